@@ -1,0 +1,35 @@
+# Test helpers shared by every module's tests.
+#
+# tavo_add_gtest(NAME SOURCES... [LIBS ...] [LABELS ...] [WRAPPER cmd...])
+#   One GoogleTest executable, registered as one CTest test (gtest runs its cases;
+#   --output-on-failure shows which failed). LABELS: "lib" marks library tests that
+#   the sanitizer build runs too. WRAPPER runs the test under a helper such as
+#   tests/tools/with-x (an own Xvfb) or tests/tools/with-pulse.
+find_package(GTest REQUIRED)
+
+function(tavo_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+set(TAVO_WITH_X ${PROJECT_SOURCE_DIR}/tests/tools/with-x)
+set(TAVO_WITH_PULSE ${PROJECT_SOURCE_DIR}/tests/tools/with-pulse)
+set(TAVO_IN_NETNS ${PROJECT_SOURCE_DIR}/tests/tools/in-netns)
+
+# Adds every child folder of the current folder that has a CMakeLists.txt, in name
+# order, so that modules can be added without touching their parent.
+macro(tavo_add_child_dirs)
+  file(GLOB _tavo_children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _tavo_children)
+  foreach(_tavo_child ${_tavo_children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_tavo_child}/CMakeLists.txt)
+      add_subdirectory(${_tavo_child})
+    endif()
+  endforeach()
+endmacro()

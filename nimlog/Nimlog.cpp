@@ -1,0 +1,193 @@
+// The trace library on spdlog. One logger per module name; trace() writes to the
+// module initialised last. The current logger is swapped under a mutex and used
+// through its own shared_ptr copy, so a re-init never pulls a logger out from
+// under a thread that is writing a line.
+#include "Nimlog.h"
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+struct Config {
+    int level = NIM_EVENT;
+    std::string file;  // empty: "<module>.log"
+    bool console = false;
+    long maxSizeKb = 10240;
+    long maxFiles = 5;
+};
+
+struct Module {
+    std::shared_ptr<spdlog::logger> logger;
+    int level = NIM_EVENT;
+};
+
+std::mutex g_lock;  // guards g_current and g_modules
+std::shared_ptr<Module> g_current;
+std::map<std::string, std::shared_ptr<Module>> g_modules;
+
+std::string trim(const std::string& s) {
+    const char* blanks = " \t\r\n";
+    size_t b = s.find_first_not_of(blanks);
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(blanks);
+    return s.substr(b, e - b + 1);
+}
+
+bool parseLong(const std::string& text, long min, long max, long& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool parseBool(const std::string& text, bool& out) {
+    if (text == "1" || text == "true" || text == "yes" || text == "on") { out = true; return true; }
+    if (text == "0" || text == "false" || text == "no" || text == "off") { out = false; return true; }
+    return false;
+}
+
+// Reads the file; every line it cannot use is collected in `problems` so that it
+// can be reported once the logger exists.
+Config readConfig(const char* path, std::vector<std::string>& problems) {
+    Config cfg;
+    if (!path) return cfg;
+    std::ifstream in(path);
+    if (!in) return cfg;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+        size_t eq = t.find('=');
+        std::ostringstream where;
+        where << path << ":" << number << ": ";
+        if (eq == std::string::npos) {
+            problems.push_back(where.str() + "not a key=value line, ignored");
+            continue;
+        }
+        std::string key = trim(t.substr(0, eq));
+        std::string value = trim(t.substr(eq + 1));
+        long n = 0;
+        bool b = false;
+        bool ok = true;
+        if (key == "level") {
+            ok = parseLong(value, 0, 9, n);
+            if (ok) cfg.level = static_cast<int>(n);
+        } else if (key == "file") {
+            ok = !value.empty();
+            if (ok) cfg.file = value;
+        } else if (key == "console") {
+            ok = parseBool(value, b);
+            if (ok) cfg.console = b;
+        } else if (key == "max_size_kb") {
+            ok = parseLong(value, 1, 4L * 1024 * 1024, n);
+            if (ok) cfg.maxSizeKb = n;
+        } else if (key == "max_files") {
+            ok = parseLong(value, 0, 1000, n);
+            if (ok) cfg.maxFiles = n;
+        } else {
+            problems.push_back(where.str() + "unknown key '" + key + "', ignored");
+            continue;
+        }
+        if (!ok) problems.push_back(where.str() + "bad value '" + value + "' for '" + key + "', ignored");
+    }
+    return cfg;
+}
+
+std::shared_ptr<Module> current() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_current;
+}
+
+void writeLine(int level, const char* format, va_list args) {
+    std::shared_ptr<Module> m = current();
+    if (!m) {
+        // Nobody initialised a module: defaults, written to "nimlog.log".
+        logModuleInitByConfigFile(nullptr, "nimlog");
+        m = current();
+        if (!m) return;
+    }
+    if (level > m->level || !format) return;
+
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    std::string text;
+    if (static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, n);
+    } else {
+        text.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(&text[0], text.size(), format, args);
+        text.resize(static_cast<size_t>(n));
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    m->logger->info("[{}] {}", level, text);
+}
+
+}  // namespace
+
+extern "C" int logModuleInitByConfigFile(const char* configFile, const char* module) {
+    std::string name = (module && *module) ? module : "nimlog";
+    std::vector<std::string> problems;
+    Config cfg = readConfig(configFile, problems);
+    std::string file = cfg.file.empty() ? name + ".log" : cfg.file;
+
+    std::vector<spdlog::sink_ptr> sinks;
+    int result = 0;
+    try {
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            file, static_cast<size_t>(cfg.maxSizeKb) * 1024, static_cast<size_t>(cfg.maxFiles)));
+    } catch (const std::exception& e) {
+        problems.push_back(std::string("cannot open log file '") + file + "': " + e.what());
+        cfg.console = true;
+        result = -1;
+    }
+    if (cfg.console) sinks.push_back(std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>());
+
+    auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+    logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %t %v");
+    logger->set_level(spdlog::level::trace);
+    // Every line reaches the file at once: the log must hold the last lines
+    // before a crash.
+    logger->flush_on(spdlog::level::trace);
+
+    auto m = std::make_shared<Module>();
+    m->logger = logger;
+    m->level = cfg.level;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_modules[name] = m;
+        g_current = m;
+    }
+    for (const std::string& p : problems) logger->warn("[3] nimlog: {}", p);
+    return result;
+}
+
+extern "C" void trace(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeLine(level, format, args);
+    va_end(args);
+}
+
+extern "C" void trace_fun(unsigned level, const char* format, va_list args) {
+    writeLine(static_cast<int>(level), format, args);
+}
