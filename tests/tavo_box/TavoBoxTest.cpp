@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,6 +122,10 @@ public:
     }
     std::string waitEvent(const std::string& event, size_t* from = nullptr) {
         return waitLine([&](const std::string& l) { return isEvent(l, event); }, from);
+    }
+    bool sawEvent(const std::string& event) {
+        std::lock_guard<std::mutex> g(m_lock);
+        return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return isEvent(l, event); });
     }
     size_t lineCount() {
         std::lock_guard<std::mutex> g(m_lock);
@@ -280,6 +285,26 @@ public:
         sendRaw(m);
     }
 
+    void modifyCall(const cm::CallBase& call, bool fullScreen) {
+        std::vector<uint8_t> m(cm::PDU_HEADER_LEN + cm::CALL_MEDIA_BODY_LEN);
+        cm::PduHeader hd = cm::makeHeader(cm::MSG_MODIFY_CALL_RQST, cm::CALL_MEDIA_BODY_LEN);
+        cm::_MediaDesp d{};
+        d.type = 3;
+        d.videoFormat.width = d.videoFormat.height = fullScreen ? 0xFFFFFFFFu : 0u;
+        cm::encodeBase(m.data(), &hd);
+        cm::encodeCallBase(m.data() + 28, &call);
+        cm::encodeMediaDesp(m.data() + 36, cm::CALL_MEDIA_BODY_LEN, &d);
+        sendRaw(m);
+    }
+
+    void hangUp(const cm::CallBase& call) {
+        std::vector<uint8_t> m(cm::PDU_HEADER_LEN + cm::CALL_BASE_BODY_LEN);
+        cm::PduHeader hd = cm::makeHeader(cm::MSG_HANGUP_CALL_RQST, cm::CALL_BASE_BODY_LEN);
+        cm::encodeBase(m.data(), &hd);
+        cm::encodeCallBase(m.data() + 28, &call);
+        sendRaw(m);
+    }
+
 private:
     bool readExactly(uint8_t* p, size_t n) {
         const auto deadline = Clock::now() + WAIT;
@@ -399,6 +424,12 @@ TEST(TavoBox, LoginSetupConnectAndCommands) {
     EXPECT_EQ(1280, num(connected, "width"));
     EXPECT_EQ(720, num(connected, "height"));
 
+    // The sender's own full-screen request shows in the box's call state.
+    a.modifyCall(call, true);
+    EXPECT_EQ("true", field(box.waitEvent("modify"), "fullscreen"));
+    std::string stats = box.command("stats");
+    EXPECT_NE(std::string::npos, stats.find("\"connected\":true,\"fullscreen\":true")) << stats;
+
     // Commands reach the client as the box's requests for this call.
     struct Expect {
         const char* command;
@@ -436,9 +467,9 @@ TEST(TavoBox, ScreenFullForASecondSenderAndOnRefuse) {
     EXPECT_EQ(-15, b.loginAndSetup(&cb));
     EXPECT_NE(ca.callId, cb.callId);  // each login gets its own id
 
-    EXPECT_EQ("true", field(box.command("hangup"), "ok"));
-    ASSERT_FALSE(a.receive().empty());
-    EXPECT_EQ(0, b.loginAndSetup(&cb));  // the screen is free again
+    a.hangUp(ca);  // the sender's hang-up frees the screen
+    EXPECT_FALSE(box.waitEvent("hangup").empty());
+    EXPECT_EQ(0, b.loginAndSetup(&cb));
 
     EXPECT_EQ("true", field(box.command("refuse on"), "ok"));
     EXPECT_EQ(-15, b.loginAndSetup(&cb));
@@ -630,6 +661,8 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
     EXPECT_GT(num(stats, "audio_packets"), 0) << stats;
     EXPECT_EQ("true", field(stats, "audio_nonsilent")) << stats;
     EXPECT_NEAR(440.0, std::stod(field(stats, "audio_freq_hz")), 30.0) << stats;
+    // A stream received from its first key frame on, without loss, needs no other.
+    EXPECT_FALSE(box.sawEvent("key_frame_request"));
 
     // The snapshot command, through the local control socket.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

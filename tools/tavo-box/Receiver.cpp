@@ -20,6 +20,9 @@ namespace box {
 namespace {
 
 constexpr gint64 KEY_FRAME_REQUEST_GAP_US = 500 * 1000;
+// How long packets may arrive without a key frame before one is asked for; a
+// sender's first key frame comes with its first packets.
+constexpr gint64 KEY_FRAME_WAIT_US = 300 * 1000;
 constexpr size_t CAPTURE_TIMES_KEPT = 512;
 constexpr size_t LATENCY_SAMPLES_KEPT = 100000;
 constexpr uint8_t CAPTURE_TIME_EXTENSION_ID = 1;
@@ -76,6 +79,15 @@ void addProbe(GstElement* element, const char* pad, GstPadProbeType type, GstPad
 
 void setIfPresent(GstElement* e, const char* property, gboolean value) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), property)) g_object_set(e, property, value, nullptr);
+}
+
+// The caps of a CAPS event (not a new reference), else null.
+GstCaps* capsOf(GstPadProbeInfo* info) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return nullptr;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    return caps;
 }
 
 GstElement* byName(GstElement* pipeline, const char* name) { return gst_bin_get_by_name(GST_BIN(pipeline), name); }
@@ -166,6 +178,11 @@ bool Receiver::start(std::string* error) {
         *error = "cannot create the wake-up descriptor";
         return false;
     }
+    // Without a display autovideosink falls back to sinks that crash outright.
+    if (!m_config.headless && !g_getenv("DISPLAY") && !g_getenv("WAYLAND_DISPLAY")) {
+        *error = "no display for the window (set DISPLAY, or use --headless)";
+        return false;
+    }
     m_video = buildVideo(error);
     if (!m_video) return false;
     if (gst_element_set_state(m_video, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -254,6 +271,7 @@ bool Receiver::takeKeyFrameRequest(std::string* why) {
 void Receiver::expectKeyFrame() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_stats.needKeyFrame = true;
+    m_stats.needSinceUs = 0;
 }
 
 uint64_t Receiver::framesDecoded() const {
@@ -292,6 +310,13 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
             s.nextSeq = uint16_t(seq + 1);
         }
     }
+    // Packets keep coming but no key frame: the sender started before we listened
+    // or the key frame was lost, and the depayloader drops all until one comes.
+    if (s.needKeyFrame) {
+        const gint64 now = g_get_monotonic_time();
+        if (!s.needSinceUs) s.needSinceUs = now;
+        else if (now - s.needSinceUs > KEY_FRAME_WAIT_US) self->requestKeyFrame("no key frame in the stream");
+    }
     if (capture >= 0 && GST_BUFFER_PTS_IS_VALID(buffer)) {
         s.captureByPts.emplace(GST_BUFFER_PTS(buffer), capture);
         if (s.captureByPts.size() > CAPTURE_TIMES_KEPT) s.captureByPts.erase(s.captureByPts.begin());
@@ -303,6 +328,9 @@ GstPadProbeReturn Receiver::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpoi
     auto* self = static_cast<Receiver*>(data);
     if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
         std::lock_guard<std::mutex> guard(self->m_lock);
+        // One comes as the stream is set up, before any picture; until the first
+        // key frame the wait for it is judged in onVideoRtp instead.
+        if (self->m_stats.keyFrames == 0) return GST_PAD_PROBE_OK;
         self->m_stats.needKeyFrame = true;
         self->requestKeyFrame("the depayloader found a gap");
     }
@@ -316,6 +344,7 @@ GstPadProbeReturn Receiver::onAccessUnit(GstPad*, GstPadProbeInfo* info, gpointe
     if (key) {
         ++self->m_stats.keyFrames;
         self->m_stats.needKeyFrame = false;
+        self->m_stats.needSinceUs = 0;
     } else if (self->m_stats.needKeyFrame) {
         self->requestKeyFrame("no key frame seen yet");
     }
@@ -325,16 +354,12 @@ GstPadProbeReturn Receiver::onAccessUnit(GstPad*, GstPadProbeInfo* info, gpointe
 GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-        if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-            GstCaps* caps = nullptr;
-            gst_event_parse_caps(event, &caps);
-            GstVideoInfo vi;
-            if (gst_video_info_from_caps(&vi, caps)) {
-                std::lock_guard<std::mutex> guard(self->m_lock);
-                self->m_stats.width = GST_VIDEO_INFO_WIDTH(&vi);
-                self->m_stats.height = GST_VIDEO_INFO_HEIGHT(&vi);
-            }
+        GstVideoInfo vi;
+        GstCaps* caps = capsOf(info);
+        if (caps && gst_video_info_from_caps(&vi, caps)) {
+            std::lock_guard<std::mutex> guard(self->m_lock);
+            self->m_stats.width = GST_VIDEO_INFO_WIDTH(&vi);
+            self->m_stats.height = GST_VIDEO_INFO_HEIGHT(&vi);
         }
         return GST_PAD_PROBE_OK;
     }
@@ -374,19 +399,16 @@ GstPadProbeReturn Receiver::onAudioRtp(GstPad*, GstPadProbeInfo*, gpointer data)
 GstPadProbeReturn Receiver::onAudioDecoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-        if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-            GstCaps* caps = nullptr;
-            gst_event_parse_caps(event, &caps);
-            GstAudioInfo ai;
-            if (gst_audio_info_from_caps(&ai, caps)) {
-                std::lock_guard<std::mutex> guard(self->m_lock);
-                bool s16 = GST_AUDIO_INFO_FORMAT(&ai) == GST_AUDIO_FORMAT_S16;
-                self->m_stats.audioRate = s16 ? GST_AUDIO_INFO_RATE(&ai) : 0;
-                self->m_stats.audioChannels = GST_AUDIO_INFO_CHANNELS(&ai);
-                self->m_stats.audioTail.assign(size_t(GST_AUDIO_INFO_RATE(&ai) / 10), 0.0f);
-                self->m_stats.audioTailNext = 0;
-            }
+        GstAudioInfo ai;
+        GstCaps* caps = capsOf(info);
+        if (caps && gst_audio_info_from_caps(&ai, caps)) {
+            std::lock_guard<std::mutex> guard(self->m_lock);
+            // opusdec gives 16-bit samples; anything else is counted as not decoded.
+            bool s16 = GST_AUDIO_INFO_FORMAT(&ai) == GST_AUDIO_FORMAT_S16;
+            self->m_stats.audioRate = s16 ? GST_AUDIO_INFO_RATE(&ai) : 0;
+            self->m_stats.audioChannels = GST_AUDIO_INFO_CHANNELS(&ai);
+            self->m_stats.audioTail.assign(size_t(GST_AUDIO_INFO_RATE(&ai) / 10), 0.0f);
+            self->m_stats.audioTailNext = 0;
         }
         return GST_PAD_PROBE_OK;
     }

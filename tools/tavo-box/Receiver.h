@@ -69,6 +69,7 @@ private:
         uint16_t nextSeq = 0;
         int width = 0, height = 0;
         bool needKeyFrame = true;
+        gint64 needSinceUs = 0;  // first packet seen while waiting for a key frame
         std::map<GstClockTime, int64_t> captureByPts;  // from the RTP header extension
         std::vector<double> latencyMs;                  // capture to decoded, per frame
         size_t latencyNext = 0;
