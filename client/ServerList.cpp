@@ -8,8 +8,7 @@
 const char* const ServerList::FileName = "server_list.dat";
 
 namespace {
-QByteArray binaryDocument(const QJsonArray& array)
-{
+QByteArray binaryDocument(const QJsonArray& array) {
     if (array.isEmpty()) {
         // Qt 5.15 gives no bytes at all for an empty array, which no reader takes for
         // a document. Its binary form: tag "qbjs", version 1, then an array of 12
@@ -21,19 +20,14 @@ QByteArray binaryDocument(const QJsonArray& array)
 }
 }  // namespace
 
-bool ServerList::ServerInfo::operator==(const ServerInfo& other) const
-{
-    return ipv4 == other.ipv4 && port == other.port && name == other.name && serial == other.serial &&
-           version == other.version;
+bool ServerList::ServerInfo::operator==(const ServerInfo& other) const {
+    return ipv4 == other.ipv4 && port == other.port && name == other.name &&
+           serial == other.serial && version == other.version;
 }
 
-ServerList::ServerList(const QJsonArray& array)
-{
-    load(array);
-}
+ServerList::ServerList(const QJsonArray& array) { load(array); }
 
-void ServerList::load(const QJsonArray& array)
-{
+void ServerList::load(const QJsonArray& array) {
     m_entries.reserve(m_entries.size() + array.size());
     for (const QJsonValue& element : array) {
         const QJsonObject object = element.toObject();
@@ -48,8 +42,7 @@ void ServerList::load(const QJsonArray& array)
     }
 }
 
-QJsonArray ServerList::toJsonArray() const
-{
+QJsonArray ServerList::toJsonArray() const {
     QJsonArray array;
     for (const auto& info : m_entries) {
         QJsonObject object;
@@ -62,8 +55,7 @@ QJsonArray ServerList::toJsonArray() const
     return array;
 }
 
-int ServerList::bringToFront(const ServerInfo& info)
-{
+int ServerList::bringToFront(const ServerInfo& info) {
     for (size_t i = 0; i < m_entries.size(); ++i) {
         if (*m_entries[i] == info) {
             std::swap(m_entries[0], m_entries[i]);
@@ -74,33 +66,27 @@ int ServerList::bringToFront(const ServerInfo& info)
     return count();
 }
 
-void ServerList::removeAt(int index)
-{
+void ServerList::removeAt(int index) {
     if (index < 0 || index >= count()) return;
     m_entries.erase(m_entries.begin() + index);
 }
 
-int ServerList::count() const
-{
-    return int(m_entries.size());
-}
+int ServerList::count() const { return int(m_entries.size()); }
 
-const ServerList::ServerInfo& ServerList::at(int index) const
-{
+const ServerList::ServerInfo& ServerList::at(int index) const {
     Q_ASSERT(index >= 0 && index < count());
     return *m_entries[size_t(index)];
 }
 
-QJsonArray ServerList::readFile(const QString& path)
-{
+QJsonArray ServerList::readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return QJsonArray();
-    const QJsonDocument document = QJsonDocument::fromBinaryData(file.readAll(), QJsonDocument::Validate);
+    const QJsonDocument document =
+        QJsonDocument::fromBinaryData(file.readAll(), QJsonDocument::Validate);
     return document.array();  // empty for a null document or an object at the top
 }
 
-bool ServerList::writeFile(const QString& path) const
-{
+bool ServerList::writeFile(const QString& path) const {
     // Written beside the old file and renamed over it, so that a crash or a full disk
     // during the write never costs the history.
     QSaveFile file(path);

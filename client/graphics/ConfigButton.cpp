@@ -4,13 +4,11 @@
 
 #include "graphics/GraphicsTheme.h"
 
-ConfigButton::ConfigButton(QGraphicsItem* parent) : GraphicsButton(parent)
-{
+ConfigButton::ConfigButton(QGraphicsItem* parent) : GraphicsButton(parent) {
     setFixedSize(QSizeF(70, 36));
 }
 
-void ConfigButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*)
-{
+void ConfigButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     painter->drawPixmap(0, 0, graphicsTheme().configPicture);
     painter->setPen(QColor(152, 146, 254));
     painter->setFont(buttonFont("Microsoft YaHei", 10, 63));

@@ -7,5 +7,6 @@ class ConfigButton : public GraphicsButton {
 public:
     explicit ConfigButton(QGraphicsItem* parent = nullptr);
 
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget = nullptr) override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
 };

@@ -9,7 +9,8 @@ class ConfigCloseButton : public GraphicsButton {
 public:
     explicit ConfigCloseButton(const QColor& colour, QGraphicsItem* parent = nullptr);
 
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget = nullptr) override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
 
 private:
     QColor m_colour;

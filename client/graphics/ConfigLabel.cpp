@@ -6,14 +6,11 @@
 #include "graphics/GraphicsTheme.h"
 
 namespace {
-QFont labelFont()
-{
-    return buttonFont("Microsoft YaHei", 10, 63);
-}
+QFont labelFont() { return buttonFont("Microsoft YaHei", 10, 63); }
 }  // namespace
 
-ConfigLabel::ConfigLabel(const QString& text, QGraphicsItem* parent) : GraphicsButton(parent), m_text(text)
-{
+ConfigLabel::ConfigLabel(const QString& text, QGraphicsItem* parent)
+    : GraphicsButton(parent), m_text(text) {
     setMinimumHeight(34);
     setPreferredHeight(34);
     setMaximumHeight(34);
@@ -22,8 +19,7 @@ ConfigLabel::ConfigLabel(const QString& text, QGraphicsItem* parent) : GraphicsB
     resize(preferredSize());
 }
 
-void ConfigLabel::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*)
-{
+void ConfigLabel::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     const GraphicsTheme& theme = graphicsTheme();
     painter->setPen(theme.textGrey);
     if (checked) {

@@ -5,13 +5,11 @@
 #include "graphics/GraphicsTheme.h"
 
 ConfigLableButton::ConfigLableButton(const QString& text, QGraphicsItem* parent)
-    : GraphicsButton(parent), m_text(text)
-{
+    : GraphicsButton(parent), m_text(text) {
     setFixedSize(QSizeF(230, 53));
 }
 
-void ConfigLableButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*)
-{
+void ConfigLableButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     const GraphicsTheme& theme = graphicsTheme();
     if (checked) painter->fillRect(rect(), theme.primaryColor);
     painter->setPen(theme.textGrey);

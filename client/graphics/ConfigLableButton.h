@@ -8,7 +8,8 @@ class ConfigLableButton : public GraphicsButton {
 public:
     explicit ConfigLableButton(const QString& text, QGraphicsItem* parent = nullptr);
 
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget = nullptr) override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
 
     QString text() const { return m_text; }
 

@@ -8,5 +8,6 @@ class ExitButton : public GraphicsButton {
 public:
     explicit ExitButton(QGraphicsItem* parent = nullptr);
 
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget = nullptr) override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
 };

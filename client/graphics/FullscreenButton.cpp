@@ -2,19 +2,14 @@
 
 #include <QPainter>
 
-FullscreenButton::FullscreenButton(QGraphicsItem* parent) : GraphicsButton(parent)
-{
+FullscreenButton::FullscreenButton(QGraphicsItem* parent) : GraphicsButton(parent) {
     setFixedSize(QSizeF(75, 75));
     m_shape.addEllipse(rect());
 }
 
-QPainterPath FullscreenButton::shape() const
-{
-    return m_shape;
-}
+QPainterPath FullscreenButton::shape() const { return m_shape; }
 
-void FullscreenButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*)
-{
+void FullscreenButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     const QColor orange(251, 176, 59);
     painter->setPen(Qt::gray);
     painter->setBrush(checked ? orange : QColor(Qt::white));
@@ -23,6 +18,7 @@ void FullscreenButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*,
 
     painter->setPen(checked ? QColor(Qt::white) : orange);
     painter->setFont(buttonFont("Microsoft YaHei", 11, QFont::Normal));
-    painter->drawText(rect(), Qt::AlignCenter,
-                      checked ? GraphicsButton::tr("退出\n全屏") : GraphicsButton::tr("开启\n全屏"));
+    painter->drawText(
+        rect(), Qt::AlignCenter,
+        checked ? GraphicsButton::tr("退出\n全屏") : GraphicsButton::tr("开启\n全屏"));
 }

@@ -12,7 +12,8 @@ public:
     explicit FullscreenButton(QGraphicsItem* parent = nullptr);
 
     QPainterPath shape() const override;
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget = nullptr) override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
 
 private:
     QPainterPath m_shape;

@@ -2,20 +2,16 @@
 
 #include <QMouseEvent>
 
-GraphicsWindow::GraphicsWindow(QGraphicsScene* scene, QWidget* parent) : QGraphicsView(scene, parent)
-{
+GraphicsWindow::GraphicsWindow(QGraphicsScene* scene, QWidget* parent)
+    : QGraphicsView(scene, parent) {
     setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setFrameShape(QFrame::NoFrame);
 }
 
-GraphicsWindow::~GraphicsWindow()
-{
-    delete scene();
-}
+GraphicsWindow::~GraphicsWindow() { delete scene(); }
 
-void GraphicsWindow::mousePressEvent(QMouseEvent* event)
-{
+void GraphicsWindow::mousePressEvent(QMouseEvent* event) {
     // The view accepts a press only when an item of the scene kept it.
     QGraphicsView::mousePressEvent(event);
     m_dragging = !event->isAccepted();
@@ -25,14 +21,12 @@ void GraphicsWindow::mousePressEvent(QMouseEvent* event)
     }
 }
 
-void GraphicsWindow::mouseReleaseEvent(QMouseEvent* event)
-{
+void GraphicsWindow::mouseReleaseEvent(QMouseEvent* event) {
     QGraphicsView::mouseReleaseEvent(event);
     m_dragging = false;
 }
 
-void GraphicsWindow::mouseMoveEvent(QMouseEvent* event)
-{
+void GraphicsWindow::mouseMoveEvent(QMouseEvent* event) {
     if (!m_dragging) return;
     QWidget* window = parentWidget() ? parentWidget() : this;
     window->move(window->pos() + QPoint(event->globalX() - m_lastX, event->globalY() - m_lastY));

@@ -4,19 +4,14 @@
 
 #include "graphics/GraphicsTheme.h"
 
-MainButton::MainButton(QGraphicsItem* parent) : GraphicsButton(parent)
-{
+MainButton::MainButton(QGraphicsItem* parent) : GraphicsButton(parent) {
     setFixedSize(QSizeF(244, 244));
     m_shape.addEllipse(rect());
 }
 
-QPainterPath MainButton::shape() const
-{
-    return m_shape;
-}
+QPainterPath MainButton::shape() const { return m_shape; }
 
-void MainButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*)
-{
+void MainButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     const GraphicsTheme& theme = graphicsTheme();
     const QRectF inner = rect().adjusted(6, 6, -6, -6);
 

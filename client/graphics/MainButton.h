@@ -11,7 +11,8 @@ public:
     explicit MainButton(QGraphicsItem* parent = nullptr);
 
     QPainterPath shape() const override;
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget = nullptr) override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
 
 private:
     QPainterPath m_shape;

@@ -7,5 +7,6 @@ class MinimizeButton : public GraphicsButton {
 public:
     explicit MinimizeButton(QGraphicsItem* parent = nullptr);
 
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget = nullptr) override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
 };

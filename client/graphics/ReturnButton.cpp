@@ -2,8 +2,7 @@
 
 #include <QGraphicsPixmapItem>
 
-ReturnButton::ReturnButton(QGraphicsItem* parent) : GraphicsButton(parent)
-{
+ReturnButton::ReturnButton(QGraphicsItem* parent) : GraphicsButton(parent) {
     setFixedSize(QSizeF(21, 21));
     auto* picture = new QGraphicsPixmapItem(QPixmap(QStringLiteral(":/windows/return.png")), this);
     picture->setPos(1, 2);

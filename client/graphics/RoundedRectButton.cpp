@@ -5,19 +5,14 @@
 #include "graphics/GraphicsTheme.h"
 
 RoundedRectButton::RoundedRectButton(const QSizeF& size, QGraphicsItem* parent)
-    : GraphicsButton(parent), pen(graphicsTheme().linePen), brush(Qt::white, Qt::SolidPattern)
-{
+    : GraphicsButton(parent), pen(graphicsTheme().linePen), brush(Qt::white, Qt::SolidPattern) {
     setFixedSize(size);
     m_shape.addRoundedRect(rect(), 5, 5, Qt::AbsoluteSize);
 }
 
-QPainterPath RoundedRectButton::shape() const
-{
-    return m_shape;
-}
+QPainterPath RoundedRectButton::shape() const { return m_shape; }
 
-void RoundedRectButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*)
-{
+void RoundedRectButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
     if (checked) {
         painter->fillPath(m_shape, brush);
         painter->setPen(pen);

@@ -14,7 +14,8 @@ public:
     explicit RoundedRectButton(const QSizeF& size, QGraphicsItem* parent = nullptr);
 
     QPainterPath shape() const override;
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget = nullptr) override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
 
     QString text;
     QPen pen;

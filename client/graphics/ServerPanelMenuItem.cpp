@@ -4,8 +4,8 @@
 
 #include "graphics/GraphicsTheme.h"
 
-ServerPanelMenuItem::ServerPanelMenuItem(const QString& text, QGraphicsItem* parent) : GraphicsButton(parent)
-{
+ServerPanelMenuItem::ServerPanelMenuItem(const QString& text, QGraphicsItem* parent)
+    : GraphicsButton(parent) {
     setFixedSize(QSizeF(134, 42));
     auto* label = new QGraphicsSimpleTextItem(text, this);
     label->setFont(buttonFont("Microsoft YaHei", 11, QFont::Medium));

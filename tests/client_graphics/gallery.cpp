@@ -13,8 +13,7 @@
 #include "graphics/MinimizeButton.h"
 
 namespace {
-bool save(const QImage& image, const QDir& dir, const QString& name)
-{
+bool save(const QImage& image, const QDir& dir, const QString& name) {
     const QString path = dir.filePath(name + ".png");
     if (!image.save(path)) {
         std::fprintf(stderr, "gallery: cannot write %s\n", qPrintable(path));
@@ -24,8 +23,7 @@ bool save(const QImage& image, const QDir& dir, const QString& name)
 }
 
 // The main window's scene as its owner lays it out, for the idle or the mirroring look.
-QImage mainWindow(bool mirroring, const QString& boxName)
-{
+QImage mainWindow(bool mirroring, const QString& boxName) {
     const GraphicsTheme& theme = graphicsTheme();
     QGraphicsScene scene(0, 0, 322, 495);
     scene.setBackgroundBrush(Qt::white);
@@ -54,8 +52,7 @@ QImage mainWindow(bool mirroring, const QString& boxName)
 }
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s output-folder\n", argv[0]);
@@ -76,10 +73,12 @@ int main(int argc, char** argv)
             button->checked = checked;
             scene.addItem(button);
             // The pill button sits on the teal band of the main window.
-            const QColor background =
-                qstrcmp(name, "RoundedRectButton") == 0 ? theme.theme().primaryColor : QColor(Qt::white);
+            const QColor background = qstrcmp(name, "RoundedRectButton") == 0
+                                          ? theme.theme().primaryColor
+                                          : QColor(Qt::white);
             pair[checked] = renderItem(button, background);
-            ok &= save(pair[checked], dir, QString::fromLatin1(name) + (checked ? "_checked" : "_unchecked"));
+            ok &= save(pair[checked], dir,
+                       QString::fromLatin1(name) + (checked ? "_checked" : "_unchecked"));
         }
         rows << pair[0] << pair[1];
     }

@@ -26,26 +26,28 @@ constexpr QPointF itemOrigin(20, 20);
 
 enum class Where { Centre, Outside, Corner };
 
-QPointF place(Where where, const QSizeF& size)
-{
+QPointF place(Where where, const QSizeF& size) {
     switch (where) {
-    case Where::Centre: return QPointF(size.width() / 2, size.height() / 2);
-    case Where::Outside: return QPointF(-12, -12);  // empty scene, above left of the item
-    case Where::Corner: return QPointF(0, 0);  // inside the bounding square only
+        case Where::Centre:
+            return QPointF(size.width() / 2, size.height() / 2);
+        case Where::Outside:
+            return QPointF(-12, -12);  // empty scene, above left of the item
+        case Where::Corner:
+            return QPointF(0, 0);  // inside the bounding square only
     }
     return {};
 }
 }  // namespace
 
-void tst_GraphicsButton::click_data()
-{
+void tst_GraphicsButton::click_data() {
     QTest::addColumn<ButtonFactory>("make");
     QTest::addColumn<bool>("checked");
     QTest::addColumn<int>("press");
     QTest::addColumn<int>("release");
     QTest::addColumn<bool>("emits");
 
-    const auto centre = int(Where::Centre), outside = int(Where::Outside), corner = int(Where::Corner);
+    const auto centre = int(Where::Centre), outside = int(Where::Outside),
+               corner = int(Where::Corner);
     for (const auto& [name, make] : allButtons()) {
         const QByteArray n(name);
         QTest::newRow(n + " click unchecked") << make << false << centre << centre << true;
@@ -62,8 +64,7 @@ void tst_GraphicsButton::click_data()
     }
 }
 
-void tst_GraphicsButton::click()
-{
+void tst_GraphicsButton::click() {
     QFETCH(ButtonFactory, make);
     QFETCH(bool, checked);
     QFETCH(int, press);

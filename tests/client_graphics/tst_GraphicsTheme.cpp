@@ -23,8 +23,7 @@ private slots:
     void fontsResolveToInstalledCjkFamilies();
 };
 
-void tst_GraphicsTheme::resources_data()
-{
+void tst_GraphicsTheme::resources_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QSize>("size");
     QTest::newRow("tray") << ":/icon/tray.bmp" << QSize(128, 128);
@@ -39,8 +38,7 @@ void tst_GraphicsTheme::resources_data()
     QTest::newRow("info") << ":/windows/info.png" << QSize(25, 25);
 }
 
-void tst_GraphicsTheme::resources()
-{
+void tst_GraphicsTheme::resources() {
     QFETCH(QString, path);
     QFETCH(QSize, size);
     const QImage image(path);
@@ -59,16 +57,14 @@ void tst_GraphicsTheme::resources()
     QVERIFY(clear > 0);
 }
 
-void tst_GraphicsTheme::trayIconKeepsItsTransparency()
-{
+void tst_GraphicsTheme::trayIconKeepsItsTransparency() {
     const QImage tray(QStringLiteral(":/icon/tray.bmp"));
     QVERIFY(tray.hasAlphaChannel());
     QCOMPARE(qAlpha(tray.pixel(0, 0)), 0);
     QCOMPARE(QColor(tray.pixel(64, 12)), QColor(79, 210, 194));
 }
 
-void tst_GraphicsTheme::themeFields()
-{
+void tst_GraphicsTheme::themeFields() {
     const GraphicsTheme theme;
     QCOMPARE(theme.primaryColor, QColor(79, 210, 194));
     QCOMPARE(theme.textGrey, QColor(116, 116, 116));
@@ -77,8 +73,7 @@ void tst_GraphicsTheme::themeFields()
     QCOMPARE(theme.linePen.width(), 1);
 }
 
-void tst_GraphicsTheme::themePictures_data()
-{
+void tst_GraphicsTheme::themePictures_data() {
     QTest::addColumn<QPixmap GraphicsTheme::*>("field");
     QTest::addColumn<QString>("path");
     QTest::newRow("blue hand") << &GraphicsTheme::blueHand << ":/windows/bluehand.png";
@@ -88,24 +83,22 @@ void tst_GraphicsTheme::themePictures_data()
     QTest::newRow("check") << &GraphicsTheme::checkPicture << ":/windows/check.png";
 }
 
-void tst_GraphicsTheme::themePictures()
-{
+void tst_GraphicsTheme::themePictures() {
     QFETCH(QPixmap GraphicsTheme::*, field);
     QFETCH(QString, path);
     const GraphicsTheme theme;
     const auto format = QImage::Format_ARGB32_Premultiplied;
-    QCOMPARE((theme.*field).toImage().convertToFormat(format), QImage(path).convertToFormat(format));
+    QCOMPARE((theme.*field).toImage().convertToFormat(format),
+             QImage(path).convertToFormat(format));
 }
 
-void tst_GraphicsTheme::fontsResolveToInstalledCjkFamilies_data()
-{
+void tst_GraphicsTheme::fontsResolveToInstalledCjkFamilies_data() {
     QTest::addColumn<QString>("family");
     QTest::newRow("sans") << "Microsoft YaHei";
     QTest::newRow("serif") << "SimSun";
 }
 
-void tst_GraphicsTheme::fontsResolveToInstalledCjkFamilies()
-{
+void tst_GraphicsTheme::fontsResolveToInstalledCjkFamilies() {
     QFETCH(QString, family);
     // fonts-wqy-microhei comes with scripts/setup; both families end up on it here.
     QCOMPARE(QFontInfo(QFont(family)).family(), QStringLiteral("WenQuanYi Micro Hei"));

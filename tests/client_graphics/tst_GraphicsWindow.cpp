@@ -14,8 +14,7 @@ namespace {
 // Counts the hover and mouse-move events that reach it.
 class MoveRecorder : public GraphicsWidget {
 public:
-    MoveRecorder()
-    {
+    MoveRecorder() {
         resize(100, 100);
         setAcceptHoverEvents(true);
     }
@@ -28,8 +27,8 @@ protected:
     void mouseMoveEvent(QGraphicsSceneMouseEvent*) override { ++moves; }
 };
 
-void sendMouse(QWidget* viewport, QEvent::Type type, QPoint local, QPoint global, Qt::MouseButtons buttons)
-{
+void sendMouse(QWidget* viewport, QEvent::Type type, QPoint local, QPoint global,
+               Qt::MouseButtons buttons) {
     const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
     QMouseEvent event(type, local, global, button, buttons, Qt::NoModifier);
     QApplication::sendEvent(viewport, &event);
@@ -37,8 +36,7 @@ void sendMouse(QWidget* viewport, QEvent::Type type, QPoint local, QPoint global
 
 // A host window around the view, as the main window sits in its frameless host.
 struct Fixture {
-    explicit Fixture(bool parented)
-    {
+    explicit Fixture(bool parented) {
         scene = new QGraphicsScene(0, 0, 300, 200);
         if (parented) host = std::make_unique<QWidget>();
         view = new GraphicsWindow(scene, host.get());
@@ -56,8 +54,7 @@ struct Fixture {
         moved()->move(200, 150);
         moved()->show();
     }
-    ~Fixture()
-    {
+    ~Fixture() {
         if (!host) delete view;
     }
     QWidget* moved() const { return host ? host.get() : static_cast<QWidget*>(view); }
@@ -85,8 +82,7 @@ private:
     std::unique_ptr<ThemeScope> m_theme;
 };
 
-void tst_GraphicsWindow::looksFrameless()
-{
+void tst_GraphicsWindow::looksFrameless() {
     GraphicsWindow view(new QGraphicsScene, nullptr);
     QVERIFY(view.windowFlags() & Qt::FramelessWindowHint);
     QCOMPARE(view.frameShape(), QFrame::NoFrame);
@@ -94,16 +90,14 @@ void tst_GraphicsWindow::looksFrameless()
     QVERIFY(view.renderHints() & QPainter::SmoothPixmapTransform);
 }
 
-void tst_GraphicsWindow::ownsItsScene()
-{
+void tst_GraphicsWindow::ownsItsScene() {
     QPointer<QGraphicsScene> scene = new QGraphicsScene;
     delete new GraphicsWindow(scene, nullptr);
     QVERIFY(scene.isNull());
     delete new GraphicsWindow(nullptr, nullptr);  // no scene is fine too
 }
 
-void tst_GraphicsWindow::drag_data()
-{
+void tst_GraphicsWindow::drag_data() {
     QTest::addColumn<bool>("parented");
     QTest::addColumn<QPoint>("pressAt");  // in the view
     QTest::addColumn<bool>("drags");
@@ -115,8 +109,7 @@ void tst_GraphicsWindow::drag_data()
     QTest::newRow("an item that keeps the press does not drag") << true << QPoint(50, 150) << false;
 }
 
-void tst_GraphicsWindow::drag()
-{
+void tst_GraphicsWindow::drag() {
     QFETCH(bool, parented);
     QFETCH(QPoint, pressAt);
     QFETCH(bool, drags);
@@ -142,23 +135,24 @@ void tst_GraphicsWindow::drag()
     if (parented) QCOMPARE(f.view->pos(), QPoint(0, 0));
 }
 
-void tst_GraphicsWindow::movesReachNoItem()
-{
+void tst_GraphicsWindow::movesReachNoItem() {
     Fixture f(true);
     QVERIFY(QTest::qWaitForWindowExposed(f.host.get()));
     QWidget* viewport = f.view->viewport();
     for (int x = 5; x < 95; x += 10)
-        sendMouse(viewport, QEvent::MouseMove, QPoint(x, 150), viewport->mapToGlobal(QPoint(x, 150)), Qt::NoButton);
+        sendMouse(viewport, QEvent::MouseMove, QPoint(x, 150),
+                  viewport->mapToGlobal(QPoint(x, 150)), Qt::NoButton);
     QCOMPARE(f.recorder->hovers, 0);
     QCOMPARE(f.recorder->moves, 0);
 
     // No moves while it holds the press either (the press itself tells the scene
     // where the mouse is, which is Qt's own business).
-    sendMouse(viewport, QEvent::MouseButtonPress, QPoint(50, 150), viewport->mapToGlobal(QPoint(50, 150)),
-              Qt::LeftButton);
+    sendMouse(viewport, QEvent::MouseButtonPress, QPoint(50, 150),
+              viewport->mapToGlobal(QPoint(50, 150)), Qt::LeftButton);
     QCOMPARE(f.view->scene()->mouseGrabberItem(), f.recorder);
     for (int x = 50; x < 95; x += 10)
-        sendMouse(viewport, QEvent::MouseMove, QPoint(x, 150), viewport->mapToGlobal(QPoint(x, 150)), Qt::LeftButton);
+        sendMouse(viewport, QEvent::MouseMove, QPoint(x, 150),
+                  viewport->mapToGlobal(QPoint(x, 150)), Qt::LeftButton);
     QCOMPARE(f.recorder->moves, 0);
 }
 

@@ -4,7 +4,6 @@
 
 #include <QGraphicsView>
 #include <QTest>
-#include <QTranslator>
 
 #include "ItemTestKit.h"
 
@@ -13,17 +12,7 @@ const QColor outerRing(108, 235, 220);
 const QColor innerRing(79, 210, 194);
 const QColor transparent(0, 0, 0, 0);
 const QColor white(Qt::white);
-
-// Answers every lookup with a marked text and remembers what was asked.
-class RecordingTranslator : public QTranslator {
-public:
-    QString translate(const char* context, const char* source, const char*, int) const override
-    {
-        asked << QString::fromUtf8(context) + '|' + QString::fromUtf8(source);
-        return QString();
-    }
-    mutable QStringList asked;
-};
+const ButtonFactory makeMainButton = [] { return new MainButton; };
 }  // namespace
 
 class tst_MainButton : public QObject {
@@ -43,8 +32,7 @@ private:
     std::unique_ptr<ThemeScope> m_theme;
 };
 
-void tst_MainButton::sizeAndShape()
-{
+void tst_MainButton::sizeAndShape() {
     MainButton button;
     QCOMPARE(button.size(), QSizeF(244, 244));
     QCOMPARE(button.boundingRect(), QRectF(0, 0, 244, 244));
@@ -54,8 +42,7 @@ void tst_MainButton::sizeAndShape()
     QCOMPARE(button.cacheMode(), QGraphicsItem::DeviceCoordinateCache);
 }
 
-void tst_MainButton::rings_data()
-{
+void tst_MainButton::rings_data() {
     QTest::addColumn<bool>("checked");
     QTest::addColumn<QPoint>("at");
     QTest::addColumn<QColor>("expected");
@@ -77,22 +64,16 @@ void tst_MainButton::rings_data()
     }
 }
 
-void tst_MainButton::rings()
-{
+void tst_MainButton::rings() {
     QFETCH(bool, checked);
     QFETCH(QPoint, at);
     QFETCH(QColor, expected);
 
-    QGraphicsScene scene;
-    auto* button = new MainButton;
-    button->checked = checked;
-    scene.addItem(button);
-    const QImage image = renderItem(button);
+    const QImage image = renderButton(makeMainButton, checked);
     VERIFY_PIXEL(image, at.x(), at.y(), expected);
 }
 
-void tst_MainButton::handAndTexts_data()
-{
+void tst_MainButton::handAndTexts_data() {
     QTest::addColumn<bool>("checked");
     QTest::addColumn<QRect>("area");
     QTest::addColumn<QColor>("ink");
@@ -100,25 +81,21 @@ void tst_MainButton::handAndTexts_data()
 
     // The hand pictures' index finger and the texts' lines, in their colours.
     QTest::newRow("unchecked blue hand") << false << QRect(64, 102, 5, 16) << innerRing << 60;
-    QTest::newRow("unchecked invitation to start") << false << QRect(90, 110, 100, 20) << outerRing << 80;
+    QTest::newRow("unchecked invitation to start")
+        << false << QRect(90, 110, 100, 20) << outerRing << 80;
     QTest::newRow("unchecked: no white anywhere") << false << QRect(0, 0, 244, 244) << white << -1;
     QTest::newRow("checked white hand") << true << QRect(63, 136, 5, 16) << white << 60;
     QTest::newRow("checked announcement") << true << QRect(44, 78, 165, 40) << white << 400;
     QTest::newRow("checked invitation to end") << true << QRect(90, 144, 100, 20) << white << 80;
 }
 
-void tst_MainButton::handAndTexts()
-{
+void tst_MainButton::handAndTexts() {
     QFETCH(bool, checked);
     QFETCH(QRect, area);
     QFETCH(QColor, ink);
     QFETCH(int, atLeast);
 
-    QGraphicsScene scene;
-    auto* button = new MainButton;
-    button->checked = checked;
-    scene.addItem(button);
-    const QImage image = renderItem(button);
+    const QImage image = renderButton(makeMainButton, checked);
     const int found = countPixels(image, area, ink);
     if (atLeast < 0)
         QCOMPARE(found, 0);
@@ -126,8 +103,7 @@ void tst_MainButton::handAndTexts()
         QVERIFY2(found >= atLeast, qPrintable(QString("%1 pixels of ink").arg(found)));
 }
 
-void tst_MainButton::lightLookReturnsAfterUpdate()
-{
+void tst_MainButton::lightLookReturnsAfterUpdate() {
     // Through a real view, so the device-coordinate cache is in play.
     auto* scene = new QGraphicsScene(0, 0, 260, 260);
     scene->setBackgroundBrush(Qt::white);
@@ -143,7 +119,9 @@ void tst_MainButton::lightLookReturnsAfterUpdate()
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
 
-    auto middle = [&] { return view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32); };
+    auto middle = [&] {
+        return view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    };
     QImage image = middle();
     VERIFY_PIXEL(image, 122, 50, innerRing);
 
@@ -155,17 +133,11 @@ void tst_MainButton::lightLookReturnsAfterUpdate()
     VERIFY_PIXEL(image, 3, 122, outerRing);
 }
 
-void tst_MainButton::textsAreTranslatedAsGraphicsButton()
-{
+void tst_MainButton::textsAreTranslatedAsGraphicsButton() {
     RecordingTranslator translator;
     QCoreApplication::installTranslator(&translator);
-    QGraphicsScene scene;
-    auto* button = new MainButton;
-    scene.addItem(button);
-    renderItem(button);
-    button->checked = true;
-    button->update();
-    renderItem(button);
+    renderButton(makeMainButton, false);
+    renderButton(makeMainButton, true);
     QCoreApplication::removeTranslator(&translator);
 
     for (const char* text : {"点击开始投屏", "正在投屏", "点击结束投屏"})

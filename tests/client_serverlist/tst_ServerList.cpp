@@ -18,8 +18,7 @@ using Info = ServerList::ServerInfo;
 
 namespace {
 // Box number n; numbers of 100 and above are boxes not in any starting list.
-Info box(int n)
-{
+Info box(int n) {
     Info info;
     info.ipv4 = QStringLiteral("192.168.1.%1").arg(n);
     info.port = quint16(7000 + n);
@@ -29,43 +28,38 @@ Info box(int n)
     return info;
 }
 
-QList<int> numbers(const ServerList& list)
-{
+QList<int> numbers(const ServerList& list) {
     QList<int> result;
     for (int i = 0; i < list.count(); ++i) result << list.at(i).ipv4.section('.', 3).toInt();
     return result;
 }
 
-void fill(ServerList& list, const QList<int>& boxes)
-{
+void fill(ServerList& list, const QList<int>& boxes) {
     for (int i = boxes.size() - 1; i >= 0; --i) list.bringToFront(box(boxes[i]));
 }
 
-QByteArray readAll(const QString& path)
-{
+QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-bool writeAll(const QString& path, const QByteArray& bytes)
-{
+bool writeAll(const QString& path, const QByteArray& bytes) {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
 }
 
 // Makes every write of this process past `bytes` fail, as on a full disk.
 class FileSizeLimit {
 public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
+    explicit FileSizeLimit(rlim_t bytes) {
         getrlimit(RLIMIT_FSIZE, &m_saved);
         m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit = m_saved;
         limit.rlim_cur = bytes;
         m_ok = setrlimit(RLIMIT_FSIZE, &limit) == 0;
     }
-    ~FileSizeLimit()
-    {
+    ~FileSizeLimit() {
         setrlimit(RLIMIT_FSIZE, &m_saved);
         std::signal(SIGXFSZ, m_oldHandler);
     }
@@ -81,8 +75,7 @@ private:
 class tst_ServerList : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
+    void init() {
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
     }
@@ -111,21 +104,20 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;  // a fresh one per test
 };
 
-void tst_ServerList::metaType()
-{
+void tst_ServerList::metaType() {
     const int id = qRegisterMetaType<Info>();
     QCOMPARE(QMetaType::type("ServerList::ServerInfo"), id);
     const QVariant carried = QVariant::fromValue(box(4));
     QVERIFY(carried.value<Info>() == box(4));
 }
 
-void tst_ServerList::equality_data()
-{
+void tst_ServerList::equality_data() {
     QTest::addColumn<Info>("other");
     QTest::addColumn<bool>("equal");
     Info same = box(1);
     QTest::newRow("same") << same << true;
-    Info ip = box(1), port = box(1), name = box(1), serial = box(1), version = box(1), caseOnly = box(1);
+    Info ip = box(1), port = box(1), name = box(1), serial = box(1), version = box(1),
+         caseOnly = box(1);
     ip.ipv4 = "192.168.1.10";
     port.port = 7002;
     name.name = "会议室 2";
@@ -140,42 +132,46 @@ void tst_ServerList::equality_data()
     QTest::newRow("texts compare exactly") << caseOnly << false;
 }
 
-void tst_ServerList::equality()
-{
+void tst_ServerList::equality() {
     QFETCH(Info, other);
     QFETCH(bool, equal);
     QCOMPARE(box(1) == other, equal);
     QCOMPARE(box(1) != other, !equal);
 }
 
-void tst_ServerList::load_data()
-{
+void tst_ServerList::load_data() {
     QTest::addColumn<QJsonArray>("array");
     QTest::addColumn<QStringList>("expected");  // "ipv4|port|name|serial" per entry
 
-    const QJsonObject full{{"ipv4", "10.0.0.7"}, {"port", 7001}, {"name", "会议室"}, {"serial", "A17"}};
+    const QJsonObject full{
+        {"ipv4", "10.0.0.7"}, {"port", 7001}, {"name", "会议室"}, {"serial", "A17"}};
     QTest::newRow("entries in order")
-        << QJsonArray{full, QJsonObject{{"ipv4", "10.0.0.8"}, {"port", 0}, {"name", ""}, {"serial", "B"}}}
+        << QJsonArray{full,
+                      QJsonObject{{"ipv4", "10.0.0.8"}, {"port", 0}, {"name", ""}, {"serial", "B"}}}
         << QStringList{"10.0.0.7|7001|会议室|A17", "10.0.0.8|0||B"};
     QTest::newRow("empty array") << QJsonArray() << QStringList();
     QTest::newRow("port above 65535 keeps its low 16 bits")
-        << QJsonArray{QJsonObject{{"port", 70000}}, QJsonObject{{"port", 65536}}, QJsonObject{{"port", 131071}}}
+        << QJsonArray{QJsonObject{{"port", 70000}}, QJsonObject{{"port", 65536}},
+                      QJsonObject{{"port", 131071}}}
         << QStringList{"|4464||", "|0||", "|65535||"};
-    QTest::newRow("negative port keeps its low 16 bits") << QJsonArray{QJsonObject{{"port", -1}}}
-                                                         << QStringList{"|65535||"};
+    QTest::newRow("negative port keeps its low 16 bits")
+        << QJsonArray{QJsonObject{{"port", -1}}} << QStringList{"|65535||"};
     QTest::newRow("wrong member types")
-        << QJsonArray{QJsonObject{{"ipv4", 10}, {"port", "7001"}, {"name", true}, {"serial", QJsonArray{"x"}}}}
+        << QJsonArray{QJsonObject{
+               {"ipv4", 10}, {"port", "7001"}, {"name", true}, {"serial", QJsonArray{"x"}}}}
         << QStringList{"|0||"};
-    QTest::newRow("missing members") << QJsonArray{QJsonObject{{"name", "only"}}} << QStringList{"|0|only|"};
-    QTest::newRow("elements that are not objects") << QJsonArray{"10.0.0.1", 7, QJsonValue(), full}
-                                                   << QStringList{"|0||", "|0||", "|0||", "10.0.0.7|7001|会议室|A17"};
+    QTest::newRow("missing members")
+        << QJsonArray{QJsonObject{{"name", "only"}}} << QStringList{"|0|only|"};
+    QTest::newRow("elements that are not objects")
+        << QJsonArray{"10.0.0.1", 7, QJsonValue(), full}
+        << QStringList{"|0||", "|0||", "|0||", "10.0.0.7|7001|会议室|A17"};
     QJsonObject extra = full;
     extra.insert("version", 42);
-    QTest::newRow("other members are ignored") << QJsonArray{extra} << QStringList{"10.0.0.7|7001|会议室|A17"};
+    QTest::newRow("other members are ignored")
+        << QJsonArray{extra} << QStringList{"10.0.0.7|7001|会议室|A17"};
 }
 
-void tst_ServerList::load()
-{
+void tst_ServerList::load() {
     QFETCH(QJsonArray, array);
     QFETCH(QStringList, expected);
 
@@ -183,7 +179,10 @@ void tst_ServerList::load()
     QStringList got;
     for (int i = 0; i < list.count(); ++i) {
         const Info& info = list.at(i);
-        got << QStringLiteral("%1|%2|%3|%4").arg(info.ipv4).arg(info.port).arg(info.name, info.serial);
+        got << QStringLiteral("%1|%2|%3|%4")
+                   .arg(info.ipv4)
+                   .arg(info.port)
+                   .arg(info.name, info.serial);
         // The file holds no version: remembered boxes count as the expected one.
         QCOMPARE(info.version, ServerList::ExpectedVersion);
     }
@@ -195,8 +194,7 @@ void tst_ServerList::load()
     QCOMPARE(twice.count(), 2 * expected.size());
 }
 
-void tst_ServerList::toJsonArrayHasExactlyFourMembers()
-{
+void tst_ServerList::toJsonArrayHasExactlyFourMembers() {
     ServerList list;
     fill(list, {3, 1, 2});
     Info odd = box(9);
@@ -217,26 +215,25 @@ void tst_ServerList::toJsonArrayHasExactlyFourMembers()
     }
 }
 
-void tst_ServerList::bringToFront_data()
-{
+void tst_ServerList::bringToFront_data() {
     QTest::addColumn<QList<int>>("initial");
     QTest::addColumn<QList<int>>("chosen");
     QTest::addColumn<QList<int>>("results");
     QTest::addColumn<QList<int>>("final");
 
-    QTest::newRow("A, B, A gives A, B") << QList<int>{} << QList<int>{1, 2, 1} << QList<int>{1, 2, 1}
-                                        << QList<int>{1, 2};
+    QTest::newRow("A, B, A gives A, B")
+        << QList<int>{} << QList<int>{1, 2, 1} << QList<int>{1, 2, 1} << QList<int>{1, 2};
     QTest::newRow("third of five swaps with the first")
         << QList<int>{1, 2, 3, 4, 5} << QList<int>{3} << QList<int>{2} << QList<int>{3, 2, 1, 4, 5};
     QTest::newRow("last of five swaps with the first")
         << QList<int>{1, 2, 3, 4, 5} << QList<int>{5} << QList<int>{4} << QList<int>{5, 2, 3, 4, 1};
-    QTest::newRow("the first stays") << QList<int>{1, 2, 3} << QList<int>{1} << QList<int>{0} << QList<int>{1, 2, 3};
-    QTest::newRow("a new box goes in front") << QList<int>{1, 2, 3} << QList<int>{100} << QList<int>{4}
-                                             << QList<int>{100, 1, 2, 3};
+    QTest::newRow("the first stays")
+        << QList<int>{1, 2, 3} << QList<int>{1} << QList<int>{0} << QList<int>{1, 2, 3};
+    QTest::newRow("a new box goes in front")
+        << QList<int>{1, 2, 3} << QList<int>{100} << QList<int>{4} << QList<int>{100, 1, 2, 3};
 }
 
-void tst_ServerList::bringToFront()
-{
+void tst_ServerList::bringToFront() {
     QFETCH(QList<int>, initial);
     QFETCH(QList<int>, chosen);
     QFETCH(QList<int>, results);
@@ -251,8 +248,7 @@ void tst_ServerList::bringToFront()
     QCOMPARE(numbers(list), final);
 }
 
-void tst_ServerList::removeAt_data()
-{
+void tst_ServerList::removeAt_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<QList<int>>("final");
     QTest::newRow("first") << 0 << QList<int>{2, 3};
@@ -262,8 +258,7 @@ void tst_ServerList::removeAt_data()
     QTest::newRow("count is ignored") << 3 << QList<int>{1, 2, 3};
 }
 
-void tst_ServerList::removeAt()
-{
+void tst_ServerList::removeAt() {
     QFETCH(int, index);
     QFETCH(QList<int>, final);
     ServerList list;
@@ -272,8 +267,7 @@ void tst_ServerList::removeAt()
     QCOMPARE(numbers(list), final);
 }
 
-void tst_ServerList::roundTripThroughTheFile()
-{
+void tst_ServerList::roundTripThroughTheFile() {
     ServerList list;
     fill(list, {5, 1, 4});
     QVERIFY(list.writeFile(path()));
@@ -291,8 +285,7 @@ void tst_ServerList::roundTripThroughTheFile()
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList{"server_list.dat"});
 }
 
-void tst_ServerList::noFileGivesEmptyListAndWritesEmptyArray()
-{
+void tst_ServerList::noFileGivesEmptyListAndWritesEmptyArray() {
     QVERIFY(!QFile::exists(path()));
     ServerList list(ServerList::readFile(path()));
     QCOMPARE(list.count(), 0);
@@ -304,19 +297,18 @@ void tst_ServerList::noFileGivesEmptyListAndWritesEmptyArray()
     QVERIFY(document.array().isEmpty());
 }
 
-void tst_ServerList::topLevelObjectGivesEmptyList()
-{
+void tst_ServerList::topLevelObjectGivesEmptyList() {
     const QJsonObject object{{"ipv4", "10.0.0.7"}, {"port", 7001}, {"name", "x"}, {"serial", "y"}};
     QVERIFY(writeAll(path(), QJsonDocument(object).toBinaryData()));
     QCOMPARE(ServerList::readFile(path()), QJsonArray());
 }
 
-void tst_ServerList::damagedFile_data()
-{
+void tst_ServerList::damagedFile_data() {
     QTest::addColumn<QByteArray>("bytes");
 
     QTest::newRow("empty file") << QByteArray();
-    QTest::newRow("JSON text is not the binary form") << QByteArray(R"([{"ipv4":"10.0.0.7","port":7001}])");
+    QTest::newRow("JSON text is not the binary form")
+        << QByteArray(R"([{"ipv4":"10.0.0.7","port":7001}])");
     auto* random = QRandomGenerator::global();
     for (int size : {3, 12, 16, 64, 1000, 65536}) {
         QByteArray noise(size, Qt::Uninitialized);
@@ -335,28 +327,26 @@ void tst_ServerList::damagedFile_data()
     QTest::newRow("size field past the end") << huge;
 }
 
-void tst_ServerList::damagedFile()
-{
+void tst_ServerList::damagedFile() {
     QFETCH(QByteArray, bytes);
     QVERIFY(writeAll(path(), bytes));
     QCOMPARE(ServerList(ServerList::readFile(path())).count(), 0);
 }
 
-void tst_ServerList::everyTruncationGivesEmptyList()
-{
+void tst_ServerList::everyTruncationGivesEmptyList() {
     ServerList list;
     fill(list, {1, 2, 3, 4});
     const QByteArray good = QJsonDocument(list.toJsonArray()).toBinaryData();
     for (int length = 0; length < good.size(); ++length) {
         QVERIFY(writeAll(path(), good.left(length)));
-        QVERIFY2(ServerList::readFile(path()).isEmpty(), qPrintable(QStringLiteral("length %1").arg(length)));
+        QVERIFY2(ServerList::readFile(path()).isEmpty(),
+                 qPrintable(QStringLiteral("length %1").arg(length)));
     }
     QVERIFY(writeAll(path(), good));
     QCOMPARE(ServerList::readFile(path()).size(), 4);
 }
 
-void tst_ServerList::flippedBytesAreReadSafely()
-{
+void tst_ServerList::flippedBytesAreReadSafely() {
     ServerList list;
     fill(list, {1, 2, 3});
     const QByteArray good = QJsonDocument(list.toJsonArray()).toBinaryData();
@@ -372,15 +362,13 @@ void tst_ServerList::flippedBytesAreReadSafely()
     }
 }
 
-void tst_ServerList::failedWriteLeavesOldFile_data()
-{
+void tst_ServerList::failedWriteLeavesOldFile_data() {
     QTest::addColumn<bool>("diskFull");
     QTest::newRow("disk full during the write") << true;
     QTest::newRow("folder gone") << false;
 }
 
-void tst_ServerList::failedWriteLeavesOldFile()
-{
+void tst_ServerList::failedWriteLeavesOldFile() {
     QFETCH(bool, diskFull);
     ServerList old;
     fill(old, {1, 2});
