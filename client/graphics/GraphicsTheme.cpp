@@ -22,7 +22,7 @@ const GraphicsTheme& graphicsTheme() {
 }
 
 void installFontSubstitutes() {
-    // Sans-serif CJK families first; the first one installed wins for each family.
+    // Candidates in order of preference; Qt takes the first installed one.
     static const char* const sans[] = {"WenQuanYi Micro Hei", "Noto Sans CJK SC",
                                        "Source Han Sans SC", "Droid Sans Fallback"};
     static const char* const serif[] = {"AR PL UMing CN", "Noto Serif CJK SC", "WenQuanYi Zen Hei",
