@@ -18,12 +18,18 @@ constexpr uint8_t kNalTypeAccessUnitDelimiter = 9;
 
 const char* implementationName(mfxIMPL impl) {
     switch (MFX_IMPL_BASETYPE(impl)) {
-        case MFX_IMPL_SOFTWARE: return "software";
-        case MFX_IMPL_HARDWARE: return "MFX_IMPL_HARDWARE";
-        case MFX_IMPL_HARDWARE2: return "MFX_IMPL_HARDWARE2";
-        case MFX_IMPL_HARDWARE3: return "MFX_IMPL_HARDWARE3";
-        case MFX_IMPL_HARDWARE4: return "MFX_IMPL_HARDWARE4";
-        default: return "unknown";
+        case MFX_IMPL_SOFTWARE:
+            return "software";
+        case MFX_IMPL_HARDWARE:
+            return "MFX_IMPL_HARDWARE";
+        case MFX_IMPL_HARDWARE2:
+            return "MFX_IMPL_HARDWARE2";
+        case MFX_IMPL_HARDWARE3:
+            return "MFX_IMPL_HARDWARE3";
+        case MFX_IMPL_HARDWARE4:
+            return "MFX_IMPL_HARDWARE4";
+        default:
+            return "unknown";
     }
 }
 
@@ -32,8 +38,10 @@ bool isHardware(mfxIMPL impl) {
         case MFX_IMPL_HARDWARE:
         case MFX_IMPL_HARDWARE2:
         case MFX_IMPL_HARDWARE3:
-        case MFX_IMPL_HARDWARE4: return true;
-        default: return false;
+        case MFX_IMPL_HARDWARE4:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -204,9 +212,8 @@ int32_t IntelH264Encoder::Encode(const webrtc::I420VideoFrame& frame,
     using Plane = webrtc::I420VideoFrame::Plane;
     libyuv::I420ToNV12(frame.buffer(Plane::kYPlane), frame.stride(Plane::kYPlane),
                        frame.buffer(Plane::kUPlane), frame.stride(Plane::kUPlane),
-                       frame.buffer(Plane::kVPlane), frame.stride(Plane::kVPlane),
-                       surface_.Data.Y, frameInfo_.Width, surface_.Data.UV, frameInfo_.Width,
-                       width, height);
+                       frame.buffer(Plane::kVPlane), frame.stride(Plane::kVPlane), surface_.Data.Y,
+                       frameInfo_.Width, surface_.Data.UV, frameInfo_.Width, width, height);
 
     mfxBitstream bitstream{};
     bitstream.Data = outputBuffer_.get();
@@ -216,12 +223,12 @@ int32_t IntelH264Encoder::Encode(const webrtc::I420VideoFrame& frame,
     if (keyFrameRequested_) {
         mfxEncodeCtrl control{};
         control.FrameType = kIdrFrameType;
-        sts = MFXVideoENCODE_EncodeFrameAsync(session_.get(), &control, &surface_, &bitstream,
-                                              &sync);
+        sts =
+            MFXVideoENCODE_EncodeFrameAsync(session_.get(), &control, &surface_, &bitstream, &sync);
         keyFrameRequested_ = false;
     } else {
-        sts = MFXVideoENCODE_EncodeFrameAsync(session_.get(), nullptr, &surface_, &bitstream,
-                                              &sync);
+        sts =
+            MFXVideoENCODE_EncodeFrameAsync(session_.get(), nullptr, &surface_, &bitstream, &sync);
     }
     if (sts == MFX_WRN_DEVICE_BUSY) {
         HWENC_TRACE(kTraceWarning, "MFXVideoENCODE_EncodeFrameAsync return MFX_WRN_DEVICE_BUSY\n");

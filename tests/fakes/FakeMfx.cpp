@@ -149,8 +149,10 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctr
     mfxStatus sts = next(s.script.encodeFrame);
     if (sts != MFX_ERR_NONE) return sts;
     const std::vector<uint8_t>& out = s.script.bitstream;
-    if (out.size() > bs->MaxLength - bs->DataOffset - bs->DataLength) return MFX_ERR_NOT_ENOUGH_BUFFER;
-    std::memcpy(bs->Data + bs->DataOffset + bs->DataLength, out.data(), out.size());
+    if (out.size() > bs->MaxLength - bs->DataOffset - bs->DataLength)
+        return MFX_ERR_NOT_ENOUGH_BUFFER;
+    if (!out.empty())
+        std::memcpy(bs->Data + bs->DataOffset + bs->DataLength, out.data(), out.size());
     bs->DataLength += static_cast<mfxU32>(out.size());
     *syncp = reinterpret_cast<mfxSyncPoint>(++s.lastSync);
     return MFX_ERR_NONE;

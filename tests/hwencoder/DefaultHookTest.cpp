@@ -13,8 +13,9 @@ TEST(DefaultHook, FactoryFailureIsPrintedToStandardOutput) {
         delete encoder;
         GTEST_SKIP() << "this machine has a hardware media session";
     }
-    EXPECT_THAT(out, ::testing::ContainsRegex(
-                         R"(hwencoder/src/IntelH264Encoder\.cpp\([0-9]+\): Failed to init mfxSession\.)"
-                         "\n"));
+    EXPECT_THAT(out,
+                ::testing::ContainsRegex(
+                    R"(hwencoder/src/IntelH264Encoder\.cpp\([0-9]+\): Failed to init mfxSession\.)"
+                    "\n"));
     EXPECT_THAT(out, ::testing::HasSubstr("): Failed to init mfxSession. ret:"));
 }

@@ -40,13 +40,15 @@ TEST_F(RealSdkTest, FactoryReturnsNullWithoutHardware) {
 
     const auto* failed = enctest::findTrace(2, "%s(%d): Failed to init mfxSession.");
     ASSERT_NE(failed, nullptr);
-    EXPECT_THAT(failed->text, ::testing::MatchesRegex(
-                                  R"(hwencoder/src/IntelH264Encoder\.cpp\([0-9]+\): Failed to init mfxSession\.)"));
+    EXPECT_THAT(
+        failed->text,
+        ::testing::MatchesRegex(
+            R"(hwencoder/src/IntelH264Encoder\.cpp\([0-9]+\): Failed to init mfxSession\.)"));
     const auto* init =
         enctest::findTrace(2, "%s(%d): Failed to init mfxSession. ret:%d version %u.%u\r\n");
     ASSERT_NE(init, nullptr);
-    EXPECT_THAT(init->text, ::testing::EndsWith("ret:" + std::to_string(probe_) +
-                                                " version 1.0\r\n"));
+    EXPECT_THAT(init->text,
+                ::testing::EndsWith("ret:" + std::to_string(probe_) + " version 1.0\r\n"));
 }
 
 TEST_F(RealSdkTest, NullHookKeepsTheCurrentOne) {

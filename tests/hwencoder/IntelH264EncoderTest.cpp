@@ -96,24 +96,23 @@ TEST_P(SessionImplTest, AcceptsOnlyHardwareImplementations) {
     EXPECT_EQ(encoder_ != nullptr, GetParam().accepted);
     const auto* desc = findTrace(4, "%s(%d): IntelH264Encoder desc:%s version %u.%u\r\n");
     ASSERT_NE(desc, nullptr);
-    EXPECT_THAT(desc->text, ::testing::EndsWith(std::string("desc:") + GetParam().desc +
-                                                " version 1.35\r\n"));
-    EXPECT_EQ(findTrace(2, "%s(%d): Failed to init mfxSession.") != nullptr,
-              !GetParam().accepted);
+    EXPECT_THAT(desc->text,
+                ::testing::EndsWith(std::string("desc:") + GetParam().desc + " version 1.35\r\n"));
+    EXPECT_EQ(findTrace(2, "%s(%d): Failed to init mfxSession.") != nullptr, !GetParam().accepted);
     // A refused session is closed again (TearDown checks none is left open).
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Implementations, SessionImplTest,
-    ::testing::Values(ImplCase{MFX_IMPL_SOFTWARE, false, "software"},
-                      ImplCase{MFX_IMPL_HARDWARE, true, "MFX_IMPL_HARDWARE"},
-                      ImplCase{MFX_IMPL_HARDWARE | MFX_IMPL_VIA_VAAPI, true, "MFX_IMPL_HARDWARE"},
-                      ImplCase{MFX_IMPL_HARDWARE2, true, "MFX_IMPL_HARDWARE2"},
-                      ImplCase{MFX_IMPL_HARDWARE3, true, "MFX_IMPL_HARDWARE3"},
-                      ImplCase{MFX_IMPL_HARDWARE4, true, "MFX_IMPL_HARDWARE4"},
-                      ImplCase{MFX_IMPL_AUTO_ANY, false, "unknown"},
-                      ImplCase{MFX_IMPL_HARDWARE_ANY, false, "unknown"},
-                      ImplCase{MFX_IMPL_RUNTIME, false, "unknown"}));
+INSTANTIATE_TEST_SUITE_P(Implementations, SessionImplTest,
+                         ::testing::Values(ImplCase{MFX_IMPL_SOFTWARE, false, "software"},
+                                           ImplCase{MFX_IMPL_HARDWARE, true, "MFX_IMPL_HARDWARE"},
+                                           ImplCase{MFX_IMPL_HARDWARE | MFX_IMPL_VIA_VAAPI, true,
+                                                    "MFX_IMPL_HARDWARE"},
+                                           ImplCase{MFX_IMPL_HARDWARE2, true, "MFX_IMPL_HARDWARE2"},
+                                           ImplCase{MFX_IMPL_HARDWARE3, true, "MFX_IMPL_HARDWARE3"},
+                                           ImplCase{MFX_IMPL_HARDWARE4, true, "MFX_IMPL_HARDWARE4"},
+                                           ImplCase{MFX_IMPL_AUTO_ANY, false, "unknown"},
+                                           ImplCase{MFX_IMPL_HARDWARE_ANY, false, "unknown"},
+                                           ImplCase{MFX_IMPL_RUNTIME, false, "unknown"}));
 
 TEST_F(EncoderTest, FactoryReturnsNullWhenTheSessionCannotOpen) {
     fakemfx::script().init = {MFX_ERR_UNSUPPORTED};
@@ -256,13 +255,14 @@ TEST_P(InitStatusTest, ReportsARefusedConfigurationToTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, InitStatusTest,
-    ::testing::Values(
-        InitStatusCase{"Ok", MFX_ERR_NONE, 0, nullptr},
-        InitStatusCase{"AdjustedBySdk", MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, 0, nullptr},
-        InitStatusCase{"InvalidParam", MFX_ERR_INVALID_VIDEO_PARAM,
-                       IntelH264Encoder::kErrEncoderInit, "%s(%d): MFX_ERR_INVALID_VIDEO_PARAM"},
-        InitStatusCase{"Unsupported", MFX_ERR_UNSUPPORTED, IntelH264Encoder::kErrEncoderInit,
-                       "%s(%d): MFXVideoENCODE_Init return %d"}),
+    ::testing::Values(InitStatusCase{"Ok", MFX_ERR_NONE, 0, nullptr},
+                      InitStatusCase{"AdjustedBySdk", MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, 0, nullptr},
+                      InitStatusCase{"InvalidParam", MFX_ERR_INVALID_VIDEO_PARAM,
+                                     IntelH264Encoder::kErrEncoderInit,
+                                     "%s(%d): MFX_ERR_INVALID_VIDEO_PARAM"},
+                      InitStatusCase{"Unsupported", MFX_ERR_UNSUPPORTED,
+                                     IntelH264Encoder::kErrEncoderInit,
+                                     "%s(%d): MFXVideoENCODE_Init return %d"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EncoderTest, InitEncodeAgainReleasesTheFirstConfiguration) {
@@ -328,9 +328,10 @@ TEST_F(EncoderTest, DeliversThePictureWithItsTimeStampAndTheHostsInfo) {
     EXPECT_EQ(out.units, (Units{{4, 5}}));
 
     // The same output buffer serves every picture.
+    const uint8_t* buffer = out.image._buffer;
     ASSERT_EQ(encode(TestFrame(640, 480, 123459789)), 0);
     ASSERT_EQ(callback_.outputs.size(), 2u);
-    EXPECT_EQ(callback_.outputs[1].image._buffer, out.image._buffer);
+    EXPECT_EQ(callback_.outputs[1].image._buffer, buffer);
     EXPECT_EQ(callback_.outputs[1].image._timeStamp, 123459789u);
 }
 
@@ -347,7 +348,8 @@ TEST_F(EncoderTest, SurfaceHoldsThePictureAsNv12) {
     using Plane = webrtc::I420VideoFrame::Plane;
     for (int row = 0; row < 49; ++row)
         for (int col = 0; col < 99; ++col)
-            ASSERT_EQ(y[row * pitch + col], frame.at(Plane::kYPlane, row, col)) << row << "," << col;
+            ASSERT_EQ(y[row * pitch + col], frame.at(Plane::kYPlane, row, col))
+                << row << "," << col;
     for (int row = 0; row < 25; ++row) {
         for (int col = 0; col < 50; ++col) {
             ASSERT_EQ(uv[row * pitch + 2 * col], frame.at(Plane::kUPlane, row, col));
@@ -487,8 +489,8 @@ TEST_P(DeviceLossTest, RebuildsSessionAndEncoderAndStartsWithAnIdrPicture) {
     EXPECT_EQ(fakemfx::record().openSessions, 1);
     const auto* reset = findTrace(4, "%s(%d): Reset when sts:%d res_fullrst %d\n");
     ASSERT_NE(reset, nullptr);
-    EXPECT_THAT(reset->text, ::testing::EndsWith("sts:" + std::to_string(GetParam()) +
-                                                 " res_fullrst 0\n"));
+    EXPECT_THAT(reset->text,
+                ::testing::EndsWith("sts:" + std::to_string(GetParam()) + " res_fullrst 0\n"));
     EXPECT_NE(findTrace(4, "%s(%d): IntelH264Encoder::FullReset ok"), nullptr);
 
     ASSERT_EQ(encode(frame), 0);
@@ -549,8 +551,9 @@ TEST_F(EncoderTest, ResetRefusedBySdkIsReportedAndLeavesTheEncoderUnconfigured) 
     EXPECT_NE(findTrace(2, "%s(%d): MFX_ERR_INVALID_VIDEO_PARAM\n"), nullptr);
     const auto* reset = findTrace(4, "%s(%d): Reset when sts:%d res_fullrst %d\n");
     ASSERT_NE(reset, nullptr);
-    EXPECT_THAT(reset->text, ::testing::EndsWith(
-                                 "res_fullrst " + std::to_string(IntelH264Encoder::kErrEncoderInit) + "\n"));
+    EXPECT_THAT(reset->text,
+                ::testing::EndsWith("res_fullrst " +
+                                    std::to_string(IntelH264Encoder::kErrEncoderInit) + "\n"));
     const size_t before = mark();
     EXPECT_EQ(encode(frame_), IntelH264Encoder::kErrUninitialized);
     EXPECT_THAT(since(before), IsEmpty());
@@ -602,27 +605,27 @@ TEST_P(NalTest, SplitsThePictureAtItsStartCodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pictures, NalTest,
-    ::testing::Values(
-        NalCase{"DelimiterSpsPpsIdr",
-                {0, 0, 0, 1, 0x09, 0xF0,                          // access unit delimiter
-                 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F,              // SPS at 10
-                 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80,              // PPS at 18
-                 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xFF}, // IDR slice at 26
-                {{10, 4}, {18, 4}, {26, 6}}},
-        NalCase{"ThreeByteStartCodes",
-                {0, 0, 1, 0x67, 0x42, 0x1E,          // SPS at 3
-                 0, 0, 1, 0x68, 0xCE,                // PPS at 9
-                 0, 0, 1, 0x41, 0x9A, 0x02, 0x03},   // slice at 14
-                {{3, 3}, {9, 2}, {14, 4}}},
-        NalCase{"MixedCodesAfterStrayBytes",
-                {0xAA, 0xBB, 0, 0, 1, 0x67, 0x11, 0x22, 0x33,
-                 0, 0, 0, 1, 0x65, 0x44, 0x55, 0x66, 0x77},
-                {{5, 4}, {13, 5}}},
-        NalCase{"FiveBytes", {0, 0, 1, 0x65, 0x88}, {}},
-        NalCase{"SixBytes", {0, 0, 1, 0x65, 0x88, 0x84}, {{3, 3}}},
-        NalCase{"DelimiterOnly", {0, 0, 0, 1, 0x09, 0x10}, {}},
-        NalCase{"NoStartCode", {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, {}},
-        NalCase{"Empty", {}, {}}),
+    ::testing::Values(NalCase{"DelimiterSpsPpsIdr",
+                              {0, 0, 0, 1, 0x09, 0xF0,              // access unit delimiter
+                               0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F,  // SPS at 10
+                               0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80,  // PPS at 18
+                               0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xFF},  // IDR slice at 26
+                              {{10, 4}, {18, 4}, {26, 6}}},
+                      NalCase{"ThreeByteStartCodes",
+                              {0, 0, 1, 0x67, 0x42, 0x1E,         // SPS at 3
+                               0, 0, 1, 0x68, 0xCE,               // PPS at 9
+                               0, 0, 1, 0x41, 0x9A, 0x02, 0x03},  // slice at 14
+                              {{3, 3}, {9, 2}, {14, 4}}},
+                      NalCase{"MixedCodesAfterStrayBytes",
+                              {0xAA, 0xBB,                                 // before any start code
+                               0, 0, 1, 0x67, 0x11, 0x22, 0x33,            // SPS at 5
+                               0, 0, 0, 1, 0x65, 0x44, 0x55, 0x66, 0x77},  // IDR slice at 13
+                              {{5, 4}, {13, 5}}},
+                      NalCase{"FiveBytes", {0, 0, 1, 0x65, 0x88}, {}},
+                      NalCase{"SixBytes", {0, 0, 1, 0x65, 0x88, 0x84}, {{3, 3}}},
+                      NalCase{"DelimiterOnly", {0, 0, 0, 1, 0x09, 0x10}, {}},
+                      NalCase{"NoStartCode", {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, {}},
+                      NalCase{"Empty", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // `count` 6-byte slices, each "00 00 01 41 xx xx".
@@ -641,7 +644,8 @@ TEST_F(EncoderTest, NalTableTakesAsManyUnitsAsItCanCount) {
     const Units& units = callback_.outputs[0].units;
     ASSERT_EQ(units.size(), IntelH264Encoder::kMaxNalUnits);
     EXPECT_EQ(units.front(), (std::pair<uint32_t, uint32_t>{3, 3}));
-    EXPECT_EQ(units.back(), (std::pair<uint32_t, uint32_t>{(IntelH264Encoder::kMaxNalUnits - 1) * 6 + 3, 3}));
+    EXPECT_EQ(units.back(),
+              (std::pair<uint32_t, uint32_t>{(IntelH264Encoder::kMaxNalUnits - 1) * 6 + 3, 3}));
 }
 
 TEST_F(EncoderTest, PictureWithMoreNalUnitsThanTheTableCountsIsDropped) {

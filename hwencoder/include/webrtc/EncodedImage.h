@@ -60,7 +60,8 @@ static_assert(offsetof(EncodedImage, _captureTimeMs) < offsetof(EncodedImage, _f
 static_assert(offsetof(EncodedImage, _frameType) < offsetof(EncodedImage, _buffer));
 static_assert(offsetof(EncodedImage, _buffer) < offsetof(EncodedImage, _length));
 static_assert(offsetof(EncodedImage, _size) < offsetof(EncodedImage, _completeFrame));
-static_assert(offsetof(RTPFragmentationHeader, offsets) < offsetof(RTPFragmentationHeader, lengths));
+static_assert(offsetof(RTPFragmentationHeader, offsets) <
+              offsetof(RTPFragmentationHeader, lengths));
 static_assert(offsetof(RTPFragmentationHeader, timeDiffs) <
               offsetof(RTPFragmentationHeader, payloadTypes));
 #endif

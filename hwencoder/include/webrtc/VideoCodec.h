@@ -15,7 +15,7 @@ struct VideoCodec {
     uint8_t hostFields0[36];  // codec type and name
     uint8_t plType;           // RTP payload type given to every NAL unit
     uint8_t hostFields1[1];
-    uint16_t width;   // picture size in pixels
+    uint16_t width;  // picture size in pixels
     uint16_t height;
     uint8_t hostFields2[6];
     uint32_t maxBitrate;  // kbit/s

@@ -31,14 +31,20 @@ public:
 class VideoEncoder {
 public:
     virtual ~VideoEncoder() = default;  // slot 0
+    // slot 1
     virtual int32_t InitEncode(const VideoCodec* settings, int32_t numberOfCores,
-                               uint32_t maxPayloadSize) = 0;                      // slot 1
-    virtual int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) = 0;  // slot 2
-    virtual int32_t Release() = 0;                                                // slot 3
+                               uint32_t maxPayloadSize) = 0;
+    // slot 2
+    virtual int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) = 0;
+    // slot 3
+    virtual int32_t Release() = 0;
+    // slot 4
     virtual int32_t Encode(const I420VideoFrame& frame, const CodecSpecificInfo* info,
-                           const std::vector<VideoFrameType>* frameTypes) = 0;   // slot 4
-    virtual int32_t SetChannelParameters(uint32_t packetLoss, int64_t rttMs) = 0;  // slot 5
-    virtual int32_t SetRates(uint32_t bitrateKbps, uint32_t frameRate) = 0;     // slot 6
+                           const std::vector<VideoFrameType>* frameTypes) = 0;
+    // slot 5
+    virtual int32_t SetChannelParameters(uint32_t packetLoss, int64_t rttMs) = 0;
+    // slot 6
+    virtual int32_t SetRates(uint32_t bitrateKbps, uint32_t frameRate) = 0;
     // slots 7 and 8: not supported unless an encoder says otherwise.
     virtual int32_t SetPeriodicKeyFrames(bool /*enable*/) { return -1; }
     virtual int32_t CodecConfigParameters(uint8_t* /*buffer*/, int32_t /*size*/) { return -1; }
