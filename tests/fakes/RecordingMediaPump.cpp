@@ -2,12 +2,21 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 
 namespace {
 std::atomic<TraceHook> g_hook{nullptr};
 }
 
-extern "C" MediaPumpIntf* createMediaPump() { return new RecordingMediaPump(); }
+// The facade never deletes its pump (the media library keeps it); like the real
+// library, this one keeps every pump it made until the process ends.
+extern "C" MediaPumpIntf* createMediaPump() {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<RecordingMediaPump>> pumps;
+    std::lock_guard<std::mutex> lock(mutex);
+    pumps.push_back(std::make_unique<RecordingMediaPump>());
+    return pumps.back().get();
+}
 extern "C" void set_media_pump_tracefun(TraceHook hook) { g_hook = hook; }
 
 TraceHook RecordingMediaPump::traceHook() { return g_hook.load(); }
