@@ -123,7 +123,7 @@ int doMirror(Facade& f, const std::string& target, const std::string& mode, int 
     try {
         if (f.conductor->setMirrorMode(modeNo) != 0) return fail(kExitProfile, "cannot use the " + mode + " profile");
     } catch (const std::exception& e) {
-        return fail(kExitProfile, std::string("TavoClient.ini: ") + e.what());
+        return fail(kExitProfile, std::string("profile file: ") + e.what());
     }
     int screens = f.conductor->screenCount();
     if (screen < 0 || (screens > 0 && screen >= screens)) {
