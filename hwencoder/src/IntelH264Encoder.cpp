@@ -210,10 +210,14 @@ int32_t IntelH264Encoder::Encode(const webrtc::I420VideoFrame& frame,
         return kErrPicture;
     }
     using Plane = webrtc::I420VideoFrame::Plane;
-    libyuv::I420ToNV12(frame.buffer(Plane::kYPlane), frame.stride(Plane::kYPlane),
-                       frame.buffer(Plane::kUPlane), frame.stride(Plane::kUPlane),
-                       frame.buffer(Plane::kVPlane), frame.stride(Plane::kVPlane), surface_.Data.Y,
-                       frameInfo_.Width, surface_.Data.UV, frameInfo_.Width, width, height);
+    const int converted = libyuv::I420ToNV12(
+        frame.buffer(Plane::kYPlane), frame.stride(Plane::kYPlane), frame.buffer(Plane::kUPlane),
+        frame.stride(Plane::kUPlane), frame.buffer(Plane::kVPlane), frame.stride(Plane::kVPlane),
+        surface_.Data.Y, frameInfo_.Width, surface_.Data.UV, frameInfo_.Width, width, height);
+    if (converted != 0) {
+        HWENC_TRACE(kTraceFailure, "Encode: the picture has a missing plane\n");
+        return kErrPicture;
+    }
 
     mfxBitstream bitstream{};
     bitstream.Data = outputBuffer_.get();
