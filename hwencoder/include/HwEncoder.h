@@ -17,7 +17,7 @@ extern "C" {
 // A new encoder on the machine's Intel graphics hardware, owned by the caller and
 // deleted through its virtual destructor; null when no hardware media session can
 // be opened or memory runs out (the reason goes to the trace hook).
-HWENCODER_API webrtc::VideoEncoder* createIntelH264Encoder();
+HWENCODER_API webrtc::H264Encoder* createIntelH264Encoder();
 
 // Sends the plug-in's messages to `hook` from now on; null keeps the current hook.
 // Until the first call they are printed to standard output. Call it before

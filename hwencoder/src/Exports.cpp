@@ -6,7 +6,7 @@
 #include "IntelH264Encoder.h"
 #include "Logger.h"
 
-webrtc::VideoEncoder* createIntelH264Encoder() {
+webrtc::H264Encoder* createIntelH264Encoder() {
     try {
         return new IntelH264Encoder();
     } catch (const std::bad_alloc&) {

@@ -109,7 +109,8 @@ int32_t IntelH264Encoder::InitEncode(const webrtc::VideoCodec* settings, int32_t
     if (!session_ && openSession() != 0) return kErrNoSession;
 
     configure(*settings);
-    surfaceBuffer_.reset(new (std::nothrow) uint8_t[surfaceBufferSize_]);
+    // Zeroed, so that the padding beyond the picture is the same on every run.
+    surfaceBuffer_.reset(new (std::nothrow) uint8_t[surfaceBufferSize_]());
     if (!surfaceBuffer_) {
         HWENC_TRACE(kTraceFailure, "InitEncode: no memory for a %zu-byte surface\n",
                     surfaceBufferSize_);
@@ -152,7 +153,8 @@ void IntelH264Encoder::configure(const webrtc::VideoCodec& settings) {
     frameInfo_.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
     frameInfo_.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
 
-    // Sides are multiples of 32 and at most 0xFFE0, so this fits 64-bit sizes.
+    // Sides are multiples of 32 and at most 0xFFE0: the size needs more than 32 bits.
+    static_assert(sizeof(size_t) >= 8, "surface sizes need a 64-bit size_t");
     const size_t width = frameInfo_.Width, height = frameInfo_.Height;
     surfaceBufferSize_ = width * height + (width / 2) * (height / 2) * 2;
 
@@ -210,10 +212,14 @@ int32_t IntelH264Encoder::Encode(const webrtc::I420VideoFrame& frame,
         return kErrPicture;
     }
     using Plane = webrtc::I420VideoFrame::Plane;
-    libyuv::I420ToNV12(frame.buffer(Plane::kYPlane), frame.stride(Plane::kYPlane),
-                       frame.buffer(Plane::kUPlane), frame.stride(Plane::kUPlane),
-                       frame.buffer(Plane::kVPlane), frame.stride(Plane::kVPlane), surface_.Data.Y,
-                       frameInfo_.Width, surface_.Data.UV, frameInfo_.Width, width, height);
+    const int converted = libyuv::I420ToNV12(
+        frame.buffer(Plane::kYPlane), frame.stride(Plane::kYPlane), frame.buffer(Plane::kUPlane),
+        frame.stride(Plane::kUPlane), frame.buffer(Plane::kVPlane), frame.stride(Plane::kVPlane),
+        surface_.Data.Y, frameInfo_.Width, surface_.Data.UV, frameInfo_.Width, width, height);
+    if (converted != 0) {
+        HWENC_TRACE(kTraceFailure, "Encode: the picture has a missing plane\n");
+        return kErrPicture;
+    }
 
     mfxBitstream bitstream{};
     bitstream.Data = outputBuffer_.get();

@@ -30,7 +30,7 @@ public:
         kErrEncoderInit = -2,    // InitEncode: the SDK refused the configuration (traced)
         kErrNoSession = -3,      // InitEncode: no hardware session could be reopened
         kErrUninitialized = -4,  // Encode: no configured encoder or no callback
-        kErrPicture = -5,        // Encode: the picture does not fit the configured surface
+        kErrPicture = -5,        // Encode: a missing plane, or larger than the surface
         kErrNoMemory = -6,       // InitEncode: the surface could not be allocated
     };
 

@@ -7,7 +7,7 @@
 
 TEST(DefaultHook, FactoryFailureIsPrintedToStandardOutput) {
     testing::internal::CaptureStdout();
-    webrtc::VideoEncoder* encoder = createIntelH264Encoder();
+    webrtc::H264Encoder* encoder = createIntelH264Encoder();
     const std::string out = testing::internal::GetCapturedStdout();
     if (encoder) {
         delete encoder;

@@ -59,14 +59,13 @@ TEST_F(RealSdkTest, NullHookKeepsTheCurrentOne) {
 }
 
 TEST_F(RealSdkTest, EncodesOnHardware) {
-    std::unique_ptr<webrtc::VideoEncoder> encoder(createIntelH264Encoder());
+    std::unique_ptr<webrtc::H264Encoder> encoder(createIntelH264Encoder());
     if (!encoder) GTEST_SKIP() << "no hardware media session (MFXInit " << probe_ << ")";
-    auto& h264 = static_cast<webrtc::H264Encoder&>(*encoder);
     enctest::RecordingCallback callback;
     encoder->RegisterEncodeCompleteCallback(&callback);
     const webrtc::VideoCodec settings = enctest::codec(320, 240);
     ASSERT_EQ(encoder->InitEncode(&settings, 1, 1200), 0);
-    h264.RequestKeyFrame();
+    encoder->RequestKeyFrame();
     for (uint32_t i = 0; i < 5; ++i)
         ASSERT_GE(encoder->Encode(enctest::TestFrame(320, 240, i * 3000), nullptr, nullptr), 0);
     ASSERT_FALSE(callback.outputs.empty());

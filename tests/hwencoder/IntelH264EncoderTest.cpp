@@ -390,6 +390,22 @@ INSTANTIATE_TEST_SUITE_P(Pictures, PictureSizeTest,
                                            PictureCase{128, 65, IntelH264Encoder::kErrPicture},
                                            PictureCase{0, 49, IntelH264Encoder::kErrPicture}));
 
+// A host picture whose chroma plane is missing.
+class FrameWithoutU : public TestFrame {
+public:
+    using TestFrame::TestFrame;
+    const uint8_t* buffer(Plane plane) const override {
+        return plane == Plane::kUPlane ? nullptr : TestFrame::buffer(plane);
+    }
+};
+
+TEST_F(EncoderTest, RefusesAPictureWithoutAllItsPlanes) {
+    ASSERT_NO_FATAL_FAILURE(createAndInit());
+    const size_t before = mark();
+    EXPECT_EQ(encode(FrameWithoutU(640, 480)), IntelH264Encoder::kErrPicture);
+    EXPECT_THAT(since(before), IsEmpty());
+}
+
 // --- Key frames ----------------------------------------------------------------
 
 TEST_F(EncoderTest, KeyFrameRequestForcesExactlyTheNextPicture) {
@@ -533,9 +549,14 @@ TEST_F(EncoderTest, FailedResetLeavesTheEncoderUnconfiguredUntilInitEncode) {
     EXPECT_EQ(encode(frame_), IntelH264Encoder::kErrUninitialized);
     EXPECT_THAT(since(before), IsEmpty());
 
-    // The host configures again once the device is back: a new session is opened.
-    before = mark();
+    // InitEncode tries for a new session: refused while the device is away ...
     const webrtc::VideoCodec settings = codec(640, 480);
+    fakemfx::script().init = {MFX_ERR_DEVICE_FAILED};
+    EXPECT_EQ(encoder_->InitEncode(&settings, 1, 1200), IntelH264Encoder::kErrNoSession);
+    EXPECT_EQ(encode(frame_), IntelH264Encoder::kErrUninitialized);
+
+    // ... and configured again once it is back.
+    before = mark();
     ASSERT_EQ(encoder_->InitEncode(&settings, 1, 1200), 0);
     EXPECT_EQ(since(before),
               (Calls{"MFXInit", "MFXQueryVersion", "MFXQueryIMPL", "MFXVideoENCODE_Init"}));
