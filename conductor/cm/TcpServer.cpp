@@ -109,7 +109,7 @@ int TcpConnection::handle_input(ACE_HANDLE handle) {
     ssize_t n = peer().recv(buffer, kReadSize);
     NIM_TRACE(NIM_READ, "connection fd:%d recv %d byte", handle, static_cast<int>(n));
     if (n > 0) {
-        if (m_user) m_user->onData(buffer, static_cast<unsigned>(n));
+        if (m_user) m_user->onData(reinterpret_cast<const uint8_t*>(buffer), static_cast<unsigned>(n));
         return 0;
     }
     if (n == 0) {

@@ -24,6 +24,7 @@
 #include <ace/Synch_Traits.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "IEvent.h"
@@ -35,7 +36,7 @@ class TcpConnection;
 
 class ITcpConnectionUser {
 public:
-    virtual void onData(const char* data, unsigned len) = 0;  // valid during the call only
+    virtual void onData(const uint8_t* data, unsigned len) = 0;  // valid during the call only
     virtual void onWrite(int) = 0;
     virtual void onClose(int reason) = 0;  // -6 from the connection
     virtual void onError(int reason) = 0;  // not raised by the connection

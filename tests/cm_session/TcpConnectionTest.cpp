@@ -32,7 +32,7 @@ public:
         opened = c->isOpened();
         if (attachOnSuccess && opened) c->setUser(this);
     }
-    void onData(const char* data, unsigned len) override {
+    void onData(const uint8_t* data, unsigned len) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         onIo &= cm::isIoThread(&m_thread);
         chunks.push_back(len);

@@ -44,7 +44,7 @@ int listenOnLoopback(int backlog) {
 
 }  // namespace
 
-ScriptedBox::ScriptedBox(int recvBufferBytes) : m_recvBufferBytes(recvBufferBytes) {
+ScriptedBox::ScriptedBox() {
     m_listenFd = listenOnLoopback(8);
     m_port = boundPort(m_listenFd);
     m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -183,8 +183,6 @@ void ScriptedBox::loop() {
         if (fds[1].revents & POLLIN) {
             int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
-                if (m_recvBufferBytes > 0)
-                    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_recvBufferBytes, sizeof m_recvBufferBytes);
                 dropConnection(false);
                 m_connFd = fd;
                 ++m_connections;

@@ -37,9 +37,7 @@ struct ScriptStep {
 
 class ScriptedBox {
 public:
-    // recvBufferBytes > 0 sets SO_RCVBUF of the accepted socket (small values make the
-    // client's socket fill quickly while the box does not read).
-    explicit ScriptedBox(int recvBufferBytes = 0);
+    ScriptedBox();
     ~ScriptedBox();
     ScriptedBox(const ScriptedBox&) = delete;
     ScriptedBox& operator=(const ScriptedBox&) = delete;
@@ -73,7 +71,6 @@ private:
     int m_listenFd = -1;
     int m_wakeFd = -1;  // eventfd
     uint16_t m_port = 0;
-    int m_recvBufferBytes;
 
     std::mutex m_mutex;  // guards everything below
     std::condition_variable m_changed;
