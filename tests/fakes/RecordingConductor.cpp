@@ -89,8 +89,12 @@ std::string field(const char (&f)[N]) {
 
 int RecordingMediaPumpUi::init() { return m_log.answer({"pump.init", {}, {}}); }
 int RecordingMediaPumpUi::screenCount() { return m_log.answer({"pump.screenCount", {}, {}}); }
-int RecordingMediaPumpUi::setScreen(int index) { return m_log.answer({"pump.setScreen", {index}, {}}); }
-int RecordingMediaPumpUi::audioDeviceCount() { return m_log.answer({"pump.audioDeviceCount", {}, {}}); }
+int RecordingMediaPumpUi::setScreen(int index) {
+    return m_log.answer({"pump.setScreen", {index}, {}});
+}
+int RecordingMediaPumpUi::audioDeviceCount() {
+    return m_log.answer({"pump.audioDeviceCount", {}, {}});
+}
 int RecordingMediaPumpUi::audioDeviceName(int index, char* buffer) {
     if (buffer) buffer[0] = '\0';
     return m_log.answer({"pump.audioDeviceName", {index}, {}});
@@ -103,12 +107,15 @@ int RecordingMediaPumpUi::setParams(const MirrorParams* p) {
     if (p) c.ints = {p->framerate, p->width, p->height, p->preset, p->rf, p->maxbitrate};
     return m_log.answer(c);
 }
-int RecordingMediaPumpUi::setDestination(const char* ipv4, unsigned short videoPort, unsigned short audioPort) {
+int RecordingMediaPumpUi::setDestination(const char* ipv4, unsigned short videoPort,
+                                         unsigned short audioPort) {
     return m_log.answer({"pump.setDestination", {videoPort, audioPort}, {text(ipv4)}});
 }
 int RecordingMediaPumpUi::start() { return m_log.answer({"pump.start", {}, {}}); }
 int RecordingMediaPumpUi::stop() { return m_log.answer({"pump.stop", {}, {}}); }
-int RecordingMediaPumpUi::requestKeyFrame() { return m_log.answer({"pump.requestKeyFrame", {}, {}}); }
+int RecordingMediaPumpUi::requestKeyFrame() {
+    return m_log.answer({"pump.requestKeyFrame", {}, {}});
+}
 int RecordingMediaPumpUi::isRunning() { return m_log.answer({"pump.isRunning", {}, {}}); }
 int RecordingMediaPumpUi::setCaptureMode(bool damage) {
     return m_log.answer({"pump.setCaptureMode", {damage ? 1 : 0}, {}});
@@ -135,8 +142,12 @@ void RecordingConductor::raiseCallUpdate(bool fullscreen) {
     if (m_notify) m_notify->callUpdate(fullscreen);
 }
 
-int RecordingConductor::startServerDetecting() { return m_log.answer({"startServerDetecting", {}, {}}); }
-int RecordingConductor::stopServerDetecting() { return m_log.answer({"stopServerDetecting", {}, {}}); }
+int RecordingConductor::startServerDetecting() {
+    return m_log.answer({"startServerDetecting", {}, {}});
+}
+int RecordingConductor::stopServerDetecting() {
+    return m_log.answer({"stopServerDetecting", {}, {}});
+}
 
 int RecordingConductor::detectServer(const ServerRecord* r) {
     RecordedCall c{"detectServer", {}, {}};
@@ -151,7 +162,9 @@ int RecordingConductor::connectServer(const char* ipv4, unsigned short port) {
     return m_log.answer({"connectServer", {port}, {text(ipv4)}});
 }
 
-int RecordingConductor::setMirrorMode(int mode) { return m_log.answer({"setMirrorMode", {mode}, {}}); }
+int RecordingConductor::setMirrorMode(int mode) {
+    return m_log.answer({"setMirrorMode", {mode}, {}});
+}
 int RecordingConductor::onDisplayChange() { return m_log.answer({"onDisplayChange", {}, {}}); }
 
 int RecordingConductor::screenCount() {
@@ -177,7 +190,9 @@ int RecordingConductor::audioDeviceName(int index, char* buffer) {
     return 0;
 }
 
-int RecordingConductor::setAudioDevice(int selector) { return m_log.answer({"setAudioDevice", {selector}, {}}); }
+int RecordingConductor::setAudioDevice(int selector) {
+    return m_log.answer({"setAudioDevice", {selector}, {}});
+}
 int RecordingConductor::startMirror() { return m_log.answer({"startMirror", {}, {}}); }
 int RecordingConductor::stopMirror() { return m_log.answer({"stopMirror", {}, {}}); }
 int RecordingConductor::requestFullscreen() { return m_log.answer({"requestFullscreen", {}, {}}); }

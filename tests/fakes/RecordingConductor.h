@@ -67,7 +67,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<RecordedCall> m_calls;       // guarded by m_mutex
+    std::vector<RecordedCall> m_calls;          // guarded by m_mutex
     std::map<std::string, Handler> m_handlers;  // guarded by m_mutex
 };
 
@@ -82,7 +82,8 @@ public:
     int audioDeviceName(int index, char* buffer) override;
     int setAudioDevice(int selector) override;
     int setParams(const MirrorParams* params) override;
-    int setDestination(const char* ipv4, unsigned short videoPort, unsigned short audioPort) override;
+    int setDestination(const char* ipv4, unsigned short videoPort,
+                       unsigned short audioPort) override;
     int start() override;
     int stop() override;
     int requestKeyFrame() override;
