@@ -100,6 +100,9 @@ void ServerPanel::quit() {
 }
 
 void ServerPanel::menuRequest() {
+    // The history page does not take presses on its empty title band, so a click
+    // there reaches the menu button below it; the menu belongs to the found rows.
+    if (m_historyPanel->isVisible()) return;
     m_setupWindow->hide();
     m_menu->setVisible(!m_menu->isVisible());
     m_infoWindow->hide();
@@ -107,6 +110,10 @@ void ServerPanel::menuRequest() {
 
 void ServerPanel::showInfo(int index) {
     if (!m_found || index < 0 || index >= m_found->size()) return;
+    // One dialog at a time: the details take the place of the menu and the
+    // typed-address dialog.
+    m_menu->hide();
+    m_setupWindow->hide();
     m_infoWindow->setInfo(m_found->at(index));
     m_infoWindow->show();
 }

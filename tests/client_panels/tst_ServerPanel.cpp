@@ -256,7 +256,7 @@ void tst_ServerPanel::wheel() {
 
 void tst_ServerPanel::menuToggles() {
     Fixture f;
-    f.answer(2);
+    f.answer(6);
     auto* menu = f.only<ServerPanelMenu>();
     QVERIFY(!menu->isVisible());
     QCOMPARE(menu->scenePos(), QPointF(178, 49));
@@ -277,6 +277,16 @@ void tst_ServerPanel::menuToggles() {
     f.openMenu();
     QVERIFY(!f.only<SetupWindow>()->isVisible());
     QVERIFY(menu->isVisible());
+
+    // Details asked for while the menu or the dialog is open replace them.
+    clickAt(f.view.view(), QPointF(300, rowCentre(1)));
+    QVERIFY(f.panelInfo()->isVisible());
+    QVERIFY(!menu->isVisible());
+    f.openSetup();
+    QVERIFY(!f.panelInfo()->isVisible());
+    clickAt(f.view.view(), QPointF(300, rowCentre(5)));
+    QVERIFY(f.panelInfo()->isVisible());
+    QVERIFY(!f.only<SetupWindow>()->isVisible());
 }
 
 void tst_ServerPanel::typedAddress_data() {
@@ -361,13 +371,17 @@ void tst_ServerPanel::historyCoversPanel() {
     QCOMPARE(remembered[0]->text(), f.history.at(0).name);
     QCOMPARE(remembered[1]->text(), f.history.at(1).name);
 
-    // A click where a found row was picks nothing.
+    // A click where a found row was picks nothing; one where the menu button
+    // lies below the page's title opens no menu.
     QSignalSpy chosen(f.panel, &ServerPanel::selected);
     clickAt(f.view.view(), QPointF(60, rowCentre(2)));
     QCOMPARE(chosen.count(), 0);
+    clickAt(f.view.view(), QPointF(260, 31));
+    QVERIFY(!f.only<ServerPanelMenu>()->isVisible());
 
     clickOn(f.view.view(), f.only<ReturnButton>());
     QVERIFY(!history->isVisible());
+    QVERIFY(!f.only<ServerPanelMenu>()->isVisible());
     QCOMPARE(f.rows().size(), 3);
     clickAt(f.view.view(), QPointF(60, rowCentre(2)));
     QCOMPARE(chosen.count(), 1);
