@@ -1,15 +1,26 @@
-# TavoClient: start-up, the Linux platform layer, the main window, translations
-# and packaging. Included from client/CMakeLists.txt.
-find_package(Qt5 REQUIRED COMPONENTS Core Gui Widgets Network DBus LinguistTools)
+# TavoClient: the program, the Linux platform layer's libraries (D-Bus for the
+# session lock, Boost.Stacktrace for the crash dump) and the translations.
+# Included from client/CMakeLists.txt once tavo_client_ui exists.
+find_package(Qt5 5.15 REQUIRED COMPONENTS DBus LinguistTools)
 find_package(Boost REQUIRED)
-set(CMAKE_AUTOMOC ON)
+target_link_libraries(tavo_client_ui PUBLIC Qt5::DBus PRIVATE Boost::headers)
 
-# Start-up pieces that Linux needs in place of the Windows calls: the
-# single-instance guard, the crash dump, session lock and display change.
-add_library(tavo_client_platform STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/platform/CrashHandler.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform/SingleInstance.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform/WinEventFilter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Translation.cpp)
-target_include_directories(tavo_client_platform PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tavo_client_platform PUBLIC Qt5::Widgets Qt5::Network Qt5::DBus PRIVATE Boost::headers)
+# English for English systems: lupdate collects every translatable text of the
+# program into translations/en.ts (without source locations, so the file only
+# changes when a text does), lrelease turns it into en.qm beside the program.
+set(TAVO_TRANSLATIONS_DIR ${PROJECT_BINARY_DIR}/share/TavoClient/translations)
+set(TAVO_TS_FILES ${CMAKE_CURRENT_SOURCE_DIR}/translations/en.ts)
+set_source_files_properties(${TAVO_TS_FILES} PROPERTIES OUTPUT_LOCATION ${TAVO_TRANSLATIONS_DIR})
+file(GLOB_RECURSE TAVO_TRANSLATED_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+qt5_create_translation(TAVO_QM_FILES ${TAVO_TRANSLATED_SOURCES} ${TAVO_TS_FILES}
+                       OPTIONS -locations none -no-ui-lines -target-language en)
+add_custom_target(tavo_translations ALL DEPENDS ${TAVO_QM_FILES})
+
+# The program links the control library, which only the real build has; tests
+# link the main window with a recording facade instead.
+if(TARGET Conductor AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/MainWindow.cpp)
+  add_executable(TavoClient ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  target_link_libraries(TavoClient PRIVATE tavo_client_ui Conductor)
+  add_dependencies(TavoClient tavo_translations)
+endif()
