@@ -4,12 +4,14 @@
 // write the list of remembered boxes.
 #include "MainWindow.h"
 #include "Translation.h"
+#include "graphics/GraphicsTheme.h"
 #include "platform/CrashHandler.h"
 #include "platform/SingleInstance.h"
 #include "platform/WinEventFilter.h"
 
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>
+#include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLocale>
@@ -29,6 +31,8 @@ int main(int argc, char* argv[])
 
     QApplication app(argc, argv);
     app.setDesktopFileName("tavo-client");
+    app.setWindowIcon(QIcon(":/icon/tray.bmp"));
+    installFontSubstitutes();
 
     // Declared in this order so that the stack unwinds in the tear-down order:
     // event filter, host window (with the main window), translator, server,

@@ -2,6 +2,81 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en">
 <context>
+    <name>ConfigWindow</name>
+    <message>
+        <source>Config</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>配 置</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>投屏模式</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>截屏设置</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>音频设备</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>切换分屏</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>办公模式</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>影音模式</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>性能模式</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>模式1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>模式2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>无</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>默认播放设备</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>默认录制设备</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>默认通信设备</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>显示器</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>未知错误</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>无法读取投屏配置文件 %1：%2</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>GraphicsButton</name>
     <message>
         <source>点击开始投屏</source>
@@ -31,6 +106,120 @@
     </message>
     <message>
         <source>设置</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>HistoryPanel</name>
+    <message>
+        <source>历史保存主机</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>请选择主机</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>未知错误</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>无法读取配置文件 %1：%2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>投屏失败，请检查主机状态。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>主机地址无效。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>主机地址“%1”过长，最多 15 个字符。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>屏幕已满，请稍后再试</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>与Tavo连接中断</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>客户端与主机版本不匹配。</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ServerInfoWindow</name>
+    <message>
+        <source>主机详细信息</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>主机名:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>IP地址:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>序列号:</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>删除主机</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ServerPanel</name>
+    <message>
+        <source>选择主机</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>ServerPanelMenu</name>
+    <message>
+        <source>历史保存主机</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>手动添加主机</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>SetupWindow</name>
+    <message>
+        <source>手动添加主机</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>保存</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>请输入主机地址</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>端口无效</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>主机地址无效</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>主机地址过长</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
