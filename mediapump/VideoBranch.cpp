@@ -131,10 +131,16 @@ bool VideoBranch::build(int& code, std::string& error) {
     g_object_set(encoder, "quantizer", static_cast<guint>(std::clamp(p.rf, 0, 50)), "bitrate",
                  static_cast<guint>(p.maxbitrate), "vbv-buf-capacity", vbvBufferMs(p.framerate), "bframes", 0u,
                  "sliced-threads", TRUE, "key-int-max", kKeyIntInfinite, "option-string", "scenecut=0", nullptr);
-    CapsRef profileCaps(gst_caps_new_simple("video/x-h264", "profile", G_TYPE_STRING, "main", nullptr));
+    // Byte-stream output makes x264 write SPS and PPS in front of every IDR
+    // picture itself, once per picture (see the payloader below).
+    CapsRef profileCaps(gst_caps_new_simple("video/x-h264", "profile", G_TYPE_STRING, "main", "stream-format",
+                                            G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr));
     g_object_set(profile, "caps", profileCaps.get(), nullptr);
 
-    g_object_set(payloader, "pt", 96u, "config-interval", -1, "mtu", 1200u, "ssrc", m_settings.ssrc,
+    // config-interval stays 0: with -1 this payloader (1.22) puts SPS and PPS in
+    // front of every IDR *slice*, and x264's sliced threads make several slices a
+    // picture, so receivers would see each slice as a picture of its own.
+    g_object_set(payloader, "pt", 96u, "config-interval", 0, "mtu", 1200u, "ssrc", m_settings.ssrc,
                  "seqnum-offset", static_cast<gint>(m_settings.seqnum), "timestamp-offset", m_settings.timestamp,
                  nullptr);
     gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");

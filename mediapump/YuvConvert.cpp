@@ -141,6 +141,13 @@ GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     return GST_FLOW_OK;
 }
 
+// The picture changes format and size: metas that describe its layout (video
+// meta, crop, region) must not follow it; tag-less ones (the capture time) do.
+gboolean transformMeta(GstBaseTransform*, GstBuffer*, GstMeta* meta, GstBuffer*) {
+    const gchar* const* tags = gst_meta_api_type_get_tags(meta->info->api);
+    return !tags || !tags[0];
+}
+
 void finalize(GObject* object) {
     delete reinterpret_cast<TavoYuvConvert*>(object)->scaled;
     G_OBJECT_CLASS(tavo_yuv_convert_parent_class)->finalize(object);
@@ -156,6 +163,7 @@ void tavo_yuv_convert_class_init(TavoYuvConvertClass* klass) {
     auto* base = GST_BASE_TRANSFORM_CLASS(klass);
     base->transform_caps = transformCaps;
     base->fixate_caps = fixateCaps;
+    base->transform_meta = transformMeta;
     base->passthrough_on_same_caps = FALSE;
     auto* video = GST_VIDEO_FILTER_CLASS(klass);
     video->set_info = setInfo;

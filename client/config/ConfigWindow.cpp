@@ -1,0 +1,163 @@
+#include "config/ConfigWindow.h"
+
+#include "ConductorIntf.h"
+#include "graphics/ConfigCloseButton.h"
+#include "graphics/ConfigLableButton.h"
+#include "config/ConfigList.h"
+#include "graphics/GraphicsTheme.h"
+#include "panels/PanelLook.h"
+
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QGraphicsSimpleTextItem>
+#include <QMessageBox>
+#include <QPalette>
+
+#include <cstring>
+#include <exception>
+
+namespace {
+// audioDeviceName writes at most this many bytes, the terminating zero included.
+constexpr int kDeviceNameBytes = 128;
+}  // namespace
+
+ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
+    : GraphicsWindow(new QGraphicsScene(0, 0, 800, 600), parent), m_conductor(conductor) {
+    setWindowTitle(tr("Config"));
+    setFixedSize(800, 600);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QGraphicsScene* scene = this->scene();
+    scene->setBackgroundBrush(QColor(238, 242, 251));
+
+    scene->addPixmap(QPixmap(":/windows/grayconfig.png"))->setPos(36, 25);
+    auto* title = scene->addSimpleText(tr("配 置"), buttonFont("Microsoft YaHei", 15, 63));
+    title->setBrush(graphicsTheme().textGrey);
+    title->setPos(70, 25);
+    auto* cross = new ConfigCloseButton(graphicsTheme().textGrey);
+    cross->setPos(750, 21);
+    scene->addItem(cross);
+    connect(cross, &GraphicsButton::clicked, this, &ConfigWindow::close);
+
+    auto* page = new QGraphicsWidget;
+    page->resize(571, 527);
+    panel_look::paintWhite(page);
+    page->setPos(230, 73);
+    scene->addItem(page);
+    // Named so that tests and tools can tell the four tabs and lists apart.
+    auto addList = [page](const char* name) {
+        auto* list = new ConfigList(page);
+        list->setObjectName(QLatin1String(name));
+        return list;
+    };
+    m_modeList = addList("modeList");
+    m_captureList = addList("captureList");
+    m_audioList = addList("audioList");
+    m_screenList = addList("screenList");
+    connect(m_modeList, &ConfigList::selected, this, &ConfigWindow::modeSelected);
+    connect(m_captureList, &ConfigList::selected, this, &ConfigWindow::videoSelected);
+    connect(m_audioList, &ConfigList::selected, this, &ConfigWindow::audioSelected);
+    connect(m_screenList, &ConfigList::selected, this, &ConfigWindow::screenSelected);
+    m_captureList->hide();
+    m_audioList->hide();
+    m_screenList->hide();
+
+    auto addTab = [scene](const QString& text, qreal y, const char* name) {
+        auto* tab = new ConfigLableButton(text);
+        tab->setObjectName(QLatin1String(name));
+        tab->setPos(0, y);
+        scene->addItem(tab);
+        return tab;
+    };
+    m_modeTab = addTab(tr("投屏模式"), 73, "modeTab");
+    m_captureTab = addTab(tr("截屏设置"), 126, "captureTab");
+    m_audioTab = addTab(tr("音频设备"), 179, "audioTab");
+    m_screenTab = addTab(tr("切换分屏"), 232, "screenTab");
+    m_modeTab->checked = true;
+    m_modeTab->update(QRectF());
+    connect(m_modeTab, &GraphicsButton::clicked, this, &ConfigWindow::onModeTabSelected);
+    connect(m_captureTab, &GraphicsButton::clicked, this, &ConfigWindow::onVideoTabSelected);
+    connect(m_audioTab, &GraphicsButton::clicked, this, &ConfigWindow::onAudioTabSelected);
+    connect(m_screenTab, &GraphicsButton::clicked, this, &ConfigWindow::onScreenTabSelected);
+
+    m_modeList->addItem(tr("办公模式"));
+    m_modeList->addItem(tr("影音模式"));
+    m_modeList->addItem(tr("性能模式"));
+    m_modeList->setChecked(m_modeRow);
+    m_captureList->addItem(tr("模式1"));
+    m_captureList->addItem(tr("模式2"));
+    m_captureList->setChecked(0);
+    m_audioList->addItem(tr("无"));
+    m_audioList->addItem(tr("默认播放设备"));
+    m_audioList->addItem(tr("默认录制设备"));
+    m_audioList->addItem(tr("默认通信设备"));
+    m_audioList->setChecked(1);
+
+    m_conductor->setAudioDevice(-3);
+    const int devices = m_conductor->audioDeviceCount();
+    for (int i = 0; i < devices; ++i) {
+        char name[kDeviceNameBytes];
+        std::memset(name, 0, sizeof name);
+        m_conductor->audioDeviceName(i, name);
+        name[kDeviceNameBytes - 1] = '\0';
+        m_audioList->addItem(QString::fromUtf8(name));
+    }
+
+    const int screens = m_conductor->screenCount();
+    m_conductor->setScreen(0);
+    if (screens < 2) {
+        m_screenTab->hide();
+    } else {
+        for (int i = 0; i < screens; ++i)
+            m_screenList->addItem(tr("显示器") + ' ' + QString::number(i));
+        m_screenList->setChecked(0);
+    }
+}
+
+void ConfigWindow::onModeTabSelected(bool checked) { showTab(0, checked); }
+void ConfigWindow::onVideoTabSelected(bool checked) { showTab(1, checked); }
+void ConfigWindow::onAudioTabSelected(bool checked) { showTab(2, checked); }
+void ConfigWindow::onScreenTabSelected(bool checked) { showTab(3, checked); }
+
+void ConfigWindow::showTab(int tab, bool wasChecked) {
+    if (wasChecked) return;
+    ConfigLableButton* const tabs[] = {m_modeTab, m_captureTab, m_audioTab, m_screenTab};
+    ConfigList* const lists[] = {m_modeList, m_captureList, m_audioList, m_screenList};
+    for (int i = 0; i < 4; ++i) {
+        tabs[i]->checked = i == tab;
+        tabs[i]->update(QRectF());
+        lists[i]->setVisible(i == tab);
+    }
+}
+
+void ConfigWindow::modeSelected(int index) {
+    // The facade reads the profile file on every mode change and lets the
+    // parser's errors through as exceptions; none may leave this slot.
+    try {
+        m_conductor->setMirrorMode(index + 1);
+        m_modeRow = index;
+        return;
+    } catch (const std::exception& e) {
+        m_modeList->checkOnly(m_modeRow);
+        showProfileError(QString::fromUtf8(e.what()));
+    } catch (...) {
+        m_modeList->checkOnly(m_modeRow);
+        showProfileError(tr("未知错误"));
+    }
+}
+
+void ConfigWindow::showProfileError(const QString& problem) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("TavoClient"),
+                    tr("无法读取投屏配置文件 %1：%2").arg(QLatin1String(kProfileFile), problem),
+                    QMessageBox::Ok, this);
+    box.exec();
+}
+
+void ConfigWindow::videoSelected(int index) {
+    // The pump belongs to the facade; without one there is nothing to set.
+    if (MediaPumpIntf* pump = m_conductor->mediaPump()) pump->setCaptureMode(index != 0);
+}
+
+void ConfigWindow::audioSelected(int index) { m_conductor->setAudioDevice(index - 4); }
+
+void ConfigWindow::screenSelected(int index) { m_conductor->setScreen(index); }

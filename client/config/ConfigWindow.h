@@ -1,0 +1,51 @@
+// The settings window: a frameless, draggable 800 x 600 top-level window with
+// four tabs (mirroring mode, capture, audio device, screen), each showing one
+// radio list. Every click is applied at once through the facade (not owned);
+// nothing is stored. Built once by the main window, hidden until shown, closed
+// (hidden) by its cross. GUI thread only.
+//
+// A mode whose profile cannot be read (the facade throws) keeps the mode row
+// that was in force checked and shows a message naming the profile file.
+#pragma once
+
+#include "graphics/GraphicsWindow.h"
+
+class ConductorIntf;
+class ConfigLableButton;
+class ConfigList;
+
+class ConfigWindow : public GraphicsWindow {
+    Q_OBJECT
+public:
+    explicit ConfigWindow(ConductorIntf* conductor, QWidget* parent = nullptr);
+
+    // Name of the profile file that setMirrorMode reads.
+    static constexpr const char* kProfileFile = "TavoClient.ini";
+
+private slots:
+    void onModeTabSelected(bool checked);
+    void onVideoTabSelected(bool checked);
+    void onAudioTabSelected(bool checked);
+    void onScreenTabSelected(bool checked);
+    void modeSelected(int index);
+    void videoSelected(int index);
+    void audioSelected(int index);
+    void screenSelected(int index);
+
+private:
+    void showTab(int tab, bool wasChecked);
+    void showProfileError(const QString& problem);
+
+    ConfigLableButton* m_modeTab;
+    ConfigLableButton* m_captureTab;
+    ConfigLableButton* m_audioTab;
+    ConfigLableButton* m_screenTab;
+    ConfigList* m_modeList;
+    ConfigList* m_captureList;
+    ConfigList* m_audioList;
+    ConfigList* m_screenList;
+    ConductorIntf* m_conductor;
+    // The mode row whose setMirrorMode last succeeded (the main window's mode 2
+    // at start).
+    int m_modeRow = 1;
+};

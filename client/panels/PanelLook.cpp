@@ -1,0 +1,115 @@
+#include "panels/PanelLook.h"
+
+#include "graphics/GraphicsButton.h"
+#include "graphics/GraphicsTheme.h"
+#include "graphics/RoundedRectButton.h"
+
+#include <QBrush>
+#include <QGraphicsLinearLayout>
+#include <QGraphicsRectItem>
+#include <QGraphicsSimpleTextItem>
+#include <QGraphicsWidget>
+#include <QPainter>
+#include <QPalette>
+#include <QPen>
+
+namespace panel_look {
+
+QGraphicsSimpleTextItem* addTitle(QGraphicsItem* parent, const QString& text, QPointF pos) {
+    auto* title = new QGraphicsSimpleTextItem(text, parent);
+    title->setBrush(graphicsTheme().primaryColor);
+    title->setFont(buttonFont("Microsoft YaHei", 12, 63));
+    title->setPos(pos);
+    return title;
+}
+
+void addTitleLine(QGraphicsItem* parent) {
+    auto* line = new QGraphicsLineItem(0, 57, 322, 57, parent);
+    line->setPen(QPen(QColor(79, 210, 194), 1));
+}
+
+QGraphicsRectItem* addFrame(QGraphicsItem* parent, QSizeF size) {
+    auto* frame = new QGraphicsRectItem(QRectF(QPointF(0, 0), size), parent);
+    frame->setPen(graphicsTheme().linePen);
+    frame->setBrush(Qt::white);
+    frame->setZValue(-1);
+    return frame;
+}
+
+RoundedRectButton* addActionButton(QGraphicsItem* parent, const QString& text, QPointF pos) {
+    auto* button = new RoundedRectButton(QSizeF(80, 26), parent);
+    button->text = text;
+    button->checked = true;
+    button->pen = QPen(Qt::white);
+    button->brush = QBrush(graphicsTheme().primaryColor);
+    button->setPos(pos);
+    button->update(QRectF());
+    return button;
+}
+
+void paintWhite(QGraphicsWidget* page) {
+    QPalette palette = page->palette();
+    palette.setBrush(QPalette::All, QPalette::Window, QBrush(Qt::white));
+    page->setPalette(palette);
+    page->setAutoFillBackground(true);
+}
+
+void paintRowText(QPainter* painter, const QString& text) {
+    painter->setPen(QColor(102, 102, 102));
+    QFont font;
+    font.setPointSize(11);
+    font.setWeight(63);
+    painter->setFont(font);
+    painter->drawText(QRect(QPoint(25, 0), QPoint(324, 49)), Qt::AlignLeft | Qt::AlignVCenter,
+                      text);
+}
+
+void shapeRow(QGraphicsWidget* row) {
+    row->setMinimumHeight(kRowHeight);
+    row->setPreferredHeight(kRowHeight);
+    row->setMaximumHeight(kRowHeight);
+    auto* line = new QGraphicsLineItem(0, 49, 322, 49, row);
+    line->setPen(QPen(QColor(212, 212, 212), 1));
+}
+
+QGraphicsWidget* addRowContainer(QGraphicsWidget* page) {
+    auto* container = new QGraphicsWidget(page);
+    container->setPos(0, 60);
+    container->resize(322, 500);
+    container->setFlag(QGraphicsItem::ItemClipsChildrenToShape);
+    return container;
+}
+
+void resetRows(QGraphicsWidget* container, QGraphicsWidget*& list, QGraphicsLinearLayout*& layout,
+               int& scroll, int& scrollLimit) {
+    if (list) {
+        list->hide();
+        list->deleteLater();
+    }
+    list = new QGraphicsWidget(container);
+    list->setPos(0, 0);
+    list->resize(322, 1000);
+    layout = new QGraphicsLinearLayout(Qt::Vertical, list);
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    scroll = 0;
+    scrollLimit = -440;
+}
+
+void appendRow(QGraphicsLinearLayout* layout, QGraphicsWidget* row, int& scrollLimit) {
+    layout->addItem(row);
+    layout->activate();
+    scrollLimit += kRowHeight;
+}
+
+bool scrollRows(QGraphicsWidget* list, int delta, int& scroll, int scrollLimit) {
+    const int step = delta >> 2;  // arithmetic: -120 gives -30
+    if ((delta > 0 && scroll > 0) || (delta < 0 && scroll < scrollLimit)) {
+        list->moveBy(0, step);
+        scroll -= step;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace panel_look

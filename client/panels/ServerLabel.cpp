@@ -1,0 +1,31 @@
+#include "panels/ServerLabel.h"
+
+#include "panels/PanelLook.h"
+
+#include <QGraphicsPixmapItem>
+#include <QGraphicsSceneMouseEvent>
+#include <QPixmap>
+
+ServerLabel::ServerLabel(int index, const QString& text, QGraphicsItem* parent)
+    : QGraphicsWidget(parent), m_index(index), m_text(text) {
+    panel_look::shapeRow(this);
+    auto* infoPicture = new QGraphicsPixmapItem(QPixmap(":/windows/info.png"), this);
+    infoPicture->setPos(280, 12);
+}
+
+void ServerLabel::mousePressEvent(QGraphicsSceneMouseEvent*) {
+    // Accepted: this row grabs the mouse and gets the release.
+}
+
+void ServerLabel::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
+    const QPointF pos = event->pos();
+    if (!shape().contains(pos)) return;
+    if (QRectF(280, 0, 50, 50).contains(pos))
+        emit info(m_index);
+    else
+        emit clicked(m_index);
+}
+
+void ServerLabel::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    panel_look::paintRowText(painter, m_text);
+}

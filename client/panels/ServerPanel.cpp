@@ -1,0 +1,125 @@
+#include "panels/ServerPanel.h"
+
+#include "graphics/ConfigCloseButton.h"
+#include "graphics/GraphicsTheme.h"
+#include "panels/HistoryPanel.h"
+#include "graphics/MenuButton.h"
+#include "panels/PanelLook.h"
+#include "panels/ServerInfoWindow.h"
+#include "panels/ServerLabel.h"
+#include "panels/ServerPanelMenu.h"
+#include "panels/SetupWindow.h"
+
+#include <QGraphicsLinearLayout>
+#include <QGraphicsSceneWheelEvent>
+
+ServerPanel::ServerPanel(const QList<ServerList::ServerInfo>* found, ServerList* history,
+                         QGraphicsItem* parent)
+    : QGraphicsWidget(parent), m_found(found) {
+    resize(322, 570);
+    panel_look::paintWhite(this);
+
+    m_container = panel_look::addRowContainer(this);
+    panel_look::resetRows(m_container, m_list, m_layout, m_scroll, m_scrollLimit);
+
+    panel_look::addTitle(this, tr("选择主机"), QPointF(25, 21));
+    panel_look::addTitleLine(this);
+    auto* cross = new ConfigCloseButton(graphicsTheme().primaryColor, this);
+    cross->setPos(280, 21);
+    auto* menuButton = new MenuButton(this);
+    menuButton->setPos(250, 24);
+    connect(cross, &GraphicsButton::clicked, this, &ServerPanel::quit);
+    connect(menuButton, &GraphicsButton::clicked, this, &ServerPanel::menuRequest);
+
+    // Made in stacking order: the dialogs above the rows, the history page above all.
+    m_menu = new ServerPanelMenu(this);
+    m_menu->setPos(178, 49);
+    m_menu->hide();
+    connect(m_menu, &ServerPanelMenu::historyClicked, this, &ServerPanel::historySlot);
+    connect(m_menu, &ServerPanelMenu::setupClicked, this, &ServerPanel::manualSetupServerSlot);
+
+    m_setupWindow = new SetupWindow(this);
+    m_setupWindow->setPos(21, 80);
+    m_setupWindow->hide();
+    connect(m_setupWindow, &SetupWindow::setup, this, &ServerPanel::manualSetupServer);
+
+    m_infoWindow = new ServerInfoWindow(false, this);
+    m_infoWindow->setPos(21, 80);
+    m_infoWindow->hide();
+
+    m_historyPanel = new HistoryPanel(history, this);
+    m_historyPanel->setPos(0, 0);
+    m_historyPanel->hide();
+    connect(m_historyPanel, &QGraphicsWidget::visibleChanged, this, &ServerPanel::historyCloseSlot);
+}
+
+void ServerPanel::clearServers() {
+    panel_look::resetRows(m_container, m_list, m_layout, m_scroll, m_scrollLimit);
+}
+
+void ServerPanel::addServer(int index, const ServerList::ServerInfo& info) {
+    auto* row = new ServerLabel(index, info.name, m_list);
+    connect(row, &ServerLabel::clicked, this, &ServerPanel::selectSlot);
+    connect(row, &ServerLabel::info, this, &ServerPanel::showInfo);
+    panel_look::appendRow(m_layout, row, m_scrollLimit);
+}
+
+void ServerPanel::wheelEvent(QGraphicsSceneWheelEvent* event) {
+    panel_look::scrollRows(m_list, event->delta(), m_scroll, m_scrollLimit);
+    event->accept();
+}
+
+void ServerPanel::historySlot() {
+    m_historyPanel->rebuild();
+    m_historyPanel->show();
+}
+
+void ServerPanel::historyCloseSlot() {
+    if (m_historyPanel->isVisible()) {
+        m_menu->hide();
+        m_container->hide();
+    } else {
+        m_container->show();
+    }
+}
+
+void ServerPanel::manualSetupServerSlot() {
+    m_menu->hide();
+    m_setupWindow->show();
+    m_infoWindow->hide();
+}
+
+void ServerPanel::selectSlot(int index) {
+    hideDialogs();
+    emit selected(index);
+}
+
+void ServerPanel::quit() {
+    hideDialogs();
+    emit selected(-1);
+}
+
+void ServerPanel::menuRequest() {
+    // The history page does not take presses on its empty title band, so a click
+    // there reaches the menu button below it; the menu belongs to the found rows.
+    if (m_historyPanel->isVisible()) return;
+    m_setupWindow->hide();
+    m_menu->setVisible(!m_menu->isVisible());
+    m_infoWindow->hide();
+}
+
+void ServerPanel::showInfo(int index) {
+    if (!m_found || index < 0 || index >= m_found->size()) return;
+    // One dialog at a time: the details take the place of the menu and the
+    // typed-address dialog.
+    m_menu->hide();
+    m_setupWindow->hide();
+    m_infoWindow->setInfo(m_found->at(index));
+    m_infoWindow->show();
+}
+
+void ServerPanel::hideDialogs() {
+    m_menu->hide();
+    m_setupWindow->hide();
+    m_infoWindow->hide();
+}

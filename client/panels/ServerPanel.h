@@ -1,0 +1,60 @@
+// The page that lists the boxes found in the current detection round, with its
+// menu, the typed-address dialog, the history page and the details dialog.
+// Created once by the main window and added to its scene; the found list and the
+// remembered list are the main window's (not owned). GUI thread only.
+// It reports only the chosen row (or -1 when closed) and a typed address.
+#pragma once
+
+#include "ServerList.h"
+
+#include <QGraphicsWidget>
+#include <QList>
+#include <QUrl>
+
+class HistoryPanel;
+class QGraphicsLinearLayout;
+class ServerInfoWindow;
+class ServerPanelMenu;
+class SetupWindow;
+
+class ServerPanel : public QGraphicsWidget {
+    Q_OBJECT
+public:
+    ServerPanel(const QList<ServerList::ServerInfo>* found, ServerList* history,
+                QGraphicsItem* parent = nullptr);
+
+    // Drops every row and starts an empty list at the top.
+    void clearServers();
+    // Appends a row for `info`; `index` is its place in the found list.
+    void addServer(int index, const ServerList::ServerInfo& info);
+
+signals:
+    void selected(int index);
+    void manualSetupServer(QUrl url);
+
+protected:
+    void wheelEvent(QGraphicsSceneWheelEvent* event) override;
+
+private slots:
+    void historySlot();
+    void historyCloseSlot();
+    void manualSetupServerSlot();
+    void selectSlot(int index);
+    void quit();
+    void menuRequest();
+    void showInfo(int index);
+
+private:
+    void hideDialogs();
+
+    QGraphicsWidget* m_container;
+    QGraphicsWidget* m_list = nullptr;
+    QGraphicsLinearLayout* m_layout = nullptr;
+    int m_scroll = 0;
+    int m_scrollLimit = 0;
+    ServerPanelMenu* m_menu;
+    SetupWindow* m_setupWindow;
+    HistoryPanel* m_historyPanel;
+    ServerInfoWindow* m_infoWindow;
+    const QList<ServerList::ServerInfo>* m_found;
+};

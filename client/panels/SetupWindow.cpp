@@ -1,0 +1,82 @@
+#include "panels/SetupWindow.h"
+
+#include "graphics/ConfigCloseButton.h"
+#include "panels/GraphicsLineEditItem.h"
+#include "graphics/GraphicsTheme.h"
+#include "panels/PanelLook.h"
+#include "graphics/RoundedRectButton.h"
+
+#include <QGraphicsRectItem>
+#include <QGraphicsSimpleTextItem>
+#include <QPen>
+
+#include <algorithm>
+
+namespace {
+// The main window copies the host into a 16-byte record field (NUL included).
+constexpr int kMaxHostLength = 15;
+}  // namespace
+
+SetupWindow::SetupWindow(QGraphicsItem* parent) : GraphicsWidget(parent) {
+    resize(280, 160);
+    panel_look::addFrame(this, QSizeF(280, 160));
+    panel_look::addTitle(this, tr("手动添加主机"), QPointF(20, 20));
+
+    m_field = new GraphicsLineEditItem(this);
+    m_field->setPos(20, 65);
+    m_field->setTextWidth(240);
+    new QGraphicsRectItem(0, 0, 240, 21, m_field);
+
+    m_message = new QGraphicsSimpleTextItem(this);
+    m_message->setPos(20, 90);
+    m_message->setFont(buttonFont("Microsoft YaHei", 9, QFont::Normal));
+    m_message->setBrush(QColor(230, 80, 80));
+
+    auto* save = panel_look::addActionButton(this, tr("保存"), QPointF(100, 110));
+    auto* cross = new ConfigCloseButton(graphicsTheme().primaryColor, this);
+    cross->setPos(240, 20);
+
+    connect(save, &GraphicsButton::clicked, this, &SetupWindow::saveClicked);
+    connect(m_field, &GraphicsLineEditItem::returnPressed, this, &SetupWindow::saveClicked);
+    connect(cross, &GraphicsButton::clicked, this, &SetupWindow::close);
+}
+
+QString SetupWindow::message() const { return m_message->text(); }
+
+QString SetupWindow::checkAddress(const QString& text, QUrl* url) {
+    const QString typed = text.trimmed();
+    *url = QUrl(QStringLiteral("//") + typed, QUrl::TolerantMode);
+    if (typed.isEmpty()) return tr("请输入主机地址");
+
+    const int colon = typed.lastIndexOf(':');
+    if (colon >= 0 && colon + 1 < typed.size()) {
+        bool ok = false;
+        const uint port = typed.mid(colon + 1).toUInt(&ok);
+        if (!ok || port == 0 || port > 65535) return tr("端口无效");
+    }
+    // Only IPv4 addresses and plain ASCII names: the record field is Latin-1 text.
+    const QString host = url->host();
+    const bool ascii =
+        std::all_of(host.begin(), host.end(), [](QChar c) { return c.unicode() < 128; });
+    if (!url->isValid() || host.isEmpty() || !ascii || host.contains(':') ||
+        !url->userInfo().isEmpty() || !url->path().isEmpty() || url->hasQuery() ||
+        url->hasFragment())
+        return tr("主机地址无效");
+    if (host.toLatin1().size() > kMaxHostLength) return tr("主机地址过长");
+    return QString();
+}
+
+void SetupWindow::showEvent(QShowEvent* event) {
+    GraphicsWidget::showEvent(event);
+    m_message->setText(QString());
+    m_field->setFocus();
+}
+
+void SetupWindow::saveClicked() {
+    QUrl url;
+    const QString refusal = checkAddress(m_field->toPlainText(), &url);
+    m_message->setText(refusal);
+    if (!refusal.isEmpty()) return;
+    hide();
+    emit setup(url);
+}

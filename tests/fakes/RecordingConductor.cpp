@@ -1,0 +1,204 @@
+#include "RecordingConductor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+void CallLog::add(RecordedCall call) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.push_back(std::move(call));
+}
+
+std::vector<RecordedCall> CallLog::calls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+}
+
+std::vector<RecordedCall> CallLog::calls(const std::string& op) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<RecordedCall> out;
+    std::copy_if(m_calls.begin(), m_calls.end(), std::back_inserter(out),
+                 [&](const RecordedCall& c) { return c.op == op; });
+    return out;
+}
+
+void CallLog::clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.clear();
+}
+
+void CallLog::setResult(const std::string& op, int result) {
+    setHandler(op, [result](const RecordedCall&) { return result; });
+}
+
+void CallLog::setThrow(const std::string& op, const std::string& what) {
+    setHandler(op, [what](const RecordedCall&) -> int { throw std::runtime_error(what); });
+}
+
+void CallLog::setHandler(const std::string& op, Handler handler) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handlers[op] = std::move(handler);
+}
+
+void CallLog::resetBehaviour() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handlers.clear();
+}
+
+int CallLog::answer(RecordedCall call) {
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+        auto it = m_handlers.find(call.op);
+        if (it != m_handlers.end()) handler = it->second;
+    }
+    return handler ? handler(call) : 0;
+}
+
+void copyField(char* field, std::size_t width, const std::string& text) {
+    std::size_t n = std::min(text.size(), width - 1);
+    std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, width - n);
+}
+
+ServerRecord makeServerRecord(const std::string& ipv4, unsigned short port, const std::string& name,
+                              const std::string& serial, uint32_t version) {
+    ServerRecord r{};
+    copyField(r.ipv4, sizeof r.ipv4, ipv4);
+    copyField(r.name, sizeof r.name, name);
+    copyField(r.serial, sizeof r.serial, serial);
+    r.port = port;
+    r.version = version;
+    return r;
+}
+
+namespace {
+
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+// A fixed field read up to its NUL or its width, whichever comes first.
+template <std::size_t N>
+std::string field(const char (&f)[N]) {
+    return std::string(f, strnlen(f, N));
+}
+
+}  // namespace
+
+// ---- media pump ----
+
+int RecordingMediaPumpUi::init() { return m_log.answer({"pump.init", {}, {}}); }
+int RecordingMediaPumpUi::screenCount() { return m_log.answer({"pump.screenCount", {}, {}}); }
+int RecordingMediaPumpUi::setScreen(int index) {
+    return m_log.answer({"pump.setScreen", {index}, {}});
+}
+int RecordingMediaPumpUi::audioDeviceCount() {
+    return m_log.answer({"pump.audioDeviceCount", {}, {}});
+}
+int RecordingMediaPumpUi::audioDeviceName(int index, char* buffer) {
+    if (buffer) buffer[0] = '\0';
+    return m_log.answer({"pump.audioDeviceName", {index}, {}});
+}
+int RecordingMediaPumpUi::setAudioDevice(int selector) {
+    return m_log.answer({"pump.setAudioDevice", {selector}, {}});
+}
+int RecordingMediaPumpUi::setParams(const MirrorParams* p) {
+    RecordedCall c{"pump.setParams", {}, {}};
+    if (p) c.ints = {p->framerate, p->width, p->height, p->preset, p->rf, p->maxbitrate};
+    return m_log.answer(c);
+}
+int RecordingMediaPumpUi::setDestination(const char* ipv4, unsigned short videoPort,
+                                         unsigned short audioPort) {
+    return m_log.answer({"pump.setDestination", {videoPort, audioPort}, {text(ipv4)}});
+}
+int RecordingMediaPumpUi::start() { return m_log.answer({"pump.start", {}, {}}); }
+int RecordingMediaPumpUi::stop() { return m_log.answer({"pump.stop", {}, {}}); }
+int RecordingMediaPumpUi::requestKeyFrame() {
+    return m_log.answer({"pump.requestKeyFrame", {}, {}});
+}
+int RecordingMediaPumpUi::isRunning() { return m_log.answer({"pump.isRunning", {}, {}}); }
+int RecordingMediaPumpUi::setCaptureMode(bool damage) {
+    return m_log.answer({"pump.setCaptureMode", {damage ? 1 : 0}, {}});
+}
+int RecordingMediaPumpUi::displayChanged(const MirrorParams* p) {
+    RecordedCall c{"pump.displayChanged", {}, {}};
+    if (p) c.ints = {p->framerate, p->width, p->height, p->preset, p->rf, p->maxbitrate};
+    return m_log.answer(c);
+}
+
+// ---- facade ----
+
+RecordingConductor::RecordingConductor(ConductorNotify* notify) : m_notify(notify) {}
+
+void RecordingConductor::raiseServerFound(const ServerRecord& record) {
+    if (m_notify) m_notify->serverFound(&record);
+}
+
+void RecordingConductor::raiseCallEnd(Reason reason) {
+    if (m_notify) m_notify->callEnd(reason);
+}
+
+void RecordingConductor::raiseCallUpdate(bool fullscreen) {
+    if (m_notify) m_notify->callUpdate(fullscreen);
+}
+
+int RecordingConductor::startServerDetecting() {
+    return m_log.answer({"startServerDetecting", {}, {}});
+}
+int RecordingConductor::stopServerDetecting() {
+    return m_log.answer({"stopServerDetecting", {}, {}});
+}
+
+int RecordingConductor::detectServer(const ServerRecord* r) {
+    RecordedCall c{"detectServer", {}, {}};
+    if (r) {
+        c.ints = {r->port, r->version};
+        c.texts = {field(r->serial), field(r->ipv4), field(r->name)};
+    }
+    return m_log.answer(c);
+}
+
+int RecordingConductor::connectServer(const char* ipv4, unsigned short port) {
+    return m_log.answer({"connectServer", {port}, {text(ipv4)}});
+}
+
+int RecordingConductor::setMirrorMode(int mode) {
+    return m_log.answer({"setMirrorMode", {mode}, {}});
+}
+int RecordingConductor::onDisplayChange() { return m_log.answer({"onDisplayChange", {}, {}}); }
+
+int RecordingConductor::screenCount() {
+    m_log.add({"screenCount", {}, {}});
+    return screens;
+}
+
+int RecordingConductor::setScreen(int index) { return m_log.answer({"setScreen", {index}, {}}); }
+
+int RecordingConductor::audioDeviceCount() {
+    m_log.add({"audioDeviceCount", {}, {}});
+    return static_cast<int>(audioDevices.size());
+}
+
+int RecordingConductor::audioDeviceName(int index, char* buffer) {
+    m_log.add({"audioDeviceName", {index}, {}});
+    if (!buffer) return -2;
+    if (index < 0 || index >= static_cast<int>(audioDevices.size())) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    copyField(buffer, 128, audioDevices[static_cast<std::size_t>(index)]);
+    return 0;
+}
+
+int RecordingConductor::setAudioDevice(int selector) {
+    return m_log.answer({"setAudioDevice", {selector}, {}});
+}
+int RecordingConductor::startMirror() { return m_log.answer({"startMirror", {}, {}}); }
+int RecordingConductor::stopMirror() { return m_log.answer({"stopMirror", {}, {}}); }
+int RecordingConductor::requestFullscreen() { return m_log.answer({"requestFullscreen", {}, {}}); }
+int RecordingConductor::exitFullscreen() { return m_log.answer({"exitFullscreen", {}, {}}); }
+
+MediaPumpIntf* RecordingConductor::mediaPump() {
+    m_log.add({"mediaPump", {}, {}});
+    return hasPump ? &m_pump : nullptr;
+}
