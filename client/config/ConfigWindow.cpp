@@ -24,6 +24,9 @@ constexpr int kDeviceNameBytes = 128;
 ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
     : GraphicsWindow(new QGraphicsScene(0, 0, 800, 600), parent), m_conductor(conductor) {
     setWindowTitle(tr("Config"));
+    // Closing it only hides it: while the main window sits in the tray this may
+    // be the last visible window, and that must not end the program.
+    setAttribute(Qt::WA_QuitOnClose, false);
     setFixedSize(800, 600);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -281,8 +281,17 @@ void tst_ConfigWindow::closeAndReopen() {
     ConfigCloseButton* cross = visibleItems<ConfigCloseButton>(*f.window->scene()).value(0);
     QVERIFY(cross);
     QCOMPARE(cross->scenePos(), QPointF(750, 21));
-    clickOn(*f.window, cross);
-    QTRY_VERIFY(!f.window->isVisible());
+    // The only window on screen, as when the main window sits in the tray:
+    // closing it in the running event loop must not count as the program's
+    // last window closing (Qt reports that only from inside exec()).
+    QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
+    QTimer::singleShot(0, [&] {
+        clickOn(*f.window, cross);
+        QTimer::singleShot(0, [] { qApp->exit(0); });
+    });
+    qApp->exec();
+    QVERIFY(!f.window->isVisible());
+    QCOMPARE(lastClosed.count(), 0);
 
     f.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
