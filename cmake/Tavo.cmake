@@ -33,3 +33,23 @@ macro(tavo_add_child_dirs)
     endif()
   endforeach()
 endmacro()
+
+# tavo_add_qtest(NAME SOURCES... [LIBS ...] [WRAPPER cmd...])
+#   One Qt Test executable (one per class under test), registered as one CTest test.
+#   It runs on the offscreen platform unless a WRAPPER such as tests/tools/with-x gives
+#   it a real X server. Callers find Qt5 Test first.
+function(tavo_add_qtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;WRAPPER" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
+  set(_env "QT_QPA_PLATFORM=offscreen")
+  if(T_WRAPPER)
+    set(_env "QT_QPA_PLATFORM=xcb")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
+endfunction()

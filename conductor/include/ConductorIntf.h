@@ -29,8 +29,44 @@ static_assert(offsetof(ServerRecord, port) == 80, "ServerRecord layout");
 static_assert(offsetof(ServerRecord, name) == 82, "ServerRecord layout");
 static_assert(offsetof(ServerRecord, version) == 120, "ServerRecord layout");
 
-// Call-end or refusal code: the box's own codes, negative for local failures.
+// Call-end or refusal code handed to callEnd: 2 when the box hung up, the box's
+// own refusal code (CONDUCTOR_SCREEN_FULL among them), or a negative local
+// failure from the list below (-6, -11, -13 while a call exists).
 typedef int32_t Reason;
+
+// Result codes of the facade's operations and callEnd reasons. 0 is success
+// everywhere. connectServer and startMirror also pass the box's own login and
+// setup results through unchanged (any value, usually negative). The discovery
+// operations return, besides the codes marked for them, the errno value
+// (positive) of a failed send.
+enum ConductorResult : int32_t {
+    CONDUCTOR_OK = 0,
+    // connectServer: no call object could be made; startMirror: no session or no
+    // call; requestFullscreen/exitFullscreen: no call; setMirrorMode: unknown mode.
+    CONDUCTOR_FAILED = -1,
+    // detectServer: null record. Signalling: no connection to send on.
+    CONDUCTOR_NULL_RECORD = -2,
+    // Signalling: the I/O thread is not running.
+    CONDUCTOR_NOT_STARTED = -3,
+    // The TCP connection to the box could not be made (3 s) or was lost.
+    CONDUCTOR_CONNECT_FAILED = -6,
+    // Signalling: a message or record too short.
+    CONDUCTOR_TOO_SHORT = -8,
+    // A message from the box could not be decoded; the session is dropped.
+    CONDUCTOR_UNDECODABLE = -11,
+    // A message from the box names a call this client does not have; the session
+    // is dropped.
+    CONDUCTOR_UNKNOWN_CALL = -13,
+    // The box's refusal of a call because its screen is full (the box's own code).
+    CONDUCTOR_SCREEN_FULL = -15,
+    // connectServer, startMirror: the box did not answer the login or the call
+    // setup within 10 seconds. The session (login) or the call (setup) is given
+    // up, so that a late answer cannot be mistaken for the answer to a later wait.
+    CONDUCTOR_NO_ANSWER = -110,
+    // connectServer, detectServer: the address is not dotted-decimal IPv4 (four
+    // groups of 1 to 3 digits, each at most 255); nothing was sent, no session made.
+    CONDUCTOR_BAD_ADDRESS = -111,
+};
 
 enum MirrorMode { General = 0, Screensharing = 1, RealtimeVideo = 2, Performance = 3 };
 
@@ -82,23 +118,48 @@ public:
     virtual void callUpdate(bool fullscreen) = 0;
 };
 
-// Slot order is binding.
+// Slot order is binding. Call setMirrorMode before startMirror, connectServer
+// before startMirror.
 class ConductorIntf {
 public:
+    // Stops discovery and hands the session back; the media pump lives on.
     virtual ~ConductorIntf() = default;
+    // A new sweep: probes every local subnet's broadcast address and
+    // 255.255.255.255 on UDP port 8089. 0 or the errno of the first failed send,
+    // which also ends discovery for the life of the facade.
     virtual int startServerDetecting() = 0;
+    // Ends discovery for good; 0 once the receive thread ended, -1 when none ran.
     virtual int stopServerDetecting() = 0;
+    // One probe of the current sweep to record->ipv4 (nothing else is read).
+    // 0, errno of the send, CONDUCTOR_NULL_RECORD or CONDUCTOR_BAD_ADDRESS.
     virtual int detectServer(const ServerRecord* record) = 0;
+    // Logs in to the box (a new session, stopping and afterwards restarting a
+    // running mirroring). 0, CONDUCTOR_FAILED, CONDUCTOR_BAD_ADDRESS,
+    // CONDUCTOR_NO_ANSWER, CONDUCTOR_CONNECT_FAILED, the box's login result, or
+    // the session's error; while mirroring was running, startMirror's result.
     virtual int connectServer(const char* ipv4, unsigned short port) = 0;
+    // Reads the mode's profile from "TavoClient.ini" (on every call) and tells
+    // the pump and, while a call exists, the box. 0, CONDUCTOR_FAILED for a mode
+    // outside 0..3, or the result of telling the box. Throws std::exception
+    // (what() names the cause) for a missing file, section or key or a value
+    // that is not a whole number; the current profile is then left unchanged.
     virtual int setMirrorMode(int mode) = 0;
+    // Always 0.
     virtual int onDisplayChange() = 0;
+    // The next five return the media pump's results unchanged.
     virtual int screenCount() = 0;
     virtual int setScreen(int index) = 0;
     virtual int audioDeviceCount() = 0;
     virtual int audioDeviceName(int index, char* buffer) = 0;
     virtual int setAudioDevice(int selector) = 0;
+    // Sets the call up and starts streaming. 0, CONDUCTOR_FAILED,
+    // CONDUCTOR_NO_ANSWER, the box's refusal (also reported as callEnd) or the
+    // session's error.
     virtual int startMirror() = 0;
+    // Stops streaming and hangs up; always 0.
     virtual int stopMirror() = 0;
+    // Ask the box to show the stream full screen / normally: 0, the signalling
+    // error of the request, or CONDUCTOR_FAILED without a call.
     virtual int requestFullscreen() = 0;
     virtual int exitFullscreen() = 0;
     // Not owned by the caller.

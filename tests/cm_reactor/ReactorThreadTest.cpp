@@ -2,11 +2,9 @@
 // and batching, failures inside events, start and stop, timers, the proxy.
 #include "ReactorThread.h"
 #include "ThreadProxy.h"
-#include "TraceLog.h"
-#include "Wait.h"
+#include "IoThreadTest.h"
 #include "platform/CmClock.h"
 
-#include <ace/Init_ACE.h>
 #include <ace/Reactor.h>
 #include <ace/Timer_Queue.h>
 #include <boost/bind/bind.hpp>
@@ -23,14 +21,6 @@ using namespace tavo_test;
 
 namespace {
 
-class AceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ACE::init();
-        TraceLog::instance();
-    }
-    void TearDown() override { ACE::fini(); }
-};
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new AceEnvironment);
 
 // What ran, in order, from whichever thread; with a flag for "ran on the I/O thread".
@@ -88,18 +78,6 @@ private:
     Gate& m_leave;
 };
 
-class FunctionEvent : public cm::IEvent {
-public:
-    explicit FunctionEvent(std::function<void()> f) : m_f(std::move(f)) {}
-    int run() override {
-        m_f();
-        return 0;
-    }
-
-private:
-    std::function<void()> m_f;
-};
-
 class ThrowingEvent : public cm::IEvent {
 public:
     int run() override { throw std::runtime_error("event failed"); }
@@ -109,14 +87,7 @@ class StartedThread : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(0, m_thread.start(true)); }
     // Runs f on the I/O thread and waits for it.
-    void onIoThread(std::function<void()> f) {
-        Gate done;
-        m_thread.postEvent(new FunctionEvent([&] {
-            f();
-            done.open();
-        }));
-        ASSERT_TRUE(done.wait());
-    }
+    void onIoThread(std::function<void()> f) { ASSERT_TRUE(runOnIoThread(m_thread, std::move(f))); }
     cm::IOThread m_thread;
 };
 

@@ -1,0 +1,100 @@
+#include "ServerList.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+const char* const ServerList::FileName = "server_list.dat";
+
+namespace {
+QByteArray binaryDocument(const QJsonArray& array) {
+    if (array.isEmpty()) {
+        // Qt 5.15 gives no bytes at all for an empty array, which no reader takes for
+        // a document. Its binary form: tag "qbjs", version 1, then an array of 12
+        // bytes (size, no elements, table at offset 12).
+        static const char empty[] = "qbjs\x01\0\0\0\x0c\0\0\0\0\0\0\0\x0c\0\0\0";
+        return QByteArray(empty, sizeof(empty) - 1);
+    }
+    return QJsonDocument(array).toBinaryData();
+}
+}  // namespace
+
+bool ServerList::ServerInfo::operator==(const ServerInfo& other) const {
+    return ipv4 == other.ipv4 && port == other.port && name == other.name &&
+           serial == other.serial && version == other.version;
+}
+
+ServerList::ServerList(const QJsonArray& array) { load(array); }
+
+void ServerList::load(const QJsonArray& array) {
+    m_entries.reserve(m_entries.size() + array.size());
+    for (const QJsonValue& element : array) {
+        const QJsonObject object = element.toObject();
+        auto info = std::make_unique<ServerInfo>();
+        info->ipv4 = object.value(QLatin1String("ipv4")).toString();
+        // Whole numbers only; kept as their low 16 bits like the field they fill.
+        info->port = quint16(object.value(QLatin1String("port")).toInt());
+        info->name = object.value(QLatin1String("name")).toString();
+        info->serial = object.value(QLatin1String("serial")).toString();
+        info->version = ExpectedVersion;
+        m_entries.push_back(std::move(info));
+    }
+}
+
+QJsonArray ServerList::toJsonArray() const {
+    QJsonArray array;
+    for (const auto& info : m_entries) {
+        QJsonObject object;
+        object.insert(QLatin1String("ipv4"), info->ipv4);
+        object.insert(QLatin1String("port"), int(info->port));
+        object.insert(QLatin1String("name"), info->name);
+        object.insert(QLatin1String("serial"), info->serial);
+        array.append(object);
+    }
+    return array;
+}
+
+int ServerList::bringToFront(const ServerInfo& info) {
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        if (*m_entries[i] == info) {
+            std::swap(m_entries[0], m_entries[i]);
+            return int(i);
+        }
+    }
+    m_entries.insert(m_entries.begin(), std::make_unique<ServerInfo>(info));
+    return count();
+}
+
+void ServerList::removeAt(int index) {
+    if (index < 0 || index >= count()) return;
+    m_entries.erase(m_entries.begin() + index);
+}
+
+int ServerList::count() const { return int(m_entries.size()); }
+
+const ServerList::ServerInfo& ServerList::at(int index) const {
+    Q_ASSERT(index >= 0 && index < count());
+    return *m_entries[size_t(index)];
+}
+
+QJsonArray ServerList::readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QJsonArray();
+    const QJsonDocument document =
+        QJsonDocument::fromBinaryData(file.readAll(), QJsonDocument::Validate);
+    return document.array();  // empty for a null document or an object at the top
+}
+
+bool ServerList::writeFile(const QString& path) const {
+    // Written beside the old file and renamed over it, so that a crash or a full disk
+    // during the write never costs the history.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    const QByteArray bytes = binaryDocument(toJsonArray());
+    // commit() does not notice a buffered write that failed when it flushed, and
+    // would put a cut-off file in place: flush first and give up on failure (the
+    // QSaveFile then removes its temporary file).
+    if (file.write(bytes) != bytes.size() || !file.flush()) return false;
+    return file.commit();
+}

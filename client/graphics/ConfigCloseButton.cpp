@@ -1,0 +1,14 @@
+#include "graphics/ConfigCloseButton.h"
+
+#include <QPainter>
+
+ConfigCloseButton::ConfigCloseButton(const QColor& colour, QGraphicsItem* parent)
+    : GraphicsButton(parent), m_colour(colour) {
+    setFixedSize(QSizeF(21, 21));
+}
+
+void ConfigCloseButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    painter->setPen(QPen(m_colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+    painter->drawLine(QPointF(3, 3), QPointF(17, 17));
+    painter->drawLine(QPointF(3, 17), QPointF(17, 3));
+}

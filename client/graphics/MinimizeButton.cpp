@@ -1,0 +1,15 @@
+#include "graphics/MinimizeButton.h"
+
+#include <QPainter>
+
+#include "graphics/GraphicsTheme.h"
+
+MinimizeButton::MinimizeButton(QGraphicsItem* parent) : GraphicsButton(parent) {
+    setFixedSize(QSizeF(21, 21));
+}
+
+void MinimizeButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    painter->setPen(
+        QPen(graphicsTheme().primaryColor, 2, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+    painter->drawLine(QPointF(2, 11), QPointF(19, 11));
+}

@@ -1,0 +1,9 @@
+#include "graphics/ReturnButton.h"
+
+#include <QGraphicsPixmapItem>
+
+ReturnButton::ReturnButton(QGraphicsItem* parent) : GraphicsButton(parent) {
+    setFixedSize(QSizeF(21, 21));
+    auto* picture = new QGraphicsPixmapItem(QPixmap(QStringLiteral(":/windows/return.png")), this);
+    picture->setPos(1, 2);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// A pill-shaped button of any size with a text given by its owner. Checked, its shape
+// is filled with `brush` and the text drawn with `pen`; unchecked, only the text is
+// drawn, in white. The owner writes text, pen and brush, then calls update().
+
+#include <QBrush>
+#include <QPainterPath>
+#include <QPen>
+
+#include "graphics/GraphicsButton.h"
+
+class RoundedRectButton : public GraphicsButton {
+public:
+    explicit RoundedRectButton(const QSizeF& size, QGraphicsItem* parent = nullptr);
+
+    QPainterPath shape() const override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
+               QWidget* widget = nullptr) override;
+
+    QString text;
+    QPen pen;
+    QBrush brush;
+
+private:
+    QPainterPath m_shape;
+};

@@ -1,0 +1,55 @@
+#include "CrashHandler.h"
+
+#include <boost/stacktrace/safe_dump_to.hpp>
+
+#include <array>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// Fixed storage: nothing may be allocated once a crash is under way.
+char g_dumpPath[4096];
+alignas(16) char g_altStack[64 * 1024];
+
+void onFatalSignal(int sig)
+{
+    // A symlink planted in the folder must not redirect the dump; an older dump
+    // is replaced, and with it any mode it had.
+    const int fd = ::open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+        ::fchmod(fd, S_IRUSR | S_IWUSR);
+        boost::stacktrace::safe_dump_to(fd);
+        ::close(fd);
+    }
+    // SA_RESETHAND has already restored the default action; the signal is
+    // blocked while this handler runs and is delivered again on return.
+    ::raise(sig);
+}
+
+}  // namespace
+
+bool installCrashHandler(const char* dumpPath)
+{
+    if (std::strlen(dumpPath) >= sizeof g_dumpPath)
+        return false;
+    std::strcpy(g_dumpPath, dumpPath);
+
+    stack_t stack{};
+    stack.ss_sp = g_altStack;
+    stack.ss_size = sizeof g_altStack;
+    bool ok = ::sigaltstack(&stack, nullptr) == 0;
+
+    struct sigaction action{};
+    action.sa_handler = onFatalSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    for (int sig : kFatalSignals)
+        ok = ::sigaction(sig, &action, nullptr) == 0 && ok;
+    return ok;
+}

@@ -1,0 +1,50 @@
+// The hand-off of one answer from the signalling I/O thread to the program's
+// thread waiting in connectServer (login) or startMirror (call setup).
+//
+// An answer is taken only while a wait of its kind is armed and not yet
+// answered; the wait disarms the slot whatever its outcome. So a late answer (one
+// that comes after its wait timed out) or a repeated one (a box that answers the
+// setup twice) can never end a later wait.
+//
+// Threads: arm and wait from the program's thread; offer from the I/O thread.
+#pragma once
+
+#include "ConductorIntf.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+class AnswerSlot {
+public:
+    enum class Kind { Login, Setup };
+    struct Answer {
+        int result = 0;
+        char ip[16] = {};  // accepted setup: where the box wants the media
+        uint16_t videoPort = 0;
+        uint16_t audioPort = 0;
+    };
+
+    // Opens a wait for an answer of `kind`. `profile`: what the connect request
+    // of an accepted setup carries.
+    void arm(Kind kind, const MirrorParams& profile = MirrorParams{});
+    // The profile of the armed, unanswered setup wait; nothing otherwise.
+    std::optional<MirrorParams> pendingSetup() const;
+    // Hands `answer` to an armed, unanswered wait of `kind`; true when taken.
+    bool offer(Kind kind, const Answer& answer);
+    // Hands a failure to whichever wait is armed and unanswered.
+    bool offerAny(int result);
+    // The answer, or nothing after `timeout`. Disarms.
+    std::optional<Answer> wait(std::chrono::milliseconds timeout);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable answered_;
+    bool armed_ = false;
+    bool hasAnswer_ = false;
+    Kind kind_ = Kind::Login;
+    MirrorParams profile_{};
+    Answer answer_;
+};

@@ -1,0 +1,122 @@
+// Box discovery: the sweep, the single probe and the receive thread.
+#include "Conductor.h"
+
+#include "DiscoveryWire.h"
+#include "Ipv4.h"
+#include "Nimlog.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+void Conductor::openDiscovery() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    if (udpSocket_.open() != 0) return;
+    uint16_t port = discovery::kFirstLocalPort;
+    int err = udpSocket_.bindAny(port);
+    // Each step of 256 is a new port until the walk comes back to where it began.
+    for (int tries = 1; err == EADDRINUSE && tries < 256; ++tries) {
+        port = static_cast<uint16_t>(port + 256);
+        err = udpSocket_.bindAny(port);
+    }
+    if (err != 0) {
+        udpSocket_.close();
+        return;
+    }
+    try {
+        recvThread_ = std::thread([this] { recvProc(); });
+    } catch (const std::system_error&) {
+        udpSocket_.close();
+    }
+}
+
+uint16_t Conductor::discoveryPort() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    return udpSocket_.localPort();
+}
+
+int Conductor::sendProbe(uint32_t ip, uint32_t seq) {
+    discovery::Probe probe = discovery::buildProbe(seq);
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    return udpSocket_.sendTo(ip, discovery::kBoxPort, probe.data(), probe.size());
+}
+
+int Conductor::startServerDetecting() {
+    const uint32_t seq = ++detectSeq_;
+    // Linux refuses a send to a subnet broadcast address (EACCES) unless
+    // SO_BROADCAST is already on, so it goes on before the first send of the sweep.
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        udpSocket_.setBroadcast(true);
+    }
+    int err = 0;
+    for (uint32_t address : platform::localIpv4Addresses()) {
+        const uint32_t subnet = (address & 0xFFFFFF00u) | 0xFFu;
+        NIM_TRACE(NIM_EVENT, "%x", __builtin_bswap32(subnet));
+        err = sendProbe(subnet, seq);
+        if (err != 0) break;
+    }
+    if (err == 0) err = sendProbe(0xFFFFFFFFu, seq);
+    if (err != 0) {
+        NIM_TRACE(NIM_FAILURE, "sendto ret:%d", err);
+        stopServerDetecting();
+    }
+    return err;
+}
+
+int Conductor::detectServer(const ServerRecord* record) {
+    if (!record) return CONDUCTOR_NULL_RECORD;
+    char text[sizeof record->ipv4 + 1] = {};
+    std::memcpy(text, record->ipv4, sizeof record->ipv4);
+    uint32_t ip = 0;
+    if (!ipv4ToNumber(text, ip)) return CONDUCTOR_BAD_ADDRESS;
+    return sendProbe(ip, detectSeq_.load());
+}
+
+int Conductor::stopServerDetecting() {
+    NIM_TRACE(NIM_EVENT, "stopServerDetecting now");
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        udpSocket_.shutdownBoth();
+    }
+    int result = -1;
+    if (recvThread_.joinable()) {
+        recvThread_.join();
+        result = 0;
+    }
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    udpSocket_.close();
+    return result;
+}
+
+int Conductor::recvProc() {
+    NIM_TRACE(NIM_EVENT, "Conductor::recvProc running");
+    // Linux reports no ICMP port-unreachable on an unconnected UDP socket, so
+    // there is no reset reporting to switch off.
+    NIM_TRACE(NIM_EVENT, "WSAIoctl(SIO_UDP_CONNRESET) success status %d", 0);
+    uint8_t buffer[discovery::kReplySize];
+    for (;;) {
+        platform::Received r = udpSocket_.receive(buffer, sizeof buffer);
+        if (r.truncated) {
+            NIM_TRACE(NIM_FAILURE, "recvfrom SOCKET_ERROR return WSAEMSGSIZE");
+            continue;
+        }
+        if (r.error == ECONNRESET || r.error == ECONNREFUSED) {
+            NIM_TRACE(NIM_FAILURE, "recvfrom SOCKET_ERROR return WSAECONNRESET");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            continue;
+        }
+        if (r.error != 0 || r.shutDown) {
+            // A shut-down socket keeps returning at once: this is the end.
+            const int code = r.shutDown ? ESHUTDOWN : r.error;
+            NIM_TRACE(NIM_FAILURE, "recvfrom SOCKET_ERROR return %d close SOCKET now", code);
+            std::lock_guard<std::mutex> lock(socketMutex_);
+            udpSocket_.close();
+            return code;
+        }
+        ServerRecord record;
+        if (!discovery::parseReply(buffer, r.bytes, detectSeq_.load(), r.fromIp, record)) continue;
+        if (notify_) notify_->serverFound(&record);
+    }
+}

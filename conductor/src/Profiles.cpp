@@ -1,0 +1,45 @@
+#include "Profiles.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+
+namespace profiles {
+
+const char* sectionName(int mode) {
+    static const char* const names[] = {"General", "Screensharing", "RealtimeVideo", "Performance"};
+    return mode >= 0 && mode < 4 ? names[mode] : nullptr;
+}
+
+int presetNumber(const std::string& name) {
+    static const char* const presets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                          "medium",    "slow",      "slower",   "veryslow", "placebo"};
+    for (int i = 0; i < 10; ++i) {
+        if (name == presets[i]) return i;
+    }
+    return 4;
+}
+
+MirrorParams read(const boost::property_tree::ptree& tree, int mode) {
+    const std::string section = std::string(sectionName(mode)) + ".";
+    MirrorParams p{};
+    p.framerate = tree.get<int32_t>(section + "framerate");
+    p.preset = presetNumber(tree.get<std::string>(section + "preset"));
+    p.rf = tree.get<int32_t>(section + "rf");
+    p.maxbitrate = tree.get<int32_t>(section + "maxbitrate");
+    p.width = tree.get<int32_t>(section + "width");
+    p.height = tree.get<int32_t>(section + "height");
+    return p;
+}
+
+std::string readPassword(const char* file) {
+    boost::property_tree::ptree tree;
+    try {
+        boost::property_tree::read_ini(file, tree);
+    } catch (const boost::property_tree::ptree_error&) {
+        return kDefaultPassword;
+    }
+    return tree.get<std::string>("Login.password", kDefaultPassword);
+}
+
+}  // namespace profiles

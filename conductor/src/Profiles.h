@@ -1,0 +1,29 @@
+// The mirroring profiles and the login password kept in "TavoClient.ini" in the
+// working directory. Pure reads, any thread; the file is read on every call.
+#pragma once
+
+#include "ConductorIntf.h"
+
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <string>
+
+namespace profiles {
+
+constexpr const char* kFileName = "TavoClient.ini";
+constexpr const char* kDefaultPassword = "mexulip";
+
+// Section of a MirrorMode ("General" ... "Performance"), null outside 0..3.
+const char* sectionName(int mode);
+
+// Encoder preset name, case-sensitive, "ultrafast" 0 .. "placebo" 9; 4 otherwise.
+int presetNumber(const std::string& name);
+
+// The six keys of the mode's section (mode 0..3). Throws the property tree's
+// errors for a missing section or key or a value that is not a whole number.
+MirrorParams read(const boost::property_tree::ptree& tree, int mode);
+
+// Key "password" of section "Login" in `file`; kDefaultPassword when the file,
+// the section or the key is missing or the file cannot be parsed.
+std::string readPassword(const char* file);
+
+}  // namespace profiles

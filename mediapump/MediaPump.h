@@ -1,0 +1,88 @@
+// The media library's object: screen and sound capture, H.264 and Opus over RTP.
+// Created by createMediaPump; the control library never deletes it, tests do.
+//
+// Thread rules: every operation may be called from the program's thread;
+// requestKeyFrame also from any other thread at any moment. Operations take m_lock;
+// requestKeyFrame takes only m_keyLock, so a restart never blocks it. Bus messages
+// and the statistics timer run on the pump's loop thread and take m_lock too.
+// GStreamer's streaming threads take neither lock.
+#pragma once
+
+#include "AudioBranch.h"
+#include "AudioDevices.h"
+#include "ConductorIntf.h"
+#include "PumpLoop.h"
+#include "ScreenList.h"
+#include "VideoBranch.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace mediapump {
+
+class MediaPump : public MediaPumpIntf {
+public:
+    MediaPump();
+    ~MediaPump() override;
+
+    // MediaPumpIntf
+    int init() override;
+    int screenCount() override;
+    int setScreen(int index) override;
+    int audioDeviceCount() override;
+    int audioDeviceName(int index, char* buffer) override;
+    int setAudioDevice(int selector) override;
+    int setParams(const MirrorParams* params) override;
+    int setDestination(const char* ipv4, unsigned short videoPort, unsigned short audioPort) override;
+    int start() override;
+    int stop() override;
+    int requestKeyFrame() override;
+    int isRunning() override;
+    int setCaptureMode(bool damage) override;
+    int displayChanged(const MirrorParams* params) override;
+
+private:
+    int ensureReady();  // GStreamer and the loop thread; m_lock held
+    bool readScreens();
+    int startVideo();
+    int startVideo(const VideoSettings& settings);
+    void dropVideo();
+    int restartVideo(const char* why);
+    int startAudio();
+    void dropAudio();
+    void onBusMessage(GstBus* bus, GstMessage* message);
+    void logStatistics();
+
+    std::mutex m_lock;
+    bool m_ready = false;
+    bool m_screensRead = false;
+    ScreenList m_screens;
+    int m_screen = 0;
+    AudioDevices m_devices;
+    bool m_devicesRead = false;
+    int m_audioSelector = AUDIO_PLAYBACK;
+    MirrorParams m_params;
+    bool m_damage = false;
+    std::string m_host;  // empty: no destination
+    uint16_t m_videoPort = 0;
+    uint16_t m_audioPort = 0;
+    bool m_running = false;
+    GObjectRef<GSocket> m_videoSocket;
+    GObjectRef<GSocket> m_audioSocket;
+    uint32_t m_ssrc = 0;
+    VideoStats m_stats;
+    uint64_t m_statsEncodedBefore = 0;
+    uint64_t m_statsEncodeNsBefore = 0;
+    std::unique_ptr<PumpLoop> m_loop;   // destroyed after the sources below
+    std::unique_ptr<VideoBranch> m_video;
+    LoopSource m_videoWatch;
+    std::unique_ptr<AudioBranch> m_audio;
+    LoopSource m_audioWatch;
+    LoopSource m_statsTimer;
+
+    std::mutex m_keyLock;
+    GstRef<GstPad> m_keyPad;  // guarded by m_keyLock: the current encoder's source pad
+};
+
+}  // namespace mediapump

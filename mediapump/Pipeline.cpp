@@ -1,0 +1,57 @@
+#include "Pipeline.h"
+
+#include "GstPtr.h"
+
+namespace mediapump {
+
+GstElement* addElement(GstBin* bin, const char* factory, const char* name, std::string& error) {
+    GstElement* e = gst_element_factory_make(factory, name);
+    if (!e) {
+        error = std::string("missing element ") + factory;
+        return nullptr;
+    }
+    gst_bin_add(bin, e);
+    return e;
+}
+
+bool linkChain(GstBin* bin, std::initializer_list<GstElement*> chain, std::string& error) {
+    GstElement* prev = nullptr;
+    for (GstElement* e : chain) {
+        if (prev && !gst_element_link(prev, e)) {
+            GCharPtr a(gst_element_get_name(prev)), b(gst_element_get_name(e));
+            error = std::string("cannot link ") + a.get() + " to " + b.get();
+            GCharPtr binName(gst_element_get_name(GST_ELEMENT(bin)));
+            GST_DEBUG_BIN_TO_DOT_FILE(bin, GST_DEBUG_GRAPH_SHOW_ALL, binName.get());
+            return false;
+        }
+        prev = e;
+    }
+    return true;
+}
+
+std::string describeMessage(GstMessage* message) {
+    GError* err = nullptr;
+    gchar* debug = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+        gst_message_parse_error(message, &err, &debug);
+    else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING)
+        gst_message_parse_warning(message, &err, &debug);
+    GErrorPtr errOwner(err);
+    GCharPtr debugOwner(debug);
+    std::string out = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?";
+    out += ": ";
+    out += err ? err->message : gst_message_type_get_name(GST_MESSAGE_TYPE(message));
+    if (debug) out += std::string(" (") + debug + ")";
+    return out;
+}
+
+bool playPipeline(GstElement* pipeline, std::string& error) {
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return true;
+    GstRef<GstBus> bus(gst_element_get_bus(pipeline));
+    MessageRef msg(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+    error = msg ? describeMessage(msg.get()) : "the pipeline did not start";
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    return false;
+}
+
+}  // namespace mediapump

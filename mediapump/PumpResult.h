@@ -1,0 +1,21 @@
+// Results of the media pump's operations: 0 success, negative failure, positive
+// success with something missing that the caller may want to show.
+#pragma once
+
+namespace mediapump {
+
+enum PumpResult {
+    MP_OK = 0,
+    MP_NO_SOUND = 1,  // streaming, but the sound branch could not start
+    MP_FAILED = -1,
+    MP_BAD_ARGUMENT = -2,
+    MP_NO_DESTINATION = -3,
+    MP_NO_DISPLAY = -4,
+    MP_MISSING_ELEMENT = -5,
+    MP_PIPELINE_ERROR = -6,
+    MP_ALREADY_RUNNING = -7,
+    MP_NOT_RUNNING = -8,
+    MP_NO_GSTREAMER = -9,
+};
+
+}  // namespace mediapump

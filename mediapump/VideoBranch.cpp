@@ -1,0 +1,243 @@
+#include "VideoBranch.h"
+
+#include "CaptureClock.h"
+#include "Pipeline.h"
+#include "PumpResult.h"
+#include "PumpTrace.h"
+#include "YuvConvert.h"
+
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace mediapump {
+
+namespace {
+
+const char* const kSpeedPresets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                     "medium",    "slow",      "slower",   "veryslow", "placebo"};
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// x264 never inserts key frames by itself: only the first picture and those asked
+// for with a force-key-unit event are IDR pictures.
+constexpr unsigned kKeyIntInfinite = 1u << 30;
+
+}  // namespace
+
+void VideoStats::reset() {
+    captured = 0;
+    encoded = 0;
+    sent = 0;
+    dropped = 0;
+    bytes = 0;
+    encodeNs = 0;
+}
+
+// The VBV buffer holds four frames' worth of the maximum rate, whatever the frame
+// rate: a key frame may then be about four average frames large, which keeps IDR
+// pictures of screen content sharp, while a frame that fills the buffer delays
+// the stream by at most four frame times (133 ms at 30 fps, 67 ms at 60 fps). A
+// fixed number of milliseconds would give fast profiles too little room per key
+// frame or slow ones seconds of delay. Kept within 50 ms and 1 s.
+unsigned vbvBufferMs(int framerate) {
+    int fps = std::max(1, framerate);
+    return static_cast<unsigned>(std::clamp(4000 / fps, 50, 1000));
+}
+
+VideoBranch::VideoBranch(const VideoSettings& settings, VideoStats& stats)
+    : m_settings(settings),
+      m_stats(stats),
+      m_frameNs(GST_SECOND / static_cast<GstClockTime>(std::max(1, settings.params.framerate))) {}
+
+VideoBranch::~VideoBranch() {
+    if (m_pipeline) gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
+}
+
+std::unique_ptr<VideoBranch> VideoBranch::start(const VideoSettings& settings, VideoStats& stats, int& code,
+                                                std::string& error) {
+    std::unique_ptr<VideoBranch> branch(new VideoBranch(settings, stats));
+    if (!branch->build(code, error)) return nullptr;
+    if (!playPipeline(branch->m_pipeline.get(), error)) {
+        code = MP_PIPELINE_ERROR;
+        return nullptr;
+    }
+    return branch;
+}
+
+bool VideoBranch::build(int& code, std::string& error) {
+    const MirrorParams& p = m_settings.params;
+    m_pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("video"))));
+    m_bus.reset(gst_element_get_bus(m_pipeline.get()));
+    GstBin* bin = GST_BIN(m_pipeline.get());
+    code = MP_MISSING_ELEMENT;
+
+    GstElement* capture = addElement(bin, "ximagesrc", "capture", error);
+    GstElement* rate = addElement(bin, "capsfilter", "capturerate", error);
+    GstElement* captureQueue = addElement(bin, "queue", "capturequeue", error);
+    // libyuv's converter is ours and always there; TAVO_MEDIAPUMP_CONVERT=videoconvert
+    // selects GStreamer's standard elements instead (to compare the two).
+    const char* choice = std::getenv("TAVO_MEDIAPUMP_CONVERT");
+    bool standard = choice && std::strcmp(choice, "videoconvert") == 0;
+    if (!standard && !registerYuvConvert()) standard = true;
+    GstElement* convert = addElement(bin, standard ? "videoconvert" : "tavoyuvconvert", "convert", error);
+    GstElement* scale = standard ? addElement(bin, "videoscale", "scale", error) : nullptr;
+    GstElement* size = addElement(bin, "capsfilter", "picturesize", error);
+    GstElement* encodeQueue = addElement(bin, "queue", "encodequeue", error);
+    GstElement* encoder = addElement(bin, "x264enc", "encoder", error);
+    GstElement* profile = addElement(bin, "capsfilter", "h264profile", error);
+    GstElement* payloader = addElement(bin, "rtph264pay", "payloader", error);
+    GstElement* sender = addElement(bin, "udpsink", "sender", error);
+    if (!capture || !rate || !captureQueue || !convert || (standard && !scale) || !size || !encodeQueue ||
+        !encoder || !profile || !payloader || !sender)
+        return false;
+    m_encoder = encoder;
+    m_payloader = payloader;
+
+    // ximagesrc's end coordinates are inclusive.
+    const Monitor& a = m_settings.area;
+    g_object_set(capture, "startx", static_cast<guint>(a.x), "starty", static_cast<guint>(a.y), "endx",
+                 static_cast<guint>(a.x + a.width - 1), "endy", static_cast<guint>(a.y + a.height - 1), "use-damage",
+                 m_settings.damage ? TRUE : FALSE, "show-pointer", TRUE, nullptr);
+    // The capture element waits for each frame slot of the negotiated rate itself.
+    CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, p.framerate, 1, nullptr));
+    g_object_set(rate, "caps", rateCaps.get(), nullptr);
+    // Full queues drop their oldest frame: a late frame is worth less than a new one.
+    for (GstElement* q : {captureQueue, encodeQueue}) {
+        g_object_set(q, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
+        gst_util_set_object_arg(G_OBJECT(q), "leaky", "downstream");
+        g_signal_connect(q, "overrun", G_CALLBACK(+[](GstElement*, gpointer stats) {
+                             ++static_cast<VideoStats*>(stats)->dropped;
+                         }),
+                         &m_stats);
+    }
+    if (scale) g_object_set(scale, "add-borders", TRUE, nullptr);
+    // I420: from screen input x264 would pick 4:4:4, which boxes cannot be expected to decode.
+    CapsRef sizeCaps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, p.width,
+                                         "height", G_TYPE_INT, p.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
+                                         1, nullptr));
+    g_object_set(size, "caps", sizeCaps.get(), nullptr);
+
+    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", kSpeedPresets[std::clamp(p.preset, 0, 9)]);
+    gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
+    g_object_set(encoder, "quantizer", static_cast<guint>(std::clamp(p.rf, 0, 50)), "bitrate",
+                 static_cast<guint>(p.maxbitrate), "vbv-buf-capacity", vbvBufferMs(p.framerate), "bframes", 0u,
+                 "sliced-threads", TRUE, "key-int-max", kKeyIntInfinite, "option-string", "scenecut=0", nullptr);
+    // Byte-stream output makes x264 write SPS and PPS in front of every IDR
+    // picture itself, once per picture (see the payloader below).
+    CapsRef profileCaps(gst_caps_new_simple("video/x-h264", "profile", G_TYPE_STRING, "main", "stream-format",
+                                            G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr));
+    g_object_set(profile, "caps", profileCaps.get(), nullptr);
+
+    // config-interval stays 0: with -1 this payloader (1.22) puts SPS and PPS in
+    // front of every IDR *slice*, and x264's sliced threads make several slices a
+    // picture, so receivers would see each slice as a picture of its own.
+    g_object_set(payloader, "pt", 96u, "config-interval", 0, "mtu", 1200u, "ssrc", m_settings.ssrc,
+                 "seqnum-offset", static_cast<gint>(m_settings.seqnum), "timestamp-offset", m_settings.timestamp,
+                 nullptr);
+    gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+    std::string extError;
+    if (!addCaptureTimeExtension(payloader, extError))
+        PUMP_TRACE(NIM_WARNING, "video packets go without capture time: %s", extError.c_str());
+
+    g_object_set(sender, "host", m_settings.host.c_str(), "port", static_cast<gint>(m_settings.port), "sync", FALSE,
+                 "async", FALSE, "qos", FALSE, nullptr);
+    if (m_settings.socket) g_object_set(sender, "socket", m_settings.socket, "close-socket", FALSE, nullptr);
+
+    code = MP_PIPELINE_ERROR;
+    bool linked = standard ? linkChain(bin, {capture, rate, captureQueue, convert, scale, size, encodeQueue, encoder,
+                                             profile, payloader, sender},
+                                       error)
+                           : linkChain(bin, {capture, rate, captureQueue, convert, size, encodeQueue, encoder, profile,
+                                             payloader, sender},
+                                       error);
+    if (!linked) return false;
+
+    // Capture: count the frame, note skipped frame slots, tag the capture time.
+    GstRef<GstPad> capturePad(gst_element_get_static_pad(capture, "src"));
+    gst_pad_add_probe(
+        capturePad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            auto* self = static_cast<VideoBranch*>(data);
+            GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+            GstClockTime pts = GST_BUFFER_PTS(buffer);
+            tagCaptureTime(buffer, wallClockAt(self->m_pipeline.get(), pts));
+            ++self->m_stats.captured;
+            if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(self->m_lastPts) && pts > self->m_lastPts) {
+                GstClockTime slots = (pts - self->m_lastPts + self->m_frameNs / 2) / self->m_frameNs;
+                if (slots > 1) self->m_stats.dropped += slots - 1;
+            }
+            self->m_lastPts = pts;
+            return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    // Encoder: time from a picture entering to its encoded frame leaving (x264 with
+    // sliced threads encodes inside the call that hands it the picture).
+    GstRef<GstPad> encoderIn(gst_element_get_static_pad(encoder, "sink"));
+    gst_pad_add_probe(
+        encoderIn.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            static_cast<VideoBranch*>(data)->m_encodeStart = monotonicNs();
+            return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    GstRef<GstPad> encoderOut(gst_element_get_static_pad(encoder, "src"));
+    gst_pad_add_probe(
+        encoderOut.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            auto* self = static_cast<VideoBranch*>(data);
+            ++self->m_stats.encoded;
+            int64_t spent = monotonicNs() - self->m_encodeStart;
+            if (spent > 0) self->m_stats.encodeNs += static_cast<uint64_t>(spent);
+            return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    // Wire: bytes of every packet; a frame is sent when its last packet (marker) is.
+    GstRef<GstPad> senderIn(gst_element_get_static_pad(sender, "sink"));
+    gst_pad_add_probe(
+        senderIn.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            auto* stats = static_cast<VideoStats*>(data);
+            auto count = [](GstBuffer* b, VideoStats* s) {
+                s->bytes += gst_buffer_get_size(b);
+                guint8 second = 0;
+                if (gst_buffer_extract(b, 1, &second, 1) == 1 && (second & 0x80)) ++s->sent;
+            };
+            if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+                GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+                for (guint i = 0; i < gst_buffer_list_length(list); ++i) count(gst_buffer_list_get(list, i), stats);
+            } else {
+                count(GST_PAD_PROBE_INFO_BUFFER(info), stats);
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        &m_stats, nullptr);
+    code = MP_OK;
+    return true;
+}
+
+GstPad* VideoBranch::keyFramePad() const { return gst_element_get_static_pad(m_encoder, "src"); }
+
+void VideoBranch::setBitrate(int kbps) {
+    m_settings.params.maxbitrate = kbps;
+    g_object_set(m_encoder, "bitrate", static_cast<guint>(kbps), nullptr);
+}
+
+void VideoBranch::nextRtpState(uint16_t& seqnum, uint32_t& timestamp) const {
+    guint seq = 0, ts = 0;
+    g_object_get(m_payloader, "seqnum", &seq, "timestamp", &ts, nullptr);
+    seqnum = static_cast<uint16_t>(seq + 1);
+    // One frame interval on from the last picture, on the 90 kHz clock.
+    timestamp = ts + static_cast<uint32_t>(90000 / std::max(1, m_settings.params.framerate));
+}
+
+}  // namespace mediapump

@@ -1,0 +1,85 @@
+// The video pipeline: capture of one monitor rectangle, conversion to I420 at the
+// profile's size (black bars), H.264 (x264), RTP, UDP to the box.
+//
+//   ximagesrc ! capsfilter(rate) ! queue ! convert ! capsfilter(I420, size) !
+//   queue ! x264enc ! capsfilter(main profile) ! rtph264pay ! udpsink
+//
+// Owned by the pump; built, changed and destroyed on the pump's calling thread
+// under its lock. Streaming runs in GStreamer's threads (one per queue); their
+// pad probes touch only the atomic counters of VideoStats.
+#pragma once
+
+#include "ConductorIntf.h"
+#include "GstPtr.h"
+#include "ScreenList.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace mediapump {
+
+// Counters since the pump's start, across branch restarts.
+struct VideoStats {
+    std::atomic<uint64_t> captured{0};
+    std::atomic<uint64_t> encoded{0};
+    std::atomic<uint64_t> sent{0};  // frames whose last packet left
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> encodeNs{0};
+    void reset();
+};
+
+struct VideoSettings {
+    Monitor area;
+    MirrorParams params{};
+    bool damage = false;
+    std::string host;
+    uint16_t port = 0;
+    GSocket* socket = nullptr;  // not owned; shared across restarts (same source port)
+    uint32_t ssrc = 0;
+    uint16_t seqnum = 0;     // of the first packet
+    uint32_t timestamp = 0;  // RTP time of running time 0
+};
+
+// x264's VBV buffer in milliseconds for a frame rate (see VideoBranch.cpp).
+unsigned vbvBufferMs(int framerate);
+
+class VideoBranch {
+public:
+    // Builds and starts the pipeline. Null on failure, with a PumpResult in `code`
+    // and the reason (naming a missing element) in `error`.
+    static std::unique_ptr<VideoBranch> start(const VideoSettings& settings, VideoStats& stats, int& code,
+                                              std::string& error);
+    ~VideoBranch();
+    VideoBranch(const VideoBranch&) = delete;
+    VideoBranch& operator=(const VideoBranch&) = delete;
+
+    GstBus* bus() const { return m_bus.get(); }
+    const VideoSettings& settings() const { return m_settings; }
+    // The encoder's source pad (a new reference), where key frames are asked for.
+    GstPad* keyFramePad() const;
+    // Changes the VBV maximum rate while streaming (kbit/s).
+    void setBitrate(int kbps);
+    // The sequence number and RTP time a continuing stream starts with.
+    void nextRtpState(uint16_t& seqnum, uint32_t& timestamp) const;
+
+private:
+    VideoBranch(const VideoSettings& settings, VideoStats& stats);
+    bool build(int& code, std::string& error);
+
+    VideoSettings m_settings;
+    VideoStats& m_stats;
+    GstRef<GstElement> m_pipeline;
+    GstRef<GstBus> m_bus;
+    GstElement* m_encoder = nullptr;  // owned by the pipeline
+    GstElement* m_payloader = nullptr;
+    GstClockTime m_frameNs;
+    GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // capture thread only
+    std::atomic<int64_t> m_encodeStart{0};        // encoder thread only
+};
+
+}  // namespace mediapump

@@ -1,0 +1,187 @@
+#include "YuvConvert.h"
+
+#include <gst/video/gstvideofilter.h>
+#include <gst/video/video.h>
+#include <libyuv.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace mediapump {
+
+FitRect fitInside(int srcW, int srcH, int dstW, int dstH) {
+    if (srcW <= 0 || srcH <= 0 || dstW <= 0 || dstH <= 0) return FitRect{0, 0, 0, 0};
+    int w = dstW, h = dstH;
+    // Compare srcW/srcH with dstW/dstH without rounding.
+    if (static_cast<long long>(srcW) * dstH > static_cast<long long>(dstW) * srcH) {
+        h = static_cast<int>((static_cast<long long>(dstW) * srcH + srcW / 2) / srcW);
+    } else {
+        w = static_cast<int>((static_cast<long long>(dstH) * srcW + srcH / 2) / srcH);
+    }
+    w = std::max(2, std::min(dstW, w & ~1));
+    h = std::max(2, std::min(dstH, h & ~1));
+    return FitRect{((dstW - w) / 2) & ~1, ((dstH - h) / 2) & ~1, w, h};
+}
+
+}  // namespace mediapump
+
+namespace {
+
+using mediapump::FitRect;
+
+struct TavoYuvConvert {
+    GstVideoFilter parent;
+    FitRect fit;
+    std::vector<uint8_t>* scaled;  // the picture at its fitted size, when it is scaled
+};
+struct TavoYuvConvertClass {
+    GstVideoFilterClass parent_class;
+};
+
+GType tavo_yuv_convert_get_type();
+G_DEFINE_TYPE(TavoYuvConvert, tavo_yuv_convert, GST_TYPE_VIDEO_FILTER)
+
+#define SIZE_RANGES "width=(int)[1,2147483647], height=(int)[1,2147483647], framerate=(fraction)[0/1,2147483647/1]"
+
+GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw, format=(string){ BGRx, BGRA }, " SIZE_RANGES));
+GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw, format=(string)I420, " SIZE_RANGES));
+
+// Any size in, any size out; the format becomes the other side's.
+GstCaps* transformCaps(GstBaseTransform*, GstPadDirection direction, GstCaps* caps, GstCaps* filter) {
+    GstCaps* out = gst_caps_new_empty();
+    for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+        GstStructure* s = gst_structure_copy(gst_caps_get_structure(caps, i));
+        gst_structure_remove_fields(s, "format", "width", "height", "pixel-aspect-ratio", "colorimetry",
+                                    "chroma-site", nullptr);
+        gst_structure_set(s, "width", GST_TYPE_INT_RANGE, 1, G_MAXINT, "height", GST_TYPE_INT_RANGE, 1, G_MAXINT,
+                          nullptr);
+        if (direction == GST_PAD_SINK) {
+            gst_structure_set(s, "format", G_TYPE_STRING, "I420", nullptr);
+        } else {
+            GValue list = G_VALUE_INIT, v = G_VALUE_INIT;
+            g_value_init(&list, GST_TYPE_LIST);
+            g_value_init(&v, G_TYPE_STRING);
+            g_value_set_static_string(&v, "BGRx");
+            gst_value_list_append_value(&list, &v);
+            g_value_set_static_string(&v, "BGRA");
+            gst_value_list_append_value(&list, &v);
+            g_value_unset(&v);
+            gst_structure_take_value(s, "format", &list);
+        }
+        out = gst_caps_merge_structure(out, s);
+    }
+    if (filter) {
+        GstCaps* both = gst_caps_intersect_full(filter, out, GST_CAPS_INTERSECT_FIRST);
+        gst_caps_unref(out);
+        out = both;
+    }
+    return out;
+}
+
+// Without a size from downstream the picture keeps its own size; pixels stay square.
+GstCaps* fixateCaps(GstBaseTransform*, GstPadDirection, GstCaps* caps, GstCaps* othercaps) {
+    othercaps = gst_caps_make_writable(gst_caps_truncate(othercaps));
+    const GstStructure* in = gst_caps_get_structure(caps, 0);
+    GstStructure* out = gst_caps_get_structure(othercaps, 0);
+    int w = 0, h = 0;
+    if (gst_structure_get_int(in, "width", &w)) gst_structure_fixate_field_nearest_int(out, "width", w);
+    if (gst_structure_get_int(in, "height", &h)) gst_structure_fixate_field_nearest_int(out, "height", h);
+    if (gst_structure_has_field(out, "pixel-aspect-ratio"))
+        gst_structure_fixate_field_nearest_fraction(out, "pixel-aspect-ratio", 1, 1);
+    else
+        gst_structure_set(out, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    return gst_caps_fixate(othercaps);
+}
+
+gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo* out) {
+    auto* self = reinterpret_cast<TavoYuvConvert*>(filter);
+    self->fit = mediapump::fitInside(GST_VIDEO_INFO_WIDTH(in), GST_VIDEO_INFO_HEIGHT(in), GST_VIDEO_INFO_WIDTH(out),
+                                     GST_VIDEO_INFO_HEIGHT(out));
+    return self->fit.width > 0;
+}
+
+void fillBlack(GstVideoFrame* f, int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return;
+    libyuv::I420Rect(static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(f, 0)), GST_VIDEO_FRAME_PLANE_STRIDE(f, 0),
+                     static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(f, 1)), GST_VIDEO_FRAME_PLANE_STRIDE(f, 1),
+                     static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(f, 2)), GST_VIDEO_FRAME_PLANE_STRIDE(f, 2), x,
+                     y, w, h, 16, 128, 128);
+}
+
+GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
+    auto* self = reinterpret_cast<TavoYuvConvert*>(filter);
+    const FitRect r = self->fit;
+    const int outW = GST_VIDEO_FRAME_WIDTH(out), outH = GST_VIDEO_FRAME_HEIGHT(out);
+    const int inW = GST_VIDEO_FRAME_WIDTH(in), inH = GST_VIDEO_FRAME_HEIGHT(in);
+    // Black bars: above and below, or left and right, of the picture.
+    fillBlack(out, 0, 0, outW, r.y);
+    fillBlack(out, 0, r.y + r.height, outW, outH - r.y - r.height);
+    fillBlack(out, 0, r.y, r.x, r.height);
+    fillBlack(out, r.x + r.width, r.y, outW - r.x - r.width, r.height);
+
+    const uint8_t* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0));
+    int srcStride = GST_VIDEO_FRAME_PLANE_STRIDE(in, 0);
+    if (r.width != inW || r.height != inH) {
+        self->scaled->resize(static_cast<size_t>(r.width) * 4 * static_cast<size_t>(r.height));
+        libyuv::ARGBScale(src, srcStride, inW, inH, self->scaled->data(), r.width * 4, r.width, r.height,
+                          libyuv::kFilterBilinear);
+        src = self->scaled->data();
+        srcStride = r.width * 4;
+    }
+    auto* y = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 0));
+    auto* u = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 1));
+    auto* v = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 2));
+    const int ys = GST_VIDEO_FRAME_PLANE_STRIDE(out, 0), us = GST_VIDEO_FRAME_PLANE_STRIDE(out, 1),
+              vs = GST_VIDEO_FRAME_PLANE_STRIDE(out, 2);
+    // libyuv's "ARGB" is B, G, R, A in memory: the layout of BGRx and BGRA.
+    libyuv::ARGBToI420(src, srcStride, y + r.y * ys + r.x, ys, u + (r.y / 2) * us + r.x / 2, us,
+                       v + (r.y / 2) * vs + r.x / 2, vs, r.width, r.height);
+    return GST_FLOW_OK;
+}
+
+// The picture changes format and size: metas that describe its layout (video
+// meta, crop, region) must not follow it; tag-less ones (the capture time) do.
+gboolean transformMeta(GstBaseTransform*, GstBuffer*, GstMeta* meta, GstBuffer*) {
+    const gchar* const* tags = gst_meta_api_type_get_tags(meta->info->api);
+    return !tags || !tags[0];
+}
+
+void finalize(GObject* object) {
+    delete reinterpret_cast<TavoYuvConvert*>(object)->scaled;
+    G_OBJECT_CLASS(tavo_yuv_convert_parent_class)->finalize(object);
+}
+
+void tavo_yuv_convert_class_init(TavoYuvConvertClass* klass) {
+    auto* element = GST_ELEMENT_CLASS(klass);
+    gst_element_class_add_static_pad_template(element, &sinkTemplate);
+    gst_element_class_add_static_pad_template(element, &srcTemplate);
+    gst_element_class_set_static_metadata(element, "Screen to I420", "Filter/Converter/Video/Scaler",
+                                          "BGRx/BGRA to I420 with scaling and black bars (libyuv)", "TavoClient");
+    G_OBJECT_CLASS(klass)->finalize = finalize;
+    auto* base = GST_BASE_TRANSFORM_CLASS(klass);
+    base->transform_caps = transformCaps;
+    base->fixate_caps = fixateCaps;
+    base->transform_meta = transformMeta;
+    base->passthrough_on_same_caps = FALSE;
+    auto* video = GST_VIDEO_FILTER_CLASS(klass);
+    video->set_info = setInfo;
+    video->transform_frame = transformFrame;
+}
+
+void tavo_yuv_convert_init(TavoYuvConvert* self) {
+    self->fit = FitRect{0, 0, 0, 0};
+    self->scaled = new std::vector<uint8_t>();
+}
+
+}  // namespace
+
+namespace mediapump {
+
+bool registerYuvConvert() {
+    static const bool ok = gst_element_register(nullptr, "tavoyuvconvert", GST_RANK_NONE, tavo_yuv_convert_get_type());
+    return ok;
+}
+
+}  // namespace mediapump

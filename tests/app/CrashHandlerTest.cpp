@@ -1,0 +1,137 @@
+// The crash dump: a child copy of this program installs the handler, crashes
+// with a real fault, and the parent looks at what is left in the folder.
+#include "platform/CrashHandler.h"
+
+#include <boost/stacktrace/stacktrace.hpp>
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Runs in the child: each way of dying that the handler must see.
+[[noreturn]] void crash(const char* how)
+{
+    if (!installCrashHandler("TavoClient.dmp"))
+        std::_Exit(3);
+    if (std::strcmp(how, "segv") == 0) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    } else if (std::strcmp(how, "abort") == 0) {
+        std::abort();
+    } else if (std::strcmp(how, "trap") == 0) {
+        __builtin_trap();
+    } else if (std::strcmp(how, "kill-segv") == 0) {
+        ::kill(::getpid(), SIGSEGV);
+    }
+    std::_Exit(4);
+}
+
+}  // namespace
+
+class CrashHandlerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void crashLeavesOwnerOnlyDump_data();
+    void crashLeavesOwnerOnlyDump();
+    void olderDumpIsReplaced();
+    void symlinkIsNotFollowed();
+
+private:
+    // Runs the child in the folder and returns the signal it died of, 0 if none.
+    int runChild(const QString& how);
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void CrashHandlerTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+int CrashHandlerTest::runChild(const QString& how)
+{
+    QProcess child;
+    child.setWorkingDirectory(m_dir->path());
+    child.start(QCoreApplication::applicationFilePath(), {"--crash", how});
+    if (!child.waitForFinished(60000))
+        return -1;
+    return child.exitStatus() == QProcess::CrashExit ? child.exitCode() : 0;
+}
+
+void CrashHandlerTest::crashLeavesOwnerOnlyDump_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("signal");
+    QTest::newRow("null write") << "segv" << SIGSEGV;
+    QTest::newRow("abort") << "abort" << SIGABRT;
+    QTest::newRow("illegal instruction") << "trap" << SIGILL;
+    QTest::newRow("signal from outside") << "kill-segv" << SIGSEGV;
+}
+
+void CrashHandlerTest::crashLeavesOwnerOnlyDump()
+{
+    QFETCH(QString, how);
+    QFETCH(int, signal);
+    // The default action still runs: the process dies of the same signal.
+    QCOMPARE(runChild(how), signal);
+
+    const QFileInfo dump(m_dir->filePath("TavoClient.dmp"));
+    QVERIFY(dump.exists());
+    QVERIFY(dump.size() > 0);
+    QCOMPARE(dump.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
+             QFile::Permissions());
+    // The file holds the crashing thread's frames and can be read back.
+    QFile file(dump.filePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const auto frames = boost::stacktrace::stacktrace::from_dump(bytes.constData(), bytes.size());
+    QVERIFY(frames.size() > 2);
+}
+
+void CrashHandlerTest::olderDumpIsReplaced()
+{
+    QFile old(m_dir->filePath("TavoClient.dmp"));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(1 << 16, 'x'));
+    old.close();
+    QVERIFY(old.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+
+    QCOMPARE(runChild("segv"), SIGSEGV);
+    const QFileInfo dump(old.fileName());
+    QVERIFY(dump.size() > 0);
+    QVERIFY(dump.size() < (1 << 16));
+    QVERIFY(!(dump.permissions() & (QFile::ReadGroup | QFile::ReadOther)));
+}
+
+void CrashHandlerTest::symlinkIsNotFollowed()
+{
+    const QString target = m_dir->filePath("elsewhere");
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("keep");
+    file.close();
+    QVERIFY(QFile::link(target, m_dir->filePath("TavoClient.dmp")));
+
+    QCOMPARE(runChild("segv"), SIGSEGV);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("keep"));
+}
+
+int main(int argc, char* argv[])
+{
+    if (argc == 3 && std::strcmp(argv[1], "--crash") == 0)
+        crash(argv[2]);
+    QCoreApplication app(argc, argv);
+    CrashHandlerTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "CrashHandlerTest.moc"

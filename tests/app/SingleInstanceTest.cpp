@@ -1,0 +1,121 @@
+// The single-instance guard on real local sockets in a private runtime folder.
+#include "platform/SingleInstance.h"
+
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Leaves a socket file the way a killed process does: bound, then gone
+// without unlinking.
+bool makeStaleSocket(const QString& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    qstrncpy(addr.sun_path, native.constData(), sizeof addr.sun_path);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
+}  // namespace
+
+class SingleInstanceTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void socketLivesInTheUsersRuntimeFolder();
+    void secondClaimFindsTheFirst();
+    void staleSocketIsReplaced();
+    void nameFreeAgainAfterClose();
+    void unusableFolderFailsToListen();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_runtime;
+};
+
+void SingleInstanceTest::init()
+{
+    m_runtime = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_runtime->isValid());
+    QFile::setPermissions(m_runtime->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
+}
+
+void SingleInstanceTest::socketLivesInTheUsersRuntimeFolder()
+{
+    QCOMPARE(instanceSocketPath("TavoClient"), m_runtime->filePath("TavoClient"));
+
+    QLocalSocket probe;
+    QLocalServer server;
+    QCOMPARE(claimInstance(probe, server, "TavoClient"), InstanceClaim::Held);
+    const QFileInfo socket(m_runtime->filePath("TavoClient"));
+    QVERIFY(socket.exists());
+    // Owner-only: nobody else may connect and make this copy look taken.
+    QCOMPARE(socket.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::Permissions());
+}
+
+void SingleInstanceTest::secondClaimFindsTheFirst()
+{
+    QLocalSocket firstProbe;
+    QLocalServer first;
+    QCOMPARE(claimInstance(firstProbe, first, "TavoClient"), InstanceClaim::Held);
+
+    QLocalSocket secondProbe;
+    QLocalServer second;
+    QCOMPARE(claimInstance(secondProbe, second, "TavoClient"), InstanceClaim::OtherRunning);
+    QVERIFY(!second.isListening());
+    // The first copy keeps its name.
+    QVERIFY(first.isListening());
+    QLocalSocket third;
+    third.connectToServer(instanceSocketPath("TavoClient"));
+    QVERIFY(third.waitForConnected(5000));
+}
+
+void SingleInstanceTest::staleSocketIsReplaced()
+{
+    const QString path = instanceSocketPath("TavoClient");
+    QVERIFY(makeStaleSocket(path));
+    QVERIFY(QFileInfo::exists(path));
+
+    QLocalSocket probe;
+    QLocalServer server;
+    QCOMPARE(claimInstance(probe, server, "TavoClient"), InstanceClaim::Held);
+    QLocalSocket other;
+    other.connectToServer(path);
+    QVERIFY(other.waitForConnected(5000));
+}
+
+void SingleInstanceTest::nameFreeAgainAfterClose()
+{
+    {
+        QLocalSocket probe;
+        QLocalServer server;
+        QCOMPARE(claimInstance(probe, server, "TavoClient"), InstanceClaim::Held);
+        server.close();
+    }
+    QLocalSocket probe;
+    QLocalServer server;
+    QCOMPARE(claimInstance(probe, server, "TavoClient"), InstanceClaim::Held);
+}
+
+void SingleInstanceTest::unusableFolderFailsToListen()
+{
+    // A name that cannot be a socket path at all (its folder does not exist).
+    QLocalSocket probe;
+    QLocalServer server;
+    QCOMPARE(claimInstance(probe, server, "missing/TavoClient"), InstanceClaim::ListenFailed);
+}
+
+QTEST_GUILESS_MAIN(SingleInstanceTest)
+#include "SingleInstanceTest.moc"

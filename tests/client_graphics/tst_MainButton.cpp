@@ -1,0 +1,148 @@
+// The main button's painting: the outer light ring and the inner teal ring in both
+// states, the transparent middle when unchecked, the filled disc when checked, the
+// hand and the texts; and the light look back after an update.
+
+#include <QGraphicsView>
+#include <QTest>
+
+#include "ItemTestKit.h"
+
+namespace {
+const QColor outerRing(108, 235, 220);
+const QColor innerRing(79, 210, 194);
+const QColor transparent(0, 0, 0, 0);
+const QColor white(Qt::white);
+const ButtonFactory makeMainButton = [] { return new MainButton; };
+}  // namespace
+
+class tst_MainButton : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { m_theme = std::make_unique<ThemeScope>(); }
+    void cleanupTestCase() { m_theme.reset(); }
+    void sizeAndShape();
+    void rings_data();
+    void rings();
+    void handAndTexts_data();
+    void handAndTexts();
+    void lightLookReturnsAfterUpdate();
+    void textsAreTranslatedAsGraphicsButton();
+
+private:
+    std::unique_ptr<ThemeScope> m_theme;
+};
+
+void tst_MainButton::sizeAndShape() {
+    MainButton button;
+    QCOMPARE(button.size(), QSizeF(244, 244));
+    QCOMPARE(button.boundingRect(), QRectF(0, 0, 244, 244));
+    QVERIFY(button.shape().contains(QPointF(122, 1)));
+    QVERIFY(button.shape().contains(QPointF(122, 122)));
+    QVERIFY(!button.shape().contains(QPointF(10, 10)));
+    QCOMPARE(button.cacheMode(), QGraphicsItem::DeviceCoordinateCache);
+}
+
+void tst_MainButton::rings_data() {
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<QPoint>("at");
+    QTest::addColumn<QColor>("expected");
+
+    for (bool checked : {false, true}) {
+        const QByteArray s = checked ? "checked " : "unchecked ";
+        // Sample along the four axes, where the rings are exactly as thick as drawn.
+        QTest::newRow(s + "outer ring left") << checked << QPoint(3, 122) << outerRing;
+        QTest::newRow(s + "outer ring top") << checked << QPoint(122, 2) << outerRing;
+        QTest::newRow(s + "outer ring right") << checked << QPoint(240, 122) << outerRing;
+        QTest::newRow(s + "outer ring bottom") << checked << QPoint(122, 241) << outerRing;
+        QTest::newRow(s + "inner ring left") << checked << QPoint(7, 122) << innerRing;
+        QTest::newRow(s + "inner ring bottom") << checked << QPoint(122, 236) << innerRing;
+        QTest::newRow(s + "corner outside the circle") << checked << QPoint(8, 8) << transparent;
+        const QColor middle = checked ? innerRing : transparent;
+        QTest::newRow(s + "middle above the text") << checked << QPoint(122, 50) << middle;
+        QTest::newRow(s + "middle below the text") << checked << QPoint(122, 205) << middle;
+        QTest::newRow(s + "middle just inside the rings") << checked << QPoint(11, 122) << middle;
+    }
+}
+
+void tst_MainButton::rings() {
+    QFETCH(bool, checked);
+    QFETCH(QPoint, at);
+    QFETCH(QColor, expected);
+
+    const QImage image = renderButton(makeMainButton, checked);
+    VERIFY_PIXEL(image, at.x(), at.y(), expected);
+}
+
+void tst_MainButton::handAndTexts_data() {
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<QColor>("ink");
+    QTest::addColumn<int>("atLeast");
+
+    // The hand pictures' index finger and the texts' lines, in their colours.
+    QTest::newRow("unchecked blue hand") << false << QRect(64, 102, 5, 16) << innerRing << 60;
+    QTest::newRow("unchecked invitation to start")
+        << false << QRect(90, 110, 100, 20) << outerRing << 80;
+    QTest::newRow("unchecked: no white anywhere") << false << QRect(0, 0, 244, 244) << white << -1;
+    QTest::newRow("checked white hand") << true << QRect(63, 136, 5, 16) << white << 60;
+    QTest::newRow("checked announcement") << true << QRect(44, 78, 165, 40) << white << 400;
+    QTest::newRow("checked invitation to end") << true << QRect(90, 144, 100, 20) << white << 80;
+}
+
+void tst_MainButton::handAndTexts() {
+    QFETCH(bool, checked);
+    QFETCH(QRect, area);
+    QFETCH(QColor, ink);
+    QFETCH(int, atLeast);
+
+    const QImage image = renderButton(makeMainButton, checked);
+    const int found = countPixels(image, area, ink);
+    if (atLeast < 0)
+        QCOMPARE(found, 0);
+    else
+        QVERIFY2(found >= atLeast, qPrintable(QString("%1 pixels of ink").arg(found)));
+}
+
+void tst_MainButton::lightLookReturnsAfterUpdate() {
+    // Through a real view, so the device-coordinate cache is in play.
+    auto* scene = new QGraphicsScene(0, 0, 260, 260);
+    scene->setBackgroundBrush(Qt::white);
+    QGraphicsView view(scene);
+    view.setFrameShape(QFrame::NoFrame);
+    view.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view.resize(260, 260);
+    auto* button = new MainButton;
+    button->checked = true;
+    scene->addItem(button);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    auto middle = [&] {
+        return view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    QImage image = middle();
+    VERIFY_PIXEL(image, 122, 50, innerRing);
+
+    button->checked = false;
+    button->update();
+    QTRY_VERIFY(sameColour(middle().pixel(122, 50), white));
+    image = middle();
+    VERIFY_PIXEL(image, 7, 122, innerRing);
+    VERIFY_PIXEL(image, 3, 122, outerRing);
+}
+
+void tst_MainButton::textsAreTranslatedAsGraphicsButton() {
+    RecordingTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    renderButton(makeMainButton, false);
+    renderButton(makeMainButton, true);
+    QCoreApplication::removeTranslator(&translator);
+
+    for (const char* text : {"点击开始投屏", "正在投屏", "点击结束投屏"})
+        QVERIFY2(translator.asked.contains("GraphicsButton|" + QString::fromUtf8(text)), text);
+}
+
+QTEST_MAIN(tst_MainButton)
+#include "tst_MainButton.moc"

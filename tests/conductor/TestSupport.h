@@ -1,0 +1,106 @@
+// Helpers of the control library's tests: a ConductorNotify that records its
+// callbacks, and a scratch working directory (the facade reads "TavoClient.ini"
+// and "log.properties" from the working directory) whose log can be read back.
+#pragma once
+
+#include "ConductorIntf.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 20s;  // generous: a slow machine must not fail a test
+
+// Records every callback; any thread.
+class RecordingNotify : public ConductorNotify {
+public:
+    void serverFound(const ServerRecord* record) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        servers_.push_back(*record);
+        changed_.notify_all();
+    }
+    void callEnd(const Reason& reason) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callEnds_.push_back(reason);
+        changed_.notify_all();
+    }
+    void callUpdate(bool fullscreen) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        updates_.push_back(fullscreen);
+        changed_.notify_all();
+    }
+
+    std::vector<ServerRecord> servers() const { return copy(servers_); }
+    std::vector<Reason> callEnds() const { return copy(callEnds_); }
+    std::vector<bool> updates() const { return copy(updates_); }
+
+    bool waitServers(size_t n) const { return waitSize(servers_, n); }
+    bool waitCallEnds(size_t n) const { return waitSize(callEnds_, n); }
+    bool waitUpdates(size_t n) const { return waitSize(updates_, n); }
+
+private:
+    template <class T>
+    std::vector<T> copy(const std::vector<T>& v) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return v;
+    }
+    template <class T>
+    bool waitSize(const std::vector<T>& v, size_t n) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] { return v.size() >= n; });
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<ServerRecord> servers_;
+    std::vector<Reason> callEnds_;
+    std::vector<bool> updates_;
+};
+
+// A fresh directory that is the working directory while the object lives, with
+// a log.properties that sends every line up to level 6 to "test.log" there.
+class ScratchDir {
+public:
+    ScratchDir() {
+        namespace fs = std::filesystem;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        dir_ = fs::temp_directory_path() / ("conductor-" + std::to_string(::getpid()) + "-" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        old_ = fs::current_path();
+        fs::current_path(dir_);
+        write("log.properties", "level=6\nfile=" + (dir_ / "test.log").string() + "\n");
+    }
+    ~ScratchDir() {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
+    void remove(const std::string& name) const { std::filesystem::remove(dir_ / name); }
+    std::string log() const {
+        std::ifstream in(dir_ / "test.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::filesystem::path dir_, old_;
+};
+
+}  // namespace testing_support

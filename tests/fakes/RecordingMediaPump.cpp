@@ -1,0 +1,152 @@
+#include "RecordingMediaPump.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+namespace {
+std::atomic<TraceHook> g_hook{nullptr};
+}
+
+// The facade never deletes its pump (the media library keeps it); like the real
+// library, this one keeps every pump it made until the process ends.
+extern "C" MediaPumpIntf* createMediaPump() {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<RecordingMediaPump>> pumps;
+    std::lock_guard<std::mutex> lock(mutex);
+    pumps.push_back(std::make_unique<RecordingMediaPump>());
+    return pumps.back().get();
+}
+extern "C" void set_media_pump_tracefun(TraceHook hook) { g_hook = hook; }
+
+TraceHook RecordingMediaPump::traceHook() { return g_hook.load(); }
+
+void RecordingMediaPump::record(Call call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+    changed_.notify_all();
+}
+
+std::vector<RecordingMediaPump::Call> RecordingMediaPump::calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+std::vector<std::string> RecordingMediaPump::ops() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const Call& c : calls_) out.push_back(c.op);
+    return out;
+}
+
+size_t RecordingMediaPump::count(const std::string& op) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const Call& c : calls_) n += c.op == op;
+    return n;
+}
+
+RecordingMediaPump::Call RecordingMediaPump::last(const std::string& op) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+        if (it->op == op) return *it;
+    }
+    return Call{};
+}
+
+bool RecordingMediaPump::waitForCount(const std::string& op, size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        size_t k = 0;
+        for (const Call& c : calls_) k += c.op == op;
+        return k >= n;
+    });
+}
+
+void RecordingMediaPump::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+}
+
+void RecordingMediaPump::setCounts(int screens, int audioDevices) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    screens_ = screens;
+    audioDevices_ = audioDevices;
+}
+
+int RecordingMediaPump::init() {
+    record({"init", {}, {}, {}});
+    return 0;
+}
+
+int RecordingMediaPump::screenCount() {
+    record({"screenCount", {}, {}, {}});
+    std::lock_guard<std::mutex> lock(mutex_);
+    return screens_;
+}
+
+int RecordingMediaPump::setScreen(int index) {
+    record({"setScreen", {index}, {}, {}});
+    return index * 10;
+}
+
+int RecordingMediaPump::audioDeviceCount() {
+    record({"audioDeviceCount", {}, {}, {}});
+    std::lock_guard<std::mutex> lock(mutex_);
+    return audioDevices_;
+}
+
+int RecordingMediaPump::audioDeviceName(int index, char* buffer) {
+    record({"audioDeviceName", {index}, {}, {}});
+    if (buffer) std::snprintf(buffer, 128, "device %d", index);
+    return index + 100;
+}
+
+int RecordingMediaPump::setAudioDevice(int selector) {
+    record({"setAudioDevice", {selector}, {}, {}});
+    return selector - 1000;
+}
+
+int RecordingMediaPump::setParams(const MirrorParams* params) {
+    record({"setParams", {}, {}, params ? *params : MirrorParams{}});
+    return 0;
+}
+
+int RecordingMediaPump::setDestination(const char* ipv4, unsigned short videoPort, unsigned short audioPort) {
+    record({"setDestination", {videoPort, audioPort}, ipv4 ? ipv4 : "", {}});
+    return 0;
+}
+
+int RecordingMediaPump::start() {
+    record({"start", {}, {}, {}});
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = true;
+    return 0;
+}
+
+int RecordingMediaPump::stop() {
+    record({"stop", {}, {}, {}});
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    return 0;
+}
+
+int RecordingMediaPump::requestKeyFrame() {
+    record({"requestKeyFrame", {}, {}, {}});
+    return 0;
+}
+
+int RecordingMediaPump::isRunning() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_ ? 1 : 0;
+}
+
+int RecordingMediaPump::setCaptureMode(bool damage) {
+    record({"setCaptureMode", {damage ? 1L : 0L}, {}, {}});
+    return 0;
+}
+
+int RecordingMediaPump::displayChanged(const MirrorParams* params) {
+    record({"displayChanged", {}, {}, params ? *params : MirrorParams{}});
+    return 0;
+}

@@ -1,0 +1,109 @@
+// Monitors: the test's own Xvfb has one 3840x1080 screen, cut into monitors with
+// `xrandr --setmonitor`; the pump lists them, captures the chosen one and follows
+// a changed layout without ending the stream.
+#include "PumpResult.h"
+#include "PumpTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+using namespace pumptest;
+using namespace mediapump;
+
+namespace {
+
+constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF;
+
+bool near(uint32_t got, uint32_t want, int tolerance = 48) {
+    for (int shift : {16, 8, 0}) {
+        int a = static_cast<int>((got >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
+        if (std::abs(a - b) > tolerance) return false;
+    }
+    return true;
+}
+
+void xrandr(const std::string& args) { ASSERT_EQ(runCommand("xrandr " + args + " >/dev/null 2>&1"), 0) << args; }
+
+class ScreensTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Left half, then the right half as two colours.
+        paintScreen({{0, 0, 1920, 1080, kRed}, {1920, 0, 960, 1080, kGreen}, {2880, 0, 960, 1080, kBlue}});
+        xrandr("--setmonitor left 1920/508x1080/286+0+0 screen");
+        xrandr("--setmonitor right 1920/508x1080/286+1920+0 none");
+    }
+    void TearDown() override {
+        pump->stop();
+        for (const char* name : {"left", "right", "narrow"})
+            runCommand(std::string("xrandr --delmonitor ") + name + " >/dev/null 2>&1");
+    }
+    // Waits for a picture whose samples (x, y, colour) all match.
+    bool waitForPicture(const std::vector<std::tuple<int, int, uint32_t>>& samples) {
+        return rx.waitUntil([&] {
+            Picture p = rx.latestPicture();
+            if (p.width != 960 || p.height != 540) return false;
+            for (auto [x, y, colour] : samples)
+                if (!near(p.at(x, y), colour)) return false;
+            return true;
+        });
+    }
+
+    TraceLines trace;
+    Receiver rx{Receiver::Video};
+    std::unique_ptr<MediaPumpIntf> pump{createMediaPump()};
+    MirrorParams params = profile(960, 540);
+};
+
+TEST_F(ScreensTest, ChosenMonitorIsCapturedAndLayoutChangesAreFollowed) {
+    ASSERT_EQ(pump->init(), MP_OK);
+    EXPECT_EQ(pump->screenCount(), 2);
+    ASSERT_EQ(pump->setScreen(1), MP_OK);
+    ASSERT_EQ(pump->setAudioDevice(-4), MP_OK);
+    ASSERT_EQ(pump->setParams(&params), MP_OK);
+    ASSERT_EQ(pump->setDestination("127.0.0.1", rx.port(), rx.port()), MP_OK);
+    ASSERT_EQ(pump->start(), MP_OK);
+    // The right half: green, then blue.
+    ASSERT_TRUE(waitForPicture({{240, 270, kGreen}, {720, 270, kBlue}}));
+
+    // The right monitor shrinks to the blue quarter: 960x1080 fits 480x540 with
+    // black bars left and right.
+    xrandr("--delmonitor right");
+    xrandr("--setmonitor narrow 960/254x1080/286+2880+0 none");
+    ASSERT_EQ(pump->displayChanged(&params), MP_OK);
+    EXPECT_EQ(pump->screenCount(), 2);
+    EXPECT_NE(pump->isRunning(), 0);
+    ASSERT_TRUE(waitForPicture({{480, 270, kBlue}, {100, 270, 0}, {860, 270, 0}}));
+
+    // A switch to the other monitor while streaming.
+    ASSERT_EQ(pump->setScreen(0), MP_OK);
+    ASSERT_TRUE(waitForPicture({{100, 100, kRed}, {860, 440, kRed}}));
+
+    // When the chosen monitor goes away, screen 0 is captured.
+    ASSERT_EQ(pump->setScreen(1), MP_OK);
+    ASSERT_TRUE(waitForPicture({{480, 270, kBlue}}));
+    xrandr("--delmonitor narrow");
+    ASSERT_EQ(pump->displayChanged(&params), MP_OK);
+    EXPECT_EQ(pump->screenCount(), 1);
+    ASSERT_TRUE(waitForPicture({{100, 100, kRed}, {860, 440, kRed}}));
+
+    // All of it one RTP stream.
+    std::set<uint32_t> ssrcs;
+    for (const Packet& p : rx.packets()) ssrcs.insert(p.ssrc);
+    EXPECT_EQ(ssrcs.size(), 1u);
+    EXPECT_NE(pump->isRunning(), 0);
+}
+
+TEST_F(ScreensTest, MonitorsAreListedInTheServersOrder) {
+    xrandr("--setmonitor narrow 960/254x1080/286+2880+0 none");
+    ASSERT_EQ(pump->init(), MP_OK);
+    EXPECT_EQ(pump->screenCount(), 3);
+    EXPECT_TRUE(trace.contains("screen 0 \"left\" 1920x1080+0+0"));
+    EXPECT_TRUE(trace.contains("screen 1 \"right\" 1920x1080+1920+0"));
+    EXPECT_TRUE(trace.contains("screen 2 \"narrow\" 960x1080+2880+0"));
+    EXPECT_EQ(pump->setScreen(2), MP_OK);
+    EXPECT_EQ(pump->setScreen(3), MP_BAD_ARGUMENT);
+}
+
+}  // namespace

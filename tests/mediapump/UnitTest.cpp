@@ -1,0 +1,197 @@
+// Pure parts of the media library and its converter element, without X or sound.
+#include "AudioDevices.h"
+#include "CaptureClock.h"
+#include "VideoBranch.h"
+#include "YuvConvert.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace mediapump;
+
+namespace {
+
+TEST(CopyName, CutsAtACharacterBoundaryToFitTheBuffer) {
+    struct Case {
+        std::string name;
+        size_t size;
+        std::string expected;
+    } cases[] = {
+        {"Monitor of Null Output", 128, "Monitor of Null Output"},
+        {"", 128, ""},
+        {std::string(127, 'a'), 128, std::string(127, 'a')},
+        {std::string(128, 'a'), 128, std::string(127, 'a')},
+        // "é" is two bytes: 126 'a' + "é" needs 128 bytes plus NUL, so "é" goes.
+        {std::string(126, 'a') + "\xC3\xA9", 128, std::string(126, 'a')},
+        {std::string(125, 'a') + "\xC3\xA9", 128, std::string(125, 'a') + "\xC3\xA9"},
+        // A three-byte character ("麦") across the end is left out whole.
+        {std::string(125, 'a') + "\xE9\xBA\xA6", 128, std::string(125, 'a')},
+        {"\xE9\xBA\xA6\xE5\x85\x8B", 4, "\xE9\xBA\xA6"},
+        {"\xE9\xBA\xA6", 3, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> buffer(c.size + 8, '\x7F');
+        AudioDevices::copyName(c.name, buffer.data(), c.size);
+        EXPECT_EQ(std::string(buffer.data()), c.expected) << c.name.size() << " bytes into " << c.size;
+        EXPECT_EQ(buffer[c.size], '\x7F') << "wrote past the buffer";
+    }
+}
+
+TEST(FitInside, KeepsTheAspectCentredOnEvenPositions) {
+    struct Case {
+        int sw, sh, dw, dh;
+        FitRect expected;
+    } cases[] = {
+        {1920, 1080, 1920, 1080, {0, 0, 1920, 1080}},
+        {1280, 720, 640, 360, {0, 0, 640, 360}},
+        {1280, 720, 640, 480, {0, 60, 640, 360}},    // bars above and below
+        {1280, 720, 480, 480, {0, 104, 480, 270}},
+        {960, 1080, 960, 540, {240, 0, 480, 540}},   // bars left and right
+        {1920, 1200, 1920, 1080, {96, 0, 1728, 1080}},
+        {1366, 768, 1280, 720, {0, 0, 1280, 720}},  // 1366x768 is 16:9 within rounding
+        {0, 768, 1280, 720, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        FitRect r = fitInside(c.sw, c.sh, c.dw, c.dh);
+        EXPECT_EQ(r.x, c.expected.x) << c.sw << "x" << c.sh << " in " << c.dw << "x" << c.dh;
+        EXPECT_EQ(r.y, c.expected.y) << c.sw << "x" << c.sh << " in " << c.dw << "x" << c.dh;
+        EXPECT_EQ(r.width, c.expected.width) << c.sw << "x" << c.sh << " in " << c.dw << "x" << c.dh;
+        EXPECT_EQ(r.height, c.expected.height) << c.sw << "x" << c.sh << " in " << c.dw << "x" << c.dh;
+    }
+}
+
+TEST(CaptureTime, NtpFormatRoundTripsAndIsReadFromTheOneByteExtension) {
+    // 1 Jan 1970 is 2208988800 s after 1 Jan 1900; half a second is 0x80000000.
+    EXPECT_EQ(ntpFromUnixNs(0), uint64_t{2208988800ULL} << 32);
+    EXPECT_EQ(ntpFromUnixNs(500000000ULL), (uint64_t{2208988800ULL} << 32) | 0x80000000ULL);
+    uint64_t now = wallClockNs();
+    EXPECT_NEAR(static_cast<double>(unixNsFromNtp(ntpFromUnixNs(now))), static_cast<double>(now), 1.0);
+
+    const uint64_t ntp = 0xE1A2B3C4D5E6F708ULL;
+    std::vector<uint8_t> packet = {0x90, 0x60, 0x00, 0x01, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD,
+                                   0xBE, 0xDE, 0x00, 0x03,  // one-byte form, 3 words
+                                   0x17};                   // ID 1, 8 bytes
+    for (int i = 7; i >= 0; --i) packet.push_back(static_cast<uint8_t>(ntp >> (8 * i)));
+    packet.insert(packet.end(), {0x00, 0x00, 0x00});  // padding to the word
+    packet.insert(packet.end(), {0x65, 0x88});        // payload
+    uint64_t got = 0;
+    ASSERT_TRUE(readCaptureTime(packet.data(), packet.size(), got));
+    EXPECT_EQ(got, ntp);
+
+    struct Bad {
+        const char* why;
+        size_t at;
+        uint8_t value;
+    } bad[] = {{"no extension bit", 0, 0x80}, {"two-byte form", 13, 0x00}, {"other ID", 16, 0x27},
+               {"4 bytes long", 16, 0x13}};
+    for (const Bad& b : bad) {
+        auto copy = packet;
+        copy[b.at] = b.value;
+        EXPECT_FALSE(readCaptureTime(copy.data(), copy.size(), got)) << b.why;
+    }
+    EXPECT_FALSE(readCaptureTime(packet.data(), 18, got)) << "cut short";
+}
+
+TEST(VbvBuffer, HoldsFourFramesWithinBounds) {
+    EXPECT_EQ(vbvBufferMs(30), 133u);
+    EXPECT_EQ(vbvBufferMs(60), 66u);
+    EXPECT_EQ(vbvBufferMs(120), 50u);
+    EXPECT_EQ(vbvBufferMs(1), 1000u);
+    EXPECT_EQ(vbvBufferMs(0), 1000u);
+}
+
+// BGRx quadrants red, green, blue, white through the element into I420.
+struct ConvertCase {
+    int outW, outH;
+    FitRect picture;
+};
+
+class ConvertTest : public ::testing::TestWithParam<ConvertCase> {};
+
+TEST_P(ConvertTest, ConvertsScalesAndAddsBlackBars) {
+    const ConvertCase& c = GetParam();
+    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(registerYuvConvert());
+    const int w = 1280, h = 720;
+    std::string desc = "appsrc name=in ! tavoyuvconvert ! video/x-raw,format=I420,width=" + std::to_string(c.outW) +
+                       ",height=" + std::to_string(c.outH) + " ! appsink name=out";
+    GstElement* pipeline = gst_parse_launch(desc.c_str(), nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, w,
+                                        "height", G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
+    g_object_set(in, "caps", caps, "format", GST_FORMAT_TIME, nullptr);
+    gst_caps_unref(caps);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, static_cast<size_t>(w) * h * 4, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    const uint32_t colours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint32_t rgb = colours[(y >= h / 2) * 2 + (x >= w / 2)];
+            uint8_t* p = map.data + (static_cast<size_t>(y) * w + x) * 4;
+            p[0] = rgb & 0xFF;  // B, G, R, x in memory
+            p[1] = (rgb >> 8) & 0xFF;
+            p[2] = (rgb >> 16) & 0xFF;
+            p[3] = 0;
+        }
+    gst_buffer_unmap(buffer, &map);
+    GST_BUFFER_PTS(buffer) = 0;
+    ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(in), buffer), GST_FLOW_OK);
+
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 30 * GST_SECOND);
+    ASSERT_NE(sample, nullptr);
+    GstVideoInfo info;
+    ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
+    EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), c.outW);
+    EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), c.outH);
+    GstVideoFrame frame;
+    ASSERT_TRUE(gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ));
+    auto yAt = [&](int x, int y) {
+        return static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0))[y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0) + x];
+    };
+    auto uAt = [&](int x, int y) {
+        return static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1))[(y / 2) * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1) + x / 2];
+    };
+    const FitRect& r = c.picture;
+    // BT.601 studio range: red 82, green 145, blue 41, white 235, black 16.
+    const int expectedY[4] = {82, 145, 41, 235};
+    for (int q = 0; q < 4; ++q) {
+        int x = r.x + r.width / 4 + (q % 2) * r.width / 2, y = r.y + r.height / 4 + (q / 2) * r.height / 2;
+        EXPECT_NEAR(yAt(x, y), expectedY[q], 3) << "quadrant " << q << " at " << x << "," << y;
+    }
+    EXPECT_NEAR(uAt(r.x + r.width / 4, r.y + r.height / 4 + r.height / 2), 240, 3) << "blue's U";
+    if (r.y > 0) {
+        EXPECT_EQ(yAt(c.outW / 2, r.y / 2), 16);
+        EXPECT_EQ(yAt(c.outW / 2, c.outH - 1), 16);
+        EXPECT_EQ(uAt(c.outW / 2, 0), 128);
+    }
+    if (r.x > 0) {
+        EXPECT_EQ(yAt(r.x / 2, c.outH / 2), 16);
+        EXPECT_EQ(yAt(c.outW - 1, c.outH / 2), 16);
+    }
+    gst_video_frame_unmap(&frame);
+    gst_sample_unref(sample);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(in);
+    gst_object_unref(out);
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ConvertTest,
+                         ::testing::Values(ConvertCase{1280, 720, {0, 0, 1280, 720}},
+                                           ConvertCase{640, 360, {0, 0, 640, 360}},
+                                           ConvertCase{640, 480, {0, 60, 640, 360}},
+                                           ConvertCase{1920, 1080, {0, 0, 1920, 1080}},
+                                           ConvertCase{720, 1280, {0, 438, 720, 404}},
+                                           ConvertCase{1280, 1080, {0, 180, 1280, 720}}));
+
+}  // namespace

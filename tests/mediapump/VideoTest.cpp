@@ -1,0 +1,224 @@
+// The video branch end to end: a picture drawn on the test's own Xvfb (1280x720)
+// is captured, encoded, sent over loopback and decoded by a receiver pipeline.
+#include "CaptureClock.h"
+#include "PumpResult.h"
+#include "PumpTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <thread>
+
+using namespace pumptest;
+using namespace mediapump;
+
+namespace {
+
+constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF, kYellow = 0xFFFF00;
+
+// Four quadrants of the 1280x720 screen.
+void paintQuadrants(uint32_t topLeft = kRed) {
+    paintScreen({{0, 0, 640, 360, topLeft}, {640, 0, 640, 360, kGreen}, {0, 360, 640, 360, kBlue},
+                 {640, 360, 640, 360, kWhite}});
+}
+
+bool near(uint32_t got, uint32_t want, int tolerance = 48) {
+    for (int shift : {16, 8, 0}) {
+        int a = static_cast<int>((got >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
+        if (std::abs(a - b) > tolerance) return false;
+    }
+    return true;
+}
+
+// An IDR picture (all its slices type 5) with SPS (7) and PPS (8) in front of it.
+bool isKeyFrameWithHeaders(const std::vector<int>& types) {
+    auto firstSlice = std::find_if(types.begin(), types.end(), [](int t) { return t == 1 || t == 5; });
+    if (firstSlice == types.end() || *firstSlice != 5) return false;
+    if (std::find(firstSlice, types.end(), 1) != types.end()) return false;
+    return std::find(types.begin(), firstSlice, 7) != firstSlice && std::find(types.begin(), firstSlice, 8) != firstSlice;
+}
+
+class VideoTest : public ::testing::Test {
+protected:
+    void SetUp() override { paintQuadrants(); }
+    void TearDown() override {
+        if (pump) pump->stop();
+    }
+    void startPump(const MirrorParams& p, bool damage = false) {
+        ASSERT_EQ(pump->init(), MP_OK);
+        ASSERT_EQ(pump->setAudioDevice(-4), MP_OK);
+        ASSERT_EQ(pump->setCaptureMode(damage), MP_OK);
+        ASSERT_EQ(pump->setParams(&p), MP_OK);
+        // Sound is off: nothing goes to the audio port.
+        ASSERT_EQ(pump->setDestination("127.0.0.1", rx.port(), rx.port()), MP_OK);
+        ASSERT_EQ(pump->start(), MP_OK);
+        ASSERT_NE(pump->isRunning(), 0);
+    }
+    bool waitForPictureOf(int w, int h, size_t after = 0) {
+        return rx.waitUntil([&] {
+            if (rx.pictureCount() <= after) return false;
+            Picture p = rx.latestPicture();
+            return p.width == w && p.height == h;
+        });
+    }
+    // Index of the first access unit at or after `from` holding an IDR picture.
+    long firstIdrFrom(size_t from) const {
+        for (size_t i = from; i < rx.accessUnitCount(); ++i) {
+            auto types = rx.nalTypes(i);
+            if (std::find(types.begin(), types.end(), 5) != types.end()) return static_cast<long>(i);
+        }
+        return -1;
+    }
+
+    TraceLines trace;
+    Receiver rx{Receiver::Video};
+    std::unique_ptr<MediaPumpIntf> pump{createMediaPump()};
+};
+
+struct PictureCase {
+    const char* name;
+    int width, height;
+    bool damage;
+    int contentY, contentHeight;  // the picture's rows inside black bars above and below
+};
+
+class PictureTest : public VideoTest, public ::testing::WithParamInterface<PictureCase> {};
+
+TEST_P(PictureTest, ReceiverDecodesTheScreenAtTheProfileSize) {
+    const PictureCase& c = GetParam();
+    startPump(profile(c.width, c.height), c.damage);
+    ASSERT_TRUE(waitForPictureOf(c.width, c.height, 2));
+    Picture pic = rx.latestPicture();
+    const int qy0 = c.contentY + c.contentHeight / 4, qy1 = c.contentY + 3 * c.contentHeight / 4;
+    const int qx0 = c.width / 4, qx1 = 3 * c.width / 4;
+    EXPECT_TRUE(near(pic.at(qx0, qy0), kRed)) << std::hex << pic.at(qx0, qy0);
+    EXPECT_TRUE(near(pic.at(qx1, qy0), kGreen)) << std::hex << pic.at(qx1, qy0);
+    EXPECT_TRUE(near(pic.at(qx0, qy1), kBlue)) << std::hex << pic.at(qx0, qy1);
+    EXPECT_TRUE(near(pic.at(qx1, qy1), kWhite)) << std::hex << pic.at(qx1, qy1);
+    if (c.contentY > 0) {
+        EXPECT_TRUE(near(pic.at(c.width / 2, c.contentY / 2), 0, 24)) << "bar above";
+        EXPECT_TRUE(near(pic.at(c.width / 2, c.height - c.contentY / 2), 0, 24)) << "bar below";
+    }
+
+    // The capture follows what the screen shows.
+    paintQuadrants(kYellow);
+    EXPECT_TRUE(rx.waitUntil([&] { return near(rx.latestPicture().at(qx0, qy0), kYellow); }));
+
+    // Every packet: payload type 96, one SSRC, the capture time in wall-clock NTP form,
+    // before its arrival and not long before.
+    auto packets = rx.packets();
+    ASSERT_FALSE(packets.empty());
+    std::set<uint32_t> ssrcs;
+    for (const Packet& p : packets) {
+        ASSERT_EQ(p.payloadType, 96);
+        ASSERT_TRUE(p.hasCaptureTime);
+        ssrcs.insert(p.ssrc);
+        uint64_t captured = unixNsFromNtp(p.captureNtp);
+        ASSERT_LE(captured, p.arrivalUnixNs + 1000000ULL);  // same clock; 1 ms of rounding
+        ASSERT_LT(p.arrivalUnixNs - captured, 10ULL * 1000000000ULL);
+    }
+    EXPECT_EQ(ssrcs.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, PictureTest,
+    ::testing::Values(PictureCase{"half_size", 640, 360, false, 0, 360},
+                      PictureCase{"half_size_damage", 640, 360, true, 0, 360},
+                      PictureCase{"full_size", 1280, 720, false, 0, 720},
+                      PictureCase{"letterbox_4_3", 640, 480, false, 60, 360},
+                      PictureCase{"letterbox_square", 480, 480, false, 104, 270}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VideoTest, KeyFrameOnlyAtStartAndOnRequestFromAnotherThread) {
+    startPump(profile(640, 360));
+    ASSERT_TRUE(rx.waitUntil([&] { return rx.accessUnitCount() >= 15; }));
+    EXPECT_TRUE(isKeyFrameWithHeaders(rx.nalTypes(0))) << "a key frame at start";
+    EXPECT_EQ(firstIdrFrom(1), -1) << "no key frame that nobody asked for";
+
+    size_t before = rx.accessUnitCount();
+    int result = -100;
+    std::thread io([&] { result = pump->requestKeyFrame(); });
+    io.join();
+    EXPECT_EQ(result, MP_OK);
+    ASSERT_TRUE(rx.waitUntil([&] { return firstIdrFrom(before) >= 0; }));
+    long idr = firstIdrFrom(before);
+    // At most the frames already queued behind the encoder come first.
+    EXPECT_LE(idr - static_cast<long>(before), 6);
+    EXPECT_TRUE(isKeyFrameWithHeaders(rx.nalTypes(static_cast<size_t>(idr))));
+}
+
+TEST_F(VideoTest, ProfileChangesWhileStreaming) {
+    startPump(profile(640, 360));
+    ASSERT_TRUE(waitForPictureOf(640, 360));
+
+    // The bit rate changes in the running encoder.
+    MirrorParams rate = profile(640, 360);
+    rate.maxbitrate = 2000;
+    ASSERT_EQ(pump->setParams(&rate), MP_OK);
+    EXPECT_FALSE(trace.contains("restarting video"));
+
+    // Size, frame rate and preset restart the encoder branch: the new size arrives
+    // behind a key frame, and the box sees one continuing RTP stream.
+    size_t before = rx.accessUnitCount();
+    MirrorParams bigger = profile(960, 540, 25, 2);
+    ASSERT_EQ(pump->setParams(&bigger), MP_OK);
+    EXPECT_NE(pump->isRunning(), 0);
+    ASSERT_TRUE(waitForPictureOf(960, 540));
+    EXPECT_GE(firstIdrFrom(before), 0);
+    EXPECT_TRUE(trace.contains("restarting video"));
+
+    auto packets = rx.packets();
+    std::set<uint32_t> ssrcs;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        ssrcs.insert(packets[i].ssrc);
+        if (i > 0) {
+            ASSERT_EQ(static_cast<uint16_t>(packets[i - 1].seq + 1), packets[i].seq) << "packet " << i;
+        }
+    }
+    EXPECT_EQ(ssrcs.size(), 1u);
+}
+
+TEST_F(VideoTest, KeyFrameRequestsAtAnyMoment) {
+    // Before init and while stopped: nothing to ask, nothing breaks.
+    EXPECT_EQ(pump->requestKeyFrame(), MP_NOT_RUNNING);
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread io([&] {
+        while (!done) {
+            if (pump->requestKeyFrame() == MP_OK) ++sent;
+            std::this_thread::yield();
+        }
+    });
+    startPump(profile(320, 180));
+    for (int w : {480, 320, 640}) {
+        MirrorParams p = profile(w, w * 9 / 16);
+        ASSERT_EQ(pump->setParams(&p), MP_OK);
+        ASSERT_TRUE(waitForPictureOf(w, w * 9 / 16));
+    }
+    pump->stop();
+    EXPECT_EQ(pump->isRunning(), 0);
+    done = true;
+    io.join();
+    EXPECT_GT(sent.load(), 0);
+}
+
+TEST_F(VideoTest, TraceLinesHaveTheControlLibraryShapeAndStatisticsComeAtLevel5) {
+    startPump(profile(320, 180));
+    ASSERT_TRUE(trace.waitFor("statistics: captured"));
+    std::regex shape(R"(^4 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::start\) start$)");
+    std::regex stats(R"(^5 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::logStatistics\) statistics: )"
+                     R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ bytes [1-9]\d* mean encode )"
+                     R"(\d+\.\d\d ms$)");
+    bool shaped = false, statistics = false;
+    for (const auto& line : trace.lines()) {
+        shaped = shaped || std::regex_match(line, shape);
+        statistics = statistics || std::regex_match(line, stats);
+    }
+    EXPECT_TRUE(shaped);
+    EXPECT_TRUE(statistics);
+}
+
+}  // namespace

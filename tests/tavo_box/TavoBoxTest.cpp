@@ -1,0 +1,723 @@
+// The tavo-box program driven from outside, on loopback only: a scripted client
+// over real TCP, discovery probes over real UDP, and a real GStreamer sender for
+// the RTP streams. The box runs as a child process; its JSON lines on standard
+// output are what the tests wait on.
+#include "TesselPdu.h"
+
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto WAIT = std::chrono::seconds(30);  // generous: a slow machine must pass
+
+// The value of a top-level "key": in a JSON line (numbers, strings, literals).
+std::string field(const std::string& line, const std::string& key) {
+    std::smatch m;
+    std::regex re("\"" + key + "\":(\"[^\"]*\"|[-0-9.]+|true|false|null)");
+    if (!std::regex_search(line, m, re)) return "";
+    std::string v = m[1];
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+long num(const std::string& line, const std::string& key) {
+    std::string v = field(line, key);
+    return v.empty() || v == "null" ? -1 : std::stol(v);
+}
+bool isEvent(const std::string& line, const std::string& event) { return field(line, "event") == event; }
+
+// One tavo-box process with pipes to its standard input and output.
+class BoxProcess {
+public:
+    explicit BoxProcess(std::vector<std::string> args) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv{const_cast<char*>(TAVO_BOX_PATH)};
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(TAVO_BOX_PATH, argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        m_reader = std::thread([this, fd = out[0]] {
+            std::string buf;
+            char chunk[4096];
+            ssize_t n;
+            while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+                buf.append(chunk, size_t(n));
+                size_t nl;
+                while ((nl = buf.find('\n')) != std::string::npos) {
+                    std::lock_guard<std::mutex> g(m_lock);
+                    m_lines.push_back(buf.substr(0, nl));
+                    buf.erase(0, nl + 1);
+                    m_changed.notify_all();
+                }
+            }
+            close(fd);
+            std::lock_guard<std::mutex> g(m_lock);
+            m_eof = true;
+            m_changed.notify_all();
+        });
+        m_ready = waitLine([](const std::string& l) { return isEvent(l, "ready"); });
+    }
+
+    ~BoxProcess() {
+        if (m_pid > 0) stop();
+    }
+
+    const std::string& ready() const { return m_ready; }
+    int port(const char* which) const { return int(num(m_ready, which)); }
+
+    // The first line from `from` on that satisfies `pred`; empty after WAIT.
+    std::string waitLine(const std::function<bool(const std::string&)>& pred, size_t* from = nullptr) {
+        std::unique_lock<std::mutex> g(m_lock);
+        size_t i = from ? *from : 0;
+        const auto deadline = Clock::now() + WAIT;
+        for (;;) {
+            for (; i < m_lines.size(); ++i) {
+                if (pred(m_lines[i])) {
+                    if (from) *from = i + 1;
+                    return m_lines[i];
+                }
+            }
+            if (m_eof || m_changed.wait_until(g, deadline) == std::cv_status::timeout) return "";
+        }
+    }
+    std::string waitEvent(const std::string& event, size_t* from = nullptr) {
+        return waitLine([&](const std::string& l) { return isEvent(l, event); }, from);
+    }
+    bool sawEvent(const std::string& event) {
+        std::lock_guard<std::mutex> g(m_lock);
+        return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return isEvent(l, event); });
+    }
+    size_t lineCount() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_lines.size();
+    }
+
+    // Sends one command on standard input and returns its reply line.
+    std::string command(const std::string& line) {
+        size_t from = lineCount();
+        std::string text = line + "\n";
+        EXPECT_EQ(ssize_t(text.size()), write(m_stdin, text.data(), text.size()));
+        const bool stats = line == "stats";
+        return waitLine([&](const std::string& l) { return isEvent(l, stats ? "stats" : "reply"); }, &from);
+    }
+
+    // Waits, bounded, until the statistics satisfy `pred`; returns the last line.
+    std::string statsUntil(const std::function<bool(const std::string&)>& pred) {
+        std::string last;
+        const auto deadline = Clock::now() + WAIT;
+        while (Clock::now() < deadline) {
+            last = command("stats");
+            if (pred(last)) return last;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling interval, not a wait for state
+        }
+        return last;
+    }
+
+    // SIGTERM, then the exit status; the final stats line is among the lines.
+    int stop() {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        const auto deadline = Clock::now() + WAIT;
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        m_pid = -1;
+        close(m_stdin);
+        if (m_reader.joinable()) m_reader.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    std::thread m_reader;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+    bool m_eof = false;
+    std::string m_ready;
+};
+
+// ---- a scripted signalling client --------------------------------------------
+
+class Client {
+public:
+    explicit Client(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~Client() { close(m_fd); }
+    bool connected() const { return m_connected; }
+
+    void sendRaw(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(ssize_t(bytes.size()), ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    }
+
+    // One message from the box, header included; empty on close or after WAIT.
+    std::vector<uint8_t> receive() {
+        std::vector<uint8_t> msg(cm::PDU_HEADER_LEN);
+        if (!readExactly(msg.data(), msg.size())) return {};
+        cm::PduHeader h{};
+        cm::decodeBase(msg.data(), msg.size(), &h);
+        if (h.bodyLen > 65536) return {};
+        msg.resize(cm::PDU_HEADER_LEN + h.bodyLen);
+        if (!readExactly(msg.data() + cm::PDU_HEADER_LEN, h.bodyLen)) return {};
+        return msg;
+    }
+
+    // True when the box closed the connection (within WAIT).
+    bool closedByBox() {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, int(std::chrono::milliseconds(WAIT).count())) <= 0) return false;
+        char c;
+        return recv(m_fd, &c, 1, 0) <= 0;
+    }
+
+    std::vector<uint8_t> login(const char* user) {
+        std::vector<uint8_t> m(cm::PDU_HEADER_LEN + cm::LOGIN_RQST_BODY_LEN);
+        cm::PduHeader h = cm::makeHeader(cm::MSG_LOGIN_RQST, cm::LOGIN_RQST_BODY_LEN);
+        cm::LoginRqst rq{};
+        cm::copyText(rq.userName, user);
+        cm::encodeBase(m.data(), &h);
+        cm::encodeLoginRqst(m.data() + cm::PDU_HEADER_LEN, &rq);
+        sendRaw(m);
+        return receive();
+    }
+
+    // Logs in and sets up; returns the setup result (and the ports when accepted).
+    int32_t loginAndSetup(cm::CallBase* call, uint32_t* videoPort = nullptr, uint32_t* audioPort = nullptr) {
+        std::vector<uint8_t> rsp = login("pc-client");
+        cm::LoginRsp lr{};
+        if (rsp.empty() || cm::decodeLoginRsp(rsp.data() + 28, rsp.size() - 28, &lr) != 0) return 99;
+        call->callId = lr.callId;
+        call->callSeq = ++m_seq;
+        std::vector<uint8_t> m(cm::PDU_HEADER_LEN + cm::SETUP_CALL_RQST_BODY_LEN);
+        cm::PduHeader h = cm::makeHeader(cm::MSG_SETUP_CALL_RQST, cm::SETUP_CALL_RQST_BODY_LEN);
+        cm::_CallInfo info{};
+        cm::_MediaDesp desp{};
+        desp.type = 3;
+        cm::UserEquipmentInfo eq{};
+        cm::copyText(eq.deviceName, "test-pc");
+        cm::copyText(eq.ipAddress, "127.0.0.1");
+        cm::copyText(eq.macAddress, "00-00-00-00-00-00");
+        eq.deviceType = 5;
+        cm::copyText(eq.versionA, "0.0.00000");
+        cm::copyText(eq.versionB, "0.0.0.0");
+        cm::encodeBase(m.data(), &h);
+        cm::encodeSetupCallRqst(m.data() + 28, call, &info, &desp, &eq);
+        sendRaw(m);
+        std::vector<uint8_t> answer = receive();
+        cm::CallBase cb{};
+        int32_t result = 0;
+        cm::_MediaDesp remote{};
+        if (answer.empty() || cm::decodeSetupCallRsp(answer.data() + 28, answer.size() - 28, &cb, &result, &remote))
+            return 98;
+        EXPECT_EQ(*call, cb);
+        if (videoPort) *videoPort = remote.videoAddr.port;
+        if (audioPort) *audioPort = remote.audioAddr.port;
+        return result;
+    }
+
+    void connectCall(const cm::CallBase& call, uint32_t w, uint32_t h) {
+        std::vector<uint8_t> m(cm::PDU_HEADER_LEN + cm::CALL_MEDIA_BODY_LEN);
+        cm::PduHeader hd = cm::makeHeader(cm::MSG_CONNECT_CALL_RQST, cm::CALL_MEDIA_BODY_LEN);
+        cm::_MediaDesp d;
+        std::memset(&d, 0xFF, sizeof d);
+        d.type = 3;
+        d.videoFormat.codec = 12;
+        d.videoFormat.payloadType = 96;
+        d.videoFormat.width = w;
+        d.videoFormat.height = h;
+        d.videoFormat.frameRate = 30;
+        d.videoFormat.maxBitrate = 4000;
+        cm::encodeBase(m.data(), &hd);
+        cm::encodeCallBase(m.data() + 28, &call);
+        cm::encodeMediaDesp(m.data() + 36, sizeof d, &d);
+        sendRaw(m);
+    }
+
+    void modifyCall(const cm::CallBase& call, bool fullScreen) {
+        std::vector<uint8_t> m(cm::PDU_HEADER_LEN + cm::CALL_MEDIA_BODY_LEN);
+        cm::PduHeader hd = cm::makeHeader(cm::MSG_MODIFY_CALL_RQST, cm::CALL_MEDIA_BODY_LEN);
+        cm::_MediaDesp d{};
+        d.type = 3;
+        d.videoFormat.width = d.videoFormat.height = fullScreen ? 0xFFFFFFFFu : 0u;
+        cm::encodeBase(m.data(), &hd);
+        cm::encodeCallBase(m.data() + 28, &call);
+        cm::encodeMediaDesp(m.data() + 36, cm::CALL_MEDIA_BODY_LEN, &d);
+        sendRaw(m);
+    }
+
+    void hangUp(const cm::CallBase& call) {
+        std::vector<uint8_t> m(cm::PDU_HEADER_LEN + cm::CALL_BASE_BODY_LEN);
+        cm::PduHeader hd = cm::makeHeader(cm::MSG_HANGUP_CALL_RQST, cm::CALL_BASE_BODY_LEN);
+        cm::encodeBase(m.data(), &hd);
+        cm::encodeCallBase(m.data() + 28, &call);
+        sendRaw(m);
+    }
+
+private:
+    bool readExactly(uint8_t* p, size_t n) {
+        const auto deadline = Clock::now() + WAIT;
+        while (n > 0) {
+            pollfd pf{m_fd, POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || poll(&pf, 1, int(left)) <= 0) return false;
+            ssize_t r = recv(m_fd, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_connected = false;
+    uint32_t m_seq = 0;
+};
+
+cm::PduHeader headerOf(const std::vector<uint8_t>& m) {
+    cm::PduHeader h{};
+    cm::decodeBase(m.data(), m.size(), &h);
+    return h;
+}
+
+cm::CallBase callOf(const std::vector<uint8_t>& m) {
+    cm::CallBase cb{};
+    if (m.size() >= 36) cm::decodeCallBase(m.data() + 28, m.size() - 28, &cb);
+    return cb;
+}
+
+std::vector<std::string> boxArgs(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{"--headless", "--bind", "127.0.0.1", "--port", "0", "--discovery-bind", "127.0.0.1",
+                               "--discovery-port", "0", "--rtp-bind", "127.0.0.1", "--timeout", "120"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+// ---- discovery -----------------------------------------------------------------
+
+std::vector<uint8_t> probe(uint32_t magic, uint32_t seq) {
+    std::vector<uint8_t> p(80, 0);
+    for (int i = 0; i < 4; ++i) {
+        p[size_t(i)] = uint8_t(magic >> (8 * i));
+        p[size_t(8 + i)] = uint8_t(seq >> (8 * i));
+    }
+    return p;
+}
+
+TEST(TavoBox, AnswersDiscoveryProbesOnLoopback) {
+    BoxProcess box(boxArgs({"--name", "Room 4", "--serial", "SN-0042", "--box-version", "3.1.4"}));
+    ASSERT_FALSE(box.ready().empty());
+    const int signalling = box.port("signalling_port");
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(box.port("discovery_port")));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto sendProbe = [&](const std::vector<uint8_t>& p) {
+        ASSERT_EQ(ssize_t(p.size()), sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    };
+    // A wrong magic and a short probe get no answer; the whole probe after them does.
+    sendProbe(probe(0x01EFCDAB, 5));
+    std::vector<uint8_t> shortProbe = probe(0xFCFDFEFF, 6);
+    shortProbe.pop_back();
+    sendProbe(shortProbe);
+    sendProbe(probe(0xFCFDFEFF, 0x01020304));
+
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, int(std::chrono::milliseconds(WAIT).count())));
+    uint8_t reply[512];
+    ssize_t n = recv(fd, reply, sizeof reply, 0);
+    close(fd);
+    ASSERT_EQ(380, n);
+    std::vector<uint8_t> want(380, 0);
+    const uint8_t head[] = {0xAB, 0xCD, 0xEF, 0x01, 0, 0, 0, 0, 0x04, 0x03, 0x02, 0x01};
+    std::memcpy(want.data(), head, sizeof head);
+    std::memcpy(&want[12], "SN-0042", 7);
+    std::memcpy(&want[76], "Room 4", 6);
+    want[372] = uint8_t(signalling >> 8);
+    want[373] = uint8_t(signalling);
+    want[375] = 3;  // 3.1.4, big-endian 16-bit each
+    want[377] = 1;
+    want[379] = 4;
+    EXPECT_EQ(want, std::vector<uint8_t>(reply, reply + n));
+}
+
+// ---- signalling ------------------------------------------------------------------
+
+TEST(TavoBox, LoginSetupConnectAndCommands) {
+    BoxProcess box(boxArgs({"--first-call-id", "7"}));
+    ASSERT_FALSE(box.ready().empty());
+    Client a(box.port("signalling_port"));
+    ASSERT_TRUE(a.connected());
+
+    std::vector<uint8_t> rsp = a.login("pc-client");
+    ASSERT_EQ(28u + 132u, rsp.size());
+    EXPECT_EQ(uint32_t(cm::MSG_LOGIN_RSP), headerOf(rsp).msgType);
+    cm::LoginRsp lr{};
+    ASSERT_EQ(0, cm::decodeLoginRsp(rsp.data() + 28, 132, &lr));
+    EXPECT_EQ(0, lr.result);
+    EXPECT_EQ(7u, lr.callId);
+
+    cm::CallBase call{};
+    uint32_t video = 0, audio = 0;
+    ASSERT_EQ(0, a.loginAndSetup(&call, &video, &audio));  // a second login keeps the id
+    EXPECT_EQ((cm::CallBase{7, 1}), call);
+    EXPECT_EQ(uint32_t(box.port("video_port")), video);
+    EXPECT_EQ(uint32_t(box.port("audio_port")), audio);
+    std::string setup = box.waitEvent("setup");
+    EXPECT_EQ("test-pc", field(setup, "device"));
+
+    a.connectCall(call, 1280, 720);
+    std::string connected = box.waitEvent("connect");
+    EXPECT_EQ(1280, num(connected, "width"));
+    EXPECT_EQ(720, num(connected, "height"));
+
+    // The sender's own full-screen request shows in the box's call state.
+    a.modifyCall(call, true);
+    EXPECT_EQ("true", field(box.waitEvent("modify"), "fullscreen"));
+    std::string stats = box.command("stats");
+    EXPECT_NE(std::string::npos, stats.find("\"connected\":true,\"fullscreen\":true")) << stats;
+
+    // Commands reach the client as the box's requests for this call.
+    struct Expect {
+        const char* command;
+        uint32_t msgType;
+        uint32_t width;  // for modify requests
+    } steps[] = {{"fullscreen on", cm::MSG_MODIFY_CALL_RQST, 0xFFFFFFFF},
+                 {"fullscreen off", cm::MSG_MODIFY_CALL_RQST, 0},
+                 {"iframe", cm::MSG_IFRAME_RQST, 0},
+                 {"hangup", cm::MSG_HANGUP_CALL_RQST, 0}};
+    for (const Expect& s : steps) {
+        EXPECT_EQ("true", field(box.command(s.command), "ok")) << s.command;
+        std::vector<uint8_t> m = a.receive();
+        ASSERT_FALSE(m.empty()) << s.command;
+        EXPECT_EQ(s.msgType, headerOf(m).msgType) << s.command;
+        EXPECT_EQ(call, callOf(m));
+        if (s.msgType == cm::MSG_MODIFY_CALL_RQST) {
+            cm::CallBase cb;
+            cm::_MediaDesp d;
+            ASSERT_EQ(0, cm::decodeCallMediaBody(m.data() + 28, m.size() - 28, &cb, &d));
+            EXPECT_EQ(s.width, d.videoFormat.width);
+            EXPECT_EQ(s.width, d.videoFormat.height);
+            EXPECT_EQ(3u, d.type);
+        }
+    }
+    // After the hang-up there is no call to command.
+    EXPECT_EQ("false", field(box.command("iframe"), "ok"));
+}
+
+TEST(TavoBox, ScreenFullForASecondSenderAndOnRefuse) {
+    BoxProcess box(boxArgs());
+    ASSERT_FALSE(box.ready().empty());
+    Client a(box.port("signalling_port")), b(box.port("signalling_port"));
+    cm::CallBase ca{}, cb{};
+    ASSERT_EQ(0, a.loginAndSetup(&ca));
+    EXPECT_EQ(-15, b.loginAndSetup(&cb));
+    EXPECT_NE(ca.callId, cb.callId);  // each login gets its own id
+
+    a.hangUp(ca);  // the sender's hang-up frees the screen
+    EXPECT_FALSE(box.waitEvent("hangup").empty());
+    EXPECT_EQ(0, b.loginAndSetup(&cb));
+
+    EXPECT_EQ("true", field(box.command("refuse on"), "ok"));
+    EXPECT_EQ(-15, b.loginAndSetup(&cb));
+    EXPECT_EQ("true", field(box.command("refuse off"), "ok"));
+    EXPECT_EQ(0, b.loginAndSetup(&cb));
+
+    // Dropping ends the connection; the client sees it closed.
+    EXPECT_EQ("true", field(box.command("drop"), "ok"));
+    EXPECT_TRUE(b.closedByBox());
+}
+
+TEST(TavoBox, MalformedOrOversizedInputClosesOnlyThatConnection) {
+    BoxProcess box(boxArgs());
+    ASSERT_FALSE(box.ready().empty());
+    const int port = box.port("signalling_port");
+    Client good(port);
+    cm::CallBase call{};
+    ASSERT_EQ(0, good.loginAndSetup(&call));
+
+    struct Bad {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    auto header = [](uint32_t type, uint32_t bodyLen) {
+        std::vector<uint8_t> m(28);
+        cm::PduHeader h = cm::makeHeader(type, bodyLen);
+        cm::encodeBase(m.data(), &h);
+        return m;
+    };
+    std::vector<uint8_t> shortLogin = header(cm::MSG_LOGIN_RQST, 10);
+    shortLogin.resize(38, 'x');
+    std::vector<uint8_t> shortHangup = header(cm::MSG_HANGUP_CALL_RQST, 4);
+    shortHangup.resize(32, 0);
+    const Bad cases[] = {
+        {"oversized", header(cm::MSG_SETUP_CALL_RQST, 0x7FFFFFFF)},
+        {"short login body", shortLogin},
+        {"short hangup body", shortHangup},
+    };
+    for (const Bad& c : cases) {
+        size_t from = box.lineCount();
+        Client bad(port);
+        ASSERT_TRUE(bad.connected());
+        bad.sendRaw(c.bytes);
+        EXPECT_TRUE(bad.closedByBox()) << c.name;
+        EXPECT_FALSE(box.waitEvent("protocol", &from).empty()) << c.name;
+        EXPECT_FALSE(box.waitEvent("connection_closed", &from).empty()) << c.name;
+    }
+    // A message of an unknown type and a wrong fixed field only give log lines.
+    {
+        size_t from = box.lineCount();
+        Client odd(port);
+        std::vector<uint8_t> m = header(0x15099, 0);
+        m[11] = 7;  // senderType, low byte
+        odd.sendRaw(m);
+        std::string problem = box.waitEvent("protocol", &from);
+        EXPECT_NE(std::string::npos, problem.find("sender type 7")) << problem;
+        std::vector<uint8_t> rsp = odd.login("still-open");
+        EXPECT_EQ(28u + 132u, rsp.size());
+    }
+    // The good client's call is untouched.
+    EXPECT_EQ("true", field(box.command("iframe"), "ok"));
+    std::vector<uint8_t> m = good.receive();
+    EXPECT_EQ(uint32_t(cm::MSG_IFRAME_RQST), headerOf(m).msgType);
+    EXPECT_EQ(call, callOf(m));
+    EXPECT_EQ(0, box.stop());
+}
+
+// ---- media -------------------------------------------------------------------
+
+// A GStreamer sender like the client's media library: H.264 over RTP with the
+// capture time in a one-byte header extension (id 1, 64-bit NTP), plus Opus.
+class Sender {
+public:
+    Sender(int videoPort, int audioPort, int keyInterval) {
+        gst_init(nullptr, nullptr);
+        std::string desc =
+            "videotestsrc is-live=true pattern=smpte ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+            "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(keyInterval) +
+            " ! rtph264pay name=pay pt=96 config-interval=-1 mtu=1200 ! udpsink host=127.0.0.1 sync=false port=" +
+            std::to_string(videoPort);
+        if (audioPort > 0)
+            desc += " audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! audio/x-raw,rate=48000,channels=2 ! "
+                    "opusenc ! rtpopuspay pt=111 ! udpsink host=127.0.0.1 sync=false port=" +
+                    std::to_string(audioPort);
+        GError* err = nullptr;
+        m_pipeline = gst_parse_launch(desc.c_str(), &err);
+        if (!m_pipeline) throw std::runtime_error(err ? err->message : "pipeline");
+        GstElement* pay = gst_bin_get_by_name(GST_BIN(m_pipeline), "pay");
+        GstPad* pad = gst_element_get_static_pad(pay, "src");
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          &Sender::onPackets, this, nullptr);
+        gst_object_unref(pad);
+        gst_object_unref(pay);
+    }
+    ~Sender() {
+        gst_element_set_state(m_pipeline, GST_STATE_NULL);
+        gst_object_unref(m_pipeline);
+    }
+    void play() { gst_element_set_state(m_pipeline, GST_STATE_PLAYING); }
+    // Packets to drop before the next one goes out.
+    std::atomic<int> drop{0};
+    std::atomic<int> sent{0};
+    void forceKeyFrame() {
+        GstElement* enc = gst_bin_get_by_name(GST_BIN(m_pipeline), "enc");
+        gst_element_send_event(enc, gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE,
+                                                                                  GST_CLOCK_TIME_NONE,
+                                                                                  GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(enc);
+    }
+
+private:
+    // The payloader pushes single packets and, for fragmented pictures, lists.
+    static GstPadProbeReturn onPackets(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* self = static_cast<Sender*>(data);
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+            if (self->takeDrop()) return GST_PAD_PROBE_DROP;
+            GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+            self->stamp(buffer);
+            return GST_PAD_PROBE_OK;
+        }
+        GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        GST_PAD_PROBE_INFO_DATA(info) = list;
+        for (guint i = 0; i < gst_buffer_list_length(list);) {
+            if (self->takeDrop()) {
+                gst_buffer_list_remove(list, i, 1);
+                continue;
+            }
+            self->stamp(gst_buffer_list_get_writable(list, i));
+            ++i;
+        }
+        return gst_buffer_list_length(list) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    }
+    bool takeDrop() {
+        int left = drop.load();
+        while (left > 0 && !drop.compare_exchange_weak(left, left - 1)) {
+        }
+        return left > 0;
+    }
+    // The capture time as the client's sender writes it: NTP 32.32 of CLOCK_REALTIME.
+    void stamp(GstBuffer* buffer) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        uint64_t ntp = (uint64_t(ts.tv_sec + 2208988800LL) << 32) | ((uint64_t(ts.tv_nsec) << 32) / 1000000000ull);
+        uint8_t ext[8];
+        for (int i = 0; i < 8; ++i) ext[i] = uint8_t(ntp >> (56 - 8 * i));
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) {
+            gst_rtp_buffer_add_extension_onebyte_header(&rtp, 1, ext, sizeof ext);
+            gst_rtp_buffer_unmap(&rtp);
+        }
+        ++sent;
+    }
+    GstElement* m_pipeline = nullptr;
+};
+
+bool isPng320x240(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> head(24);
+    if (!in.read(reinterpret_cast<char*>(head.data()), 24)) return false;
+    const uint8_t sig[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto be32 = [&](size_t o) { return (head[o] << 24) | (head[o + 1] << 16) | (head[o + 2] << 8) | head[o + 3]; };
+    return std::memcmp(head.data(), sig, 8) == 0 && std::memcmp(&head[12], "IHDR", 4) == 0 && be32(16) == 320 &&
+           be32(20) == 240;
+}
+
+TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
+    const fs::path dir = fs::temp_directory_path() / ("tavo-box-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path control = dir / "control.sock";
+    BoxProcess box(boxArgs({"--control", control.string(), "--snapshot", (dir / "exit.png").string()}));
+    ASSERT_FALSE(box.ready().empty());
+    EXPECT_EQ(control.string(), field(box.ready(), "control"));
+
+    Sender sender(box.port("video_port"), box.port("audio_port"), 30);
+    sender.play();
+    std::string stats = box.statsUntil([](const std::string& s) {
+        return num(s, "frames") >= 30 && num(s, "audio_samples") >= 48000 && field(s, "audio_nonsilent") == "true";
+    });
+    EXPECT_GE(num(stats, "frames"), 30) << stats;
+    EXPECT_EQ(320, num(stats, "width")) << stats;
+    EXPECT_EQ(240, num(stats, "height")) << stats;
+    EXPECT_GE(num(stats, "key_frames"), 1) << stats;
+    EXPECT_EQ(0, num(stats, "packets_lost")) << stats;
+    EXPECT_GT(num(stats, "latency_samples"), 0) << stats;
+    double p50 = std::stod(field(stats, "latency_p50_ms")), p95 = std::stod(field(stats, "latency_p95_ms"));
+    EXPECT_GE(p50, 0.0);
+    EXPECT_GE(p95, p50);
+    EXPECT_GT(num(stats, "audio_packets"), 0) << stats;
+    EXPECT_EQ("true", field(stats, "audio_nonsilent")) << stats;
+    EXPECT_NEAR(440.0, std::stod(field(stats, "audio_freq_hz")), 30.0) << stats;
+    // A stream received from its first key frame on, without loss, needs no other.
+    EXPECT_FALSE(box.sawEvent("key_frame_request"));
+
+    // The snapshot command, through the local control socket.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, control.c_str());
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    const std::string cmd = "snapshot " + (dir / "now.png").string() + "\n";
+    ASSERT_EQ(ssize_t(cmd.size()), write(fd, cmd.data(), cmd.size()));
+    std::string answer;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (answer.find('\n') == std::string::npos && poll(&p, 1, 30000) == 1 && read(fd, &c, 1) == 1) answer += c;
+    close(fd);
+    EXPECT_EQ("true", field(answer, "ok")) << answer;
+    EXPECT_TRUE(isPng320x240(dir / "now.png"));
+
+    EXPECT_EQ(0, box.stop());
+    EXPECT_TRUE(isPng320x240(dir / "exit.png"));
+    std::string last = box.waitEvent("stats");
+    EXPECT_FALSE(last.empty());
+    fs::remove_all(dir);
+}
+
+TEST(TavoBox, AsksForAKeyFrameMidStreamAndAfterLoss) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    Client client(box.port("signalling_port"));
+    cm::CallBase call{};
+    ASSERT_EQ(0, client.loginAndSetup(&call));
+
+    // Key frames only on request: the receiver joins after the first one is gone.
+    Sender sender(box.port("video_port"), -1, 100000);
+    sender.drop = 20;
+    sender.play();
+    std::vector<uint8_t> m = client.receive();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(uint32_t(cm::MSG_IFRAME_RQST), headerOf(m).msgType);
+    EXPECT_EQ(call, callOf(m));
+
+    sender.forceKeyFrame();
+    std::string stats = box.statsUntil([](const std::string& s) { return num(s, "key_frames") >= 1; });
+    ASSERT_GE(num(stats, "key_frames"), 1) << stats;
+
+    // Losing packets mid-stream asks again.
+    size_t from = box.lineCount();
+    sender.drop = 5;
+    std::string request = box.waitLine(
+        [](const std::string& l) { return isEvent(l, "key_frame_request") && field(l, "sent") == "true"; }, &from);
+    EXPECT_FALSE(request.empty());
+    m = client.receive();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(uint32_t(cm::MSG_IFRAME_RQST), headerOf(m).msgType);
+    stats = box.statsUntil([](const std::string& s) { return num(s, "packets_lost") > 0; });
+    EXPECT_GT(num(stats, "packets_lost"), 0) << stats;
+}
+
+}  // namespace

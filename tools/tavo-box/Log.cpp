@@ -1,0 +1,82 @@
+#include "Log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace box {
+
+namespace {
+std::mutex g_out;
+}
+
+void logLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::vector<char> text(n > 0 ? size_t(n) + 1 : 1, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    localtime_r(&now.tv_sec, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &parts);
+    std::lock_guard<std::mutex> guard(g_out);
+    std::fprintf(stderr, "%s.%03ld tavo-box: %s\n", stamp, now.tv_nsec / 1000000, text.data());
+    std::fflush(stderr);
+}
+
+void emitJson(const std::string& object) {
+    std::lock_guard<std::mutex> guard(g_out);
+    std::fwrite(object.data(), 1, object.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+namespace {
+bool validUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
+        if (n == 4 || i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n + 1;
+    }
+    return true;
+}
+}  // namespace
+
+std::string jsonString(const std::string& text) {
+    // Text from peers may be any bytes; those that are not UTF-8 are escaped one
+    // by one so that the line stays valid JSON.
+    const bool utf8 = validUtf8(text);
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace box

@@ -1,0 +1,106 @@
+// The box's media side: two GStreamer pipelines that receive the RTP streams a
+// sender points at the box, decode them and show or play them (or, headless,
+// only count them), plus the statistics of what arrived.
+//
+//   video: udpsrc → rtpjitterbuffer → rtph264depay → decoder → videoconvert → sink
+//   audio: udpsrc → rtpjitterbuffer → rtpopusdepay → opusdec → audioconvert → sink
+//
+// Owned by the Box; start, stop, snapshot, statsJson and takeKeyFrameRequest are
+// called on the box's main thread only. Pad probes run on GStreamer's streaming
+// threads and touch only the statistics, which m_lock guards. When the stream
+// needs a key frame (it started mid-stream, packets were lost, the depayloader
+// found a gap) a probe sets a request and makes wakeFd readable; the main thread
+// then asks the sender for an I-frame.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace box {
+
+struct ReceiverConfig {
+    std::string bindAddress = "0.0.0.0";
+    int videoPort = 0;  // 0: any free port, known after start
+    int audioPort = 0;
+    int latencyMs = 30;
+    bool headless = false;
+    bool audio = true;
+    std::string decoder = "avdec_h264";
+};
+
+class Receiver {
+public:
+    explicit Receiver(ReceiverConfig config);
+    ~Receiver();
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // Builds both pipelines and sets them playing; afterwards the ports are known.
+    bool start(std::string* error);
+    void stop();
+
+    uint16_t videoPort() const { return m_videoPort; }
+    uint16_t audioPort() const { return m_audioPort; }
+
+    // Readable while a key-frame request waits; takeKeyFrameRequest clears it and
+    // says why. Requests are limited to one per half second.
+    int wakeFd() const { return m_wakeFd; }
+    bool takeKeyFrameRequest(std::string* why);
+    // A new sender: the next picture must be a key frame, else one is asked for.
+    void expectKeyFrame();
+
+    uint64_t framesDecoded() const;
+    // The statistics as JSON members (no braces), for the box's stats line.
+    std::string statsJson() const;
+    // Writes the last decoded picture as PNG.
+    bool snapshot(const std::string& path, std::string* error);
+    // Logs errors and warnings the pipelines posted; call now and then.
+    void pollBus();
+
+private:
+    struct Stats {
+        uint64_t videoPackets = 0, lostPackets = 0, keyFrames = 0, frames = 0;
+        bool haveSeq = false;
+        uint16_t nextSeq = 0;
+        int width = 0, height = 0;
+        bool needKeyFrame = true;
+        gint64 needSinceUs = 0;  // first packet seen while waiting for a key frame
+        std::map<GstClockTime, int64_t> captureByPts;  // from the RTP header extension
+        std::vector<double> latencyMs;                  // capture to decoded, per frame
+        size_t latencyNext = 0;
+        GstSample* last = nullptr;  // last decoded picture
+        uint64_t audioPackets = 0, audioSamples = 0;
+        int audioRate = 0, audioChannels = 0;
+        std::vector<float> audioTail;  // last 100 ms of the first channel, a ring
+        size_t audioTailNext = 0;
+    };
+
+    GstElement* buildVideo(std::string* error);
+    GstElement* buildAudio(std::string* error);
+    void requestKeyFrame(const char* why);  // with m_lock held
+
+    static GstPadProbeReturn onVideoRtp(GstPad*, GstPadProbeInfo*, gpointer self);
+    static GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo*, gpointer self);
+    static GstPadProbeReturn onAccessUnit(GstPad*, GstPadProbeInfo*, gpointer self);
+    static GstPadProbeReturn onDecoded(GstPad*, GstPadProbeInfo*, gpointer self);
+    static GstPadProbeReturn onAudioRtp(GstPad*, GstPadProbeInfo*, gpointer self);
+    static GstPadProbeReturn onAudioDecoded(GstPad*, GstPadProbeInfo*, gpointer self);
+
+    const ReceiverConfig m_config;
+    GstElement* m_video = nullptr;
+    GstElement* m_audio = nullptr;
+    uint16_t m_videoPort = 0, m_audioPort = 0;
+    int m_wakeFd = -1;
+
+    mutable std::mutex m_lock;  // guards everything below
+    Stats m_stats;
+    std::string m_keyFrameWhy;  // non-empty: a request waits
+    gint64 m_lastRequestUs = 0;
+};
+
+}  // namespace box

@@ -1,0 +1,212 @@
+// tavo-box: a software presentation box. See tools/tavo-box/README.md.
+#include "Box.h"
+#include "Log.h"
+
+#include "Nimlog.h"
+
+#include <ace/Log_Msg.h>
+#include <gst/gst.h>
+
+#include <getopt.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const char* const USAGE = R"(usage: tavo-box [options]
+A software presentation box: answers discovery, accepts a sender's login and
+call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
+
+  --bind ADDR            address of the signalling listener (default 0.0.0.0)
+  --port N               signalling TCP port, 0 = any free one (default 8090)
+  --discovery-bind ADDR  address of the discovery socket (default 0.0.0.0)
+  --discovery-port N     discovery UDP port, 0 = any free one (default 8089)
+  --no-discovery         do not answer discovery probes
+  --name TEXT            box name in discovery replies (default tavo-box@HOST)
+  --serial TEXT          serial in discovery replies (default TAVOBOX-<host id>)
+  --box-version X.Y.Z    version in discovery replies (default 2.0.3)
+  --rtp-bind ADDR        address the RTP ports are bound to (default 0.0.0.0)
+  --video-port N         RTP video port, 0 = any free one (default 0)
+  --audio-port N         RTP audio port, 0 = any free one (default 0)
+  --no-audio             receive no audio
+  --latency MS           jitter buffer latency (default 30)
+  --decoder NAME         H.264 decoder element (default avdec_h264)
+  --headless             no window, no sound output
+  --control PATH         also take commands on a local socket at PATH
+  --no-stdin             take no commands on standard input
+  --refuse               answer every setup with -15 (screen full)
+  --first-call-id N      call id given to the first login (default 1001)
+  --snapshot FILE.png    write the last decoded picture on exit
+  --exit-after-frames N  stop after N decoded frames
+  --timeout S            stop after S seconds
+  --log-config FILE      trace configuration of the signalling code
+                         (default log.properties; module tavo-box)
+  --verbose              also print the signalling code's debug lines
+  --help                 this text
+
+Standard output carries one JSON object per line: "ready" at start, events,
+command replies and "stats" on exit. Log lines go to standard error.
+Commands: fullscreen on|off, iframe, hangup, drop, stats, snapshot FILE,
+refuse on|off, quit, help.
+Exit codes: 0 done, 1 bad option, 2 cannot start, 3 exit snapshot not written.
+)";
+
+bool number(const char* text, long min, long max, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+std::string hostName() {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    box::BoxConfig config;
+    config.identity.name = "tavo-box@" + hostName();
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "TAVOBOX-%08lX", static_cast<unsigned long>(gethostid()) & 0xFFFFFFFFul);
+    config.identity.serial = serial;
+
+    enum {
+        BIND = 1000, PORT, DISC_BIND, DISC_PORT, NO_DISC, NAME, SERIAL, VERSION, RTP_BIND, VIDEO_PORT, AUDIO_PORT,
+        NO_AUDIO, LATENCY, DECODER, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, LOG_CONFIG, VERBOSE, HELP
+    };
+    static const option options[] = {
+        {"bind", required_argument, nullptr, BIND},
+        {"port", required_argument, nullptr, PORT},
+        {"discovery-bind", required_argument, nullptr, DISC_BIND},
+        {"discovery-port", required_argument, nullptr, DISC_PORT},
+        {"no-discovery", no_argument, nullptr, NO_DISC},
+        {"name", required_argument, nullptr, NAME},
+        {"serial", required_argument, nullptr, SERIAL},
+        {"box-version", required_argument, nullptr, VERSION},
+        {"rtp-bind", required_argument, nullptr, RTP_BIND},
+        {"video-port", required_argument, nullptr, VIDEO_PORT},
+        {"audio-port", required_argument, nullptr, AUDIO_PORT},
+        {"no-audio", no_argument, nullptr, NO_AUDIO},
+        {"latency", required_argument, nullptr, LATENCY},
+        {"decoder", required_argument, nullptr, DECODER},
+        {"headless", no_argument, nullptr, HEADLESS},
+        {"control", required_argument, nullptr, CONTROL},
+        {"no-stdin", no_argument, nullptr, NO_STDIN},
+        {"refuse", no_argument, nullptr, REFUSE},
+        {"first-call-id", required_argument, nullptr, FIRST_CALL},
+        {"snapshot", required_argument, nullptr, SNAPSHOT},
+        {"exit-after-frames", required_argument, nullptr, FRAMES},
+        {"timeout", required_argument, nullptr, TIMEOUT},
+        {"log-config", required_argument, nullptr, LOG_CONFIG},
+        {"verbose", no_argument, nullptr, VERBOSE},
+        {"help", no_argument, nullptr, HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::string logConfig = "log.properties";
+    bool verbose = false;
+    int opt;
+    long v = 0;
+    auto bad = [](const char* what, const char* value) {
+        std::fprintf(stderr, "tavo-box: bad value '%s' for %s\n", value, what);
+        return 1;
+    };
+    while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+        switch (opt) {
+        case BIND: config.bindAddress = optarg; break;
+        case PORT:
+            if (!number(optarg, 0, 65535, &v)) return bad("--port", optarg);
+            config.signallingPort = int(v);
+            break;
+        case DISC_BIND: config.discoveryBind = optarg; break;
+        case DISC_PORT:
+            if (!number(optarg, 0, 65535, &v)) return bad("--discovery-port", optarg);
+            config.discoveryPort = int(v);
+            break;
+        case NO_DISC: config.discoveryPort = -1; break;
+        case NAME: config.identity.name = optarg; break;
+        case SERIAL: config.identity.serial = optarg; break;
+        case VERSION:
+            if (!box::parseVersion(optarg, &config.identity.version)) return bad("--box-version", optarg);
+            break;
+        case RTP_BIND: config.receiver.bindAddress = optarg; break;
+        case VIDEO_PORT:
+            if (!number(optarg, 0, 65535, &v)) return bad("--video-port", optarg);
+            config.receiver.videoPort = int(v);
+            break;
+        case AUDIO_PORT:
+            if (!number(optarg, 0, 65535, &v)) return bad("--audio-port", optarg);
+            config.receiver.audioPort = int(v);
+            break;
+        case NO_AUDIO: config.receiver.audio = false; break;
+        case LATENCY:
+            if (!number(optarg, 0, 10000, &v)) return bad("--latency", optarg);
+            config.receiver.latencyMs = int(v);
+            break;
+        case DECODER: config.receiver.decoder = optarg; break;
+        case HEADLESS: config.receiver.headless = true; break;
+        case CONTROL: config.controlPath = optarg; break;
+        case NO_STDIN: config.controlStdin = false; break;
+        case REFUSE: config.refuse = true; break;
+        case FIRST_CALL:
+            if (!number(optarg, 1, 0x7FFFFFFF, &v)) return bad("--first-call-id", optarg);
+            config.firstCallId = uint32_t(v);
+            break;
+        case SNAPSHOT: config.snapshotOnExit = optarg; break;
+        case FRAMES:
+            if (!number(optarg, 1, 0x7FFFFFFF, &v)) return bad("--exit-after-frames", optarg);
+            config.exitAfterFrames = uint64_t(v);
+            break;
+        case TIMEOUT: {
+            char* end = nullptr;
+            config.timeoutS = std::strtod(optarg, &end);
+            if (end == optarg || *end || !(config.timeoutS > 0)) return bad("--timeout", optarg);
+            break;
+        }
+        case LOG_CONFIG: logConfig = optarg; break;
+        case VERBOSE: verbose = true; break;
+        case HELP: std::fputs(USAGE, stdout); return 0;
+        default: std::fputs(USAGE, stderr); return 1;
+        }
+    }
+    if (optind < argc) return bad("argument", argv[optind]);
+
+    logModuleInitByConfigFile(logConfig.c_str(), "tavo-box");
+    if (!verbose) {
+        // The codec's per-message debug lines go through ACE's log to standard error.
+        ACE_Log_Msg* log = ACE_LOG_MSG;
+        log->priority_mask(log->priority_mask(ACE_Log_Msg::PROCESS) & ~unsigned(LM_DEBUG), ACE_Log_Msg::PROCESS);
+    }
+
+    // SIGINT and SIGTERM arrive through a descriptor the loop polls; blocked
+    // before GStreamer starts its threads so that none of them takes the signal.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    int stopFd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    gst_init(&argc, &argv);
+    int rc = 2;
+    {
+        box::Box b(config);
+        std::string error;
+        if (b.start(&error)) rc = b.run(stopFd);
+        else box::logLine("cannot start: %s", error.c_str());
+    }
+    if (stopFd >= 0) close(stopFd);
+    gst_deinit();
+    return rc;
+}
