@@ -72,8 +72,10 @@
         <translation>unknown error</translation>
     </message>
     <message>
-        <source>无法读取投屏配置文件 %1：%2</source>
-        <translation>Cannot read the mirroring profile file %1: %2</translation>
+        <source>无法读取投屏配置文件。
+%1</source>
+        <translation>The mirroring profile cannot be read.
+%1</translation>
     </message>
 </context>
 <context>
