@@ -656,7 +656,7 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
     EXPECT_EQ(0, num(stats, "packets_lost")) << stats;
     EXPECT_GT(num(stats, "latency_samples"), 0) << stats;
     double p50 = std::stod(field(stats, "latency_p50_ms")), p95 = std::stod(field(stats, "latency_p95_ms"));
-    EXPECT_GE(p50, 0.0);
+    EXPECT_GE(p50, 0.0) << stats;
     EXPECT_GE(p95, p50);
     EXPECT_GT(num(stats, "audio_packets"), 0) << stats;
     EXPECT_EQ("true", field(stats, "audio_nonsilent")) << stats;
