@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -718,6 +719,32 @@ TEST(TavoBox, AsksForAKeyFrameMidStreamAndAfterLoss) {
     EXPECT_EQ(uint32_t(cm::MSG_IFRAME_RQST), headerOf(m).msgType);
     stats = box.statsUntil([](const std::string& s) { return num(s, "packets_lost") > 0; });
     EXPECT_GT(num(stats, "packets_lost"), 0) << stats;
+}
+
+}  // namespace
+
+namespace {
+
+// Run by the tavo_box_window_test entry on an Xvfb of its own (tests/tools/with-x).
+TEST(TavoBoxWindow, ShowsThePictureInAWindow) {
+    if (!std::getenv("TAVO_BOX_WINDOW_TEST")) GTEST_SKIP() << "runs only on its own X server";
+    BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--no-audio",
+                    "--timeout", "120"});
+    ASSERT_FALSE(box.ready().empty());
+    Sender sender(box.port("video_port"), -1, 30);
+    sender.play();
+    std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 15; });
+    ASSERT_GE(num(stats, "frames"), 15) << stats;
+
+    // The video sink's window has the picture's size.
+    std::string tree;
+    if (FILE* p = popen("xwininfo -root -tree", "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, p)) tree += line;
+        pclose(p);
+    }
+    EXPECT_NE(std::string::npos, tree.find("320x240+")) << tree;
+    EXPECT_EQ(0, box.stop());
 }
 
 }  // namespace
