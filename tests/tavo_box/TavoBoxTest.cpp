@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -60,17 +61,17 @@ bool isEvent(const std::string& line, const std::string& event) { return field(l
 class BoxProcess {
 public:
     explicit BoxProcess(std::vector<std::string> args) {
+        // Everything the child needs is made before fork: other threads (GStreamer's)
+        // may hold the allocator's lock at that moment.
+        std::vector<char*> argv{const_cast<char*>(TAVO_BOX_PATH)};
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         m_pid = fork();
         if (m_pid == 0) {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(TAVO_BOX_PATH)};
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
             execv(TAVO_BOX_PATH, argv.data());
             _exit(127);
         }
