@@ -70,6 +70,15 @@ int MediaPump::ensureReady() {
     }
     // Several threads of this process (ours and GStreamer's) talk to Xlib.
     XInitThreads();
+    // Xlib's default handler ends the process on any protocol error (a capture
+    // area that a mode change made invalid, say): log it instead; the capture
+    // element reports its own failure on the bus.
+    XSetErrorHandler([](Display* display, XErrorEvent* e) -> int {
+        char text[256] = "";
+        XGetErrorText(display, e->error_code, text, sizeof text);
+        PUMP_TRACE(NIM_WARNING, "X error %s (request %u.%u)", text, e->request_code, e->minor_code);
+        return 0;
+    });
     m_loop = std::make_unique<PumpLoop>();
     m_ready = true;
     return MP_OK;

@@ -5,75 +5,77 @@
     <name>ConfigWindow</name>
     <message>
         <source>Config</source>
-        <translation type="unfinished"></translation>
+        <translation>Config</translation>
     </message>
     <message>
         <source>配 置</source>
-        <translation type="unfinished"></translation>
+        <translation>Settings</translation>
     </message>
     <message>
         <source>投屏模式</source>
-        <translation type="unfinished"></translation>
+        <translation>Mirroring mode</translation>
     </message>
     <message>
         <source>截屏设置</source>
-        <translation type="unfinished"></translation>
+        <translation>Capture</translation>
     </message>
     <message>
         <source>音频设备</source>
-        <translation type="unfinished"></translation>
+        <translation>Audio device</translation>
     </message>
     <message>
         <source>切换分屏</source>
-        <translation type="unfinished"></translation>
+        <translation>Screen</translation>
     </message>
     <message>
         <source>办公模式</source>
-        <translation type="unfinished"></translation>
+        <translation>Office</translation>
     </message>
     <message>
         <source>影音模式</source>
-        <translation type="unfinished"></translation>
+        <translation>Video</translation>
     </message>
     <message>
         <source>性能模式</source>
-        <translation type="unfinished"></translation>
+        <translation>Performance</translation>
     </message>
     <message>
         <source>模式1</source>
-        <translation type="unfinished"></translation>
+        <translation>Mode 1</translation>
     </message>
     <message>
         <source>模式2</source>
-        <translation type="unfinished"></translation>
+        <translation>Mode 2</translation>
     </message>
     <message>
         <source>无</source>
-        <translation type="unfinished"></translation>
+        <translation>None</translation>
     </message>
     <message>
         <source>默认播放设备</source>
-        <translation type="unfinished"></translation>
+        <translation>Default playback device</translation>
     </message>
     <message>
         <source>默认录制设备</source>
-        <translation type="unfinished"></translation>
+        <translation>Default recording device</translation>
     </message>
     <message>
         <source>默认通信设备</source>
-        <translation type="unfinished"></translation>
+        <translation>Default communication device</translation>
     </message>
     <message>
         <source>显示器</source>
-        <translation type="unfinished"></translation>
+        <translation>Screen</translation>
     </message>
     <message>
         <source>未知错误</source>
-        <translation type="unfinished"></translation>
+        <translation>unknown error</translation>
     </message>
     <message>
-        <source>无法读取投屏配置文件 %1：%2</source>
-        <translation type="unfinished"></translation>
+        <source>无法读取投屏配置文件。
+%1</source>
+        <translation>The mirroring profile cannot be read.
+%1</translation>
     </message>
 </context>
 <context>
@@ -113,114 +115,75 @@
     <name>HistoryPanel</name>
     <message>
         <source>历史保存主机</source>
-        <translation type="unfinished"></translation>
-    </message>
-</context>
-<context>
-    <name>MainWindow</name>
-    <message>
-        <source>请选择主机</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>未知错误</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>无法读取配置文件 %1：%2</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>投屏失败，请检查主机状态。</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>主机地址无效。</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>主机地址“%1”过长，最多 15 个字符。</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>屏幕已满，请稍后再试</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>与Tavo连接中断</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>客户端与主机版本不匹配。</source>
-        <translation type="unfinished"></translation>
+        <translation>Saved boxes</translation>
     </message>
 </context>
 <context>
     <name>ServerInfoWindow</name>
     <message>
         <source>主机详细信息</source>
-        <translation type="unfinished"></translation>
+        <translation>Box details</translation>
     </message>
     <message>
         <source>主机名:</source>
-        <translation type="unfinished"></translation>
+        <translation>Name:</translation>
     </message>
     <message>
         <source>IP地址:</source>
-        <translation type="unfinished"></translation>
+        <translation>IP:</translation>
     </message>
     <message>
         <source>序列号:</source>
-        <translation type="unfinished"></translation>
+        <translation>Serial:</translation>
     </message>
     <message>
         <source>删除主机</source>
-        <translation type="unfinished"></translation>
+        <translation>Delete</translation>
     </message>
 </context>
 <context>
     <name>ServerPanel</name>
     <message>
         <source>选择主机</source>
-        <translation type="unfinished"></translation>
+        <translation>Choose a box</translation>
     </message>
 </context>
 <context>
     <name>ServerPanelMenu</name>
     <message>
         <source>历史保存主机</source>
-        <translation type="unfinished"></translation>
+        <translation>Saved boxes</translation>
     </message>
     <message>
         <source>手动添加主机</source>
-        <translation type="unfinished"></translation>
+        <translation>Add by address</translation>
     </message>
 </context>
 <context>
     <name>SetupWindow</name>
     <message>
         <source>手动添加主机</source>
-        <translation type="unfinished"></translation>
+        <translation>Add by address</translation>
     </message>
     <message>
         <source>保存</source>
-        <translation type="unfinished"></translation>
+        <translation>Save</translation>
     </message>
     <message>
         <source>请输入主机地址</source>
-        <translation type="unfinished"></translation>
+        <translation>Enter an address</translation>
     </message>
     <message>
         <source>端口无效</source>
-        <translation type="unfinished"></translation>
+        <translation>Invalid port</translation>
     </message>
     <message>
         <source>主机地址无效</source>
-        <translation type="unfinished"></translation>
+        <translation>Invalid address</translation>
     </message>
     <message>
         <source>主机地址过长</source>
-        <translation type="unfinished"></translation>
+        <translation>Address too long</translation>
     </message>
 </context>
 </TS>

@@ -36,7 +36,7 @@ protected:
     }
     void TearDown() override {
         pump->stop();
-        for (const char* name : {"left", "right", "narrow"})
+        for (const char* name : {"left", "right", "narrow", "outside"})
             runCommand(std::string("xrandr --delmonitor ") + name + " >/dev/null 2>&1");
     }
     // Waits for a picture whose samples (x, y, colour) all match.
@@ -97,13 +97,16 @@ TEST_F(ScreensTest, ChosenMonitorIsCapturedAndLayoutChangesAreFollowed) {
 
 TEST_F(ScreensTest, MonitorsAreListedInTheServersOrder) {
     xrandr("--setmonitor narrow 960/254x1080/286+2880+0 none");
+    // Reaches past the root window: only its part on the screen is captured.
+    xrandr("--setmonitor outside 1000/254x1080/286+3500+0 none");
     ASSERT_EQ(pump->init(), MP_OK);
-    EXPECT_EQ(pump->screenCount(), 3);
+    EXPECT_EQ(pump->screenCount(), 4);
     EXPECT_TRUE(trace.contains("screen 0 \"left\" 1920x1080+0+0"));
     EXPECT_TRUE(trace.contains("screen 1 \"right\" 1920x1080+1920+0"));
     EXPECT_TRUE(trace.contains("screen 2 \"narrow\" 960x1080+2880+0"));
-    EXPECT_EQ(pump->setScreen(2), MP_OK);
-    EXPECT_EQ(pump->setScreen(3), MP_BAD_ARGUMENT);
+    EXPECT_TRUE(trace.contains("screen 3 \"outside\" 340x1080+3500+0"));
+    EXPECT_EQ(pump->setScreen(3), MP_OK);
+    EXPECT_EQ(pump->setScreen(4), MP_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ protected:
         ASSERT_EQ(pump->setParams(&p), MP_OK);
         // Sound is off: nothing goes to the audio port.
         ASSERT_EQ(pump->setDestination("127.0.0.1", rx.port(), rx.port()), MP_OK);
+        startedAt = wallClockNs();
         ASSERT_EQ(pump->start(), MP_OK);
         ASSERT_NE(pump->isRunning(), 0);
     }
@@ -74,6 +75,7 @@ protected:
     }
 
     TraceLines trace;
+    uint64_t startedAt = 0;
     Receiver rx{Receiver::Video};
     std::unique_ptr<MediaPumpIntf> pump{createMediaPump()};
 };
@@ -107,18 +109,24 @@ TEST_P(PictureTest, ReceiverDecodesTheScreenAtTheProfileSize) {
     paintQuadrants(kYellow);
     EXPECT_TRUE(rx.waitUntil([&] { return near(rx.latestPicture().at(qx0, qy0), kYellow); }));
 
-    // Every packet: payload type 96, one SSRC, the capture time in wall-clock NTP form,
-    // before its arrival and not long before.
+    // Every packet: payload type 96, one SSRC, the capture time in wall-clock NTP
+    // form: after the pump started, before the packet arrived, and later for each
+    // later frame (pool buffers are reused: a stale time would repeat).
     auto packets = rx.packets();
     ASSERT_FALSE(packets.empty());
     std::set<uint32_t> ssrcs;
+    uint64_t previous = 0;
     for (const Packet& p : packets) {
         ASSERT_EQ(p.payloadType, 96);
         ASSERT_TRUE(p.hasCaptureTime);
         ssrcs.insert(p.ssrc);
         uint64_t captured = unixNsFromNtp(p.captureNtp);
+        ASSERT_GE(captured, startedAt);
         ASSERT_LE(captured, p.arrivalUnixNs + 1000000ULL);  // same clock; 1 ms of rounding
-        ASSERT_LT(p.arrivalUnixNs - captured, 10ULL * 1000000000ULL);
+        ASSERT_GE(captured, previous);
+        if (p.marker) {  // the next packet belongs to the next frame
+            previous = captured + 1;
+        }
     }
     EXPECT_EQ(ssrcs.size(), 1u);
 }
