@@ -14,7 +14,7 @@ set_source_files_properties(${TAVO_TS_FILES} PROPERTIES OUTPUT_LOCATION ${TAVO_T
 file(GLOB_RECURSE TAVO_TRANSLATED_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
 qt5_create_translation(TAVO_QM_FILES ${TAVO_TRANSLATED_SOURCES} ${TAVO_TS_FILES}
-                       OPTIONS -locations none -no-ui-lines -target-language en)
+                       OPTIONS -locations none -no-ui-lines -no-obsolete -target-language en)
 add_custom_target(tavo_translations ALL DEPENDS ${TAVO_QM_FILES})
 
 if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/MainWindow.cpp)

@@ -110,7 +110,7 @@ screen</translation>
     </message>
     <message>
         <source>设置</source>
-        <translation>Settings</translation>
+        <translation>Setup</translation>
     </message>
 </context>
 <context>
@@ -129,10 +129,6 @@ screen</translation>
     <message>
         <source>未知错误</source>
         <translation>unknown error</translation>
-    </message>
-    <message>
-        <source>无法读取配置文件 %1：%2</source>
-        <translation>Cannot read the profile file %1: %2</translation>
     </message>
     <message>
         <source>投屏失败，请检查主机状态。</source>
@@ -157,6 +153,12 @@ screen</translation>
     <message>
         <source>客户端与主机版本不匹配。</source>
         <translation>This client does not match the box’s version.</translation>
+    </message>
+    <message>
+        <source>无法读取投屏配置文件。
+%1</source>
+        <translation>The mirroring profile cannot be read.
+%1</translation>
     </message>
 </context>
 <context>
