@@ -437,10 +437,12 @@ void MediaPump::logStatistics() {
     m_statsEncodedBefore = encoded;
     m_statsEncodeNsBefore = encodeNs;
     PUMP_TRACE(NIM_DETAIL,
-               "statistics: captured %llu encoded %llu sent %llu dropped %llu bytes %llu mean encode %.2f ms%s",
+               "statistics: captured %llu encoded %llu sent %llu dropped %llu (%llu by late capture) bytes %llu "
+               "mean encode %.2f ms%s",
                static_cast<unsigned long long>(m_stats.captured.load()), static_cast<unsigned long long>(encoded),
                static_cast<unsigned long long>(m_stats.sent.load()),
-               static_cast<unsigned long long>(m_stats.dropped.load()),
+               static_cast<unsigned long long>(m_stats.dropped + m_stats.lateCapture),
+               static_cast<unsigned long long>(m_stats.lateCapture.load()),
                static_cast<unsigned long long>(m_stats.bytes.load()), meanMs, m_video ? "" : " (video ended)");
 }
 

@@ -218,7 +218,8 @@ TEST_F(VideoTest, TraceLinesHaveTheControlLibraryShapeAndStatisticsComeAtLevel5)
     ASSERT_TRUE(trace.waitFor("statistics: captured"));
     std::regex shape(R"(^4 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::start\) start$)");
     std::regex stats(R"(^5 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::logStatistics\) statistics: )"
-                     R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ bytes [1-9]\d* mean encode )"
+                     R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ \(\d+ by late capture\) )"
+                     R"(bytes [1-9]\d* mean encode )"
                      R"(\d+\.\d\d ms$)");
     bool shaped = false, statistics = false;
     for (const auto& line : trace.lines()) {
