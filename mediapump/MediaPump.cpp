@@ -332,13 +332,7 @@ int MediaPump::startVideo(const VideoSettings& s) {
         PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
         return code;
     }
-    m_videoWatch = m_loop->watchBus(
-        m_video->bus(),
-        [](GstBus* bus, GstMessage* message, gpointer self) -> gboolean {
-            static_cast<MediaPump*>(self)->onBusMessage(bus, message);
-            return G_SOURCE_CONTINUE;
-        },
-        this);
+    m_videoWatch = watchBus(m_video->bus());
     {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset(m_video->keyFramePad());
@@ -389,13 +383,7 @@ int MediaPump::startAudio() {
         PUMP_TRACE(NIM_FAILURE, "streaming without sound: %s", error.c_str());
         return MP_NO_SOUND;
     }
-    m_audioWatch = m_loop->watchBus(
-        m_audio->bus(),
-        [](GstBus* bus, GstMessage* message, gpointer self) -> gboolean {
-            static_cast<MediaPump*>(self)->onBusMessage(bus, message);
-            return G_SOURCE_CONTINUE;
-        },
-        this);
+    m_audioWatch = watchBus(m_audio->bus());
     PUMP_TRACE(NIM_EVENT, "sound source %d to %s:%u", m_audioSelector, m_host.c_str(), m_audioPort);
     return MP_OK;
 }
@@ -403,6 +391,16 @@ int MediaPump::startAudio() {
 void MediaPump::dropAudio() {
     m_audioWatch.reset();
     m_audio.reset();
+}
+
+LoopSource MediaPump::watchBus(GstBus* bus) {
+    return m_loop->watchBus(
+        bus,
+        [](GstBus* b, GstMessage* message, gpointer self) -> gboolean {
+            static_cast<MediaPump*>(self)->onBusMessage(b, message);
+            return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
 void MediaPump::onBusMessage(GstBus* bus, GstMessage* message) {

@@ -51,6 +51,7 @@ private:
     int restartVideo(const char* why);
     int startAudio();
     void dropAudio();
+    LoopSource watchBus(GstBus* bus);
     void onBusMessage(GstBus* bus, GstMessage* message);
     void logStatistics();
 

@@ -25,14 +25,6 @@ void paintQuadrants(uint32_t topLeft = kRed) {
                  {640, 360, 640, 360, kWhite}});
 }
 
-bool near(uint32_t got, uint32_t want, int tolerance = 48) {
-    for (int shift : {16, 8, 0}) {
-        int a = static_cast<int>((got >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
-        if (std::abs(a - b) > tolerance) return false;
-    }
-    return true;
-}
-
 // An IDR picture (all its slices type 5) with SPS (7) and PPS (8) in front of it.
 bool isKeyFrameWithHeaders(const std::vector<int>& types) {
     auto firstSlice = std::find_if(types.begin(), types.end(), [](int t) { return t == 1 || t == 5; });
@@ -96,18 +88,18 @@ TEST_P(PictureTest, ReceiverDecodesTheScreenAtTheProfileSize) {
     Picture pic = rx.latestPicture();
     const int qy0 = c.contentY + c.contentHeight / 4, qy1 = c.contentY + 3 * c.contentHeight / 4;
     const int qx0 = c.width / 4, qx1 = 3 * c.width / 4;
-    EXPECT_TRUE(near(pic.at(qx0, qy0), kRed)) << std::hex << pic.at(qx0, qy0);
-    EXPECT_TRUE(near(pic.at(qx1, qy0), kGreen)) << std::hex << pic.at(qx1, qy0);
-    EXPECT_TRUE(near(pic.at(qx0, qy1), kBlue)) << std::hex << pic.at(qx0, qy1);
-    EXPECT_TRUE(near(pic.at(qx1, qy1), kWhite)) << std::hex << pic.at(qx1, qy1);
+    EXPECT_TRUE(sameColour(pic.at(qx0, qy0), kRed)) << std::hex << pic.at(qx0, qy0);
+    EXPECT_TRUE(sameColour(pic.at(qx1, qy0), kGreen)) << std::hex << pic.at(qx1, qy0);
+    EXPECT_TRUE(sameColour(pic.at(qx0, qy1), kBlue)) << std::hex << pic.at(qx0, qy1);
+    EXPECT_TRUE(sameColour(pic.at(qx1, qy1), kWhite)) << std::hex << pic.at(qx1, qy1);
     if (c.contentY > 0) {
-        EXPECT_TRUE(near(pic.at(c.width / 2, c.contentY / 2), 0, 24)) << "bar above";
-        EXPECT_TRUE(near(pic.at(c.width / 2, c.height - c.contentY / 2), 0, 24)) << "bar below";
+        EXPECT_TRUE(sameColour(pic.at(c.width / 2, c.contentY / 2), 0, 24)) << "bar above";
+        EXPECT_TRUE(sameColour(pic.at(c.width / 2, c.height - c.contentY / 2), 0, 24)) << "bar below";
     }
 
     // The capture follows what the screen shows.
     paintQuadrants(kYellow);
-    EXPECT_TRUE(rx.waitUntil([&] { return near(rx.latestPicture().at(qx0, qy0), kYellow); }));
+    EXPECT_TRUE(rx.waitUntil([&] { return sameColour(rx.latestPicture().at(qx0, qy0), kYellow); }));
 
     // Every packet: payload type 96, one SSRC, the capture time in wall-clock NTP
     // form: after the pump started, before the packet arrived, and later for each
