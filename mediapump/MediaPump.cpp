@@ -159,6 +159,7 @@ int MediaPump::setAudioDevice(int selector) {
         return MP_BAD_ARGUMENT;
     }
     PUMP_TRACE(NIM_EVENT, "sound source %d", selector);
+    if (selector == m_audioSelector && m_audio) return MP_OK;
     m_audioSelector = selector;
     if (!m_running) return MP_OK;
     dropAudio();
@@ -181,10 +182,11 @@ int MediaPump::setParams(const MirrorParams* params) {
                next.preset, next.rf, next.maxbitrate);
     MirrorParams old = m_params;
     m_params = next;
-    if (!m_running || !m_video) return MP_OK;
+    if (!m_running) return MP_OK;
     MirrorParams onlyRate = old;
     onlyRate.maxbitrate = next.maxbitrate;
-    if (sameParams(onlyRate, next)) {
+    // Without a video branch (it ended on an error) the new profile starts a new one.
+    if (m_video && sameParams(onlyRate, next)) {
         // x264 changes its rate control on the fly.
         if (old.maxbitrate != next.maxbitrate) m_video->setBitrate(next.maxbitrate);
         return MP_OK;
@@ -235,7 +237,7 @@ int MediaPump::start() {
     m_ssrc = g_random_int();
     m_stats.reset();
     m_statsEncodedBefore = m_statsEncodeNsBefore = 0;
-    rc = startVideo();
+    rc = startVideo(static_cast<uint16_t>(g_random_int()), g_random_int());
     if (rc != MP_OK) {
         m_videoSocket.reset();
         m_audioSocket.reset();
@@ -308,10 +310,10 @@ int MediaPump::displayChanged(const MirrorParams* params) {
     return restartVideo("display changed");
 }
 
-int MediaPump::startVideo() {
-    VideoSettings s;
+int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
     const Monitor* area = m_screens.at(m_screen);
     if (!area) return MP_NO_DISPLAY;
+    VideoSettings s;
     s.area = *area;
     s.params = m_params;
     s.damage = m_damage;
@@ -319,12 +321,8 @@ int MediaPump::startVideo() {
     s.port = m_videoPort;
     s.socket = m_videoSocket.get();
     s.ssrc = m_ssrc;
-    s.seqnum = static_cast<uint16_t>(g_random_int());
-    s.timestamp = g_random_int();
-    return startVideo(s);
-}
-
-int MediaPump::startVideo(const VideoSettings& s) {
+    s.seqnum = seqnum;
+    s.timestamp = timestamp;
     int code = MP_OK;
     std::string error;
     m_video = VideoBranch::start(s, m_stats, code, error);
@@ -355,22 +353,13 @@ void MediaPump::dropVideo() {
 
 int MediaPump::restartVideo(const char* why) {
     PUMP_TRACE(NIM_EVENT, "restarting video: %s", why);
-    VideoSettings s;
-    bool continuing = m_video != nullptr;
-    if (continuing) {
-        // The box sees one stream: same SSRC and source port, sequence numbers and
-        // RTP time going on; the new encoder starts with a key frame.
-        s = m_video->settings();
-        m_video->nextRtpState(s.seqnum, s.timestamp);
-    }
+    // The box sees one stream: the same SSRC and source port, sequence numbers and
+    // RTP time going on; the new encoder starts with a key frame.
+    uint16_t seqnum = static_cast<uint16_t>(g_random_int());
+    uint32_t timestamp = g_random_int();
+    if (m_video) m_video->nextRtpState(seqnum, timestamp);
     dropVideo();
-    if (!continuing) return startVideo();
-    const Monitor* area = m_screens.at(m_screen);
-    if (!area) return MP_NO_DISPLAY;
-    s.area = *area;
-    s.params = m_params;
-    s.damage = m_damage;
-    return startVideo(s);
+    return startVideo(seqnum, timestamp);
 }
 
 int MediaPump::startAudio() {
