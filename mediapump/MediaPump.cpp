@@ -275,7 +275,10 @@ int MediaPump::requestKeyFrame() {
     }
     // Without an encoder there is nothing to ask: the next encoder starts with a key frame.
     if (!pad) return MP_NOT_RUNNING;
-    GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+    // all-headers stays FALSE: x264 puts SPS and PPS in front of the IDR picture
+    // itself; asked for them, the payloader would also send them on their own with
+    // a marker bit, which receivers take for a picture of its own.
+    GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0);
     return gst_pad_send_event(pad.get(), event) ? MP_OK : MP_NOT_RUNNING;
 }
 

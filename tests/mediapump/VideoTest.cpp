@@ -57,6 +57,14 @@ protected:
             return p.width == w && p.height == h;
         });
     }
+    // The capture time of each frame received (of its last packet), in order: the
+    // access units of the same index.
+    std::vector<uint64_t> frameCaptureTimes() const {
+        std::vector<uint64_t> times;
+        for (const Packet& p : rx.packets())
+            if (p.marker) times.push_back(unixNsFromNtp(p.captureNtp));
+        return times;
+    }
     // Index of the first access unit at or after `from` holding an IDR picture.
     long firstIdrFrom(size_t from) const {
         for (size_t i = from; i < rx.accessUnitCount(); ++i) {
@@ -142,11 +150,26 @@ TEST_F(VideoTest, KeyFrameOnlyAtStartAndOnRequestFromAnotherThread) {
     int result = -100;
     std::thread io([&] { result = pump->requestKeyFrame(); });
     io.join();
+    const uint64_t asked = wallClockNs();
     EXPECT_EQ(result, MP_OK);
-    ASSERT_TRUE(rx.waitUntil([&] { return firstIdrFrom(before) >= 0; }));
+    // Every frame captured after the request returned is encoded after it, so the
+    // key frame comes no later than the first of those (frames captured before may
+    // still be encoded as they were).
+    auto firstCapturedAfter = [&]() -> long {
+        auto times = frameCaptureTimes();
+        for (size_t i = 0; i < times.size(); ++i)
+            if (times[i] > asked) return static_cast<long>(i);
+        return -1;
+    };
+    ASSERT_TRUE(rx.waitUntil([&] { return firstCapturedAfter() >= 0 && firstIdrFrom(before) >= 0; }));
     long idr = firstIdrFrom(before);
-    // At most the frames already queued behind the encoder come first.
-    EXPECT_LE(idr - static_cast<long>(before), 6);
+    EXPECT_LE(idr, firstCapturedAfter());
+    // Every access unit is a picture: no SPS/PPS sent on their own as one.
+    for (size_t i = 0; i < rx.accessUnitCount(); ++i) {
+        auto types = rx.nalTypes(i);
+        EXPECT_TRUE(std::count(types.begin(), types.end(), 1) + std::count(types.begin(), types.end(), 5) > 0)
+            << "access unit " << i << " has no slice";
+    }
     EXPECT_TRUE(isKeyFrameWithHeaders(rx.nalTypes(static_cast<size_t>(idr))));
 }
 
