@@ -57,8 +57,14 @@ public:
     }
     bool passFrom(QDBusConnection& sender)
     {
+        // The bus adds our match rule asynchronously: a marker sent before it is
+        // in place is never delivered, so send until one arrives (bounded).
         QSignalSpy spy(this, &Marker::seen);
-        return emitSignal(sender, "/", "org.tavo.Test", "Marker") && spy.wait(20000);
+        for (int i = 0; i < 100 && spy.isEmpty(); ++i) {
+            if (!emitSignal(sender, "/", "org.tavo.Test", "Marker")) return false;
+            spy.wait(200);
+        }
+        return !spy.isEmpty();
     }
 signals:
     void seen();

@@ -2,20 +2,54 @@
 
 #include <cstring>
 
-std::string describeCode(int code) {
+namespace {
+
+// Codes the library itself produces, whichever operation returned them.
+const char* localFailure(int code) {
     switch (code) {
-    case 0: return "ok";
-    case 2: return "the box ended the mirroring";
-    case -1: return "no session or call with the box";
-    case -2: return "no connection to the box";
-    case -6: return "the box cannot be reached or the connection was lost";
-    case -8: return "a message was too short";
-    case -9: return "the box refused the login";
-    case -11: return "the box sent a message that could not be read";
-    case -13: return "the box named a call it does not have";
-    case -15: return "the box's screen is full, try again later";
-    default: return "error " + std::to_string(code);
+    case CONDUCTOR_FAILED: return "no session or call with the box";
+    case CONDUCTOR_NULL_RECORD: return "no connection to the box";
+    case CONDUCTOR_NOT_STARTED: return "the signalling thread is not running";
+    case CONDUCTOR_CONNECT_FAILED: return "the box cannot be reached or the connection was lost";
+    case CONDUCTOR_TOO_SHORT:
+    case CONDUCTOR_UNDECODABLE: return "the box sent a message that could not be read";
+    case CONDUCTOR_UNKNOWN_CALL: return "the box named a call this client does not have";
+    case CONDUCTOR_NO_ANSWER: return "the box did not answer within 10 seconds";
+    case CONDUCTOR_BAD_ADDRESS: return "not an IPv4 address";
+    default: return nullptr;
     }
+}
+
+}  // namespace
+
+std::string loginFailure(int code) {
+    if (const char* text = localFailure(code)) return text;
+    return "the box refused the login (code " + std::to_string(code) + ")";
+}
+
+std::string setupFailure(int code) {
+    if (code == CONDUCTOR_SCREEN_FULL) return "the box's screen is full, try again later";
+    if (const char* text = localFailure(code)) return text;
+    return "the box refused the mirroring (code " + std::to_string(code) + ")";
+}
+
+std::string endReason(Reason reason) {
+    if (reason == 2) return "the box ended the mirroring";
+    if (reason == CONDUCTOR_SCREEN_FULL) return "the box's screen is full, try again later";
+    if (reason == CONDUCTOR_CONNECT_FAILED) return "the connection to the box was interrupted";
+    if (const char* text = localFailure(reason)) return std::string("the connection to the box was interrupted: ") + text;
+    return "the connection to the box was interrupted (code " + std::to_string(reason) + ")";
+}
+
+CliExit exitForEnd(Reason reason) {
+    if (reason == 2) return kExitBoxEnded;
+    if (reason == CONDUCTOR_SCREEN_FULL) return kExitScreenFull;
+    return kExitLost;
+}
+
+std::string versionText(uint32_t version) {
+    return std::to_string(version >> 24) + "." + std::to_string((version >> 16) & 0xff) + "." +
+           std::to_string(version & 0xffff);
 }
 
 void CliSession::serverFound(const ServerRecord* record) {
@@ -60,12 +94,10 @@ std::optional<ServerRecord> CliSession::waitForBox(const std::string& ipv4, std:
     return hit;
 }
 
-bool CliSession::waitForCallEnd(std::chrono::milliseconds limit, Reason& reason) {
+std::optional<Reason> CliSession::waitForEvent(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_lock);
-    if (!m_changed.wait_for(lock, limit, [&] { return m_callEnd.has_value() || !m_updates.empty(); })) return false;
-    if (!m_callEnd) return false;
-    reason = *m_callEnd;
-    return true;
+    m_changed.wait_for(lock, limit, [&] { return m_callEnd.has_value() || !m_updates.empty(); });
+    return m_callEnd;
 }
 
 std::vector<bool> CliSession::takeUpdates() {

@@ -1,7 +1,7 @@
 // The command-line client's side of the control library: a ConductorNotify that
 // turns the library's callbacks (from its discovery and I/O threads) into state
-// that the main thread waits on. Owned by main(); outlives the facade it is
-// handed to.
+// that the main thread waits on, and the words the client uses for the library's
+// result codes. Owned by main(); outlives the facade it is handed to.
 #pragma once
 
 #include "ConductorIntf.h"
@@ -24,10 +24,18 @@ enum CliExit {
     kExitLost = 6,        // the connection to the box was lost
     kExitProfile = 7,     // TavoClient.ini missing or broken
     kExitNoBox = 8,       // no box answered
+    kExitMedia = 9,       // nothing to capture, or the media library did not start
 };
 
-// What a result or call-end code means, in a few words for the terminal.
-std::string describeCode(int code);
+// One clause for the terminal: why connectServer failed, why startMirror failed,
+// why the call ended (callEnd's reason).
+std::string loginFailure(int code);
+std::string setupFailure(int code);
+std::string endReason(Reason reason);
+// The exit code for a call that ended with `reason` while mirroring.
+CliExit exitForEnd(Reason reason);
+// "2.0.3" from the record's packed version.
+std::string versionText(uint32_t version);
 
 class CliSession : public ConductorNotify {
 public:
@@ -37,12 +45,13 @@ public:
     void callEnd(const Reason& reason) override;
     void callUpdate(bool fullscreen) override;
 
-    // Boxes found so far, in answer order, each address once.
+    // Boxes found so far, in answer order, each address and port once.
     std::vector<ServerRecord> found() const;
-    // Waits until a box at `ipv4` answered or the deadline passed.
+    // Waits until a box at `ipv4` answered or `limit` passed.
     std::optional<ServerRecord> waitForBox(const std::string& ipv4, std::chrono::milliseconds limit);
-    // Waits until the call ended or `limit` passed; true with the reason if it ended.
-    bool waitForCallEnd(std::chrono::milliseconds limit, Reason& reason);
+    // Waits until the call ended or a full-screen update arrived, at most `limit`.
+    // Returns the end reason once the call ended; updates go to takeUpdates().
+    std::optional<Reason> waitForEvent(std::chrono::milliseconds limit);
     // The full-screen updates the box sent, oldest first (taken and cleared).
     std::vector<bool> takeUpdates();
 
