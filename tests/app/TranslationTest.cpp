@@ -78,8 +78,9 @@ void TranslationTest::noneAnywhere()
 
 void TranslationTest::everyTextOfTheProgramIsTranslated()
 {
-    // lupdate marks a text without English as unfinished; the build keeps the
-    // file current, so a new text without translation shows up here.
+    // The build runs lupdate over the program on a copy of en.ts: a text
+    // without English is marked unfinished there (update_translations brings
+    // it into the source file for translating).
     QFile ts(QStringLiteral(TAVO_TS_FILE));
     QVERIFY(ts.open(QIODevice::ReadOnly));
     const QByteArray content = ts.readAll();
