@@ -7,6 +7,7 @@
 #include "FakeFactory.h"
 #include "HostWindow.h"
 #include "MainWindow.h"
+#include <QAbstractButton>
 #include <QMessageBox>
 #include "ServerList.h"
 #include "graphics/GraphicsTheme.h"
@@ -275,14 +276,17 @@ QImage region(const QImage& image, const QRect& rect)
     return image.copy(rect);
 }
 
-// A message box as the program shows it, for comparison.
-QImage messageLook(QMessageBox::Icon icon, const QString& text, QWidget* parent)
+// A message box as the program shows it, for comparison, and where its OK
+// button is.
+QImage messageLook(QMessageBox::Icon icon, const QString& text, QWidget* parent, QPoint* okAt = nullptr)
 {
     QMessageBox box(icon, "TavoClient", text, QMessageBox::Ok, parent);
     box.show();
     if (!QTest::qWaitForWindowExposed(&box))
         qWarning("reference message not shown");
     QImage picture = box.grab().toImage();
+    if (okAt)
+        *okAt = box.button(QMessageBox::Ok)->geometry().center();
     box.hide();
     return picture;
 }
@@ -366,8 +370,6 @@ void EndToEndTest::startUntilBoxShown(Client& client)
     if (!looksLike(shown, named, idle)) {
         shown.save(screenshotDir() + "/e2e-failed-server-button.png");
         named.save(screenshotDir() + "/e2e-expected-server-button.png");
-        client.mainWindow().save(screenshotDir() + "/e2e-failed-window.png");
-        m_reference->look().save(screenshotDir() + "/e2e-expected-window.png");
         qWarning("server button: %.2f from the name, %.2f from the idle text", difference(shown, named),
                  difference(shown, idle));
     }
@@ -415,10 +417,13 @@ void EndToEndTest::findsTheBoxAndMirrorsWithOneClick()
     QVERIFY(dialog);
     const QImage shown = grab(dialog);
     shown.save(screenshotDir() + "/e2e-message-call-ended.png");
-    const QImage expected = messageLook(QMessageBox::Warning, QString::fromUtf8("与Tavo连接中断"), m_reference->window);
+    QPoint ok;
+    const QImage expected =
+        messageLook(QMessageBox::Warning, QString::fromUtf8("与Tavo连接中断"), m_reference->window, &ok);
     const QImage other = messageLook(QMessageBox::Warning, QString::fromUtf8("屏幕已满，请稍后再试"), m_reference->window);
     QVERIFY2(looksLike(shown, expected, other), "the message is not the connection-lost one");
-    QVERIFY(xdotool({"key", "--window", QString::number(dialog), "Return"}));
+    QVERIFY(xdotool({"mousemove", "--window", QString::number(dialog), QString::number(ok.x()),
+                     QString::number(ok.y()), "click", "1"}));
     for (int i = 0; i < 100 && !looksLike(region(client.mainWindow(), kMainButton), region(idleLook, kMainButton),
                                           region(mirroringLook, kMainButton));
          ++i)
