@@ -17,10 +17,18 @@ qt5_create_translation(TAVO_QM_FILES ${TAVO_TRANSLATED_SOURCES} ${TAVO_TS_FILES}
                        OPTIONS -locations none -no-ui-lines -target-language en)
 add_custom_target(tavo_translations ALL DEPENDS ${TAVO_QM_FILES})
 
-# The program links the control library, which only the real build has; tests
-# link the main window with a recording facade instead.
-if(TARGET Conductor AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/MainWindow.cpp)
+if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/MainWindow.cpp)
+  return()
+endif()
+# The main window calls createConductor, the one function of the control
+# library it imports, and leaves the definition to whoever links it: the
+# program links the control library, the main window's tests a recording
+# facade (tests/app/FakeFactory.cpp).
+add_library(tavo_client_app STATIC ${CMAKE_CURRENT_SOURCE_DIR}/MainWindow.cpp ${CMAKE_CURRENT_SOURCE_DIR}/MainWindow.h)
+target_link_libraries(tavo_client_app PUBLIC tavo_client_ui)
+
+if(TARGET Conductor)
   add_executable(TavoClient ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
-  target_link_libraries(TavoClient PRIVATE tavo_client_ui Conductor)
+  target_link_libraries(TavoClient PRIVATE tavo_client_app Conductor)
   add_dependencies(TavoClient tavo_translations)
 endif()

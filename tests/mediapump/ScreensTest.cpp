@@ -16,14 +16,6 @@ namespace {
 
 constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF;
 
-bool near(uint32_t got, uint32_t want, int tolerance = 48) {
-    for (int shift : {16, 8, 0}) {
-        int a = static_cast<int>((got >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
-        if (std::abs(a - b) > tolerance) return false;
-    }
-    return true;
-}
-
 void xrandr(const std::string& args) { ASSERT_EQ(runCommand("xrandr " + args + " >/dev/null 2>&1"), 0) << args; }
 
 class ScreensTest : public ::testing::Test {
@@ -45,7 +37,7 @@ protected:
             Picture p = rx.latestPicture();
             if (p.width != 960 || p.height != 540) return false;
             for (auto [x, y, colour] : samples)
-                if (!near(p.at(x, y), colour)) return false;
+                if (!sameColour(p.at(x, y), colour)) return false;
             return true;
         });
     }

@@ -1,0 +1,252 @@
+#include "E2eSupport.h"
+
+#include <X11/Xlib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+Child::Child(std::vector<std::string> argv, const std::string& cwd) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    // Everything the child needs is made before fork: only exec-safe calls after it.
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    m_stdin = in[1];
+    m_outReader = std::thread([this, fd = out[0]] { read(fd, m_out); });
+    m_errReader = std::thread([this, fd = err[0]] { read(fd, m_err); });
+}
+
+Child::~Child() {
+    if (m_pid > 0) stop();
+    if (m_stdin >= 0) close(m_stdin);
+    if (m_outReader.joinable()) m_outReader.join();
+    if (m_errReader.joinable()) m_errReader.join();
+}
+
+void Child::read(int fd, Stream& s) {
+    std::string buf;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+        buf.append(chunk, size_t(n));
+        // A terminal-style progress line is rewritten with \r: each part counts.
+        size_t nl;
+        while ((nl = buf.find_first_of("\r\n")) != std::string::npos) {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (nl > 0) s.lines.push_back(buf.substr(0, nl));
+            buf.erase(0, nl + 1);
+            m_changed.notify_all();
+        }
+    }
+    close(fd);
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!buf.empty()) s.lines.push_back(buf);
+    s.eof = true;
+    m_changed.notify_all();
+}
+
+bool Child::send(const std::string& line) {
+    const std::string text = line + "\n";
+    return m_stdin >= 0 && ::write(m_stdin, text.data(), text.size()) == ssize_t(text.size());
+}
+
+std::string Child::waitLine(Stream& s, const std::function<bool(const std::string&)>& pred, size_t* from,
+                            std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(m_lock);
+    size_t i = from ? *from : 0;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        for (; i < s.lines.size(); ++i) {
+            if (pred(s.lines[i])) {
+                if (from) *from = i + 1;
+                return s.lines[i];
+            }
+        }
+        if (s.eof || m_changed.wait_until(g, deadline) == std::cv_status::timeout) return "";
+    }
+}
+
+std::string Child::waitOut(const std::function<bool(const std::string&)>& pred, size_t* from,
+                           std::chrono::milliseconds limit) {
+    return waitLine(m_out, pred, from, limit);
+}
+
+std::string Child::waitErr(const std::function<bool(const std::string&)>& pred, size_t* from,
+                           std::chrono::milliseconds limit) {
+    return waitLine(m_err, pred, from, limit);
+}
+
+size_t Child::outLines() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_out.lines.size();
+}
+
+std::string Child::errText() {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::string all;
+    for (const std::string& l : m_err.lines) all += l + "\n";
+    return all;
+}
+
+int Child::wait(std::chrono::milliseconds limit) {
+    if (m_pid <= 0) return m_status;
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) break;
+        if (r < 0 || Clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_pid = -1;
+    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return m_status;
+}
+
+int Child::stop() {
+    if (m_pid <= 0) return m_status;
+    kill(m_pid, SIGTERM);
+    if (wait(kWait) < 0 && m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        wait(kWait);
+    }
+    return m_status;
+}
+
+std::string jsonField(const std::string& line, const std::string& key) {
+    std::smatch m;
+    const std::regex re("\"" + key + "\":(\"[^\"]*\"|[-0-9.eE+]+|true|false|null)");
+    if (!std::regex_search(line, m, re)) return "";
+    std::string v = m[1];
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+double jsonNumber(const std::string& line, const std::string& key) {
+    const std::string v = jsonField(line, key);
+    if (v.empty() || v == "null" || v == "true" || v == "false") return -1;
+    return std::strtod(v.c_str(), nullptr);
+}
+
+bool isEvent(const std::string& line, const std::string& event) { return jsonField(line, "event") == event; }
+
+namespace {
+
+std::vector<std::string> boxArgs(std::vector<std::string> extra) {
+    std::vector<std::string> args{boxPath(), "--headless", "--bind", "127.0.0.1", "--port", "0", "--rtp-bind",
+                                  "127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+}  // namespace
+
+Box::Box(std::vector<std::string> extraArgs) : m_child(boxArgs(std::move(extraArgs))) {
+    m_ready = m_child.waitOut([](const std::string& l) { return isEvent(l, "ready"); });
+}
+
+int Box::signallingPort() const { return int(jsonNumber(m_ready, "signalling_port")); }
+
+std::string Box::command(const std::string& line) {
+    size_t from = m_child.outLines();
+    if (!m_child.send(line)) return "";
+    const std::string want = line == "stats" ? "stats" : "reply";
+    return m_child.waitOut([&](const std::string& l) { return isEvent(l, want); }, &from);
+}
+
+bool Box::statsUntil(const std::function<bool(const std::string&)>& pred, std::string* last) {
+    const auto deadline = Clock::now() + kWait;
+    std::string line;
+    bool held = false;
+    while (!held && Clock::now() < deadline) {
+        line = stats();
+        held = !line.empty() && pred(line);
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling interval
+    }
+    if (last) *last = line;
+    return held;
+}
+
+std::string Box::waitEvent(const std::string& event, size_t* from) {
+    return m_child.waitOut([&](const std::string& l) { return isEvent(l, event); }, from);
+}
+
+WorkDir::WorkDir(int width, int height, int framerate, const std::string& preset, int maxKbps) {
+    char tmpl[] = "/tmp/tavo-e2e.XXXXXX";
+    if (mkdtemp(tmpl)) m_path = tmpl;
+    std::ofstream ini(file("TavoClient.ini"));
+    for (const char* section : {"General", "Screensharing", "RealtimeVideo", "Performance"}) {
+        ini << "[" << section << "]\nframerate=" << framerate << "\npreset=" << preset << "\nrf=23\nmaxbitrate="
+            << maxKbps << "\nwidth=" << width << "\nheight=" << height << "\n\n";
+    }
+    std::ofstream log(file("log.properties"));
+    log << "level=5\nfile=" << file("tavo_cm.log") << "\nconsole=false\n";
+}
+
+WorkDir::~WorkDir() {
+    std::error_code ignored;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string tavoPath() { return TAVO_PATH; }
+std::string boxPath() { return TAVO_BOX_PATH; }
+
+std::vector<std::string> mirrorArgs(const WorkDir& dir, int port, const std::vector<std::string>& more) {
+    std::vector<std::string> args{tavoPath(), "mirror", "127.0.0.1:" + std::to_string(port), "--workdir", dir.path()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+bool paintRootBars(const std::vector<uint32_t>& colours, std::string* error) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        *error = "cannot open the X display";
+        return false;
+    }
+    const int screen = DefaultScreen(d);
+    const Window root = RootWindow(d, screen);
+    const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
+    const Pixmap pm = XCreatePixmap(d, root, unsigned(w), unsigned(h), unsigned(DefaultDepth(d, screen)));
+    const GC gc = XCreateGC(d, pm, 0, nullptr);
+    const int n = int(colours.size());
+    for (int i = 0; i < n; ++i) {
+        // A 24-bit TrueColor visual (Xvfb's): the pixel value is 0xRRGGBB.
+        XSetForeground(d, gc, colours[size_t(i)]);
+        XFillRectangle(d, pm, gc, i * w / n, 0, unsigned((i + 1) * w / n - i * w / n), unsigned(h));
+    }
+    XSetWindowBackgroundPixmap(d, root, pm);
+    XClearWindow(d, root);
+    XFreeGC(d, gc);
+    XFreePixmap(d, pm);  // the root keeps its own reference to its background
+    XSync(d, False);
+    XCloseDisplay(d);
+    return true;
+}
+
+}  // namespace e2e

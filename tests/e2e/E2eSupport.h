@@ -1,0 +1,124 @@
+// Helpers of the end-to-end tests and the end-to-end benchmark: child processes
+// (the software box, the command-line client, a tone player) with their output
+// read line by line, the box's JSON lines, a working folder with a profile file,
+// and pictures painted on the X server's root window. Each object is used from
+// one thread (the test's); a Child reads its pipes on a thread of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+// Generous bound for every wait: a loaded 2-core machine must pass.
+constexpr std::chrono::seconds kWait{60};
+
+// One child process with pipes to its standard input, output and error.
+class Child {
+public:
+    // argv[0] is the program's path. `cwd` empty: the caller's folder.
+    explicit Child(std::vector<std::string> argv, const std::string& cwd = "");
+    ~Child();  // SIGTERM, then SIGKILL after kWait
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // Writes one line to its standard input.
+    bool send(const std::string& line);
+    // The first line of standard output (or error) from *from on that satisfies
+    // `pred`; empty after `limit` or at end of file. *from moves past it.
+    std::string waitOut(const std::function<bool(const std::string&)>& pred, size_t* from = nullptr,
+                        std::chrono::milliseconds limit = kWait);
+    std::string waitErr(const std::function<bool(const std::string&)>& pred, size_t* from = nullptr,
+                        std::chrono::milliseconds limit = kWait);
+    size_t outLines();
+    std::string errText();  // all of standard error so far
+    // Exit status (or 128 + signal) once it ended within `limit`; -1 otherwise.
+    int wait(std::chrono::milliseconds limit = kWait);
+    bool running() { return wait(std::chrono::milliseconds(0)) < 0; }
+    // SIGTERM and the exit status.
+    int stop();
+
+private:
+    struct Stream {
+        std::vector<std::string> lines;
+        bool eof = false;
+    };
+    std::string waitLine(Stream& s, const std::function<bool(const std::string&)>& pred, size_t* from,
+                         std::chrono::milliseconds limit);
+    void read(int fd, Stream& s);
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_status = -1;
+    std::mutex m_lock;  // guards both streams
+    std::condition_variable m_changed;
+    Stream m_out, m_err;
+    std::thread m_outReader, m_errReader;
+};
+
+// Top-level values of one JSON line: numbers, strings, true/false/null as text.
+std::string jsonField(const std::string& line, const std::string& key);
+// A number (-1 when missing or null).
+double jsonNumber(const std::string& line, const std::string& key);
+bool isEvent(const std::string& line, const std::string& event);
+
+// A tavo-box process: started with --headless, ports from its ready line,
+// commands on its standard input.
+class Box {
+public:
+    explicit Box(std::vector<std::string> extraArgs);
+    bool ready() const { return !m_ready.empty(); }
+    int signallingPort() const;
+    const std::string& readyLine() const { return m_ready; }
+    Child& process() { return m_child; }
+    // One command and its reply (or, for "stats", the stats line); empty after kWait.
+    std::string command(const std::string& line);
+    std::string stats() { return command("stats"); }
+    // Polls the statistics until `pred` holds (true) or kWait passed (false);
+    // `last` gets the last stats line.
+    bool statsUntil(const std::function<bool(const std::string&)>& pred, std::string* last = nullptr);
+    // The first event line of that name from *from on.
+    std::string waitEvent(const std::string& event, size_t* from = nullptr);
+
+private:
+    Child m_child;
+    std::string m_ready;
+};
+
+// A fresh folder holding TavoClient.ini (all four profiles with the given
+// picture size and frame rate) and log.properties (log file in the folder);
+// removed with its contents at destruction.
+class WorkDir {
+public:
+    WorkDir(int width, int height, int framerate, const std::string& preset = "ultrafast", int maxKbps = 4000);
+    ~WorkDir();
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// The paths of the programs under test (compile definitions of the build).
+std::string tavoPath();
+std::string boxPath();
+
+// The `tavo mirror` command line against the box at 127.0.0.1:port.
+std::vector<std::string> mirrorArgs(const WorkDir& dir, int port, const std::vector<std::string>& more);
+
+// Paints vertical bars of the given colours (0xRRGGBB), equal widths, over the
+// whole root window of $DISPLAY, as its background so that it stays. false when
+// no display can be opened.
+bool paintRootBars(const std::vector<uint32_t>& colours, std::string* error);
+
+}  // namespace e2e

@@ -1,0 +1,229 @@
+// The whole job, end to end on one machine: `tavo mirror` against a headless
+// tavo-box over loopback, on the test's own Xvfb screen and PulseAudio server
+// (tests/tools/with-x, tests/tools/with-pulse). What the box decoded is compared
+// with what the screen showed and the tone that played; the box's requests
+// (hang-up, I-frame, full screen), its refusal and a dropped connection are
+// checked as the client reports them.
+#include "E2eSupport.h"
+
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+using e2e::Box;
+using e2e::Child;
+using e2e::WorkDir;
+
+// The profile of these tests: small, so that many tests can encode at once.
+constexpr int kWidth = 640, kHeight = 360, kFps = 10;
+constexpr double kToneHz = 440;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A sine tone played into the test's PulseAudio (its default sink), until the
+// object goes away.
+class Tone {
+public:
+    Tone()
+        : m_player({GST_LAUNCH_PATH, "-q", "audiotestsrc", "wave=sine", "freq=" + std::to_string(int(kToneHz)),
+                    "volume=0.4", "is-live=true", "!", "audioconvert", "!", "pulsesink", "client-name=e2e-tone"}) {}
+    // True once the sound server plays the tone.
+    bool playing() {
+        const auto deadline = std::chrono::steady_clock::now() + e2e::kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            Child list({PACTL_PATH, "list", "short", "sink-inputs"});
+            // waitOut returns at the end of the output at the latest.
+            if (!list.waitOut([](const std::string& l) { return !l.empty(); }).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling interval
+        }
+        return false;
+    }
+
+private:
+    Child m_player;
+};
+
+class MirrorTest : public ::testing::Test {
+protected:
+    // Until the control library's mirror control exists, connectServer fails with
+    // -1 before it even opens a connection; then these tests have nothing to run
+    // against. Any other failure (a connection that was made, another code) fails
+    // the tests as usual.
+    static void SetUpTestSuite() {
+        WorkDir dir{kWidth, kHeight, kFps};
+        Box box({"--no-audio"});
+        if (!box.ready()) return;
+        Child tavo(e2e::mirrorArgs(dir, box.signallingPort(), {"--audio", "none", "--duration", "0.1"}));
+        const int rc = tavo.wait();
+        const bool connected = !box.process()
+                                    .waitOut([](const std::string& l) { return e2e::isEvent(l, "connection"); },
+                                             nullptr, std::chrono::milliseconds(0))
+                                    .empty();
+        s_noMirrorControl = rc == 2 && !connected && contains(tavo.errText(), "no session or call with the box");
+    }
+
+    void SetUp() override {
+        if (s_noMirrorControl) GTEST_SKIP() << "the control library cannot log in yet (connectServer returns -1)";
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/tools/with-x";
+        std::string error;
+        ASSERT_TRUE(e2e::paintRootBars(kBars, &error)) << error;
+    }
+
+    // Starts mirroring to `box` and waits until the box decodes pictures.
+    std::unique_ptr<Child> startMirroring(Box& box, const std::vector<std::string>& more = {"--audio", "none"}) {
+        auto tavo = std::make_unique<Child>(e2e::mirrorArgs(m_dir, box.signallingPort(), more));
+        std::string last;
+        // Stops early when the client gave up.
+        Child& t = *tavo;
+        box.statsUntil([&](const std::string& s) { return e2e::jsonNumber(s, "frames") > 0 || !t.running(); }, &last);
+        EXPECT_GT(e2e::jsonNumber(last, "frames"), 0) << "no picture decoded: " << last << "\n" << tavo->errText();
+        return tavo;
+    }
+
+    // Red, green, blue, white from left to right.
+    const std::vector<uint32_t> kBars{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    WorkDir m_dir{kWidth, kHeight, kFps};
+    static bool s_noMirrorControl;
+};
+bool MirrorTest::s_noMirrorControl = false;
+
+TEST_F(MirrorTest, BoxDecodesTheScreenInTheProfileSizeAndTheToneThatPlays) {
+    Tone tone;
+    ASSERT_TRUE(tone.playing());
+    Box box({});
+    ASSERT_TRUE(box.ready());
+    Child tavo(e2e::mirrorArgs(m_dir, box.signallingPort(), {"--duration", "3"}));
+    ASSERT_EQ(0, tavo.wait()) << tavo.errText();
+    EXPECT_TRUE(contains(tavo.errText(), "mirroring to 127.0.0.1:")) << tavo.errText();
+
+    const std::string stats = box.stats();
+    // At least two seconds of pictures, each of the profile's size.
+    EXPECT_GE(e2e::jsonNumber(stats, "frames"), 2 * kFps) << stats;
+    EXPECT_EQ(kWidth, e2e::jsonNumber(stats, "width")) << stats;
+    EXPECT_EQ(kHeight, e2e::jsonNumber(stats, "height")) << stats;
+    EXPECT_EQ(0, e2e::jsonNumber(stats, "packets_lost")) << stats;
+    // The capture time travels with the pictures.
+    EXPECT_GT(e2e::jsonNumber(stats, "latency_samples"), 0) << stats;
+    // The tone, decoded from the Opus stream.
+    EXPECT_EQ("true", e2e::jsonField(stats, "audio_nonsilent")) << stats;
+    EXPECT_NEAR(kToneHz, e2e::jsonNumber(stats, "audio_freq_hz"), 20) << stats;
+
+    const std::string png = m_dir.file("last.png");
+    const std::string reply = box.command("snapshot " + png);
+    ASSERT_EQ("true", e2e::jsonField(reply, "ok")) << reply;
+    QImage picture(QString::fromStdString(png));
+    ASSERT_FALSE(picture.isNull());
+    ASSERT_EQ(kWidth, picture.width());
+    ASSERT_EQ(kHeight, picture.height());
+    for (size_t i = 0; i < kBars.size(); ++i) {
+        const int x = int((double(i) + 0.5) * kWidth / double(kBars.size()));
+        for (int y : {kHeight / 4, kHeight / 2, 3 * kHeight / 4}) {
+            const QRgb got = picture.pixel(x, y);
+            const uint32_t want = kBars[i];
+            SCOPED_TRACE("bar " + std::to_string(i) + " at " + std::to_string(x) + "," + std::to_string(y));
+            // H.264 in 4:2:0 and two colour conversions: close, not exact.
+            EXPECT_NEAR(int(want >> 16), qRed(got), 40);
+            EXPECT_NEAR(int((want >> 8) & 0xFF), qGreen(got), 40);
+            EXPECT_NEAR(int(want & 0xFF), qBlue(got), 40);
+        }
+    }
+}
+
+TEST_F(MirrorTest, BoxHangsUpAndTheClientStopsSending) {
+    Box box({});
+    ASSERT_TRUE(box.ready());
+    auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120"});
+    ASSERT_EQ("true", e2e::jsonField(box.command("hangup"), "ok"));
+    EXPECT_EQ(5, tavo->wait()) << tavo->errText();
+    EXPECT_TRUE(contains(tavo->errText(), "the box ended the mirroring (reason 2)")) << tavo->errText();
+    // Nothing arrives any more: the packet count stands still (the first sample
+    // after what was still in flight).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string before = box.stats();
+    std::string after;
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // spacing of the samples
+        after = box.stats();
+        EXPECT_EQ(e2e::jsonNumber(before, "video_packets"), e2e::jsonNumber(after, "video_packets")) << after;
+    }
+}
+
+TEST_F(MirrorTest, ScreenFullRefusalIsReported) {
+    Box box({"--refuse"});
+    ASSERT_TRUE(box.ready());
+    Child tavo(e2e::mirrorArgs(m_dir, box.signallingPort(), {"--audio", "none", "--duration", "120"}));
+    EXPECT_EQ(4, tavo.wait()) << tavo.errText();
+    EXPECT_TRUE(contains(tavo.errText(), "screen is full")) << tavo.errText();
+    EXPECT_EQ(0, e2e::jsonNumber(box.stats(), "video_packets"));
+}
+
+TEST_F(MirrorTest, DroppedConnectionEndsWithReasonMinus6) {
+    Box box({});
+    ASSERT_TRUE(box.ready());
+    auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120"});
+    ASSERT_EQ("true", e2e::jsonField(box.command("drop"), "ok"));
+    EXPECT_EQ(6, tavo->wait()) << tavo->errText();
+    EXPECT_TRUE(contains(tavo->errText(), "(reason -6)")) << tavo->errText();
+}
+
+TEST_F(MirrorTest, IFrameRequestBringsAnIdrPicture) {
+    Box box({});
+    ASSERT_TRUE(box.ready());
+    auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120"});
+    // The encoder makes key frames on request only (and one at start).
+    std::string s;
+    ASSERT_TRUE(box.statsUntil([](const std::string& l) { return e2e::jsonNumber(l, "key_frames") >= 1; }, &s)) << s;
+    for (int round = 0; round < 2; ++round) {
+        const double before = e2e::jsonNumber(box.stats(), "key_frames");
+        ASSERT_EQ("true", e2e::jsonField(box.command("iframe"), "ok"));
+        EXPECT_TRUE(box.statsUntil([&](const std::string& l) { return e2e::jsonNumber(l, "key_frames") > before; },
+                                   &s))
+            << s;
+    }
+    EXPECT_EQ(0, tavo->stop());
+}
+
+TEST_F(MirrorTest, FullScreenRequestsBothWays) {
+    Box box({});
+    ASSERT_TRUE(box.ready());
+    size_t from = 0;
+    auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120", "--fullscreen"});
+    // The client's --fullscreen reaches the box as a modify request.
+    const std::string modify = box.waitEvent("modify", &from);
+    EXPECT_EQ("true", e2e::jsonField(modify, "fullscreen")) << modify;
+
+    // The box's own requests reach the client.
+    size_t at = 0;
+    ASSERT_EQ("true", e2e::jsonField(box.command("fullscreen off"), "ok"));
+    EXPECT_FALSE(tavo->waitErr([](const std::string& l) { return contains(l, "shows the stream in a window"); }, &at)
+                     .empty())
+        << tavo->errText();
+    ASSERT_EQ("true", e2e::jsonField(box.command("fullscreen on"), "ok"));
+    EXPECT_FALSE(tavo->waitErr([](const std::string& l) { return contains(l, "shows the stream full screen"); }, &at)
+                     .empty())
+        << tavo->errText();
+    EXPECT_EQ(0, tavo->stop());
+    EXPECT_TRUE(contains(tavo->errText(), "tavo: stopped")) << tavo->errText();
+}
+
+TEST_F(MirrorTest, UnreachableBoxIsOneClearLine) {
+    // A port that nothing listens on: the box's listener, closed again.
+    int port = 0;
+    {
+        Box box({"--no-audio"});
+        ASSERT_TRUE(box.ready());
+        port = box.signallingPort();
+    }
+    Child tavo(e2e::mirrorArgs(m_dir, port, {"--audio", "none"}));
+    EXPECT_EQ(2, tavo.wait()) << tavo.errText();
+    const std::string err = tavo.errText();
+    EXPECT_TRUE(contains(err, "tavo: mirroring failed, cannot log in to 127.0.0.1:" + std::to_string(port) +
+                                  ": the box cannot be reached"))
+        << err;
+}
+
+}  // namespace
