@@ -258,6 +258,8 @@ TEST_F(MirrorTest, ConnectWhileMirroringStopsLogsInAgainAndRestarts) {
     EXPECT_EQ(be32(f[1], 4), kSetupRqst);
     EXPECT_EQ(be32(f[2], 4), kConnectRqst);
     EXPECT_EQ(pump_->ops(), (std::vector<std::string>{"stop", "setDestination", "setParams", "start"}));
+    EXPECT_NE(dir_.log().find("session hangup call, in io thread."), std::string::npos)
+        << "the first connection's call was hung up";
     EXPECT_TRUE(notify_.callEnds().empty());
 }
 
