@@ -2,26 +2,21 @@
 // shadowed host window around the main window, session notifications, and the
 // tear-down order that lets the main window release the control library and
 // write the list of remembered boxes.
+#include "HostWindow.h"
 #include "MainWindow.h"
 #include "Translation.h"
+#include "graphics/GraphicsTheme.h"
 #include "platform/CrashHandler.h"
 #include "platform/SingleInstance.h"
 #include "platform/WinEventFilter.h"
 
 #include <QApplication>
-#include <QGraphicsDropShadowEffect>
+#include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLocale>
 #include <QTranslator>
 #include <QWidget>
-
-namespace {
-
-// The transparent margin around the main window where its shadow is painted.
-constexpr int kShadowMargin = 20;
-
-}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -29,6 +24,8 @@ int main(int argc, char* argv[])
 
     QApplication app(argc, argv);
     app.setDesktopFileName("tavo-client");
+    app.setWindowIcon(QIcon(":/icon/tray.bmp"));
+    installFontSubstitutes();
 
     // Declared in this order so that the stack unwinds in the tear-down order:
     // event filter, host window (with the main window), translator, server,
@@ -43,17 +40,8 @@ int main(int argc, char* argv[])
         app.installTranslator(&translator);
 
     QWidget host;
-    host.setWindowFlags(Qt::FramelessWindowHint);
-    host.setAttribute(Qt::WA_TranslucentBackground);
-    host.setWindowTitle("TavoClient");
-
     auto* mainWindow = new MainWindow(&host);
-    auto* shadow = new QGraphicsDropShadowEffect;
-    shadow->setBlurRadius(20.0);
-    shadow->setOffset(0, 0);
-    mainWindow->setGraphicsEffect(shadow);
-    mainWindow->move(kShadowMargin, kShadowMargin);
-    host.resize(mainWindow->width() + 2 * kShadowMargin, mainWindow->height() + 2 * kShadowMargin);
+    setUpHostWindow(host, *mainWindow);
     host.show();
 
     WinEventFilter filter;

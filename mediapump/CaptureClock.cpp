@@ -49,6 +49,18 @@ void tagCaptureTime(GstBuffer* buffer, uint64_t unixNs) {
     // The payloader's 64-bit NTP extension reads this tag (nanoseconds since 1900).
     static GstStaticCaps caps = GST_STATIC_CAPS("timestamp/x-ntp");
     CapsRef ntpCaps(gst_static_caps_get(&caps));
+    // Capture buffers come back from their pool with the tag of their last use
+    // still on; the extension would read that older (first) tag.
+    gst_buffer_foreach_meta(
+        buffer,
+        [](GstBuffer*, GstMeta** meta, gpointer ntp) -> gboolean {
+            if ((*meta)->info->api == GST_REFERENCE_TIMESTAMP_META_API_TYPE &&
+                gst_caps_is_equal(reinterpret_cast<GstReferenceTimestampMeta*>(*meta)->reference,
+                                  static_cast<GstCaps*>(ntp)))
+                *meta = nullptr;  // removes it
+            return TRUE;
+        },
+        ntpCaps.get());
     gst_buffer_add_reference_timestamp_meta(buffer, ntpCaps.get(), unixNs + kNtpUnixOffsetSeconds * kNsPerSecond,
                                             GST_CLOCK_TIME_NONE);
 }

@@ -70,6 +70,15 @@ int MediaPump::ensureReady() {
     }
     // Several threads of this process (ours and GStreamer's) talk to Xlib.
     XInitThreads();
+    // Xlib's default handler ends the process on any protocol error (a capture
+    // area that a mode change made invalid, say): log it instead; the capture
+    // element reports its own failure on the bus.
+    XSetErrorHandler([](Display* display, XErrorEvent* e) -> int {
+        char text[256] = "";
+        XGetErrorText(display, e->error_code, text, sizeof text);
+        PUMP_TRACE(NIM_WARNING, "X error %s (request %u.%u)", text, e->request_code, e->minor_code);
+        return 0;
+    });
     m_loop = std::make_unique<PumpLoop>();
     m_ready = true;
     return MP_OK;
@@ -150,6 +159,7 @@ int MediaPump::setAudioDevice(int selector) {
         return MP_BAD_ARGUMENT;
     }
     PUMP_TRACE(NIM_EVENT, "sound source %d", selector);
+    if (selector == m_audioSelector && m_audio) return MP_OK;
     m_audioSelector = selector;
     if (!m_running) return MP_OK;
     dropAudio();
@@ -172,10 +182,11 @@ int MediaPump::setParams(const MirrorParams* params) {
                next.preset, next.rf, next.maxbitrate);
     MirrorParams old = m_params;
     m_params = next;
-    if (!m_running || !m_video) return MP_OK;
+    if (!m_running) return MP_OK;
     MirrorParams onlyRate = old;
     onlyRate.maxbitrate = next.maxbitrate;
-    if (sameParams(onlyRate, next)) {
+    // Without a video branch (it ended on an error) the new profile starts a new one.
+    if (m_video && sameParams(onlyRate, next)) {
         // x264 changes its rate control on the fly.
         if (old.maxbitrate != next.maxbitrate) m_video->setBitrate(next.maxbitrate);
         return MP_OK;
@@ -226,7 +237,7 @@ int MediaPump::start() {
     m_ssrc = g_random_int();
     m_stats.reset();
     m_statsEncodedBefore = m_statsEncodeNsBefore = 0;
-    rc = startVideo();
+    rc = startVideo(static_cast<uint16_t>(g_random_int()), g_random_int());
     if (rc != MP_OK) {
         m_videoSocket.reset();
         m_audioSocket.reset();
@@ -264,7 +275,10 @@ int MediaPump::requestKeyFrame() {
     }
     // Without an encoder there is nothing to ask: the next encoder starts with a key frame.
     if (!pad) return MP_NOT_RUNNING;
-    GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
+    // all-headers stays FALSE: x264 puts SPS and PPS in front of the IDR picture
+    // itself; asked for them, the payloader would also send them on their own with
+    // a marker bit, which receivers take for a picture of its own.
+    GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0);
     return gst_pad_send_event(pad.get(), event) ? MP_OK : MP_NOT_RUNNING;
 }
 
@@ -299,10 +313,10 @@ int MediaPump::displayChanged(const MirrorParams* params) {
     return restartVideo("display changed");
 }
 
-int MediaPump::startVideo() {
-    VideoSettings s;
+int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
     const Monitor* area = m_screens.at(m_screen);
     if (!area) return MP_NO_DISPLAY;
+    VideoSettings s;
     s.area = *area;
     s.params = m_params;
     s.damage = m_damage;
@@ -310,12 +324,8 @@ int MediaPump::startVideo() {
     s.port = m_videoPort;
     s.socket = m_videoSocket.get();
     s.ssrc = m_ssrc;
-    s.seqnum = static_cast<uint16_t>(g_random_int());
-    s.timestamp = g_random_int();
-    return startVideo(s);
-}
-
-int MediaPump::startVideo(const VideoSettings& s) {
+    s.seqnum = seqnum;
+    s.timestamp = timestamp;
     int code = MP_OK;
     std::string error;
     m_video = VideoBranch::start(s, m_stats, code, error);
@@ -323,13 +333,7 @@ int MediaPump::startVideo(const VideoSettings& s) {
         PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
         return code;
     }
-    m_videoWatch = m_loop->watchBus(
-        m_video->bus(),
-        [](GstBus* bus, GstMessage* message, gpointer self) -> gboolean {
-            static_cast<MediaPump*>(self)->onBusMessage(bus, message);
-            return G_SOURCE_CONTINUE;
-        },
-        this);
+    m_videoWatch = watchBus(m_video->bus());
     {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset(m_video->keyFramePad());
@@ -352,22 +356,13 @@ void MediaPump::dropVideo() {
 
 int MediaPump::restartVideo(const char* why) {
     PUMP_TRACE(NIM_EVENT, "restarting video: %s", why);
-    VideoSettings s;
-    bool continuing = m_video != nullptr;
-    if (continuing) {
-        // The box sees one stream: same SSRC and source port, sequence numbers and
-        // RTP time going on; the new encoder starts with a key frame.
-        s = m_video->settings();
-        m_video->nextRtpState(s.seqnum, s.timestamp);
-    }
+    // The box sees one stream: the same SSRC and source port, sequence numbers and
+    // RTP time going on; the new encoder starts with a key frame.
+    uint16_t seqnum = static_cast<uint16_t>(g_random_int());
+    uint32_t timestamp = g_random_int();
+    if (m_video) m_video->nextRtpState(seqnum, timestamp);
     dropVideo();
-    if (!continuing) return startVideo();
-    const Monitor* area = m_screens.at(m_screen);
-    if (!area) return MP_NO_DISPLAY;
-    s.area = *area;
-    s.params = m_params;
-    s.damage = m_damage;
-    return startVideo(s);
+    return startVideo(seqnum, timestamp);
 }
 
 int MediaPump::startAudio() {
@@ -380,13 +375,7 @@ int MediaPump::startAudio() {
         PUMP_TRACE(NIM_FAILURE, "streaming without sound: %s", error.c_str());
         return MP_NO_SOUND;
     }
-    m_audioWatch = m_loop->watchBus(
-        m_audio->bus(),
-        [](GstBus* bus, GstMessage* message, gpointer self) -> gboolean {
-            static_cast<MediaPump*>(self)->onBusMessage(bus, message);
-            return G_SOURCE_CONTINUE;
-        },
-        this);
+    m_audioWatch = watchBus(m_audio->bus());
     PUMP_TRACE(NIM_EVENT, "sound source %d to %s:%u", m_audioSelector, m_host.c_str(), m_audioPort);
     return MP_OK;
 }
@@ -394,6 +383,16 @@ int MediaPump::startAudio() {
 void MediaPump::dropAudio() {
     m_audioWatch.reset();
     m_audio.reset();
+}
+
+LoopSource MediaPump::watchBus(GstBus* bus) {
+    return m_loop->watchBus(
+        bus,
+        [](GstBus* b, GstMessage* message, gpointer self) -> gboolean {
+            static_cast<MediaPump*>(self)->onBusMessage(b, message);
+            return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
 void MediaPump::onBusMessage(GstBus* bus, GstMessage* message) {
@@ -428,10 +427,12 @@ void MediaPump::logStatistics() {
     m_statsEncodedBefore = encoded;
     m_statsEncodeNsBefore = encodeNs;
     PUMP_TRACE(NIM_DETAIL,
-               "statistics: captured %llu encoded %llu sent %llu dropped %llu bytes %llu mean encode %.2f ms%s",
+               "statistics: captured %llu encoded %llu sent %llu dropped %llu (%llu by late capture) bytes %llu "
+               "mean encode %.2f ms%s",
                static_cast<unsigned long long>(m_stats.captured.load()), static_cast<unsigned long long>(encoded),
                static_cast<unsigned long long>(m_stats.sent.load()),
-               static_cast<unsigned long long>(m_stats.dropped.load()),
+               static_cast<unsigned long long>(m_stats.dropped + m_stats.lateCapture),
+               static_cast<unsigned long long>(m_stats.lateCapture.load()),
                static_cast<unsigned long long>(m_stats.bytes.load()), meanMs, m_video ? "" : " (video ended)");
 }
 

@@ -45,12 +45,14 @@ public:
 private:
     int ensureReady();  // GStreamer and the loop thread; m_lock held
     bool readScreens();
-    int startVideo();
-    int startVideo(const VideoSettings& settings);
+    // A new video branch for the current settings, its RTP stream going on at
+    // `seqnum` and `timestamp`.
+    int startVideo(uint16_t seqnum, uint32_t timestamp);
     void dropVideo();
     int restartVideo(const char* why);
     int startAudio();
     void dropAudio();
+    LoopSource watchBus(GstBus* bus);
     void onBusMessage(GstBus* bus, GstMessage* message);
     void logStatistics();
 

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -39,20 +40,22 @@ bool ScreenList::read(std::string& error) {
     Display* d = display.get();
     Window root = DefaultRootWindow(d);
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    Screen* screen = DefaultScreenOfDisplay(d);
+    const int rootW = WidthOfScreen(screen), rootH = HeightOfScreen(screen);
     if (XRRQueryExtension(d, &eventBase, &errorBase) && XRRQueryVersion(d, &major, &minor) &&
         (major > 1 || (major == 1 && minor >= 5))) {
         int n = 0;
         std::unique_ptr<XRRMonitorInfo, MonitorsFree> list(XRRGetMonitors(d, root, True, &n));
         for (int i = 0; list && i < n; ++i) {
             const XRRMonitorInfo& m = list.get()[i];
-            if (m.width <= 0 || m.height <= 0) continue;
-            m_monitors.push_back(Monitor{m.x, m.y, m.width, m.height, m.primary != 0, atomName(d, m.name)});
+            // Only the part inside the root window can be captured.
+            int x0 = std::max(0, m.x), y0 = std::max(0, m.y);
+            int x1 = std::min(rootW, m.x + m.width), y1 = std::min(rootH, m.y + m.height);
+            if (x1 - x0 < 2 || y1 - y0 < 2) continue;
+            m_monitors.push_back(Monitor{x0, y0, x1 - x0, y1 - y0, m.primary != 0, atomName(d, m.name)});
         }
     }
-    if (m_monitors.empty()) {
-        Screen* screen = DefaultScreenOfDisplay(d);
-        m_monitors.push_back(Monitor{0, 0, WidthOfScreen(screen), HeightOfScreen(screen), true, "root"});
-    }
+    if (m_monitors.empty()) m_monitors.push_back(Monitor{0, 0, rootW, rootH, true, "root"});
     return true;
 }
 

@@ -37,6 +37,7 @@ void VideoStats::reset() {
     encoded = 0;
     sent = 0;
     dropped = 0;
+    lateCapture = 0;
     bytes = 0;
     encodeNs = 0;
 }
@@ -174,7 +175,7 @@ bool VideoBranch::build(int& code, std::string& error) {
             ++self->m_stats.captured;
             if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(self->m_lastPts) && pts > self->m_lastPts) {
                 GstClockTime slots = (pts - self->m_lastPts + self->m_frameNs / 2) / self->m_frameNs;
-                if (slots > 1) self->m_stats.dropped += slots - 1;
+                if (slots > 1) self->m_stats.lateCapture += slots - 1;
             }
             self->m_lastPts = pts;
             return GST_PAD_PROBE_OK;

@@ -27,7 +27,8 @@ struct VideoStats {
     std::atomic<uint64_t> captured{0};
     std::atomic<uint64_t> encoded{0};
     std::atomic<uint64_t> sent{0};  // frames whose last packet left
-    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> dropped{0};      // by a full queue
+    std::atomic<uint64_t> lateCapture{0};  // frame slots the capture missed
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> encodeNs{0};
     void reset();

@@ -24,6 +24,9 @@ constexpr int kDeviceNameBytes = 128;
 ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
     : GraphicsWindow(new QGraphicsScene(0, 0, 800, 600), parent), m_conductor(conductor) {
     setWindowTitle(tr("Config"));
+    // Closing it only hides it: while the main window sits in the tray this may
+    // be the last visible window, and that must not end the program.
+    setAttribute(Qt::WA_QuitOnClose, false);
     setFixedSize(800, 600);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -136,7 +139,6 @@ void ConfigWindow::modeSelected(int index) {
     try {
         m_conductor->setMirrorMode(index + 1);
         m_modeRow = index;
-        return;
     } catch (const std::exception& e) {
         m_modeList->checkOnly(m_modeRow);
         showProfileError(QString::fromUtf8(e.what()));
@@ -147,9 +149,13 @@ void ConfigWindow::modeSelected(int index) {
 }
 
 void ConfigWindow::showProfileError(const QString& problem) {
+    // The INI parser's own texts start with the file name ("TavoClient.ini: cannot
+    // open file", "TavoClient.ini(3): ..."); the property tree's do not.
+    const QString file = QLatin1String(kProfileFile);
+    const QString detail =
+        problem.startsWith(file) ? problem : file + QStringLiteral(": ") + problem;
     QMessageBox box(QMessageBox::Warning, QStringLiteral("TavoClient"),
-                    tr("无法读取投屏配置文件 %1：%2").arg(QLatin1String(kProfileFile), problem),
-                    QMessageBox::Ok, this);
+                    tr("无法读取投屏配置文件。\n%1").arg(detail), QMessageBox::Ok, this);
     box.exec();
 }
 

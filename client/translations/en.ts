@@ -2,6 +2,83 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en">
 <context>
+    <name>ConfigWindow</name>
+    <message>
+        <source>Config</source>
+        <translation>Config</translation>
+    </message>
+    <message>
+        <source>配 置</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>投屏模式</source>
+        <translation>Mirroring mode</translation>
+    </message>
+    <message>
+        <source>截屏设置</source>
+        <translation>Capture</translation>
+    </message>
+    <message>
+        <source>音频设备</source>
+        <translation>Audio device</translation>
+    </message>
+    <message>
+        <source>切换分屏</source>
+        <translation>Screen</translation>
+    </message>
+    <message>
+        <source>办公模式</source>
+        <translation>Office</translation>
+    </message>
+    <message>
+        <source>影音模式</source>
+        <translation>Video</translation>
+    </message>
+    <message>
+        <source>性能模式</source>
+        <translation>Performance</translation>
+    </message>
+    <message>
+        <source>模式1</source>
+        <translation>Mode 1</translation>
+    </message>
+    <message>
+        <source>模式2</source>
+        <translation>Mode 2</translation>
+    </message>
+    <message>
+        <source>无</source>
+        <translation>None</translation>
+    </message>
+    <message>
+        <source>默认播放设备</source>
+        <translation>Default playback device</translation>
+    </message>
+    <message>
+        <source>默认录制设备</source>
+        <translation>Default recording device</translation>
+    </message>
+    <message>
+        <source>默认通信设备</source>
+        <translation>Default communication device</translation>
+    </message>
+    <message>
+        <source>显示器</source>
+        <translation>Screen</translation>
+    </message>
+    <message>
+        <source>未知错误</source>
+        <translation>unknown error</translation>
+    </message>
+    <message>
+        <source>无法读取投屏配置文件。
+%1</source>
+        <translation>The mirroring profile cannot be read.
+%1</translation>
+    </message>
+</context>
+<context>
     <name>GraphicsButton</name>
     <message>
         <source>点击开始投屏</source>
@@ -32,6 +109,81 @@
     <message>
         <source>设置</source>
         <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>HistoryPanel</name>
+    <message>
+        <source>历史保存主机</source>
+        <translation>Saved boxes</translation>
+    </message>
+</context>
+<context>
+    <name>ServerInfoWindow</name>
+    <message>
+        <source>主机详细信息</source>
+        <translation>Box details</translation>
+    </message>
+    <message>
+        <source>主机名:</source>
+        <translation>Name:</translation>
+    </message>
+    <message>
+        <source>IP地址:</source>
+        <translation>IP:</translation>
+    </message>
+    <message>
+        <source>序列号:</source>
+        <translation>Serial:</translation>
+    </message>
+    <message>
+        <source>删除主机</source>
+        <translation>Delete</translation>
+    </message>
+</context>
+<context>
+    <name>ServerPanel</name>
+    <message>
+        <source>选择主机</source>
+        <translation>Choose a box</translation>
+    </message>
+</context>
+<context>
+    <name>ServerPanelMenu</name>
+    <message>
+        <source>历史保存主机</source>
+        <translation>Saved boxes</translation>
+    </message>
+    <message>
+        <source>手动添加主机</source>
+        <translation>Add by address</translation>
+    </message>
+</context>
+<context>
+    <name>SetupWindow</name>
+    <message>
+        <source>手动添加主机</source>
+        <translation>Add by address</translation>
+    </message>
+    <message>
+        <source>保存</source>
+        <translation>Save</translation>
+    </message>
+    <message>
+        <source>请输入主机地址</source>
+        <translation>Enter an address</translation>
+    </message>
+    <message>
+        <source>端口无效</source>
+        <translation>Invalid port</translation>
+    </message>
+    <message>
+        <source>主机地址无效</source>
+        <translation>Invalid address</translation>
+    </message>
+    <message>
+        <source>主机地址过长</source>
+        <translation>Address too long</translation>
     </message>
 </context>
 </TS>

@@ -213,24 +213,27 @@ void ClientSessionImp::handleModifyCallRqst(const uint8_t* body, size_t length) 
     m_callUser->onCallUpdate(call, desp);
 }
 
-void ClientSessionImp::handleHangupCallRqst(const uint8_t* body, size_t length) {
+boost::shared_ptr<Call> ClientSessionImp::callOfCallBaseRqst(const uint8_t* body, size_t length) {
     CallBase key{};
-    if (length < CALL_BASE_BODY_LEN || decodeCallBase(body, length, &key) != 0) return raiseError(-11);
-    if (!m_callUser) return;
-    boost::shared_ptr<Call> call = findCall(key);
+    if (length < CALL_BASE_BODY_LEN || decodeCallBase(body, length, &key) != 0) {
+        raiseError(-11);
+        return {};
+    }
+    if (!m_callUser) return {};
+    return findCall(key);
+}
+
+void ClientSessionImp::handleHangupCallRqst(const uint8_t* body, size_t length) {
+    boost::shared_ptr<Call> call = callOfCallBaseRqst(body, length);
     if (!call) return;
-    NIM_TRACE(NIM_EVENT, "handleHangupCallRqst callid:%d", static_cast<int>(key.callId));
+    NIM_TRACE(NIM_EVENT, "handleHangupCallRqst callid:%d", static_cast<int>(call->getCallBase().callId));
     int reason = 2;
     m_callUser->onCallEnd(call, reason);
 }
 
 void ClientSessionImp::handleIFrameRqst(const uint8_t* body, size_t length) {
-    CallBase key{};
-    if (length < CALL_BASE_BODY_LEN || decodeCallBase(body, length, &key) != 0) return raiseError(-11);
-    if (!m_callUser) return;
-    boost::shared_ptr<Call> call = findCall(key);
-    if (!call) return;
-    m_callUser->onRequestIFrame(call);
+    boost::shared_ptr<Call> call = callOfCallBaseRqst(body, length);
+    if (call) m_callUser->onRequestIFrame(call);
 }
 
 int ClientSessionImp::onSessionClose(int reason) {

@@ -97,6 +97,9 @@ private:
     void handleIFrameRqst(const uint8_t* body, size_t length);
     // The call named by `key`, or empty after raising onError(-13).
     boost::shared_ptr<Call> findCall(const CallBase& key);
+    // The call a hang-up or I-frame request names; empty after its error, or when
+    // there is no call user.
+    boost::shared_ptr<Call> callOfCallBaseRqst(const uint8_t* body, size_t length);
     void raiseError(int reason);
 
     boost::shared_ptr<IClientSessionUser> m_user;

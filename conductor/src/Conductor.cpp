@@ -1,34 +1,249 @@
 #include "Conductor.h"
 
+#include "Ipv4.h"
 #include "MediaPumpIntf.h"
 #include "Nimlog.h"
 #include "Profiles.h"
+#include "SessionLink.h"
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/make_shared.hpp>
 
-Conductor::Conductor(ConductorNotify* notify) : notify_(notify), pump_(createMediaPump()) {
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long connectServer and startMirror wait for the box: a box that accepts
+// the connection and never answers must not freeze the program.
+constexpr auto kAnswerTimeout = 10s;
+
+constexpr uint32_t kMediaTypeCall = 3;
+constexpr uint32_t kCodecH264 = 12;
+constexpr uint32_t kPayloadH264 = 96;
+constexpr uint32_t kDeviceTypePc = 5;
+constexpr uint32_t kFullscreenSize = 0xFFFFFFFFu;  // -1 on the wire
+
+cm::_MediaDesp updateDesp(int sceneCode, bool fullscreen) {
+    cm::_MediaDesp d;
+    std::memset(&d, 0, sizeof d);
+    d.type = kMediaTypeCall;
+    d.videoFormat.scene = static_cast<uint32_t>(sceneCode);
+    d.videoFormat.width = d.videoFormat.height = fullscreen ? kFullscreenSize : 0;
+    return d;
+}
+
+}  // namespace
+
+Conductor::Conductor(ConductorNotify* notify)
+    : notify_(notify), sessionManager_(cm::getClientSessionManager()), pump_(createMediaPump()) {
     NIM_TRACE(NIM_EVENT, "");
-    if (pump_) pump_->init();
+    pump_->init();
     openDiscovery();
 }
 
 Conductor::~Conductor() {
     if (recvThread_.joinable()) stopServerDetecting();
+    cm::ClientSession* session = nullptr;
+    CallPtr call;
+    boost::shared_ptr<SessionLink> link;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        session = session_;
+        session_ = nullptr;
+        call.swap(call_);
+        link.swap(link_);
+    }
+    // First: from here on no callback of the session reaches this object.
+    if (link) link->detach();
+    if (session && call) session->destroyCall(call);
+    call.reset();
+    if (session && sessionManager_) sessionManager_->destroySession(session);
+    reapSessions();
+}
+
+void Conductor::retireSession() {
+    boost::shared_ptr<SessionLink> link;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (session_) retired_.push_back(session_);
+        session_ = nullptr;
+        call_.reset();
+        link.swap(link_);
+    }
+    if (link) link->detach();
+}
+
+void Conductor::reapSessions() {
+    std::vector<cm::ClientSession*> retired;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        retired.swap(retired_);
+    }
+    for (cm::ClientSession* s : retired) sessionManager_->destroySession(s);
+}
+
+bool Conductor::isCurrentCall(const CallPtr& call) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return call && call == call_;
+}
+
+int Conductor::connectServer(const char* ipv4, unsigned short port) {
+    cm::SessionAddr addr{};
+    if (!ipv4ToNumber(ipv4, addr.ip)) {
+        NIM_TRACE(NIM_FAILURE, "not a dotted IPv4 address, nothing sent");
+        return CONDUCTOR_BAD_ADDRESS;
+    }
+    addr.port = port;
+    const bool wasRunning = pump_->isRunning() != 0;
+    if (wasRunning) stopMirror();
+
+    retireSession();
+    reapSessions();
+    auto link = boost::make_shared<SessionLink>(*this);
+    cm::ClientSession* session = sessionManager_->createSession(link, link.get(), addr);
+    if (!session) return CONDUCTOR_FAILED;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        serverIp_ = ipv4;
+        session_ = session;
+        link_ = link;
+    }
+    answers_.arm(AnswerSlot::Kind::Login);
+    session->login("pc-client", profiles::readPassword(profiles::kFileName).c_str());
+    std::optional<AnswerSlot::Answer> answer = answers_.wait(kAnswerTimeout);
+    if (!answer) {
+        NIM_TRACE(NIM_FAILURE, "no login answer in %d s, session given up", static_cast<int>(kAnswerTimeout.count()));
+        retireSession();
+        reapSessions();
+        return CONDUCTOR_NO_ANSWER;
+    }
+    int result = answer->result;
+    if (result != 0) return result;
+
+    // The session stays alive here even if the I/O thread dropped it meanwhile:
+    // dropped sessions are destroyed only from this thread (reapSessions).
+    CallPtr call = session->createCall(link.get());
+    if (!call) return CONDUCTOR_FAILED;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (session_ != session) return CONDUCTOR_FAILED;
+        call_ = call;
+    }
+    if (wasRunning) result = startMirror();
+    return result;
+}
+
+int Conductor::startMirror() {
+    NIM_TRACE(NIM_EVENT, "");
+    reapSessions();
+    CallPtr call;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (session_) call = call_;
+    }
+    if (!call) return CONDUCTOR_FAILED;
+
+    cm::_CallInfo info;
+    std::memset(&info, 0, sizeof info);
+    cm::_MediaDesp desc;
+    std::memset(&desc, 0, sizeof desc);
+    desc.type = kMediaTypeCall;
+    desc.videoFormat.scene = static_cast<uint32_t>(sceneCode_);
+    cm::UserEquipmentInfo equipment;
+    std::memset(&equipment, 0, sizeof equipment);
+    cm::copyText(equipment.deviceName, platform::computerName().c_str());
+    cm::copyText(equipment.ipAddress, "127.0.0.1");
+    cm::copyText(equipment.macAddress, "00-00-00-00-00-00");
+    equipment.deviceType = kDeviceTypePc;
+    cm::copyText(equipment.versionA, "0.0.00000");
+    cm::copyText(equipment.versionB, "0.0.0.0");
+
+    answers_.arm(AnswerSlot::Kind::Setup, params_);
+    call->setup(info, desc, equipment);
+    std::optional<AnswerSlot::Answer> answer = answers_.wait(kAnswerTimeout);
+    if (!answer) {
+        NIM_TRACE(NIM_FAILURE, "no setup answer in %d s, call given up", static_cast<int>(kAnswerTimeout.count()));
+        call->hangUp();
+        cm::ClientSession* session = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            if (call_ == call) {
+                call_.reset();
+                session = session_;
+            }
+        }
+        if (session) session->destroyCall(call);
+        return CONDUCTOR_NO_ANSWER;
+    }
+    if (answer->result != 0) return answer->result;
+
+    std::memcpy(remoteAddr_, answer->ip, sizeof remoteAddr_);
+    remoteVideoPort_ = answer->videoPort;
+    remoteAudioPort_ = answer->audioPort;
+    pump_->setDestination(remoteAddr_, remoteVideoPort_, remoteAudioPort_);
+    pump_->setParams(&params_);
+    pump_->start();
+    return 0;
+}
+
+int Conductor::stopMirror() {
+    reapSessions();
+    if (pump_->isRunning() == 0) return 0;
+    NIM_TRACE(NIM_EVENT, "");
+    pump_->stop();
+    CallPtr call;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        call = call_;
+    }
+    if (call) call->hangUp();
+    return 0;
+}
+
+int Conductor::sendUpdate(bool fullscreen) {
+    CallPtr call;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        call = call_;
+        if (call) fullscreen_ = fullscreen;
+    }
+    if (!call) return CONDUCTOR_FAILED;
+    return call->update(updateDesp(sceneCode_, fullscreen));
+}
+
+int Conductor::requestFullscreen() {
+    NIM_TRACE(NIM_EVENT, "");
+    return sendUpdate(true);
+}
+
+int Conductor::exitFullscreen() {
+    NIM_TRACE(NIM_EVENT, "");
+    return sendUpdate(false);
 }
 
 int Conductor::setMirrorMode(int mode) {
     NIM_TRACE(NIM_EVENT, "%d", mode);
     boost::property_tree::ptree tree;
     boost::property_tree::read_ini(profiles::kFileName, tree);
-    if (!profiles::sectionName(mode)) return -1;
+    if (!profiles::sectionName(mode)) return CONDUCTOR_FAILED;
     // Read whole before anything changes, so that a broken profile never reaches
     // the pump or a later startMirror.
     params_ = profiles::read(tree, mode);
     if (mode == Screensharing || mode == Performance) sceneCode_ = 0;
     if (mode == RealtimeVideo) sceneCode_ = 2;
     pump_->setParams(&params_);
-    return 0;
+    CallPtr call;
+    bool fullscreen = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        call = call_;
+        fullscreen = fullscreen_;
+    }
+    if (!call) return 0;
+    return call->update(updateDesp(sceneCode_, fullscreen));
 }
 
 int Conductor::onDisplayChange() {
@@ -54,13 +269,101 @@ int Conductor::audioDeviceName(int index, char* buffer) { return pump_->audioDev
 int Conductor::setAudioDevice(int selector) { return pump_->setAudioDevice(selector); }
 MediaPumpIntf* Conductor::mediaPump() { return pump_; }
 
-int Conductor::connectServer(const char*, unsigned short) { return CONDUCTOR_FAILED; }
-int Conductor::startMirror() { return CONDUCTOR_FAILED; }
-int Conductor::stopMirror() {
-    if (pump_->isRunning() == 0) return 0;
-    NIM_TRACE(NIM_EVENT, "");
-    pump_->stop();
-    return 0;
+// Callbacks, all on the I/O thread, through the current session's link.
+
+void Conductor::onLogin(int, int, int& result) {
+    NIM_TRACE(NIM_EVENT, "result = %d", result);
+    AnswerSlot::Answer a;
+    a.result = result;
+    answers_.offer(AnswerSlot::Kind::Login, a);
 }
-int Conductor::requestFullscreen() { return CONDUCTOR_FAILED; }
-int Conductor::exitFullscreen() { return CONDUCTOR_FAILED; }
+
+void Conductor::onError(int& reason) {
+    NIM_TRACE(NIM_EVENT, "reason = %d", reason);
+    bool hadCall = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        hadCall = static_cast<bool>(call_);
+    }
+    retireSession();
+    const bool answered = answers_.offerAny(reason);
+    // A call the box can no longer end must not leave the program mirroring.
+    if (hadCall && !answered && notify_) notify_->callEnd(reason);
+}
+
+void Conductor::onCallIn(CallPtr, cm::_CallInfo&, cm::_MediaDesp&) { NIM_TRACE(NIM_EVENT, ""); }
+
+void Conductor::onCallAccepted(CallPtr call, cm::_MediaDesp& remote) {
+    std::optional<MirrorParams> profile = answers_.pendingSetup();
+    if (!profile || !isCurrentCall(call)) {
+        NIM_TRACE(NIM_WARNING, "no setup waiting, answer ignored");
+        return;
+    }
+    AnswerSlot::Answer a;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::strncpy(a.ip, serverIp_.c_str(), sizeof a.ip - 1);
+    }
+    a.videoPort = static_cast<uint16_t>(remote.videoAddr.port & 0xFFFF);
+    a.audioPort = static_cast<uint16_t>(remote.audioAddr.port & 0xFFFF);
+    NIM_TRACE(NIM_EVENT, "ip = %s, port = %d", a.ip, a.videoPort);
+
+    cm::_MediaDesp connect;
+    std::memset(&connect, 0xFF, sizeof connect);
+    connect.type = kMediaTypeCall;
+    connect.videoFormat.codec = kCodecH264;
+    connect.videoFormat.payloadType = kPayloadH264;
+    connect.videoFormat.width = static_cast<uint32_t>(profile->width);
+    connect.videoFormat.height = static_cast<uint32_t>(profile->height);
+    connect.videoFormat.frameRate = static_cast<uint32_t>(profile->framerate);
+    connect.videoFormat.maxBitrate = static_cast<uint32_t>(profile->maxbitrate);
+    call->connect(connect);
+    answers_.offer(AnswerSlot::Kind::Setup, a);
+}
+
+void Conductor::onCallRejected(CallPtr call, int& reason) {
+    NIM_TRACE(NIM_EVENT, "reason = %d", reason);
+    if (!isCurrentCall(call)) return;
+    AnswerSlot::Answer a;
+    a.result = reason;
+    answers_.offer(AnswerSlot::Kind::Setup, a);
+    if (notify_) notify_->callEnd(reason);
+}
+
+void Conductor::onConnectCall(CallPtr, cm::_MediaDesp&) { NIM_TRACE(NIM_EVENT, ""); }
+
+void Conductor::onCallEnd(CallPtr call, int& reason) {
+    NIM_TRACE(NIM_EVENT, "reason = %d", reason);
+    if (!isCurrentCall(call)) return;
+    if (reason < 0) {
+        cm::ClientSession* session = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            session = session_;
+            call_.reset();
+        }
+        if (session) session->destroyCall(call);
+    }
+    // A call that ends while its setup is awaited answers that wait.
+    AnswerSlot::Answer a;
+    a.result = reason;
+    answers_.offer(AnswerSlot::Kind::Setup, a);
+    if (notify_) notify_->callEnd(reason);
+}
+
+void Conductor::onCallUpdate(CallPtr call, cm::_MediaDesp& desc) {
+    const int width = static_cast<int>(desc.videoFormat.width);
+    NIM_TRACE(NIM_EVENT, "width = %d", width);
+    if (!isCurrentCall(call)) return;
+    const bool fullscreen = width != 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        fullscreen_ = fullscreen;
+    }
+    if (notify_) notify_->callUpdate(fullscreen);
+}
+
+void Conductor::onRequestIFrame(CallPtr) {
+    pump_->requestKeyFrame();
+    NIM_TRACE(NIM_EVENT, "");
+}

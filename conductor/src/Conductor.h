@@ -1,10 +1,15 @@
-// The facade behind ConductorIntf: discovery, profiles and the control of the
-// media pump. Owned by the program through createConductor.
+// The facade behind ConductorIntf: discovery, profiles, and the control of the
+// session with a box and of the media pump. Owned by the program through
+// createConductor.
 //
 // Threads: ConductorIntf operations come from the program's one thread; recvProc
-// runs on the facade's discovery receive thread.
+// runs on the facade's discovery receive thread; the IClientSessionUser and
+// ICallUser callbacks come from the signalling I/O thread, through a SessionLink.
 #pragma once
 
+#include "AnswerSlot.h"
+#include "CallAgent.h"
+#include "ClientSessionImp.h"
 #include "ConductorIntf.h"
 #include "platform/Platform.h"
 
@@ -12,8 +17,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-class Conductor final : public ConductorIntf {
+#include <boost/shared_ptr.hpp>
+
+class SessionLink;
+using CallPtr = boost::shared_ptr<cm::Call>;
+
+class Conductor final : public ConductorIntf, public cm::IClientSessionUser, public cm::ICallUser {
 public:
     explicit Conductor(ConductorNotify* notify);
     ~Conductor() override;
@@ -41,14 +52,41 @@ public:
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();
 
+    // IClientSessionUser (I/O thread)
+    void onLogin(int callId, int auxId, int& result) override;
+    void onError(int& reason) override;
+
+    // ICallUser (I/O thread)
+    void onCallIn(CallPtr call, cm::_CallInfo& info, cm::_MediaDesp& remote) override;
+    void onCallAccepted(CallPtr call, cm::_MediaDesp& remote) override;
+    void onCallRejected(CallPtr call, int& reason) override;
+    void onConnectCall(CallPtr call, cm::_MediaDesp& remote) override;
+    void onCallEnd(CallPtr call, int& reason) override;
+    void onCallUpdate(CallPtr call, cm::_MediaDesp& desc) override;
+    void onRequestIFrame(CallPtr call) override;
+
 private:
     void openDiscovery();
     int recvProc();
     int sendProbe(uint32_t ip, uint32_t seq);
 
+    // Session side, program's thread.
+    int sendUpdate(bool fullscreen);
+    // Gives up the current session and its call: no callback of it reaches the
+    // facade afterwards. The session goes back to the manager at the next reap.
+    void retireSession();
+    // Hands retired sessions to the manager for destruction.
+    void reapSessions();
+    bool isCurrentCall(const CallPtr& call);
+
     ConductorNotify* const notify_;
+    cm::ClientSessionManager* const sessionManager_;
     MediaPumpIntf* const pump_;  // never deleted: the media library keeps it
     MirrorParams params_{};      // program's thread only
+    char remoteAddr_[16] = {};   // program's thread only, with the two ports below
+    uint16_t remoteVideoPort_ = 0;
+    uint16_t remoteAudioPort_ = 0;
+    AnswerSlot answers_;
 
     // Guards opening and closing of udpSocket_ against the program thread's sends;
     // the receive thread reads it without the lock (it is the only reader and the
@@ -60,4 +98,16 @@ private:
     std::thread recvThread_;
 
     int sceneCode_ = 0;  // program's thread only
+
+    // Written by the program's thread and the I/O thread. Never held while
+    // calling into a session, a call, the pump or the notify object.
+    std::mutex stateMutex_;
+    cm::ClientSession* session_ = nullptr;
+    boost::shared_ptr<SessionLink> link_;  // the current session's way in
+    CallPtr call_;
+    bool fullscreen_ = false;
+    std::string serverIp_;
+    // Sessions dropped on the I/O thread, destroyed from the program's thread so
+    // that it never uses a session the I/O thread already deleted.
+    std::vector<cm::ClientSession*> retired_;
 };

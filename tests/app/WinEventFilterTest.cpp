@@ -47,26 +47,40 @@ bool emitSignal(QDBusConnection& bus, const QString& path, const QString& interf
 
 // Signals of one sender reach this process in order, and Qt hands them to
 // their receivers in order: once a marker sent after some signals has arrived
-// here, the filter has seen those signals too.
+// here, the filter has seen those signals too. A subscription reaches the bus
+// some time after it is made, so a marker is sent again until it arrives; each
+// carries its own number, and only that number counts.
 class Marker : public QObject {
     Q_OBJECT
 public:
     explicit Marker(QDBusConnection ours) : m_ours(ours)
     {
-        m_ours.connect(QString(), QString(), "org.tavo.Test", "Marker", this, SLOT(arrived()));
+        m_ours.connect(QString(), QString(), "org.tavo.Test", "Marker", this, SLOT(arrived(int)));
     }
     bool passFrom(QDBusConnection& sender)
     {
-        QSignalSpy spy(this, &Marker::seen);
-        return emitSignal(sender, "/", "org.tavo.Test", "Marker") && spy.wait(20000);
+        const int number = ++m_sent;
+        for (int i = 0; i < 100 && m_arrived < number; ++i) {
+            if (!emitSignal(sender, "/", "org.tavo.Test", "Marker", {number}))
+                return false;
+            QSignalSpy spy(this, &Marker::seen);
+            spy.wait(200);
+        }
+        return m_arrived >= number;
     }
 signals:
     void seen();
 private slots:
-    void arrived() { emit seen(); }
+    void arrived(int number)
+    {
+        m_arrived = std::max(m_arrived, number);
+        emit seen();
+    }
 
 private:
     QDBusConnection m_ours;
+    int m_sent = 0;
+    int m_arrived = 0;
 };
 
 }  // namespace

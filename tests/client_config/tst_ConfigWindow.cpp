@@ -240,8 +240,9 @@ void tst_ConfigWindow::profileError() {
         f.clickRow("mode", 2);
         QCOMPARE(closer.count(), 1);
         QCOMPARE(closer.title(), QStringLiteral("TavoClient"));
-        QVERIFY2(closer.text().contains("TavoClient.ini"), qPrintable(closer.text()));
-        QVERIFY2(closer.text().contains("cannot open file"), qPrintable(closer.text()));
+        QVERIFY2(closer.text().endsWith("\nTavoClient.ini: cannot open file"),
+                 qPrintable(closer.text()));
+        QCOMPARE(closer.text().count("TavoClient.ini"), 1);
         QCOMPARE(closer.icon(), QMessageBox::Warning);
     }
     // The mode in force stays checked, and nothing else was asked of the facade.
@@ -257,8 +258,9 @@ void tst_ConfigWindow::profileError() {
         MessageBoxCloser closer;
         f.clickRow("mode", 2);
         QCOMPARE(closer.count(), 1);
-        QVERIFY(closer.text().contains("TavoClient.ini"));
-        QVERIFY(closer.text().contains("No such node (Performance.preset)"));
+        // The property tree does not name the file: the window does.
+        QVERIFY2(closer.text().endsWith("\nTavoClient.ini: No such node (Performance.preset)"),
+                 qPrintable(closer.text()));
     }
     QCOMPARE(f.list("mode")->checkedIndex(), 0);
     QVERIFY(!f.list("mode")->row(2)->checked);
@@ -281,8 +283,17 @@ void tst_ConfigWindow::closeAndReopen() {
     ConfigCloseButton* cross = visibleItems<ConfigCloseButton>(*f.window->scene()).value(0);
     QVERIFY(cross);
     QCOMPARE(cross->scenePos(), QPointF(750, 21));
-    clickOn(*f.window, cross);
-    QTRY_VERIFY(!f.window->isVisible());
+    // The only window on screen, as when the main window sits in the tray:
+    // closing it in the running event loop must not count as the program's
+    // last window closing (Qt reports that only from inside exec()).
+    QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
+    QTimer::singleShot(0, [&] {
+        clickOn(*f.window, cross);
+        QTimer::singleShot(0, [] { qApp->exit(0); });
+    });
+    qApp->exec();
+    QVERIFY(!f.window->isVisible());
+    QCOMPARE(lastClosed.count(), 0);
 
     f.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));

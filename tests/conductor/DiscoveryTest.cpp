@@ -2,7 +2,9 @@
 // this program runs only inside the private network namespace that
 // tests/tools/in-netns makes (tavo0 with 10.231.7.1/24 and 10.231.8.5/24), and
 // refuses to start anywhere else.
+#include "BoxMessages.h"
 #include "Conductor.h"
+#include "ScriptedBox.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -353,6 +355,34 @@ TEST(DiscoveryPorts, TwoBoxesAnsweringOneSweepGiveTwoRecords) {
     std::set<std::string> names;
     for (const auto& s : notify.servers()) names.insert(s.name);
     EXPECT_EQ(names, (std::set<std::string>{"one", "two"}));
+}
+
+// With every port of the walk taken the facade has no discovery, but it still
+// logs in and mirrors.
+TEST(DiscoveryPorts, FacadeWithoutADiscoverySocketStillMirrors) {
+    ScratchDir dir;
+    dir.write("TavoClient.ini",
+              "[RealtimeVideo]\nframerate=30\npreset=fast\nrf=23\nmaxbitrate=8000\nwidth=1280\nheight=720\n");
+    std::vector<std::unique_ptr<TestBox>> squatters;
+    for (int k = 0; k < 256; ++k) {
+        squatters.push_back(std::make_unique<TestBox>(static_cast<uint16_t>(8345 + 256 * k)));
+        ASSERT_TRUE(squatters.back()->bound()) << k;
+    }
+    RecordingNotify notify;
+    std::unique_ptr<ConductorIntf> f(createConductor(&notify));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(static_cast<Conductor*>(f.get())->discoveryPort(), 0);
+    EXPECT_EQ(f->startServerDetecting(), EBADF);
+    EXPECT_EQ(f->stopServerDetecting(), -1);
+
+    using namespace box_messages;
+    tavo_test::ScriptedBox box;
+    box.setScript({{kLoginSize, loginRsp(0, 3)}, {kLoginSize + kSetupSize, setupRsp(3, 1, 0, 7000, 7002)}});
+    ASSERT_EQ(f->setMirrorMode(RealtimeVideo), 0);
+    ASSERT_EQ(f->connectServer("127.0.0.1", box.port()), 0);
+    EXPECT_EQ(f->startMirror(), 0);
+    EXPECT_EQ(f->stopMirror(), 0);
+    EXPECT_TRUE(box.waitReceived(kLoginSize + kSetupSize + kConnectSize + kHangupSize));
 }
 
 }  // namespace

@@ -12,40 +12,6 @@ using namespace testing_support;
 
 namespace {
 
-const char* const kIni = R"(# four profiles
-[General]
-framerate=25
-preset=veryfast
-rf=23
-maxbitrate=6000
-width=1920
-height=1080
-
-[Screensharing]
-framerate=15
-preset=faster
-rf=20
-maxbitrate=4000
-width=1280
-height=720
-
-[RealtimeVideo]
-framerate=30
-preset=superfast
-rf=24
-maxbitrate=8000
-width=1600
-height=900
-
-[Performance]
-framerate=60
-preset=ultrafast
-rf=26
-maxbitrate=12000
-width=1920
-height=1200
-)";
-
 bool sameParams(const MirrorParams& a, const MirrorParams& b) {
     return a.framerate == b.framerate && a.width == b.width && a.height == b.height && a.preset == b.preset &&
            a.rf == b.rf && a.maxbitrate == b.maxbitrate;
@@ -59,7 +25,7 @@ std::string show(const MirrorParams& p) {
 class ProfilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_.write("TavoClient.ini", kIni);
+        dir_.write("TavoClient.ini", kTestProfiles);
         facade_.reset(createConductor(&notify_));
         ASSERT_TRUE(facade_);
         pump_ = dynamic_cast<RecordingMediaPump*>(facade_->mediaPump());

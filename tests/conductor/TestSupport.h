@@ -22,6 +22,40 @@ namespace testing_support {
 using namespace std::chrono_literals;
 constexpr auto kWait = 20s;  // generous: a slow machine must not fail a test
 
+// Four profiles with values that differ per mode and field.
+constexpr const char* kTestProfiles = R"([General]
+framerate=25
+preset=veryfast
+rf=23
+maxbitrate=6000
+width=1920
+height=1080
+
+[Screensharing]
+framerate=15
+preset=faster
+rf=20
+maxbitrate=4000
+width=1280
+height=720
+
+[RealtimeVideo]
+framerate=30
+preset=superfast
+rf=24
+maxbitrate=8000
+width=1600
+height=900
+
+[Performance]
+framerate=60
+preset=ultrafast
+rf=26
+maxbitrate=12000
+width=1920
+height=1200
+)";
+
 // Records every callback; any thread.
 class RecordingNotify : public ConductorNotify {
 public:

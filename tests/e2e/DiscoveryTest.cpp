@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -35,7 +36,14 @@ TEST(DiscoveryTest, NoBoxMeansExitCode8AndOneLine) {
     e2e::WorkDir dir(640, 360, 10);
     e2e::Child tavo({e2e::tavoPath(), "discover", "--timeout", "1", "--workdir", dir.path()});
     EXPECT_EQ(8, tavo.wait());
-    EXPECT_EQ("tavo: no box answered\n", tavo.errText());
+    // The control library's own ACE log lines ("ACE init.") share standard error;
+    // the client's part is the one "tavo:" line.
+    std::istringstream err(tavo.errText());
+    std::string own;
+    for (std::string l; std::getline(err, l);) {
+        if (l.rfind("tavo:", 0) == 0) own += l + "\n";
+    }
+    EXPECT_EQ("tavo: no box answered\n", own) << tavo.errText();
 }
 
 }  // namespace

@@ -74,6 +74,14 @@ void paintScreen(const std::vector<Rect>& rects) {
     XCloseDisplay(d);
 }
 
+bool sameColour(uint32_t got, uint32_t want, int tolerance) {
+    for (int shift : {16, 8, 0}) {
+        int a = static_cast<int>((got >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
+        if (std::abs(a - b) > tolerance) return false;
+    }
+    return true;
+}
+
 int runCommand(const std::string& command) { return std::system(command.c_str()); }
 
 uint32_t Picture::at(int x, int y) const {

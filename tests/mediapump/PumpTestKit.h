@@ -43,6 +43,9 @@ struct Rect {
 void paintScreen(const std::vector<Rect>& rects);
 int runCommand(const std::string& command);
 
+// Each of R, G, B within `tolerance` (the codec changes colours a little).
+bool sameColour(uint32_t got, uint32_t want, int tolerance = 48);
+
 struct Packet {
     uint8_t payloadType = 0;
     uint16_t seq = 0;

@@ -16,14 +16,6 @@ namespace {
 
 constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF;
 
-bool near(uint32_t got, uint32_t want, int tolerance = 48) {
-    for (int shift : {16, 8, 0}) {
-        int a = static_cast<int>((got >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
-        if (std::abs(a - b) > tolerance) return false;
-    }
-    return true;
-}
-
 void xrandr(const std::string& args) { ASSERT_EQ(runCommand("xrandr " + args + " >/dev/null 2>&1"), 0) << args; }
 
 class ScreensTest : public ::testing::Test {
@@ -36,7 +28,7 @@ protected:
     }
     void TearDown() override {
         pump->stop();
-        for (const char* name : {"left", "right", "narrow"})
+        for (const char* name : {"left", "right", "narrow", "outside"})
             runCommand(std::string("xrandr --delmonitor ") + name + " >/dev/null 2>&1");
     }
     // Waits for a picture whose samples (x, y, colour) all match.
@@ -45,7 +37,7 @@ protected:
             Picture p = rx.latestPicture();
             if (p.width != 960 || p.height != 540) return false;
             for (auto [x, y, colour] : samples)
-                if (!near(p.at(x, y), colour)) return false;
+                if (!sameColour(p.at(x, y), colour)) return false;
             return true;
         });
     }
@@ -97,13 +89,16 @@ TEST_F(ScreensTest, ChosenMonitorIsCapturedAndLayoutChangesAreFollowed) {
 
 TEST_F(ScreensTest, MonitorsAreListedInTheServersOrder) {
     xrandr("--setmonitor narrow 960/254x1080/286+2880+0 none");
+    // Reaches past the root window: only its part on the screen is captured.
+    xrandr("--setmonitor outside 1000/254x1080/286+3500+0 none");
     ASSERT_EQ(pump->init(), MP_OK);
-    EXPECT_EQ(pump->screenCount(), 3);
+    EXPECT_EQ(pump->screenCount(), 4);
     EXPECT_TRUE(trace.contains("screen 0 \"left\" 1920x1080+0+0"));
     EXPECT_TRUE(trace.contains("screen 1 \"right\" 1920x1080+1920+0"));
     EXPECT_TRUE(trace.contains("screen 2 \"narrow\" 960x1080+2880+0"));
-    EXPECT_EQ(pump->setScreen(2), MP_OK);
-    EXPECT_EQ(pump->setScreen(3), MP_BAD_ARGUMENT);
+    EXPECT_TRUE(trace.contains("screen 3 \"outside\" 340x1080+3500+0"));
+    EXPECT_EQ(pump->setScreen(3), MP_OK);
+    EXPECT_EQ(pump->setScreen(4), MP_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Pure parts of the media library and its converter element, without X or sound.
 #include "AudioDevices.h"
 #include "CaptureClock.h"
+#include "Pipeline.h"
 #include "VideoBranch.h"
 #include "YuvConvert.h"
 
@@ -9,12 +10,44 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <string>
 #include <vector>
 
 using namespace mediapump;
 
 namespace {
+
+// GStreamer reads the graph folder when it starts: set it before any test runs.
+const std::string g_dotDir = [] {
+    char templ[] = "/tmp/pumptest-dot.XXXXXX";
+    std::string dir = mkdtemp(templ) ? templ : "";
+    setenv("GST_DEBUG_DUMP_DOT_DIR", dir.c_str(), 1);
+    return dir;
+}();
+
+TEST(LinkChain, AFailedLinkNamesBothElementsAndWritesTheGraph) {
+    gst_init(nullptr, nullptr);
+    auto* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("linktest")));
+    std::string error;
+    GstElement* sound = addElement(GST_BIN(pipeline), "audiotestsrc", "tone", error);
+    GstElement* picture = addElement(GST_BIN(pipeline), "videoconvert", "pictures", error);
+    ASSERT_TRUE(sound && picture) << error;
+    EXPECT_EQ(addElement(GST_BIN(pipeline), "no-such-element", "ghost", error), nullptr);
+    EXPECT_EQ(error, "missing element no-such-element");
+    EXPECT_FALSE(linkChain(GST_BIN(pipeline), {sound, picture}, error));
+    EXPECT_EQ(error, "cannot link tone to pictures");
+    bool graph = false;
+    if (DIR* d = opendir(g_dotDir.c_str())) {
+        while (dirent* e = readdir(d)) graph = graph || std::strstr(e->d_name, "linktest.dot") != nullptr;
+        closedir(d);
+    }
+    EXPECT_TRUE(graph) << "no linktest graph in " << g_dotDir;
+    gst_object_unref(pipeline);
+    std::system(("rm -rf " + g_dotDir).c_str());
+}
 
 TEST(CopyName, CutsAtACharacterBoundaryToFitTheBuffer) {
     struct Case {

@@ -25,14 +25,6 @@ void paintQuadrants(uint32_t topLeft = kRed) {
                  {640, 360, 640, 360, kWhite}});
 }
 
-bool near(uint32_t got, uint32_t want, int tolerance = 48) {
-    for (int shift : {16, 8, 0}) {
-        int a = static_cast<int>((got >> shift) & 0xFF), b = static_cast<int>((want >> shift) & 0xFF);
-        if (std::abs(a - b) > tolerance) return false;
-    }
-    return true;
-}
-
 // An IDR picture (all its slices type 5) with SPS (7) and PPS (8) in front of it.
 bool isKeyFrameWithHeaders(const std::vector<int>& types) {
     auto firstSlice = std::find_if(types.begin(), types.end(), [](int t) { return t == 1 || t == 5; });
@@ -54,6 +46,7 @@ protected:
         ASSERT_EQ(pump->setParams(&p), MP_OK);
         // Sound is off: nothing goes to the audio port.
         ASSERT_EQ(pump->setDestination("127.0.0.1", rx.port(), rx.port()), MP_OK);
+        startedAt = wallClockNs();
         ASSERT_EQ(pump->start(), MP_OK);
         ASSERT_NE(pump->isRunning(), 0);
     }
@@ -63,6 +56,14 @@ protected:
             Picture p = rx.latestPicture();
             return p.width == w && p.height == h;
         });
+    }
+    // The capture time of each frame received (of its last packet), in order: the
+    // access units of the same index.
+    std::vector<uint64_t> frameCaptureTimes() const {
+        std::vector<uint64_t> times;
+        for (const Packet& p : rx.packets())
+            if (p.marker) times.push_back(unixNsFromNtp(p.captureNtp));
+        return times;
     }
     // Index of the first access unit at or after `from` holding an IDR picture.
     long firstIdrFrom(size_t from) const {
@@ -74,6 +75,7 @@ protected:
     }
 
     TraceLines trace;
+    uint64_t startedAt = 0;
     Receiver rx{Receiver::Video};
     std::unique_ptr<MediaPumpIntf> pump{createMediaPump()};
 };
@@ -94,31 +96,37 @@ TEST_P(PictureTest, ReceiverDecodesTheScreenAtTheProfileSize) {
     Picture pic = rx.latestPicture();
     const int qy0 = c.contentY + c.contentHeight / 4, qy1 = c.contentY + 3 * c.contentHeight / 4;
     const int qx0 = c.width / 4, qx1 = 3 * c.width / 4;
-    EXPECT_TRUE(near(pic.at(qx0, qy0), kRed)) << std::hex << pic.at(qx0, qy0);
-    EXPECT_TRUE(near(pic.at(qx1, qy0), kGreen)) << std::hex << pic.at(qx1, qy0);
-    EXPECT_TRUE(near(pic.at(qx0, qy1), kBlue)) << std::hex << pic.at(qx0, qy1);
-    EXPECT_TRUE(near(pic.at(qx1, qy1), kWhite)) << std::hex << pic.at(qx1, qy1);
+    EXPECT_TRUE(sameColour(pic.at(qx0, qy0), kRed)) << std::hex << pic.at(qx0, qy0);
+    EXPECT_TRUE(sameColour(pic.at(qx1, qy0), kGreen)) << std::hex << pic.at(qx1, qy0);
+    EXPECT_TRUE(sameColour(pic.at(qx0, qy1), kBlue)) << std::hex << pic.at(qx0, qy1);
+    EXPECT_TRUE(sameColour(pic.at(qx1, qy1), kWhite)) << std::hex << pic.at(qx1, qy1);
     if (c.contentY > 0) {
-        EXPECT_TRUE(near(pic.at(c.width / 2, c.contentY / 2), 0, 24)) << "bar above";
-        EXPECT_TRUE(near(pic.at(c.width / 2, c.height - c.contentY / 2), 0, 24)) << "bar below";
+        EXPECT_TRUE(sameColour(pic.at(c.width / 2, c.contentY / 2), 0, 24)) << "bar above";
+        EXPECT_TRUE(sameColour(pic.at(c.width / 2, c.height - c.contentY / 2), 0, 24)) << "bar below";
     }
 
     // The capture follows what the screen shows.
     paintQuadrants(kYellow);
-    EXPECT_TRUE(rx.waitUntil([&] { return near(rx.latestPicture().at(qx0, qy0), kYellow); }));
+    EXPECT_TRUE(rx.waitUntil([&] { return sameColour(rx.latestPicture().at(qx0, qy0), kYellow); }));
 
-    // Every packet: payload type 96, one SSRC, the capture time in wall-clock NTP form,
-    // before its arrival and not long before.
+    // Every packet: payload type 96, one SSRC, the capture time in wall-clock NTP
+    // form: after the pump started, before the packet arrived, and later for each
+    // later frame (pool buffers are reused: a stale time would repeat).
     auto packets = rx.packets();
     ASSERT_FALSE(packets.empty());
     std::set<uint32_t> ssrcs;
+    uint64_t previous = 0;
     for (const Packet& p : packets) {
         ASSERT_EQ(p.payloadType, 96);
         ASSERT_TRUE(p.hasCaptureTime);
         ssrcs.insert(p.ssrc);
         uint64_t captured = unixNsFromNtp(p.captureNtp);
+        ASSERT_GE(captured, startedAt);
         ASSERT_LE(captured, p.arrivalUnixNs + 1000000ULL);  // same clock; 1 ms of rounding
-        ASSERT_LT(p.arrivalUnixNs - captured, 10ULL * 1000000000ULL);
+        ASSERT_GE(captured, previous);
+        if (p.marker) {  // the next packet belongs to the next frame
+            previous = captured + 1;
+        }
     }
     EXPECT_EQ(ssrcs.size(), 1u);
 }
@@ -142,11 +150,26 @@ TEST_F(VideoTest, KeyFrameOnlyAtStartAndOnRequestFromAnotherThread) {
     int result = -100;
     std::thread io([&] { result = pump->requestKeyFrame(); });
     io.join();
+    const uint64_t asked = wallClockNs();
     EXPECT_EQ(result, MP_OK);
-    ASSERT_TRUE(rx.waitUntil([&] { return firstIdrFrom(before) >= 0; }));
+    // Every frame captured after the request returned is encoded after it, so the
+    // key frame comes no later than the first of those (frames captured before may
+    // still be encoded as they were).
+    auto firstCapturedAfter = [&]() -> long {
+        auto times = frameCaptureTimes();
+        for (size_t i = 0; i < times.size(); ++i)
+            if (times[i] > asked) return static_cast<long>(i);
+        return -1;
+    };
+    ASSERT_TRUE(rx.waitUntil([&] { return firstCapturedAfter() >= 0 && firstIdrFrom(before) >= 0; }));
     long idr = firstIdrFrom(before);
-    // At most the frames already queued behind the encoder come first.
-    EXPECT_LE(idr - static_cast<long>(before), 6);
+    EXPECT_LE(idr, firstCapturedAfter());
+    // Every access unit is a picture: no SPS/PPS sent on their own as one.
+    for (size_t i = 0; i < rx.accessUnitCount(); ++i) {
+        auto types = rx.nalTypes(i);
+        EXPECT_TRUE(std::count(types.begin(), types.end(), 1) + std::count(types.begin(), types.end(), 5) > 0)
+            << "access unit " << i << " has no slice";
+    }
     EXPECT_TRUE(isKeyFrameWithHeaders(rx.nalTypes(static_cast<size_t>(idr))));
 }
 
@@ -210,7 +233,8 @@ TEST_F(VideoTest, TraceLinesHaveTheControlLibraryShapeAndStatisticsComeAtLevel5)
     ASSERT_TRUE(trace.waitFor("statistics: captured"));
     std::regex shape(R"(^4 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::start\) start$)");
     std::regex stats(R"(^5 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::logStatistics\) statistics: )"
-                     R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ bytes [1-9]\d* mean encode )"
+                     R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ \(\d+ by late capture\) )"
+                     R"(bytes [1-9]\d* mean encode )"
                      R"(\d+\.\d\d ms$)");
     bool shaped = false, statistics = false;
     for (const auto& line : trace.lines()) {

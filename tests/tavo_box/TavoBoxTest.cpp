@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -59,17 +61,17 @@ bool isEvent(const std::string& line, const std::string& event) { return field(l
 class BoxProcess {
 public:
     explicit BoxProcess(std::vector<std::string> args) {
+        // Everything the child needs is made before fork: other threads (GStreamer's)
+        // may hold the allocator's lock at that moment.
+        std::vector<char*> argv{const_cast<char*>(TAVO_BOX_PATH)};
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         m_pid = fork();
         if (m_pid == 0) {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(TAVO_BOX_PATH)};
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
             execv(TAVO_BOX_PATH, argv.data());
             _exit(127);
         }
@@ -656,7 +658,7 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
     EXPECT_EQ(0, num(stats, "packets_lost")) << stats;
     EXPECT_GT(num(stats, "latency_samples"), 0) << stats;
     double p50 = std::stod(field(stats, "latency_p50_ms")), p95 = std::stod(field(stats, "latency_p95_ms"));
-    EXPECT_GE(p50, 0.0);
+    EXPECT_GE(p50, 0.0) << stats;
     EXPECT_GE(p95, p50);
     EXPECT_GT(num(stats, "audio_packets"), 0) << stats;
     EXPECT_EQ("true", field(stats, "audio_nonsilent")) << stats;
@@ -718,6 +720,32 @@ TEST(TavoBox, AsksForAKeyFrameMidStreamAndAfterLoss) {
     EXPECT_EQ(uint32_t(cm::MSG_IFRAME_RQST), headerOf(m).msgType);
     stats = box.statsUntil([](const std::string& s) { return num(s, "packets_lost") > 0; });
     EXPECT_GT(num(stats, "packets_lost"), 0) << stats;
+}
+
+}  // namespace
+
+namespace {
+
+// Run by the tavo_box_window_test entry on an Xvfb of its own (tests/tools/with-x).
+TEST(TavoBoxWindow, ShowsThePictureInAWindow) {
+    if (!std::getenv("TAVO_BOX_WINDOW_TEST")) GTEST_SKIP() << "runs only on its own X server";
+    BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--no-audio",
+                    "--timeout", "120"});
+    ASSERT_FALSE(box.ready().empty());
+    Sender sender(box.port("video_port"), -1, 30);
+    sender.play();
+    std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 15; });
+    ASSERT_GE(num(stats, "frames"), 15) << stats;
+
+    // The video sink's window has the picture's size.
+    std::string tree;
+    if (FILE* p = popen("xwininfo -root -tree", "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, p)) tree += line;
+        pclose(p);
+    }
+    EXPECT_NE(std::string::npos, tree.find("320x240+")) << tree;
+    EXPECT_EQ(0, box.stop());
 }
 
 }  // namespace

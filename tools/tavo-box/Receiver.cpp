@@ -23,6 +23,7 @@ constexpr gint64 KEY_FRAME_REQUEST_GAP_US = 500 * 1000;
 // How long packets may arrive without a key frame before one is asked for; a
 // sender's first key frame comes with its first packets.
 constexpr gint64 KEY_FRAME_WAIT_US = 300 * 1000;
+constexpr gint64 RESTART_GAP_US = 1000 * 1000;
 constexpr size_t CAPTURE_TIMES_KEPT = 512;
 constexpr size_t LATENCY_SAMPLES_KEPT = 100000;
 constexpr uint8_t CAPTURE_TIME_EXTENSION_ID = 1;
@@ -221,8 +222,20 @@ void Receiver::stop() {
 }
 
 void Receiver::pollBus() {
-    for (GstElement* pipeline : {m_video, m_audio}) {
+    const gint64 now = g_get_monotonic_time();
+    for (Pipeline* p : {&m_videoRun, &m_audioRun}) {
+        GstElement* pipeline = p == &m_videoRun ? m_video : m_audio;
         if (!pipeline) continue;
+        // A stream that broke a pipeline must not end the box: it starts again on
+        // the same port, at most once a second.
+        if (p->restartAtUs && now >= p->restartAtUs) {
+            logLine("%s restarts", GST_ELEMENT_NAME(pipeline));
+            p->restartAtUs = 0;
+            p->lastRestartUs = now;
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_element_set_state(pipeline, GST_STATE_PLAYING);
+            if (pipeline == m_video) expectKeyFrame();
+        }
         GstBus* bus = gst_element_get_bus(pipeline);
         while (GstMessage* msg = gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
             GError* err = nullptr;
@@ -235,13 +248,7 @@ void Receiver::pollBus() {
             g_clear_error(&err);
             g_free(debug);
             gst_message_unref(msg);
-            if (isError) {
-                // A stream that broke the decoder must not end the box: start the
-                // pipeline again on the same port.
-                gst_element_set_state(pipeline, GST_STATE_NULL);
-                gst_element_set_state(pipeline, GST_STATE_PLAYING);
-                if (pipeline == m_video) expectKeyFrame();
-            }
+            if (isError && !p->restartAtUs) p->restartAtUs = std::max(now, p->lastRestartUs + RESTART_GAP_US);
         }
         gst_object_unref(bus);
     }

@@ -91,9 +91,15 @@ private:
     static GstPadProbeReturn onAudioRtp(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onAudioDecoded(GstPad*, GstPadProbeInfo*, gpointer self);
 
+    struct Pipeline {
+        gint64 restartAtUs = 0;  // after an error; 0: none pending
+        gint64 lastRestartUs = 0;
+    };
+
     const ReceiverConfig m_config;
     GstElement* m_video = nullptr;
     GstElement* m_audio = nullptr;
+    Pipeline m_videoRun, m_audioRun;  // main thread only
     uint16_t m_videoPort = 0, m_audioPort = 0;
     int m_wakeFd = -1;
 

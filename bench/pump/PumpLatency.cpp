@@ -1,0 +1,232 @@
+// Measures the media library under a moving picture: for each profile it streams
+// to a loopback socket of its own and reads the packets back. A frame's latency is
+// the wall-clock time its last packet arrives minus the capture time its packets
+// carry (the RTP header extension). Drops are gaps in the RTP timestamps of the
+// frames received. CPU time is this process's (the pump, plus the small receiver),
+// not the X server's nor the picture mover's.
+#include "CaptureClock.h"
+#include "MediaPumpIntf.h"
+
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Draws moving coloured bars over the whole screen about 60 times a second until
+// the parent ends (or `seconds` pass).
+void movePicture(int seconds) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) _exit(1);
+    Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    for (unsigned frame = 0; Clock::now() < end; ++frame) {
+        for (int i = 0; i < 16; ++i) {
+            unsigned long colour = ((frame * 3 + i * 40) % 256) << 16 | ((i * 16) % 256) << 8 | ((frame * 5) % 256);
+            XSetForeground(d, gc, colour);
+            int x = static_cast<int>((frame * (4 + i) + i * 120) % static_cast<unsigned>(w));
+            XFillRectangle(d, root, gc, x, i * h / 16, static_cast<unsigned>(w / 3), static_cast<unsigned>(h / 16));
+        }
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    _exit(0);
+}
+
+struct Frame {
+    uint32_t rtpTime;
+    double latencyMs;
+};
+
+class Receiver {
+public:
+    Receiver() {
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int size = 16 << 20;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Receiver() {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+    uint16_t port() const { return m_port; }
+    std::vector<Frame> take() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::vector<Frame> out;
+        out.swap(m_frames);
+        return out;
+    }
+
+private:
+    void run() {
+        std::vector<uint8_t> buf(65536);
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = recv(m_fd, buf.data(), buf.size(), 0);
+            uint64_t now = mediapump::wallClockNs();
+            if (n < 12 || !(buf[1] & 0x80)) continue;  // the last packet of a frame
+            uint64_t ntp = 0;
+            if (!mediapump::readCaptureTime(buf.data(), static_cast<size_t>(n), ntp)) continue;
+            uint32_t rtpTime = (uint32_t{buf[4]} << 24) | (uint32_t{buf[5]} << 16) | (uint32_t{buf[6]} << 8) | buf[7];
+            double ms = (static_cast<double>(now) - static_cast<double>(mediapump::unixNsFromNtp(ntp))) / 1e6;
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_frames.push_back(Frame{rtpTime, ms});
+        }
+    }
+    int m_fd;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::vector<Frame> m_frames;
+    std::thread m_thread;
+};
+
+std::mutex g_statsLock;
+std::string g_lastStats;
+
+void keepStatistics(unsigned, const char* format, va_list args) {
+    char line[1024];
+    vsnprintf(line, sizeof line, format, args);
+    const char* s = std::strstr(line, "statistics: ");
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(g_statsLock);
+    g_lastStats = s;
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+struct Case {
+    int fps;
+    int preset;
+    const char* presetName;
+    const char* converter;  // null: the library's own choice
+};
+
+void run(const Case& c, int seconds, Receiver& rx) {
+    if (c.converter) setenv("TAVO_MEDIAPUMP_CONVERT", c.converter, 1);
+    else unsetenv("TAVO_MEDIAPUMP_CONVERT");
+    MediaPumpIntf* pump = createMediaPump();
+    MirrorParams p{c.fps, 1920, 1080, c.preset, 23, 20000};
+    pump->init();
+    pump->setAudioDevice(-4);
+    pump->setParams(&p);
+    pump->setDestination("127.0.0.1", rx.port(), rx.port());
+    if (pump->start() != 0) {
+        std::printf("start failed\n");
+        delete pump;
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up: encoder start, first key frame
+    rx.take();
+    double cpu0 = cpuSeconds();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::vector<Frame> frames = rx.take();
+    double cpu = cpuSeconds() - cpu0;
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    pump->stop();
+    delete pump;
+
+    std::vector<double> latency;
+    uint64_t dropped = 0;
+    const uint32_t step = 90000u / static_cast<uint32_t>(c.fps);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        latency.push_back(frames[i].latencyMs);
+        if (i > 0) {
+            uint32_t gap = frames[i].rtpTime - frames[i - 1].rtpTime;
+            uint32_t slots = (gap + step / 2) / step;
+            if (slots > 1) dropped += slots - 1;
+        }
+    }
+    std::string stats;
+    {
+        std::lock_guard<std::mutex> lock(g_statsLock);
+        stats = g_lastStats;
+    }
+    std::printf("1920x1080 %3d fps %-9s %-14s | sent %6.1f fps | dropped %4" PRIu64
+                " | cpu %5.2f ms/frame | latency p50 %5.1f ms p95 %5.1f ms\n",
+                c.fps, c.presetName, c.converter ? c.converter : "tavoyuvconvert",
+                static_cast<double>(frames.size()) / wall, dropped,
+                frames.empty() ? 0.0 : cpu * 1000.0 / static_cast<double>(frames.size()), percentile(latency, 0.5),
+                percentile(latency, 0.95));
+    std::printf("    pump: %s\n", stats.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "pump_latency needs an X server: tests/tools/with-x --size 1920x1080 %s [seconds]\n",
+                     argv[0]);
+        return 2;
+    }
+    std::printf("screen %dx%d, %d s a case, %u cores\n", DisplayWidth(d, 0), DisplayHeight(d, 0), seconds,
+                std::thread::hardware_concurrency());
+    XCloseDisplay(d);
+    const Case cases[] = {{30, 0, "ultrafast", nullptr},
+                          {30, 2, "veryfast", nullptr},
+                          {60, 0, "ultrafast", nullptr},
+                          {60, 2, "veryfast", nullptr},
+                          {30, 0, "ultrafast", "videoconvert"},
+                          {60, 0, "ultrafast", "videoconvert"}};
+    // The mover starts before any GStreamer thread exists, so fork is safe.
+    pid_t mover = fork();
+    if (mover == 0) movePicture(static_cast<int>(std::size(cases)) * (seconds + 4) + 10);
+    set_media_pump_tracefun(keepStatistics);
+    {
+        Receiver rx;
+        for (const Case& c : cases) run(c, seconds, rx);
+    }
+    kill(mover, SIGTERM);
+    waitpid(mover, nullptr, 0);
+    return 0;
+}

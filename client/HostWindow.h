@@ -1,0 +1,12 @@
+// The frameless, translucent top-level window that holds the main window, with
+// the 20-pixel margin on every side where the main window's shadow is painted.
+// Set up once by the entry function; GUI thread only.
+#pragma once
+
+class QWidget;
+
+// Makes `host` frameless and translucent, gives `content` (a child of `host`)
+// its drop shadow and places it at (20, 20), and sizes `host` 40 pixels wider
+// and higher than `content`. Where the host appears on the screen is left to
+// the window manager.
+void setUpHostWindow(QWidget& host, QWidget& content);

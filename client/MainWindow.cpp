@@ -1,0 +1,423 @@
+#include "MainWindow.h"
+
+#include "config/ConfigWindow.h"
+#include "graphics/ConfigButton.h"
+#include "graphics/ConfigCloseButton.h"
+#include "graphics/ExitButton.h"
+#include "graphics/FullscreenButton.h"
+#include "graphics/GraphicsTheme.h"
+#include "graphics/MainButton.h"
+#include "graphics/MinimizeButton.h"
+#include "graphics/RoundedRectButton.h"
+#include "panels/ServerPanel.h"
+
+#include <QCloseEvent>
+#include <QDebug>
+#include <QGraphicsScene>
+#include <QGraphicsWidget>
+#include <QIcon>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <cstring>
+#include <exception>
+
+namespace {
+
+constexpr int kWidth = 322;
+constexpr int kHeight = 495;
+constexpr int kDetectIntervalMs = 5000;
+
+// Every message of the program: modal, titled "TavoClient", one OK button and
+// no default button.
+void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text)
+{
+    if (icon == QMessageBox::Information)
+        QMessageBox::information(parent, "TavoClient", text, QMessageBox::Ok, QMessageBox::NoButton);
+    else
+        QMessageBox::warning(parent, "TavoClient", text, QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+// Copies `text` into a fixed record field. A text that does not fit (the
+// field keeps width - 1 bytes and its terminating zero) is refused rather than
+// cut, since a cut address names a different host.
+bool fillField(char* field, std::size_t width, const QByteArray& text)
+{
+    if (static_cast<std::size_t>(text.size()) >= width)
+        return false;
+    std::memset(field, 0, width);
+    std::memcpy(field, text.constData(), static_cast<std::size_t>(text.size()));
+    return true;
+}
+
+// Names and serials only describe the probe (the facade reads the address):
+// cutting them is harmless, at a character boundary so no half character is left.
+void fillTextCut(char* field, std::size_t width, const QString& text)
+{
+    QString cut = text;
+    while (cut.toLatin1().size() >= static_cast<int>(width))
+        cut.chop(1);
+    fillField(field, width, cut.toLatin1());
+}
+
+QString fieldText(const char* field, std::size_t width)
+{
+    return QString::fromUtf8(field, static_cast<int>(strnlen(field, width)));
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : GraphicsWindow(new QGraphicsScene(0, 0, kWidth, kHeight), parent)
+{
+    setFixedSize(kWidth, kHeight);
+    QGraphicsScene* canvas = scene();
+    canvas->setBackgroundBrush(Qt::white);
+
+    GraphicsTheme::current = new GraphicsTheme;
+    const GraphicsTheme& theme = *GraphicsTheme::current;
+
+    m_root = new QGraphicsWidget;
+    m_root->resize(kWidth, kHeight);
+
+    auto* minimizeButton = new MinimizeButton(m_root);
+    minimizeButton->setPos(252, 12);
+    connect(minimizeButton, &GraphicsButton::clicked, this, &MainWindow::minimizeSlot);
+    auto* closeButton = new ConfigCloseButton(theme.primaryColor, m_root);
+    closeButton->setPos(288, 12);
+    connect(closeButton, &GraphicsButton::clicked, this, &MainWindow::closeSlot);
+    canvas->addLine(11, 40, 311, 40, theme.linePen);
+
+    m_mainButton = new MainButton(m_root);
+    m_mainButton->setPos(40, 62);
+    connect(m_mainButton, &GraphicsButton::clicked, this, &MainWindow::mirror);
+    m_fullscreenButton = new FullscreenButton(m_root);
+    m_fullscreenButton->setPos(190, 237);
+    m_fullscreenButton->hide();
+    connect(m_fullscreenButton, &GraphicsButton::clicked, this, &MainWindow::fullscreen);
+
+    canvas->addLine(0, 332, 163, 332, QPen(QColor(152, 146, 254), 3, Qt::SolidLine));
+    canvas->addLine(163, 332, 326, 332, QPen(QColor(253, 177, 93), 3, Qt::SolidLine));
+    canvas->addRect(0, 332.5, 326, 90, Qt::NoPen, theme.primaryColor);
+
+    m_serverButton = new RoundedRectButton(QSizeF(262, 39), m_root);
+    m_serverButton->setPos(30, 359);
+    m_serverButton->checked = true;
+    m_serverButton->text = tr("请选择主机");
+    connect(m_serverButton, &GraphicsButton::clicked, this, &MainWindow::requestServerPanel);
+    m_configButton = new ConfigButton(m_root);
+    m_configButton->setPos(29, 442);
+    connect(m_configButton, &GraphicsButton::clicked, this, &MainWindow::requestConfigPanel);
+    m_exitButton = new ExitButton(m_root);
+    m_exitButton->setPos(227, 448);
+    connect(m_exitButton, &GraphicsButton::clicked, this, &QWidget::close);
+    canvas->addItem(m_root);
+
+    m_serverPanel = new ServerPanel(&m_found, &m_history);
+    canvas->addItem(m_serverPanel);
+    m_serverPanel->setPos(0, 0);
+    m_serverPanel->hide();
+
+    m_conductor = createConductor(this);
+    applyStartMode();
+
+    m_configWindow = new ConfigWindow(m_conductor);
+    // Closing the settings window while the main window sits in the tray must
+    // not end the program.
+    m_configWindow->setAttribute(Qt::WA_QuitOnClose, false);
+
+    qRegisterMetaType<Reason>("Reason");
+    qRegisterMetaType<ServerList::ServerInfo>("ServerList::ServerInfo");
+    connect(this, &MainWindow::callEndSignal, this, &MainWindow::callEndSlot, Qt::QueuedConnection);
+    connect(this, &MainWindow::callUpdateSignal, this, &MainWindow::callUpdateSlot, Qt::QueuedConnection);
+    connect(this, &MainWindow::addServerSignal, this,
+            qOverload<ServerList::ServerInfo>(&MainWindow::addServerSlot), Qt::QueuedConnection);
+    connect(m_serverPanel, &ServerPanel::selected, this, &MainWindow::selectServer);
+    connect(m_serverPanel, &ServerPanel::manualSetupServer, this, qOverload<QUrl>(&MainWindow::addServerSlot));
+
+    m_history.load(ServerList::readFile());
+
+    m_detectTimer = new QTimer(this);
+    m_detectTimer->setInterval(kDetectIntervalMs);
+    connect(m_detectTimer, &QTimer::timeout, this, &MainWindow::serverTimeout);
+
+    m_trayIcon = new QSystemTrayIcon(QIcon(":/icon/tray.bmp"), this);
+    m_trayIcon->setToolTip("TavoClient");
+    QWidget* host = parentWidget() ? parentWidget() : this;
+    connect(m_trayIcon, &QSystemTrayIcon::activated, host, &QWidget::show);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, m_trayIcon, &QSystemTrayIcon::hide);
+
+    m_detectTimer->stop();
+    setServerButtonText(tr("请选择主机"));
+    m_currentIndex = -1;
+    serverTimeout();
+    m_detectTimer->start();
+}
+
+MainWindow::~MainWindow()
+{
+    // The settings window holds the facade; it goes first.
+    delete m_configWindow;
+    delete m_conductor;
+    delete GraphicsTheme::current;
+    GraphicsTheme::current = nullptr;
+    m_history.writeFile();
+}
+
+void MainWindow::applyStartMode()
+{
+    // A missing or broken profile file makes the facade throw; at start-up that
+    // would end the program, so the user is told which file and why, and the
+    // program runs on (mirroring then reports that no profile is loaded).
+    QString problem;
+    try {
+        m_conductor->setMirrorMode(RealtimeVideo);
+        return;
+    } catch (const std::exception& error) {
+        problem = QString::fromLocal8Bit(error.what());
+    } catch (...) {
+        problem = tr("未知错误");
+    }
+    showMessage(this, QMessageBox::Warning, tr("无法读取配置文件 %1：%2").arg("TavoClient.ini", problem));
+}
+
+void MainWindow::serverFound(const ServerRecord* record)
+{
+    ServerList::ServerInfo info;
+    info.ipv4 = fieldText(record->ipv4, sizeof record->ipv4);
+    info.port = record->port;
+    info.name = fieldText(record->name, sizeof record->name);
+    info.serial = fieldText(record->serial, sizeof record->serial);
+    info.version = record->version;
+    emit addServerSignal(info);
+}
+
+void MainWindow::callEnd(const Reason& reason)
+{
+    emit callEndSignal(reason);
+}
+
+void MainWindow::callUpdate(bool fullscreen)
+{
+    emit callUpdateSignal(fullscreen);
+}
+
+void MainWindow::mirror(bool mirroring)
+{
+    if (mirroring) {
+        m_conductor->stopMirror();
+        showIdleLook();
+        return;
+    }
+    if (m_currentIndex < 0)
+        return;
+    const int result = m_conductor->connectServer(m_currentServer.ipv4.toLatin1().constData(), m_currentServer.port);
+    if (result != 0) {
+        setCurrentServer(-1);
+        m_autoSelect = true;
+        m_detectTimer->start();
+        showMessage(this, QMessageBox::Information, tr("投屏失败，请检查主机状态。"));
+        return;
+    }
+    m_conductor->startMirror();
+    showMirroringLook();
+}
+
+void MainWindow::fullscreen(bool fullscreen)
+{
+    m_fullscreenButton->checked = !fullscreen;
+    m_fullscreenButton->update();
+    if (fullscreen)
+        m_conductor->exitFullscreen();
+    else
+        m_conductor->requestFullscreen();
+}
+
+void MainWindow::requestServerPanel()
+{
+    if (m_autoSelect)
+        m_autoSelect = false;
+    else
+        serverTimeout();
+    m_root->hide();
+    m_serverPanel->show();
+    m_detectTimer->start();
+}
+
+void MainWindow::requestConfigPanel()
+{
+    m_configWindow->show();
+}
+
+void MainWindow::selectServer(int index)
+{
+    if (index >= 0 && index < m_found.size())
+        m_history.bringToFront(m_found.at(index));
+    m_root->show();
+    m_serverPanel->hide();
+    setCurrentServer(index);
+    m_conductor->stopMirror();
+    showIdleLook();
+}
+
+void MainWindow::addServerSlot(QUrl url)
+{
+    m_detectTimer->start();
+    const QString host = url.host(QUrl::FullyDecoded);
+    if (host.isEmpty()) {
+        showMessage(this, QMessageBox::Warning, tr("主机地址无效。"));
+        return;
+    }
+    ServerRecord record{};
+    if (!fillField(record.ipv4, sizeof record.ipv4, host.toLatin1())) {
+        showMessage(this, QMessageBox::Warning, tr("主机地址“%1”过长，最多 15 个字符。").arg(host));
+        return;
+    }
+    // No port given: -1, which the 16-bit field holds as 65535.
+    record.port = static_cast<uint16_t>(url.port(-1));
+    m_conductor->detectServer(&record);
+}
+
+void MainWindow::callEndSlot(Reason reason)
+{
+    m_conductor->stopMirror();
+    showIdleLook();
+    m_detectTimer->stop();
+    setServerButtonText(tr("请选择主机"));
+    m_currentIndex = -1;
+    m_autoSelect = true;
+    m_detectTimer->start();
+    if (reason == -15)
+        showMessage(this, QMessageBox::Warning, tr("屏幕已满，请稍后再试"));
+    else
+        showMessage(this, QMessageBox::Warning, tr("与Tavo连接中断"));
+}
+
+void MainWindow::callUpdateSlot(bool fullscreen)
+{
+    m_fullscreenButton->checked = fullscreen;
+    m_fullscreenButton->update();
+}
+
+void MainWindow::stop()
+{
+    m_conductor->stopMirror();
+    showIdleLook();
+}
+
+void MainWindow::serverTimeout()
+{
+    m_firstPending = true;
+    m_found.clear();
+    m_serverPanel->clearServers();
+    const int result = m_conductor->startServerDetecting();
+    if (result != 0)
+        qDebug() << result;
+    for (int i = 0; i < m_history.count(); ++i) {
+        const ServerList::ServerInfo& entry = m_history.at(i);
+        ServerRecord record{};
+        // An address too long for the record (a hand-edited list file) is not
+        // probed at all rather than probed as some other host.
+        if (!fillField(record.ipv4, sizeof record.ipv4, entry.ipv4.toLatin1()))
+            continue;
+        fillTextCut(record.serial, sizeof record.serial, entry.serial);
+        fillTextCut(record.name, sizeof record.name, entry.name);
+        record.port = entry.port;
+        m_conductor->detectServer(&record);
+    }
+}
+
+void MainWindow::displayChange()
+{
+    m_conductor->onDisplayChange();
+}
+
+void MainWindow::addServerSlot(ServerList::ServerInfo info)
+{
+    for (const ServerList::ServerInfo& found : qAsConst(m_found)) {
+        if (found.ipv4 == info.ipv4)
+            return;
+    }
+    const int n = m_found.size();
+    m_serverPanel->addServer(n, info);
+    m_found.append(info);
+    if (!m_autoSelect)
+        return;
+    const bool expected = m_firstPending && info.version == ServerList::ExpectedVersion;
+    const bool chosenLast = m_history.count() > 0 && info == m_history.at(0);
+    if (!expected && !chosenLast)
+        return;
+    m_firstPending = false;
+    setCurrentServer(n);
+}
+
+void MainWindow::closeSlot()
+{
+    QWidget* host = parentWidget() ? parentWidget() : this;
+    // Without a tray (many desktops show none) a hidden window could never be
+    // brought back, and a second start would only find this copy running.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        host->showMinimized();
+        return;
+    }
+    host->hide();
+    m_trayIcon->show();
+}
+
+void MainWindow::minimizeSlot()
+{
+    (parentWidget() ? parentWidget() : this)->showMinimized();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    m_configWindow->close();
+    if (parentWidget())
+        parentWidget()->close();
+    event->accept();
+}
+
+void MainWindow::setCurrentServer(int index)
+{
+    m_detectTimer->stop();
+    // An index past the found boxes (they were replaced by a later round) is
+    // no choice.
+    if (index >= m_found.size())
+        index = -1;
+    if (index < 0) {
+        setServerButtonText(tr("请选择主机"));
+        m_currentServer = ServerList::ServerInfo();
+    } else {
+        m_currentServer = m_found.at(index);
+        setServerButtonText(m_currentServer.name);
+        if (m_currentServer.version != ServerList::ExpectedVersion)
+            showMessage(this, QMessageBox::Warning, tr("客户端与主机版本不匹配。"));
+    }
+    m_currentIndex = index;
+}
+
+void MainWindow::showIdleLook()
+{
+    m_mainButton->checked = false;
+    m_mainButton->update();
+    m_fullscreenButton->checked = false;
+    m_fullscreenButton->update();
+    m_fullscreenButton->hide();
+    m_serverButton->setEnabled(true);
+}
+
+void MainWindow::showMirroringLook()
+{
+    m_mainButton->checked = true;
+    m_mainButton->update();
+    m_fullscreenButton->checked = false;
+    m_fullscreenButton->update();
+    m_fullscreenButton->show();
+    m_serverButton->setEnabled(false);
+}
+
+void MainWindow::setServerButtonText(const QString& text)
+{
+    m_serverButton->text = text;
+    m_serverButton->update();
+}

@@ -1,0 +1,96 @@
+// The desktop program's one permanent window and its controller: the painted
+// panel with the main, full-screen, server, settings and exit buttons, the
+// owner of the control library facade and the program's ConductorNotify. It
+// finds boxes every 5 seconds until one is chosen, chooses one by itself when
+// it can, turns clicks into facade calls and shows every message of the
+// program.
+//
+// Created by the entry function as the only child of the host window; GUI
+// thread only, except the three ConductorNotify operations, which the library
+// calls on its own threads and which only copy their argument into a queued
+// signal.
+#pragma once
+
+#include "ConductorIntf.h"
+#include "ServerList.h"
+#include "graphics/GraphicsWindow.h"
+
+#include <QList>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+class ConfigButton;
+class ConfigWindow;
+class ExitButton;
+class FullscreenButton;
+class MainButton;
+class QGraphicsWidget;
+class QTimer;
+class RoundedRectButton;
+class ServerPanel;
+
+class MainWindow : public GraphicsWindow, public ConductorNotify {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent);
+    ~MainWindow() override;
+
+    // ConductorNotify, called on library threads.
+    void serverFound(const ServerRecord* record) override;
+    void callEnd(const Reason& reason) override;
+    void callUpdate(bool fullscreen) override;
+
+signals:
+    void callEndSignal(Reason reason);
+    void callUpdateSignal(bool fullscreen);
+    void addServerSignal(ServerList::ServerInfo info);
+
+public slots:
+    void mirror(bool mirroring);
+    void fullscreen(bool fullscreen);
+    void requestServerPanel();
+    void requestConfigPanel();
+    void selectServer(int index);
+    void addServerSlot(QUrl url);
+    void callEndSlot(Reason reason);
+    void callUpdateSlot(bool fullscreen);
+    void stop();
+    void serverTimeout();
+    void displayChange();
+
+private slots:
+    void addServerSlot(ServerList::ServerInfo info);
+    void closeSlot();
+    void minimizeSlot();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void setCurrentServer(int index);
+    void showIdleLook();
+    void showMirroringLook();
+    void setServerButtonText(const QString& text);
+    void applyStartMode();
+
+    QGraphicsWidget* m_root;
+    MainButton* m_mainButton;
+    FullscreenButton* m_fullscreenButton;
+    RoundedRectButton* m_serverButton;
+    ConfigButton* m_configButton;
+    ExitButton* m_exitButton;
+    ServerPanel* m_serverPanel;
+    ConfigWindow* m_configWindow;
+    ConductorIntf* m_conductor;
+    ServerList m_history;
+    QList<ServerList::ServerInfo> m_found;
+    int m_currentIndex = -1;
+    bool m_autoSelect = true;
+    bool m_firstPending = true;
+    QTimer* m_detectTimer;
+    QSystemTrayIcon* m_trayIcon;
+    // The chosen box itself: a detection round empties m_found and refills it
+    // in answer order, so m_currentIndex alone may point past its end or at
+    // another box by the time the main button is clicked.
+    ServerList::ServerInfo m_currentServer;
+};

@@ -1,0 +1,591 @@
+// The real main window on a real X server, with a recording facade in place of
+// the control library. Boxes answer and calls end from a thread of their own,
+// as the library's threads do; clicks go through the view like a user's.
+#include "FakeFactory.h"
+#include "MainWindow.h"
+#include "MessageCatcher.h"
+#include "graphics/ConfigCloseButton.h"
+#include "graphics/ExitButton.h"
+#include "graphics/FullscreenButton.h"
+#include "graphics/MainButton.h"
+#include "graphics/MinimizeButton.h"
+#include "graphics/RoundedRectButton.h"
+#include "panels/ServerLabel.h"
+#include "panels/ServerPanel.h"
+
+#include <QGraphicsScene>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <thread>
+
+namespace {
+
+constexpr uint32_t kExpected = 0x02000003;
+constexpr uint32_t kOlder = 0x02000002;
+const QString kChooseBox = QString::fromUtf8("请选择主机");
+
+struct Box {
+    const char* ipv4;
+    unsigned short port;
+    const char* name;
+    uint32_t version;
+};
+const Box kA{"10.0.0.1", 8123, "Room A", kExpected};
+const Box kB{"10.0.0.2", 8123, "Room B", kExpected};
+const Box kOld{"10.0.0.3", 8123, "Room Old", kOlder};
+
+}  // namespace
+Q_DECLARE_METATYPE(Box)
+namespace {
+
+ServerRecord record(const Box& box)
+{
+    return makeServerRecord(box.ipv4, box.port, box.name, std::string("SN-") + box.name, box.version);
+}
+
+ServerList::ServerInfo info(const Box& box)
+{
+    return {box.ipv4, box.port, box.name, QString("SN-") + box.name, box.version};
+}
+
+void writeHistory(const QList<Box>& boxes)
+{
+    ServerList list;
+    for (int i = boxes.size() - 1; i >= 0; --i)
+        list.bringToFront(info(boxes[i]));
+    QVERIFY(list.writeFile());
+}
+
+// A window in a host like the program's, with its facade.
+class Harness {
+public:
+    explicit Harness(std::function<void(RecordingConductor&)> prepare = {})
+    {
+        fake_factory::prepare = std::move(prepare);
+        host = std::make_unique<QWidget>();
+        window = new MainWindow(host.get());
+        window->move(20, 20);
+        host->resize(window->width() + 40, window->height() + 40);
+        conductor = fake_factory::last;
+        fake_factory::prepare = {};
+        host->show();
+        QVERIFY(QTest::qWaitForWindowExposed(host.get()));
+    }
+
+    template <class T>
+    T* item(QPointF scenePos = QPointF(-1, -1)) const
+    {
+        for (QGraphicsItem* candidate : window->scene()->items()) {
+            auto* typed = dynamic_cast<T*>(candidate);
+            if (typed && (scenePos.x() < 0 || typed->scenePos() == scenePos))
+                return typed;
+        }
+        return nullptr;
+    }
+    MainButton* mainButton() const { return item<MainButton>(); }
+    FullscreenButton* fullscreenButton() const { return item<FullscreenButton>(); }
+    RoundedRectButton* serverButton() const { return item<RoundedRectButton>({30, 359}); }
+    ServerPanel* panel() const { return item<ServerPanel>(); }
+    QTimer* timer() const { return window->findChild<QTimer*>(); }
+    QString serverText() const { return serverButton()->text; }
+
+    // The rows of the panel's current list; an old list is hidden at once and
+    // deleted on a later turn of the event loop.
+    QList<ServerLabel*> currentRows() const
+    {
+        QList<ServerLabel*> rows;
+        for (QGraphicsItem* candidate : window->scene()->items()) {
+            auto* label = dynamic_cast<ServerLabel*>(candidate);
+            if (label && label->isVisibleTo(panel()))
+                rows << label;
+        }
+        return rows;
+    }
+    int rows() const { return currentRows().size(); }
+    // The row once the panel's layout has placed it; null until then.
+    ServerLabel* row(int index) const
+    {
+        for (ServerLabel* label : currentRows()) {
+            if (label->index() == index && label->size().height() == 50)
+                return label;
+        }
+        return nullptr;
+    }
+
+    void click(QGraphicsItem* target, QPointF offset = QPointF(-1, -1)) const
+    {
+        QVERIFY(target);
+        const QPointF at = offset.x() < 0 ? target->sceneBoundingRect().center() : target->scenePos() + offset;
+        QTest::mouseClick(window->viewport(), Qt::LeftButton, Qt::NoModifier, window->mapFromScene(at));
+    }
+
+    // From a thread of its own, as the library's discovery thread does.
+    void answer(const Box& box) const
+    {
+        const ServerRecord r = record(box);
+        std::thread([this, r] { conductor->raiseServerFound(r); }).join();
+    }
+    void callEnd(Reason reason) const
+    {
+        std::thread([this, reason] { conductor->raiseCallEnd(reason); }).join();
+    }
+
+    int count(const std::string& op) const { return static_cast<int>(conductor->log().calls(op).size()); }
+
+    // A box answers and is chosen by itself; then mirroring starts.
+    void chooseAndMirror(const Box& box) const
+    {
+        answer(box);
+        QTRY_COMPARE(serverText(), QString(box.name));
+        click(mainButton());
+        QTRY_VERIFY(mainButton()->checked);
+    }
+
+    ~Harness()
+    {
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    std::unique_ptr<QWidget> host;
+    MainWindow* window = nullptr;
+    RecordingConductor* conductor = nullptr;
+};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void startsIdleAndDetects();
+    void brokenProfileIsReportedAndTheWindowRuns();
+    void historyIsProbedEachRound();
+    void automaticChoice_data();
+    void automaticChoice();
+    void noAutomaticChoiceAfterPanelOpened();
+    void mainButtonWithoutBoxDoesNothing();
+    void failedConnectClearsTheChoice();
+    void mirrorThenStop();
+    void callEnd_data();
+    void callEnd();
+    void sessionLockReturnsToIdleSilently();
+    void fullscreenButtonAsksTheBox();
+    void panelChoiceGoesToTheFrontOfTheHistory();
+    void panelClosedWithoutChoice();
+    void unexpectedVersionWarnsButStaysChosen();
+    void typedAddress_data();
+    void typedAddress();
+    void displayChangeReachesTheFacade();
+    void minimiseAndCloseCross();
+    void exitButtonEndsAndWritesTheList();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_oldDir;
+};
+
+void MainWindowTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_oldDir = QDir::currentPath();
+    QDir::setCurrent(m_dir->path());
+}
+
+void MainWindowTest::cleanup()
+{
+    QDir::setCurrent(m_oldDir);
+    m_dir.reset();
+}
+
+void MainWindowTest::startsIdleAndDetects()
+{
+    MessageCatcher messages;
+    Harness h;
+    const auto calls = h.conductor->log().calls();
+    QVERIFY(!calls.empty());
+    QCOMPARE(calls.front(), (RecordedCall{"setMirrorMode", {2}, {}}));
+    QCOMPARE(h.count("startServerDetecting"), 1);
+    QCOMPARE(h.serverText(), kChooseBox);
+    QVERIFY(h.serverButton()->checked);
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.fullscreenButton()->isVisible());
+    QVERIFY(!h.panel()->isVisible());
+    QVERIFY(h.timer()->isActive());
+    QCOMPARE(h.timer()->interval(), 5000);
+    QCOMPARE(h.window->size(), QSize(322, 495));
+    QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::brokenProfileIsReportedAndTheWindowRuns()
+{
+    MessageCatcher messages;
+    Harness h([](RecordingConductor& c) {
+        c.log().setThrow("setMirrorMode", "TavoClient.ini: cannot open file");
+    });
+    QCOMPARE(messages.shown.size(), 1);
+    QCOMPARE(messages.shown[0].title, QString("TavoClient"));
+    QCOMPARE(messages.shown[0].icon, QMessageBox::Warning);
+    QVERIFY(messages.shown[0].text.contains("TavoClient.ini"));
+    QVERIFY(messages.shown[0].text.contains("cannot open file"));
+    // Still detecting and choosing.
+    QCOMPARE(h.count("startServerDetecting"), 1);
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+}
+
+void MainWindowTest::historyIsProbedEachRound()
+{
+    // The middle entry's address does not fit the record: it is skipped, not cut.
+    writeHistory({kA, {"1234567890.123456", 9000, "Too long", kExpected}, kB});
+    Harness h;
+    auto probes = h.conductor->log().calls("detectServer");
+    QCOMPARE(probes.size(), std::size_t(2));
+    QCOMPARE(probes[0].texts.at(1), std::string(kA.ipv4));
+    QCOMPARE(probes[0].ints.at(0), 8123);
+    QCOMPARE(probes[0].texts.at(2), std::string(kA.name));
+    QCOMPARE(probes[1].texts.at(1), std::string(kB.ipv4));
+
+    h.window->serverTimeout();
+    QCOMPARE(h.count("startServerDetecting"), 2);
+    QCOMPARE(h.count("detectServer"), 4);
+}
+
+void MainWindowTest::automaticChoice_data()
+{
+    QTest::addColumn<QList<Box>>("history");
+    QTest::addColumn<QList<Box>>("answers");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<int>("rows");
+
+    const Box aOtherName{kA.ipv4, kA.port, "Room A again", kExpected};
+    const Box bOtherPort{kB.ipv4, 9000, kB.name, kExpected};
+    QTest::newRow("first box of the expected version") << QList<Box>{} << QList<Box>{kA, kB} << kA.name << 2;
+    QTest::newRow("another version is listed, not chosen") << QList<Box>{} << QList<Box>{kOld} << kChooseBox << 1;
+    QTest::newRow("another version first") << QList<Box>{} << QList<Box>{kOld, kB} << kB.name << 2;
+    QTest::newRow("the box chosen last takes over") << QList<Box>{kB} << QList<Box>{kA, kB} << kB.name << 2;
+    QTest::newRow("the box chosen last, another port") << QList<Box>{bOtherPort} << QList<Box>{kA, kB} << kA.name << 2;
+    QTest::newRow("the same address twice is listed once")
+        << QList<Box>{} << QList<Box>{kA, aOtherName} << kA.name << 1;
+}
+
+void MainWindowTest::automaticChoice()
+{
+    QFETCH(QList<Box>, history);
+    QFETCH(QList<Box>, answers);
+    QFETCH(QString, chosen);
+    QFETCH(int, rows);
+    writeHistory(history);
+    MessageCatcher messages;
+    Harness h;
+    for (const Box& box : answers)
+        h.answer(box);
+    QTRY_COMPARE(h.rows(), rows);
+    QTRY_COMPARE(h.serverText(), chosen);
+    // A choice stops detection; no choice keeps it running.
+    QCOMPARE(h.timer()->isActive(), chosen == kChooseBox);
+    QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::noAutomaticChoiceAfterPanelOpened()
+{
+    MessageCatcher messages;
+    Harness h([](RecordingConductor& c) { c.log().setResult("connectServer", -6); });
+    h.click(h.serverButton());
+    QVERIFY(h.panel()->isVisible());
+    // Opening the panel the first time starts no round of its own.
+    QCOMPARE(h.count("startServerDetecting"), 1);
+    h.answer(kA);
+    QTRY_COMPARE(h.rows(), 1);
+    QCOMPARE(h.serverText(), kChooseBox);
+
+    // Closed without a choice, and later rounds: still nothing chosen by itself.
+    h.click(h.item<ConfigCloseButton>({280, 21}));
+    QTRY_VERIFY(!h.panel()->isVisible());
+    h.window->serverTimeout();
+    h.answer(kA);
+    QTRY_COMPARE(h.rows(), 1);
+    QCOMPARE(h.serverText(), kChooseBox);
+
+    // Chosen by hand; the connect fails, and automatic choice is back.
+    h.click(h.serverButton());
+    QCOMPARE(h.count("startServerDetecting"), 3);  // a round at once this time
+    h.answer(kA);
+    QTRY_VERIFY(h.row(0));
+    h.click(h.row(0), {100, 25});
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    h.click(h.mainButton());
+    QTRY_COMPARE(messages.texts(), QStringList{QString::fromUtf8("投屏失败，请检查主机状态。")});
+    h.window->serverTimeout();
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+}
+
+void MainWindowTest::mainButtonWithoutBoxDoesNothing()
+{
+    MessageCatcher messages;
+    Harness h;
+    h.click(h.mainButton());
+    QCoreApplication::processEvents();
+    QCOMPARE(h.count("connectServer"), 0);
+    QCOMPARE(h.count("startMirror"), 0);
+    QVERIFY(!h.mainButton()->checked);
+    QCOMPARE(h.serverText(), kChooseBox);
+    QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::failedConnectClearsTheChoice()
+{
+    MessageCatcher messages;
+    Harness h([](RecordingConductor& c) { c.log().setResult("connectServer", -6); });
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    QVERIFY(!h.timer()->isActive());
+
+    h.click(h.mainButton());
+    QTRY_COMPARE(messages.shown.size(), 1);
+    const ShownMessage& shown = messages.shown[0];
+    QCOMPARE(shown.icon, QMessageBox::Information);
+    QCOMPARE(shown.title, QString("TavoClient"));
+    QCOMPARE(shown.text, QString::fromUtf8("投屏失败，请检查主机状态。"));
+    QCOMPARE(shown.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(h.conductor->log().calls("connectServer").at(0), (RecordedCall{"connectServer", {8123}, {kA.ipv4}}));
+    QCOMPARE(h.count("startMirror"), 0);
+    QCOMPARE(h.serverText(), kChooseBox);
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(h.timer()->isActive());
+}
+
+void MainWindowTest::mirrorThenStop()
+{
+    MessageCatcher messages;
+    Harness h;
+    h.chooseAndMirror(kA);
+    QCOMPARE(h.conductor->log().calls("connectServer").at(0), (RecordedCall{"connectServer", {8123}, {kA.ipv4}}));
+    QCOMPARE(h.count("startMirror"), 1);
+    QVERIFY(h.fullscreenButton()->isVisible());
+    QVERIFY(!h.fullscreenButton()->checked);
+    // The server button cannot open the panel while mirroring.
+    QVERIFY(!h.serverButton()->isEnabled());
+    h.click(h.serverButton());
+    QVERIFY(!h.panel()->isVisible());
+
+    h.click(h.mainButton());
+    QCOMPARE(h.count("stopMirror"), 1);
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.fullscreenButton()->isVisible());
+    QVERIFY(h.serverButton()->isEnabled());
+    QCOMPARE(h.serverText(), QString(kA.name));
+    QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::callEnd_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("screen full") << -15 << QString::fromUtf8("屏幕已满，请稍后再试");
+    QTest::newRow("box hung up") << 2 << QString::fromUtf8("与Tavo连接中断");
+    QTest::newRow("connection lost") << -6 << QString::fromUtf8("与Tavo连接中断");
+}
+
+void MainWindowTest::callEnd()
+{
+    QFETCH(int, reason);
+    QFETCH(QString, text);
+    MessageCatcher messages;
+    Harness h;
+    h.chooseAndMirror(kA);
+    h.callEnd(reason);
+    QTRY_COMPARE(messages.shown.size(), 1);
+    QCOMPARE(messages.shown[0].icon, QMessageBox::Warning);
+    QCOMPARE(messages.shown[0].title, QString("TavoClient"));
+    QCOMPARE(messages.shown[0].text, text);
+    QCOMPARE(h.count("stopMirror"), 1);
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.fullscreenButton()->isVisible());
+    QCOMPARE(h.serverText(), kChooseBox);
+    QVERIFY(h.timer()->isActive());
+
+    h.window->serverTimeout();
+    h.answer(kB);
+    QTRY_COMPARE(h.serverText(), QString(kB.name));
+}
+
+void MainWindowTest::sessionLockReturnsToIdleSilently()
+{
+    MessageCatcher messages;
+    Harness h;
+    h.chooseAndMirror(kA);
+    h.window->stop();
+    QCOMPARE(h.count("stopMirror"), 1);
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.fullscreenButton()->isVisible());
+    QCOMPARE(h.serverText(), QString(kA.name));
+    QVERIFY(messages.shown.isEmpty());
+    // The same box is mirrored again with one click.
+    h.click(h.mainButton());
+    QCOMPARE(h.count("connectServer"), 2);
+    QCOMPARE(h.conductor->log().calls("connectServer").at(1).texts, std::vector<std::string>{kA.ipv4});
+}
+
+void MainWindowTest::fullscreenButtonAsksTheBox()
+{
+    Harness h;
+    h.chooseAndMirror(kA);
+    h.click(h.fullscreenButton());
+    QCOMPARE(h.count("requestFullscreen"), 1);
+    QVERIFY(h.fullscreenButton()->checked);
+    h.click(h.fullscreenButton());
+    QCOMPARE(h.count("exitFullscreen"), 1);
+    QVERIFY(!h.fullscreenButton()->checked);
+    // The box reports full screen by itself.
+    std::thread([&h] { h.conductor->raiseCallUpdate(true); }).join();
+    QTRY_VERIFY(h.fullscreenButton()->checked);
+}
+
+void MainWindowTest::panelChoiceGoesToTheFrontOfTheHistory()
+{
+    MessageCatcher messages;
+    writeHistory({kA});
+    {
+        Harness h;
+        h.answer(kA);
+        h.answer(kB);
+        QTRY_COMPARE(h.rows(), 2);
+        h.click(h.serverButton());
+        QVERIFY(h.panel()->isVisible());
+        QVERIFY(!h.mainButton()->isVisible());
+        QTRY_VERIFY(h.row(1));
+        h.click(h.row(1), {100, 25});
+        QTRY_VERIFY(!h.panel()->isVisible());
+        QVERIFY(h.mainButton()->isVisible());
+        QCOMPARE(h.serverText(), QString(kB.name));
+        QCOMPARE(h.count("stopMirror"), 1);
+        QVERIFY(!h.timer()->isActive());
+        h.click(h.mainButton());
+        QCOMPARE(h.conductor->log().calls("connectServer").at(0).texts, std::vector<std::string>{kB.ipv4});
+    }
+    // Written when the window goes: the chosen box first.
+    ServerList saved(ServerList::readFile());
+    QCOMPARE(saved.count(), 2);
+    QCOMPARE(saved.at(0).ipv4, QString(kB.ipv4));
+    QCOMPARE(saved.at(1).ipv4, QString(kA.ipv4));
+    QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::panelClosedWithoutChoice()
+{
+    Harness h;
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    h.click(h.serverButton());
+    h.click(h.item<ConfigCloseButton>({280, 21}));
+    QTRY_VERIFY(!h.panel()->isVisible());
+    QCOMPARE(h.serverText(), kChooseBox);
+    QVERIFY(!h.timer()->isActive());
+    h.click(h.mainButton());
+    QCOMPARE(h.count("connectServer"), 0);
+}
+
+void MainWindowTest::unexpectedVersionWarnsButStaysChosen()
+{
+    MessageCatcher messages;
+    Harness h;
+    h.answer(kOld);
+    QTRY_COMPARE(h.rows(), 1);
+    h.click(h.serverButton());
+    QTRY_VERIFY(h.row(0));
+    h.click(h.row(0), {100, 25});
+    QTRY_COMPARE(messages.shown.size(), 1);
+    QCOMPARE(messages.shown[0].icon, QMessageBox::Warning);
+    QCOMPARE(messages.shown[0].text, QString::fromUtf8("客户端与主机版本不匹配。"));
+    QCOMPARE(h.serverText(), QString(kOld.name));
+    h.click(h.mainButton());
+    QCOMPARE(h.conductor->log().calls("connectServer").at(0).texts, std::vector<std::string>{kOld.ipv4});
+}
+
+void MainWindowTest::typedAddress_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("ipv4");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("address and port") << "192.168.7.20:9000"
+                                      << "192.168.7.20" << 9000 << QString();
+    QTest::newRow("bare address") << "192.168.7.20"
+                                  << "192.168.7.20" << 65535 << QString();
+    QTest::newRow("fifteen characters") << "255.255.255.255"
+                                        << "255.255.255.255" << 65535 << QString();
+    QTest::newRow("longer than the record holds")
+        << "meeting-room-17.lan" << QString() << 0
+        << QString::fromUtf8("主机地址“meeting-room-17.lan”过长，最多 15 个字符。");
+
+    QTest::newRow("nothing typed") << "" << QString() << 0 << QString::fromUtf8("主机地址无效。");
+}
+
+void MainWindowTest::typedAddress()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, ipv4);
+    QFETCH(int, port);
+    QFETCH(QString, message);
+    MessageCatcher messages;
+    Harness h;
+    const int before = h.count("detectServer");
+    // What the host dialog sends: the text after "//", parsed tolerantly.
+    emit h.panel()->manualSetupServer(QUrl("//" + typed, QUrl::TolerantMode));
+    QVERIFY(h.timer()->isActive());
+    if (message.isEmpty()) {
+        const auto probes = h.conductor->log().calls("detectServer");
+        QCOMPARE(static_cast<int>(probes.size()), before + 1);
+        QCOMPARE(QString::fromStdString(probes.back().texts.at(1)), ipv4);
+        QCOMPARE(probes.back().ints.at(0), port);
+        QVERIFY(messages.shown.isEmpty());
+    } else {
+        QCOMPARE(h.count("detectServer"), before);
+        QTRY_COMPARE(messages.texts(), QStringList{message});
+    }
+}
+
+void MainWindowTest::displayChangeReachesTheFacade()
+{
+    Harness h;
+    h.window->displayChange();
+    QCOMPARE(h.count("onDisplayChange"), 1);
+}
+
+void MainWindowTest::minimiseAndCloseCross()
+{
+    Harness h;
+    h.click(h.item<MinimizeButton>());
+    QTRY_VERIFY(h.host->isMinimized());
+    h.host->showNormal();
+    QTRY_VERIFY(!h.host->isMinimized());
+    h.click(h.item<ConfigCloseButton>({288, 12}));
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        QTRY_VERIFY(!h.host->isVisible());
+    } else {
+        // No tray to come back from: the window is minimised instead of hidden.
+        QTRY_VERIFY(h.host->isMinimized());
+        QVERIFY(h.host->isVisible());
+    }
+}
+
+void MainWindowTest::exitButtonEndsAndWritesTheList()
+{
+    Harness h;
+    h.click(h.item<ExitButton>());
+    QTRY_VERIFY(!h.host->isVisible());
+    QVERIFY(!QFile::exists(ServerList::FileName));
+    delete h.host.release();
+    QVERIFY(QFile::exists(ServerList::FileName));
+    QCOMPARE(ServerList(ServerList::readFile()).count(), 0);
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"

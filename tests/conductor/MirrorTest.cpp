@@ -1,0 +1,315 @@
+// Mirror control against a scripted box on loopback: the bytes the facade sends,
+// what it hands the recording media pump, and what it reports to the program.
+#include "BoxMessages.h"
+#include "RecordingMediaPump.h"
+#include "ScriptedBox.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <unistd.h>
+
+using namespace box_messages;
+using namespace testing_support;
+using tavo_test::ScriptedBox;
+using tavo_test::splitFrames;
+
+namespace {
+
+constexpr uint32_t kCallId = 7;
+
+class MirrorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_.write("TavoClient.ini", std::string(kTestProfiles) + "[Login]\npassword=pw-never-logged\n");
+        facade_.reset(createConductor(&notify_));
+        ASSERT_TRUE(facade_);
+        pump_ = dynamic_cast<RecordingMediaPump*>(facade_->mediaPump());
+        ASSERT_TRUE(pump_);
+        ASSERT_EQ(facade_->setMirrorMode(RealtimeVideo), 0);
+    }
+
+    // Login answered with call id 7, setup accepted with these ports.
+    void scriptWholeStart(uint32_t videoPort = 0x00015678, uint32_t audioPort = 0xFFFFABCD) {
+        box_.setScript({{kLoginSize, loginRsp(0, kCallId)},
+                        {kLoginSize + kSetupSize, setupRsp(kCallId, 1, 0, videoPort, audioPort)}});
+    }
+
+    void startMirroring() {
+        scriptWholeStart();
+        ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
+        ASSERT_EQ(facade_->startMirror(), 0);
+        ASSERT_TRUE(box_.waitReceived(kLoginSize + kSetupSize + kConnectSize));
+    }
+
+    std::vector<Bytes> frames() { return splitFrames(box_.received()); }
+    // The frames after the first `skip`, once there are `skip + n` of them.
+    std::vector<Bytes> framesAfter(size_t receivedBytes, size_t moreBytes) {
+        EXPECT_TRUE(box_.waitReceived(receivedBytes + moreBytes));
+        Bytes all = box_.received();
+        return splitFrames(Bytes(all.begin() + static_cast<long>(receivedBytes), all.end()));
+    }
+
+    ScratchDir dir_;
+    ScriptedBox box_;
+    RecordingNotify notify_;
+    std::unique_ptr<ConductorIntf> facade_;
+    RecordingMediaPump* pump_ = nullptr;
+};
+
+TEST_F(MirrorTest, WholeRoadOfAStartAndAStop) {
+    startMirroring();
+    auto f = frames();
+    ASSERT_EQ(f.size(), 3u);
+
+    const Bytes& login = f[0];
+    ASSERT_EQ(login.size(), kLoginSize);
+    EXPECT_EQ(be32(login, 4), kLoginRqst);
+    EXPECT_EQ(be32(login, 24), 384u);
+    EXPECT_EQ(text(login, 28, 256), "pc-client");
+    EXPECT_TRUE(allBytes(login, 28 + 9, kLoginSize, 0)) << "user name padding and loginData are zero";
+
+    const Bytes& setup = f[1];
+    ASSERT_EQ(setup.size(), kSetupSize);
+    EXPECT_EQ(be32(setup, 4), kSetupRqst);
+    EXPECT_EQ(be32(setup, 28), kCallId);
+    EXPECT_EQ(be32(setup, 32), 1u);
+    EXPECT_TRUE(allBytes(setup, 36, 36 + 256, 0)) << "_CallInfo is empty";
+    const size_t desp = 28 + 264, equipment = 28 + 1428;
+    EXPECT_EQ(be32(setup, desp), 3u);
+    EXPECT_EQ(be32(setup, desp + 52), 2u) << "scene of RealtimeVideo";
+    EXPECT_TRUE(allBytes(setup, desp + 4, desp + 52, 0));
+    EXPECT_TRUE(allBytes(setup, desp + 56, desp + 1164, 0));
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(text(setup, equipment, 256), host);
+    EXPECT_EQ(text(setup, equipment + 256, 40), "127.0.0.1");
+    EXPECT_EQ(text(setup, equipment + 296, 52), "00-00-00-00-00-00");
+    EXPECT_EQ(be32(setup, equipment + 348), 5u);
+    EXPECT_EQ(text(setup, equipment + 352, 64), "0.0.00000");
+    EXPECT_EQ(text(setup, equipment + 416, 64), "0.0.0.0");
+
+    const Bytes& connect = f[2];
+    ASSERT_EQ(connect.size(), kConnectSize);
+    EXPECT_EQ(be32(connect, 4), kConnectRqst);
+    EXPECT_EQ(be32(connect, 28), kCallId);
+    EXPECT_EQ(be32(connect, 32), 1u);
+    const size_t c = 36;  // _MediaDesp
+    EXPECT_EQ(be32(connect, c), 3u);
+    EXPECT_TRUE(allBytes(connect, c + 4, c + 48, 0xFF)) << "audio part starts from 0xFF and stays so";
+    EXPECT_EQ(be32(connect, c + 48), 12u);
+    EXPECT_EQ(be32(connect, c + 52), 0xFFFFFFFFu) << "scene stays all ones";
+    EXPECT_EQ(be32(connect, c + 56), 96u);
+    EXPECT_EQ(be32(connect, c + 60), 1600u);
+    EXPECT_EQ(be32(connect, c + 64), 900u);
+    EXPECT_EQ(be32(connect, c + 68), 30u);
+    EXPECT_EQ(be32(connect, c + 72), 8000u);
+    EXPECT_TRUE(allBytes(connect, c + 76, c + 1164, 0xFF));
+
+    auto dest = pump_->last("setDestination");
+    EXPECT_EQ(dest.text, "127.0.0.1");
+    EXPECT_EQ(dest.ints, (std::vector<long>{0x5678, 0xABCD})) << "low 16 bits of the box's ports";
+    auto ops = pump_->ops();
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
+              (std::vector<std::string>{"setDestination", "setParams", "start"}));
+    EXPECT_EQ(pump_->last("setParams").params.framerate, 30);
+    EXPECT_TRUE(notify_.callEnds().empty());
+
+    EXPECT_EQ(facade_->stopMirror(), 0);
+    auto after = framesAfter(kLoginSize + kSetupSize + kConnectSize, kHangupSize);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(be32(after[0], 4), kHangupRqst);
+    EXPECT_EQ(be32(after[0], 28), kCallId);
+    EXPECT_EQ(be32(after[0], 32), 1u);
+    EXPECT_EQ(pump_->ops().back(), "stop");
+    EXPECT_EQ(dir_.log().find("pw-never-logged"), std::string::npos) << "the password is never logged";
+}
+
+TEST_F(MirrorTest, RefusedSetupReturnsTheReasonAndEndsTheCall) {
+    box_.setScript({{kLoginSize, loginRsp(0, kCallId)}, {kLoginSize + kSetupSize, setupRsp(kCallId, 1, -15, 1, 2)}});
+    ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
+    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_SCREEN_FULL);
+    ASSERT_TRUE(notify_.waitCallEnds(1));
+    EXPECT_EQ(notify_.callEnds(), std::vector<Reason>{-15});
+    EXPECT_EQ(pump_->count("start"), 0u);
+    EXPECT_EQ(frames().size(), 2u) << "no connect request after a refusal";
+}
+
+TEST_F(MirrorTest, RefusedLoginReturnsTheBoxCodeAndLeavesNoCall) {
+    box_.setScript({{kLoginSize, loginRsp(-4, 0)}});
+    EXPECT_EQ(facade_->connectServer("127.0.0.1", box_.port()), -4);
+    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
+    EXPECT_EQ(frames().size(), 1u);
+}
+
+TEST_F(MirrorTest, BoxHangUpEndsTheCallButKeepsItForTheNextStart) {
+    startMirroring();
+    size_t sent = kLoginSize + kSetupSize + kConnectSize;
+    box_.send(hangupRqst(kCallId, 1));
+    ASSERT_TRUE(notify_.waitCallEnds(1));
+    EXPECT_EQ(notify_.callEnds(), std::vector<Reason>{2});
+    EXPECT_EQ(facade_->stopMirror(), 0);  // what the program does on callEnd
+    sent += kHangupSize;
+    ASSERT_TRUE(box_.waitReceived(sent));
+
+    box_.setScript({{sent + kSetupSize, setupRsp(kCallId, 1, 0, 6000, 6002)}});
+    ASSERT_EQ(facade_->startMirror(), 0);
+    auto again = framesAfter(sent, kSetupSize + kConnectSize);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(be32(again[0], 4), kSetupRqst);
+    EXPECT_EQ(be32(again[0], 32), 1u) << "the same call is set up again";
+    EXPECT_EQ(be32(again[1], 4), kConnectRqst);
+    EXPECT_EQ(pump_->last("setDestination").ints, (std::vector<long>{6000, 6002}));
+    EXPECT_EQ(pump_->count("start"), 2u);
+}
+
+TEST_F(MirrorTest, ModifyFromTheBoxReportsFullScreenAndModeChangesCarryIt) {
+    startMirroring();
+    size_t sent = kLoginSize + kSetupSize + kConnectSize;
+    box_.send(modifyRqst(kCallId, 1, -1));
+    ASSERT_TRUE(notify_.waitUpdates(1));
+    // Full screen on: a mode change asks for full screen again, with its scene.
+    EXPECT_EQ(facade_->setMirrorMode(Performance), 0);
+    EXPECT_EQ(facade_->setMirrorMode(General), 0);  // mode 0 keeps the scene code
+    box_.send(modifyRqst(kCallId, 1, 0));
+    ASSERT_TRUE(notify_.waitUpdates(2));
+    EXPECT_EQ(notify_.updates(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(facade_->setMirrorMode(RealtimeVideo), 0);
+    EXPECT_EQ(facade_->setMirrorMode(General), 0);
+
+    auto updates = framesAfter(sent, 4 * kModifySize);
+    ASSERT_EQ(updates.size(), 4u);
+    struct Expect {
+        uint32_t scene, size;
+    } expected[] = {{0, 0xFFFFFFFF}, {0, 0xFFFFFFFF}, {2, 0}, {2, 0}};
+    for (size_t i = 0; i < 4; ++i) {
+        const Bytes& u = updates[i];
+        EXPECT_EQ(be32(u, 4), kModifyRqst);
+        EXPECT_EQ(be32(u, 36), 3u);
+        EXPECT_EQ(be32(u, 36 + 52), expected[i].scene) << i;
+        EXPECT_EQ(be32(u, 36 + 60), expected[i].size) << i;
+        EXPECT_EQ(be32(u, 36 + 64), expected[i].size) << i;
+    }
+}
+
+TEST_F(MirrorTest, FullScreenRequestsNeedACall) {
+    EXPECT_EQ(facade_->requestFullscreen(), CONDUCTOR_FAILED);
+    EXPECT_EQ(facade_->exitFullscreen(), CONDUCTOR_FAILED);
+    startMirroring();
+    const size_t sent = kLoginSize + kSetupSize + kConnectSize;
+    EXPECT_EQ(facade_->requestFullscreen(), 0);
+    EXPECT_EQ(facade_->exitFullscreen(), 0);
+    auto u = framesAfter(sent, 2 * kModifySize);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(be32(u[0], 36 + 60), 0xFFFFFFFFu);
+    EXPECT_EQ(be32(u[0], 36 + 52), 2u);
+    EXPECT_EQ(be32(u[1], 36 + 60), 0u);
+}
+
+TEST_F(MirrorTest, KeyFrameRequestReachesThePump) {
+    startMirroring();
+    box_.send(iframeRqst(kCallId, 1));
+    EXPECT_TRUE(pump_->waitForCount("requestKeyFrame", 1, kWait));
+}
+
+TEST_F(MirrorTest, LostConnectionEndsTheCallAndTheSession) {
+    startMirroring();
+    box_.reset();
+    ASSERT_TRUE(notify_.waitCallEnds(1));
+    EXPECT_EQ(notify_.callEnds(), std::vector<Reason>{CONDUCTOR_CONNECT_FAILED});
+    EXPECT_EQ(facade_->stopMirror(), 0);
+    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
+}
+
+struct BadMessageCase {
+    const char* name;
+    Bytes message;
+    Reason reason;
+};
+
+class MirrorErrorTest : public MirrorTest, public ::testing::WithParamInterface<BadMessageCase> {};
+
+// The session is dropped; the program must hear of it or it would stay "mirroring".
+TEST_P(MirrorErrorTest, SessionErrorWhileMirroringEndsTheCall) {
+    startMirroring();
+    box_.send(GetParam().message);
+    ASSERT_TRUE(notify_.waitCallEnds(1));
+    EXPECT_EQ(notify_.callEnds(), std::vector<Reason>{GetParam().reason});
+    EXPECT_EQ(facade_->stopMirror(), 0);
+    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, MirrorErrorTest,
+                         ::testing::Values(BadMessageCase{"Undecodable", message(kModifyRqst, 100), CONDUCTOR_UNDECODABLE},
+                                           BadMessageCase{"UnknownCall", hangupRqst(kCallId, 99), CONDUCTOR_UNKNOWN_CALL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MirrorTest, ConnectWhileMirroringStopsLogsInAgainAndRestarts) {
+    startMirroring();
+    pump_->clear();
+    ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
+    EXPECT_EQ(box_.connections(), 2);
+    auto f = frames();  // the new connection's record
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(be32(f[0], 4), kLoginRqst);
+    EXPECT_EQ(be32(f[1], 4), kSetupRqst);
+    EXPECT_EQ(be32(f[2], 4), kConnectRqst);
+    EXPECT_EQ(pump_->ops(), (std::vector<std::string>{"stop", "setDestination", "setParams", "start"}));
+    EXPECT_TRUE(notify_.callEnds().empty());
+}
+
+TEST_F(MirrorTest, NothingIsSentWithoutASessionOrForABadAddress) {
+    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
+    for (const char* bad : {"localhost", "127.0.0", "127.0.0.1.1", "127.0.0.256", ""}) {
+        EXPECT_EQ(facade_->connectServer(bad, box_.port()), CONDUCTOR_BAD_ADDRESS) << bad;
+    }
+    EXPECT_EQ(facade_->connectServer(nullptr, box_.port()), CONDUCTOR_BAD_ADDRESS);
+    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
+    EXPECT_FALSE(box_.waitConnected(std::chrono::milliseconds(300)));
+    EXPECT_EQ(box_.connections(), 0);
+}
+
+TEST_F(MirrorTest, StopWhileIdleDoesNothing) {
+    scriptWholeStart();
+    ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
+    EXPECT_EQ(facade_->stopMirror(), 0);
+    EXPECT_EQ(pump_->count("stop"), 0u);
+    EXPECT_EQ(dir_.log().find("(Conductor::stopMirror)"), std::string::npos);
+    EXPECT_FALSE(box_.waitReceived(kLoginSize + 1, std::chrono::milliseconds(300))) << "no hang-up";
+}
+
+TEST_F(MirrorTest, BoxThatNeverAnswersTheLoginEndsTheWait) {
+    EXPECT_EQ(facade_->connectServer("127.0.0.1", box_.port()), CONDUCTOR_NO_ANSWER);
+    // The late answer belongs to a session given up: it cannot count for the next one.
+    box_.send(loginRsp(0, kCallId));
+    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
+    scriptWholeStart();
+    ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
+    EXPECT_EQ(facade_->startMirror(), 0);
+}
+
+// A box that answers the setup twice, then never again: the repeated answer must
+// not be taken for the next setup's.
+TEST_F(MirrorTest, RepeatedSetupAnswerCannotEndALaterWait) {
+    const Bytes accepted = setupRsp(kCallId, 1, 0, 5000, 5002);
+    box_.setScript({{kLoginSize, loginRsp(0, kCallId)}, {kLoginSize + kSetupSize, concat(accepted, accepted)}});
+    ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
+    ASSERT_EQ(facade_->startMirror(), 0);
+    size_t sent = kLoginSize + kSetupSize + kConnectSize;
+    ASSERT_TRUE(box_.waitReceived(sent));
+    EXPECT_FALSE(box_.waitReceived(sent + 1, std::chrono::milliseconds(500))) << "one connect only";
+    EXPECT_EQ(facade_->stopMirror(), 0);
+    sent += kHangupSize;
+    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_NO_ANSWER);
+    auto after = framesAfter(sent, kSetupSize + kHangupSize);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(be32(after[0], 4), kSetupRqst);
+    EXPECT_EQ(be32(after[1], 4), kHangupRqst) << "the unanswered call is hung up";
+    EXPECT_EQ(pump_->count("start"), 1u);
+    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED) << "the unanswered call was given up";
+}
+
+}  // namespace
