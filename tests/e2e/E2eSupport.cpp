@@ -59,14 +59,20 @@ void Child::read(int fd, Stream& s) {
         size_t nl;
         while ((nl = buf.find_first_of("\r\n")) != std::string::npos) {
             std::lock_guard<std::mutex> g(m_lock);
-            if (nl > 0) s.lines.push_back(buf.substr(0, nl));
+            if (nl > 0) {
+                s.lines.push_back(buf.substr(0, nl));
+                s.arrived.push_back(Clock::now());
+            }
             buf.erase(0, nl + 1);
             m_changed.notify_all();
         }
     }
     close(fd);
     std::lock_guard<std::mutex> g(m_lock);
-    if (!buf.empty()) s.lines.push_back(buf);
+    if (!buf.empty()) {
+        s.lines.push_back(buf);
+        s.arrived.push_back(Clock::now());
+    }
     s.eof = true;
     m_changed.notify_all();
 }
@@ -100,6 +106,13 @@ std::string Child::waitOut(const std::function<bool(const std::string&)>& pred, 
 std::string Child::waitErr(const std::function<bool(const std::string&)>& pred, size_t* from,
                            std::chrono::milliseconds limit) {
     return waitLine(m_err, pred, from, limit);
+}
+
+std::optional<Clock::time_point> Child::errTime(const std::function<bool(const std::string&)>& pred) {
+    size_t next = 0;
+    if (waitLine(m_err, pred, &next, kWait).empty()) return std::nullopt;
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_err.arrived[next - 1];
 }
 
 size_t Child::outLines() {
@@ -198,13 +211,21 @@ std::string Box::waitEvent(const std::string& event, size_t* from) {
 }
 
 WorkDir::WorkDir(int width, int height, int framerate, const std::string& preset, int maxKbps) {
+    std::string ini;
+    for (const char* section : {"General", "Screensharing", "RealtimeVideo", "Performance"}) {
+        ini += std::string("[") + section + "]\nframerate=" + std::to_string(framerate) + "\npreset=" + preset +
+               "\nrf=23\nmaxbitrate=" + std::to_string(maxKbps) + "\nwidth=" + std::to_string(width) +
+               "\nheight=" + std::to_string(height) + "\n\n";
+    }
+    make(ini);
+}
+
+WorkDir::WorkDir(const std::string& iniText) { make(iniText); }
+
+void WorkDir::make(const std::string& iniText) {
     char tmpl[] = "/tmp/tavo-e2e.XXXXXX";
     if (mkdtemp(tmpl)) m_path = tmpl;
-    std::ofstream ini(file("TavoClient.ini"));
-    for (const char* section : {"General", "Screensharing", "RealtimeVideo", "Performance"}) {
-        ini << "[" << section << "]\nframerate=" << framerate << "\npreset=" << preset << "\nrf=23\nmaxbitrate="
-            << maxKbps << "\nwidth=" << width << "\nheight=" << height << "\n\n";
-    }
+    std::ofstream(file("TavoClient.ini")) << iniText;
     std::ofstream log(file("log.properties"));
     log << "level=5\nfile=" << file("tavo_cm.log") << "\nconsole=false\n";
 }

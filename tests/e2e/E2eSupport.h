@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ public:
     std::string waitErr(const std::function<bool(const std::string&)>& pred, size_t* from = nullptr,
                         std::chrono::milliseconds limit = kWait);
     size_t outLines();
+    // When the first standard-error line satisfying `pred` arrived (waits like waitErr).
+    std::optional<std::chrono::steady_clock::time_point> errTime(const std::function<bool(const std::string&)>& pred);
     std::string errText();  // all of standard error so far
     // Exit status (or 128 + signal) once it ended within `limit`; -1 otherwise.
     int wait(std::chrono::milliseconds limit = kWait);
@@ -51,6 +54,7 @@ public:
 private:
     struct Stream {
         std::vector<std::string> lines;
+        std::vector<std::chrono::steady_clock::time_point> arrived;  // one per line
         bool eof = false;
     };
     std::string waitLine(Stream& s, const std::function<bool(const std::string&)>& pred, size_t* from,
@@ -101,11 +105,14 @@ private:
 class WorkDir {
 public:
     WorkDir(int width, int height, int framerate, const std::string& preset = "ultrafast", int maxKbps = 4000);
+    // With this TavoClient.ini text.
+    explicit WorkDir(const std::string& iniText);
     ~WorkDir();
     const std::string& path() const { return m_path; }
     std::string file(const std::string& name) const { return m_path + "/" + name; }
 
 private:
+    void make(const std::string& iniText);
     std::string m_path;
 };
 
