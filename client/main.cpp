@@ -7,6 +7,7 @@
 #include "Translation.h"
 #include "graphics/GraphicsTheme.h"
 #include "platform/CrashHandler.h"
+#include "platform/QuitOnSignal.h"
 #include "platform/SingleInstance.h"
 #include "platform/WinEventFilter.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char* argv[])
     installCrashHandler("TavoClient.dmp");
 
     QApplication app(argc, argv);
+    QuitOnSignal quitOnSignal;
     app.setDesktopFileName("tavo-client");
     app.setWindowIcon(QIcon(":/icon/tray.bmp"));
     installFontSubstitutes();

@@ -304,7 +304,8 @@ private slots:
     void screenSaverStopsMirroring();
     void secondInstanceExitsAtOnce();
     void staleSocketDoesNotBlockTheNextStart();
-    void exitButtonWritesTheChosenBoxFirst();
+    void endingWritesTheChosenBoxFirst_data();
+    void endingWritesTheChosenBoxFirst();
     void crashLeavesADump();
 
 private:
@@ -516,8 +517,17 @@ void EndToEndTest::staleSocketDoesNotBlockTheNextStart()
     QCOMPARE(third.process().exitCode(), 255);
 }
 
-void EndToEndTest::exitButtonWritesTheChosenBoxFirst()
+void EndToEndTest::endingWritesTheChosenBoxFirst_data()
 {
+    QTest::addColumn<bool>("terminate");
+    QTest::newRow("exit button") << false;
+    // Logging out or a service manager: the same orderly end.
+    QTest::newRow("SIGTERM") << true;
+}
+
+void EndToEndTest::endingWritesTheChosenBoxFirst()
+{
+    QFETCH(bool, terminate);
     Box box;
     QVERIFY(box.waitFor("ready"));
     const ServerList::ServerInfo remembered{"127.0.0.1", 1, "remembered", "", ServerList::ExpectedVersion};
@@ -534,7 +544,10 @@ void EndToEndTest::exitButtonWritesTheChosenBoxFirst()
     client.mainWindow().save(screenshotDir() + "/e2e-server-panel.png");
     QVERIFY(client.click(kFirstRow));
     QTest::qWait(500);
-    QVERIFY(client.click(kExitButton));
+    if (terminate)
+        client.process().terminate();
+    else
+        QVERIFY(client.click(kExitButton));
     QVERIFY(client.process().waitForFinished(60000));
     QCOMPARE(client.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(client.process().exitCode(), 0);
