@@ -64,11 +64,6 @@ TEST(DiscoveryTest, MirrorWithoutPortAsksTheBoxForItsPort) {
     EXPECT_NE(std::string::npos, err.find("tavo: found \"Room 5 box\" at 127.0.0.1:" + port + ", version 2.0.4\n"))
         << err;
     EXPECT_NE(std::string::npos, err.find("tavo: warning: the box's version is not 2.0.3")) << err;
-    const bool connected = !box.process()
-                                .waitOut([](const std::string& l) { return e2e::isEvent(l, "connection"); }, nullptr,
-                                         std::chrono::milliseconds(0))
-                                .empty();
-    if (rc == 2 && !connected) GTEST_SKIP() << "the control library cannot log in yet (connectServer returns -1)";
     EXPECT_EQ(0, rc) << err;
     EXPECT_NE(std::string::npos, err.find("tavo: mirroring to 127.0.0.1:" + port)) << err;
 }

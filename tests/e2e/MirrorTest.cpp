@@ -49,25 +49,7 @@ private:
 
 class MirrorTest : public ::testing::Test {
 protected:
-    // Until the control library's mirror control exists, connectServer fails with
-    // -1 before it even opens a connection; then these tests have nothing to run
-    // against. Any other failure (a connection that was made, another code) fails
-    // the tests as usual.
-    static void SetUpTestSuite() {
-        WorkDir dir{kWidth, kHeight, kFps};
-        Box box({"--no-audio"});
-        if (!box.ready()) return;
-        Child tavo(e2e::mirrorArgs(dir, box.signallingPort(), {"--audio", "none", "--duration", "0.1"}));
-        const int rc = tavo.wait();
-        const bool connected = !box.process()
-                                    .waitOut([](const std::string& l) { return e2e::isEvent(l, "connection"); },
-                                             nullptr, std::chrono::milliseconds(0))
-                                    .empty();
-        s_noMirrorControl = rc == 2 && !connected && contains(tavo.errText(), "no session or call with the box");
-    }
-
     void SetUp() override {
-        if (s_noMirrorControl) GTEST_SKIP() << "the control library cannot log in yet (connectServer returns -1)";
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/tools/with-x";
         std::string error;
         ASSERT_TRUE(e2e::paintRootBars(kBars, &error)) << error;
@@ -87,9 +69,7 @@ protected:
     // Red, green, blue, white from left to right.
     const std::vector<uint32_t> kBars{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
     WorkDir m_dir{kWidth, kHeight, kFps};
-    static bool s_noMirrorControl;
 };
-bool MirrorTest::s_noMirrorControl = false;
 
 TEST_F(MirrorTest, BoxDecodesTheScreenInTheProfileSizeAndTheToneThatPlays) {
     Tone tone;
