@@ -18,7 +18,7 @@ configure_file(${TAVO_TS_SOURCE} ${TAVO_TS_FILES} COPYONLY)
 set_source_files_properties(${TAVO_TS_FILES} PROPERTIES OUTPUT_LOCATION ${TAVO_TRANSLATIONS_DIR})
 file(GLOB_RECURSE TAVO_TRANSLATED_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-set(TAVO_LUPDATE_OPTIONS -locations none -no-ui-lines -target-language en)
+set(TAVO_LUPDATE_OPTIONS -locations none -no-ui-lines -no-obsolete -target-language en)
 qt5_create_translation(TAVO_QM_FILES ${TAVO_TRANSLATED_SOURCES} ${TAVO_TS_FILES}
                        OPTIONS ${TAVO_LUPDATE_OPTIONS})
 add_custom_target(tavo_translations ALL DEPENDS ${TAVO_QM_FILES})

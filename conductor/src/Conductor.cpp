@@ -60,7 +60,7 @@ Conductor::~Conductor() {
     if (link) link->detach();
     if (session && call) session->destroyCall(call);
     call.reset();
-    if (session && sessionManager_) sessionManager_->destroySession(session);
+    if (session) sessionManager_->destroySession(session);
     reapSessions();
 }
 
@@ -83,6 +83,13 @@ void Conductor::reapSessions() {
         retired.swap(retired_);
     }
     for (cm::ClientSession* s : retired) sessionManager_->destroySession(s);
+}
+
+std::optional<AnswerSlot::Answer> Conductor::awaitAnswer(const char* what) {
+    const uint32_t began = platform::tickCount();
+    std::optional<AnswerSlot::Answer> answer = answers_.wait(kAnswerTimeout);
+    if (!answer) NIM_TRACE(NIM_FAILURE, "no %s answer after %u ms, given up", what, platform::tickCount() - began);
+    return answer;
 }
 
 bool Conductor::isCurrentCall(const CallPtr& call) {
@@ -113,9 +120,8 @@ int Conductor::connectServer(const char* ipv4, unsigned short port) {
     }
     answers_.arm(AnswerSlot::Kind::Login);
     session->login("pc-client", profiles::readPassword(profiles::kFileName).c_str());
-    std::optional<AnswerSlot::Answer> answer = answers_.wait(kAnswerTimeout);
+    std::optional<AnswerSlot::Answer> answer = awaitAnswer("login");
     if (!answer) {
-        NIM_TRACE(NIM_FAILURE, "no login answer in %d s, session given up", static_cast<int>(kAnswerTimeout.count()));
         retireSession();
         reapSessions();
         return CONDUCTOR_NO_ANSWER;
@@ -163,9 +169,8 @@ int Conductor::startMirror() {
 
     answers_.arm(AnswerSlot::Kind::Setup, params_);
     call->setup(info, desc, equipment);
-    std::optional<AnswerSlot::Answer> answer = answers_.wait(kAnswerTimeout);
+    std::optional<AnswerSlot::Answer> answer = awaitAnswer("setup");
     if (!answer) {
-        NIM_TRACE(NIM_FAILURE, "no setup answer in %d s, call given up", static_cast<int>(kAnswerTimeout.count()));
         call->hangUp();
         cm::ClientSession* session = nullptr;
         {

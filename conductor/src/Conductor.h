@@ -78,6 +78,8 @@ private:
     // Hands retired sessions to the manager for destruction.
     void reapSessions();
     bool isCurrentCall(const CallPtr& call);
+    // Waits (bounded) for the armed answer; traces the give-up.
+    std::optional<AnswerSlot::Answer> awaitAnswer(const char* what);
 
     ConductorNotify* const notify_;
     cm::ClientSessionManager* const sessionManager_;

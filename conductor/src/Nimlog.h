@@ -69,9 +69,11 @@ inline std::string qualifiedName(const char* pretty) {
 // The control library's line shape: "%s:%d (%s) " with the source file, the line
 // and the qualified function name, then the message. NIM_TRACE_AS names the
 // function explicitly where the compiler's name is not the one to print.
+// The name is never destroyed: threads that outlive main (the signalling I/O
+// thread) may still trace while static objects are torn down at exit.
 #define NIM_TRACE_VIA(sink, level, fmt, ...)                                              \
     do {                                                                                  \
-        static const std::string nimFunction_ = ::nimlog::qualifiedName(__PRETTY_FUNCTION__); \
+        static const std::string& nimFunction_ = *new std::string(::nimlog::qualifiedName(__PRETTY_FUNCTION__)); \
         sink((level), "%s:%d (%s) " fmt, __FILE__, __LINE__, nimFunction_.c_str(), ##__VA_ARGS__); \
     } while (0)
 #define NIM_TRACE(level, fmt, ...) NIM_TRACE_VIA(::trace, level, fmt, ##__VA_ARGS__)

@@ -252,12 +252,16 @@ TEST_F(MirrorTest, ConnectWhileMirroringStopsLogsInAgainAndRestarts) {
     pump_->clear();
     ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
     EXPECT_EQ(box_.connections(), 2);
+    // startMirror returns once the connect request is sent, not once the box has it.
+    ASSERT_TRUE(box_.waitReceived(kLoginSize + kSetupSize + kConnectSize));
     auto f = frames();  // the new connection's record
     ASSERT_EQ(f.size(), 3u);
     EXPECT_EQ(be32(f[0], 4), kLoginRqst);
     EXPECT_EQ(be32(f[1], 4), kSetupRqst);
     EXPECT_EQ(be32(f[2], 4), kConnectRqst);
     EXPECT_EQ(pump_->ops(), (std::vector<std::string>{"stop", "setDestination", "setParams", "start"}));
+    EXPECT_NE(dir_.log().find("session hangup call, in io thread."), std::string::npos)
+        << "the first connection's call was hung up";
     EXPECT_TRUE(notify_.callEnds().empty());
 }
 
