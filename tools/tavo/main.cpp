@@ -229,6 +229,10 @@ int doMirror(Facade& f, const MirrorOptions& o) {
         progress.done();
         return fail(kExitConnect, "mirroring failed, cannot log in to " + where + ": " + loginFailure(r));
     }
+    if (g_interrupted) {
+        progress.done("stopped");
+        return kExitOk;
+    }
     progress.step("logged in, setting up the mirroring");
     r = f.conductor->startMirror();
     if (r != 0) {
