@@ -45,7 +45,8 @@ std::string profiles(int fps) {
     std::stringstream text;
     text << in.rdbuf();
     std::string ini = text.str();
-    ini = std::regex_replace(ini, std::regex("(^|\n)framerate=[0-9]+"), "$1framerate=" + std::to_string(fps));
+    ini = std::regex_replace(ini, std::regex("(^|\n)framerate=[0-9]+"),
+                             "$1framerate=" + std::to_string(fps));
     ini = std::regex_replace(ini, std::regex("(^|\n)width=[0-9]+"), "$1width=1920");
     ini = std::regex_replace(ini, std::regex("(^|\n)height=[0-9]+"), "$1height=1080");
     return ini;
@@ -60,7 +61,8 @@ Figures measure(const Run& run, double seconds) {
         return f;
     }
     e2e::Child tavo(e2e::mirrorArgs(dir, box.signallingPort(), {"--mode", run.mode}));
-    const auto connecting = tavo.errTime([](const std::string& l) { return l.find("tavo: connecting") == 0; });
+    const auto connecting =
+        tavo.errTime([](const std::string& l) { return l.find("tavo: connecting") == 0; });
     // The first picture: the statistics polled as fast as the box answers.
     Clock::time_point first{};
     const auto deadline = Clock::now() + e2e::kWait;
@@ -113,7 +115,8 @@ int main(int argc, char** argv) {
     // An X screen, a sound server and a session bus of its own, unless given.
     if (!std::getenv("TAVO_BENCH_INNER")) {
         setenv("TAVO_BENCH_INNER", "1", 1);
-        std::vector<std::string> args{TAVO_WITH_X, "--size", "1920x1080", TAVO_WITH_PULSE, "dbus-run-session", "--"};
+        std::vector<std::string> args{TAVO_WITH_X,     "--size",           "1920x1080",
+                                      TAVO_WITH_PULSE, "dbus-run-session", "--"};
         for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
         std::vector<char*> cargs;
         for (std::string& s : args) cargs.push_back(s.data());
@@ -124,28 +127,34 @@ int main(int argc, char** argv) {
     }
 
     // A moving picture over the whole screen at 60 fps, so every frame differs.
-    e2e::Child picture({GST_LAUNCH_PATH, "-q", "videotestsrc", "pattern=smpte", "horizontal-speed=8", "is-live=true",
-                        "!", "video/x-raw,width=1920,height=1080,framerate=60/1", "!", "videoconvert", "!",
-                        "ximagesink", "sync=false"});
+    e2e::Child picture({GST_LAUNCH_PATH, "-q", "videotestsrc", "pattern=smpte",
+                        "horizontal-speed=8", "is-live=true", "!",
+                        "video/x-raw,width=1920,height=1080,framerate=60/1", "!", "videoconvert",
+                        "!", "ximagesink", "sync=false"});
 
-    const Run runs[] = {{"office", "Screensharing", 30}, {"office", "Screensharing", 60},
-                        {"video", "RealtimeVideo", 30},  {"video", "RealtimeVideo", 60},
+    const Run runs[] = {{"office", "Screensharing", 30},    {"office", "Screensharing", 60},
+                        {"video", "RealtimeVideo", 30},     {"video", "RealtimeVideo", 60},
                         {"performance", "Performance", 30}, {"performance", "Performance", 60}};
-    std::printf("e2e_bench: tavo -> tavo-box on 127.0.0.1, 1920x1080, %.0f s measured per run, %ld cores\n", seconds,
-                sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-12s %-14s %4s  %18s  %11s  %6s  %6s  %10s  %10s\n", "mode", "profile", "fps", "connect-to-first ms",
-                "decoded fps", "drops", "lost", "p50 ms", "p95 ms");
+    std::printf(
+        "e2e_bench: tavo -> tavo-box on 127.0.0.1, 1920x1080, %.0f s measured per run, %ld cores\n",
+        seconds, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-12s %-14s %4s  %18s  %11s  %6s  %6s  %10s  %10s\n", "mode", "profile", "fps",
+                "connect-to-first ms", "decoded fps", "drops", "lost", "p50 ms", "p95 ms");
     for (const Run& run : runs) {
         const Figures f = measure(run, seconds);
         if (!f.error.empty()) {
-            std::printf("%-12s %-14s %4d  failed: %s\n", run.mode, run.section, run.fps, f.error.c_str());
+            std::printf("%-12s %-14s %4d  failed: %s\n", run.mode, run.section, run.fps,
+                        f.error.c_str());
             continue;
         }
-        std::printf("%-12s %-14s %4d  %18.0f  %11.1f  %6ld  %6ld  %10.1f  %10.1f\n", run.mode, run.section, run.fps,
-                    f.connectToFirstMs, f.fps, f.framesDropped, f.packetsLost, f.p50, f.p95);
+        std::printf("%-12s %-14s %4d  %18.0f  %11.1f  %6ld  %6ld  %10.1f  %10.1f\n", run.mode,
+                    run.section, run.fps, f.connectToFirstMs, f.fps, f.framesDropped, f.packetsLost,
+                    f.p50, f.p95);
         std::fflush(stdout);
     }
-    std::printf("goal: connect-to-first under 300 ms; p50 within one frame interval + 10 ms (43 ms at 30 fps, 27 ms at "
-                "60 fps)\n");
+    std::printf(
+        "goal: connect-to-first under 300 ms; p50 within one frame interval + 10 ms (43 ms at 30 "
+        "fps, 27 ms at "
+        "60 fps)\n");
     return 0;
 }

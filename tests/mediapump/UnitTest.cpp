@@ -103,7 +103,9 @@ TEST(CaptureTime, NtpFormatRoundTripsAndIsReadFromTheOneByteExtension) {
     EXPECT_EQ(ntpFromUnixNs(0), uint64_t{2208988800ULL} << 32);
     EXPECT_EQ(ntpFromUnixNs(500000000ULL), (uint64_t{2208988800ULL} << 32) | 0x80000000ULL);
     uint64_t now = wallClockNs();
-    EXPECT_NEAR(static_cast<double>(unixNsFromNtp(ntpFromUnixNs(now))), static_cast<double>(now), 1.0);
+    // Integers: a double cannot hold nanoseconds since 1970 to within 1 ns.
+    const int64_t roundTripError = static_cast<int64_t>(unixNsFromNtp(ntpFromUnixNs(now)) - now);
+    EXPECT_LE(roundTripError < 0 ? -roundTripError : roundTripError, 1) << now;
 
     const uint64_t ntp = 0xE1A2B3C4D5E6F708ULL;
     std::vector<uint8_t> packet = {0x90, 0x60, 0x00, 0x01, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD,
