@@ -291,6 +291,33 @@ QImage messageLook(QMessageBox::Icon icon, const QString& text, QWidget* parent,
     return picture;
 }
 
+// Polls the program's window until `rect` looks like `expected` rather than
+// `other`.
+bool waitForLook(const Client& client, const QRect& rect, const QImage& expected, const QImage& other)
+{
+    for (int i = 0; i < 150; ++i) {
+        if (looksLike(region(client.mainWindow(), rect), region(expected, rect), region(other, rect)))
+            return true;
+        QTest::qWait(200);
+    }
+    return false;
+}
+
+// Polls the box's statistics until `key` is above zero; returns its value.
+int waitForStat(Box& box, const char* key)
+{
+    int value = 0;
+    for (int i = 0; i < 300 && value == 0; ++i) {
+        value = box.stats().value(key).toInt();
+        if (value == 0)
+            QTest::qWait(100);
+    }
+    return value;
+}
+
+// The box as the program remembers it from an earlier run: probed by address.
+const ServerList::ServerInfo kRemembered{"127.0.0.1", 8090, "remembered", "", ServerList::ExpectedVersion};
+
 }  // namespace
 
 class EndToEndTest : public QObject {
@@ -381,7 +408,7 @@ void EndToEndTest::findsTheBoxAndMirrorsWithOneClick()
 {
     Box box;
     QVERIFY(box.waitFor("ready"));
-    writeHistory({{"127.0.0.1", 8090, "remembered", "", ServerList::ExpectedVersion}});
+    writeHistory({kRemembered});
     Client client(m_dir->path(), m_runtime->path());
     startUntilBoxShown(client);
     if (QTest::currentTestFailed())
@@ -393,16 +420,10 @@ void EndToEndTest::findsTheBoxAndMirrorsWithOneClick()
     QVERIFY(client.click(kMainButton.center()));
     QVERIFY(box.waitFor("login"));
     QVERIFY(box.waitFor("setup"));
-    int frames = 0;
-    for (int i = 0; i < 300 && frames == 0; ++i) {
-        frames = box.stats().value("frames").toInt();
-        QTest::qWait(100);
-    }
-    QVERIFY2(frames > 0, "the box decoded no picture");
+    QVERIFY2(waitForStat(box, "frames") > 0, "the box decoded no picture");
     m_reference->clickMain();
     const QImage mirroringLook = m_reference->look();
-    QVERIFY(looksLike(region(client.mainWindow(), kMainButton), region(mirroringLook, kMainButton),
-                      region(idleLook, kMainButton)));
+    QVERIFY(waitForLook(client, kMainButton, mirroringLook, idleLook));
     client.mainWindow().save(screenshotDir() + "/e2e-mirroring.png");
     box.command(("snapshot " + screenshotDir() + "/e2e-box-received.png").toUtf8());
     QVERIFY(box.waitFor("reply"));
@@ -425,31 +446,21 @@ void EndToEndTest::findsTheBoxAndMirrorsWithOneClick()
     QVERIFY2(looksLike(shown, expected, other), "the message is not the connection-lost one");
     QVERIFY(xdotool({"mousemove", "--window", QString::number(dialog), QString::number(ok.x()),
                      QString::number(ok.y()), "click", "1"}));
-    for (int i = 0; i < 100 && !looksLike(region(client.mainWindow(), kMainButton), region(idleLook, kMainButton),
-                                          region(mirroringLook, kMainButton));
-         ++i)
-        QTest::qWait(200);
-    QVERIFY(looksLike(region(client.mainWindow(), kMainButton), region(idleLook, kMainButton),
-                      region(mirroringLook, kMainButton)));
+    QVERIFY(waitForLook(client, kMainButton, idleLook, mirroringLook));
 }
 
 void EndToEndTest::screenSaverStopsMirroring()
 {
     Box box;
     QVERIFY(box.waitFor("ready"));
-    writeHistory({{"127.0.0.1", 8090, "remembered", "", ServerList::ExpectedVersion}});
+    writeHistory({kRemembered});
     Client client(m_dir->path(), m_runtime->path());
     startUntilBoxShown(client);
     if (QTest::currentTestFailed())
         return;
     const QImage idleLook = m_reference->look();
     QVERIFY(client.click(kMainButton.center()));
-    int packets = 0;
-    for (int i = 0; i < 300 && packets == 0; ++i) {
-        packets = box.stats().value("video_packets").toInt();
-        QTest::qWait(100);
-    }
-    QVERIFY(packets > 0);
+    QVERIFY(waitForStat(box, "video_packets") > 0);
     m_reference->clickMain();
     const QImage mirroringLook = m_reference->look();
 
@@ -459,13 +470,7 @@ void EndToEndTest::screenSaverStopsMirroring()
         QDBusMessage::createSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged");
     active << true;
     QVERIFY(bus.send(active));
-    bool idle = false;
-    for (int i = 0; i < 150 && !idle; ++i) {
-        idle = looksLike(region(client.mainWindow(), kMainButton), region(idleLook, kMainButton),
-                         region(mirroringLook, kMainButton));
-        QTest::qWait(200);
-    }
-    QVERIFY2(idle, "mirroring did not stop on the screen saver");
+    QVERIFY2(waitForLook(client, kMainButton, idleLook, mirroringLook), "mirroring did not stop on the screen saver");
     // No message, and the stream has ended: the packet count comes to rest.
     QVERIFY(windowsOf(client.process().processId()).size() == 1);
     int before = -1;
