@@ -161,6 +161,7 @@ private slots:
     void automaticChoice();
     void noAutomaticChoiceAfterPanelOpened();
     void mainButtonWithoutBoxDoesNothing();
+    void choiceSurvivesLaterRounds();
     void failedConnectClearsTheChoice();
     void mirrorThenStop();
     void callEnd_data();
@@ -240,18 +241,23 @@ void MainWindowTest::brokenProfileIsReportedAndTheWindowRuns() {
 
 void MainWindowTest::historyIsProbedEachRound() {
     // The middle entry's address does not fit the record: it is skipped, not cut.
-    writeHistory({kA, {"1234567890.123456", 9000, "Too long", kExpected}, kB});
+    const Box longName{"10.0.0.9", 8123, "A meeting room name of fifty characters, or so", kExpected};
+    writeHistory({kA, {"1234567890.123456", 9000, "Too long", kExpected}, kB, longName});
     Harness h;
     auto probes = h.conductor->log().calls("detectServer");
-    QCOMPARE(probes.size(), std::size_t(2));
+    QCOMPARE(probes.size(), std::size_t(3));
     QCOMPARE(probes[0].texts.at(1), std::string(kA.ipv4));
     QCOMPARE(probes[0].ints.at(0), 8123);
     QCOMPARE(probes[0].texts.at(2), std::string(kA.name));
     QCOMPARE(probes[1].texts.at(1), std::string(kB.ipv4));
 
+    // A name longer than the record's field is cut to fit, the address whole.
+    QCOMPARE(probes[2].texts.at(1), std::string(longName.ipv4));
+    QCOMPARE(probes[2].texts.at(2), std::string(longName.name).substr(0, 37));
+
     h.window->serverTimeout();
     QCOMPARE(h.count("startServerDetecting"), 2);
-    QCOMPARE(h.count("detectServer"), 4);
+    QCOMPARE(h.count("detectServer"), 6);
 }
 
 void MainWindowTest::automaticChoice_data() {
@@ -334,6 +340,30 @@ void MainWindowTest::mainButtonWithoutBoxDoesNothing() {
     QVERIFY(!h.mainButton()->checked);
     QCOMPARE(h.serverText(), kChooseBox);
     QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::choiceSurvivesLaterRounds() {
+    // A typed address restarts detection while a box is chosen; each round
+    // empties the found boxes and refills them in answer order.
+    Harness h;
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    emit h.panel()->manualSetupServer(QUrl("//10.0.0.77"));
+    QVERIFY(h.timer()->isActive());
+
+    // Nothing answered yet in the new round: the chosen box is still the one.
+    h.window->serverTimeout();
+    h.click(h.mainButton());
+    QCOMPARE(h.conductor->log().calls("connectServer").at(0).texts, std::vector<std::string>{kA.ipv4});
+    h.click(h.mainButton());
+
+    // Another box now answers first, where the chosen one was.
+    h.window->serverTimeout();
+    h.answer(kOld);
+    QTRY_COMPARE(h.rows(), 1);
+    QCOMPARE(h.serverText(), QString(kA.name));
+    h.click(h.mainButton());
+    QCOMPARE(h.conductor->log().calls("connectServer").at(1).texts, std::vector<std::string>{kA.ipv4});
 }
 
 void MainWindowTest::failedConnectClearsTheChoice() {
