@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QtTest>
 
 #include <csignal>
@@ -148,10 +149,11 @@ private:
 // configuration, and its own runtime folder (the single-instance socket).
 class Client {
 public:
-    Client(const QString& dir, const QString& runtime) : m_dir(dir) {
+    // `locale` is the system's language as the program sees it.
+    Client(const QString& dir, const QString& runtime, const QString& locale = "C.UTF-8") : m_dir(dir) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", runtime);
-        env.insert("LC_ALL", "C.UTF-8");
+        env.insert("LC_ALL", locale);
         env.remove("LANGUAGE");
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(dir);
@@ -295,6 +297,7 @@ private slots:
     void endingWritesTheChosenBoxFirst_data();
     void endingWritesTheChosenBoxFirst();
     void crashLeavesADump();
+    void englishSystemShowsEnglish();
 
 private:
     void writeHistory(const QList<ServerList::ServerInfo>& entries);
@@ -525,6 +528,25 @@ void EndToEndTest::crashLeavesADump() {
     const QFileInfo dump(m_dir->filePath("TavoClient.dmp"));
     QVERIFY(dump.exists());
     QVERIFY(dump.size() > 0);
+}
+
+void EndToEndTest::englishSystemShowsEnglish() {
+    // The program finds en.qm beside itself (share/TavoClient/translations).
+    QTranslator english;
+    QVERIFY(english.load(QStringLiteral(TAVO_TRANSLATIONS_DIR "/en.qm")));
+    const QImage chinese = m_reference->look();
+    QCoreApplication::installTranslator(&english);
+    m_reference = std::make_unique<Reference>();
+    const QImage translated = m_reference->look();
+    QCoreApplication::removeTranslator(&english);
+    QVERIFY(difference(region(chinese, kServerButton), region(translated, kServerButton)) > 1.0);
+
+    Client client(m_dir->path(), m_runtime->path(), "en_US.UTF-8");
+    client.start();
+    QVERIFY(client.waitForWindow());
+    QVERIFY(waitForLook(client, kServerButton, translated, chinese));
+    QVERIFY(waitForLook(client, kMainButton, translated, chinese));
+    client.mainWindow().save(screenshotDir() + "/e2e-idle-english.png");
 }
 
 // Not QTEST_MAIN: it renders at 96 dpi whatever the screen says, and the
