@@ -314,4 +314,19 @@ TEST_F(MirrorTest, RepeatedSetupAnswerCannotEndALaterWait) {
     EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED) << "the unanswered call was given up";
 }
 
+// The box keeps talking while the program destroys the facade: callbacks that
+// are still on their way must go nowhere (run under ASan to see the difference).
+TEST_F(MirrorTest, DestructionWhileTheBoxTalksReachesNoFreedFacade) {
+    startMirroring();
+    Bytes burst;
+    for (int i = 0; i < 200; ++i) burst = concat(burst, modifyRqst(kCallId, 1, i % 2 ? -1 : 0));
+    box_.send(burst);
+    ASSERT_TRUE(notify_.waitUpdates(1));
+    facade_.reset();
+    const size_t seen = notify_.updates().size();
+    box_.send(burst);
+    EXPECT_FALSE(notify_.waitUpdatesFor(seen + 1, std::chrono::milliseconds(300)));
+}
+
 }  // namespace
+

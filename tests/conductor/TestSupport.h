@@ -82,6 +82,7 @@ public:
     bool waitServers(size_t n) const { return waitSize(servers_, n); }
     bool waitCallEnds(size_t n) const { return waitSize(callEnds_, n); }
     bool waitUpdates(size_t n) const { return waitSize(updates_, n); }
+    bool waitUpdatesFor(size_t n, std::chrono::milliseconds limit) const { return waitSize(updates_, n, limit); }
 
 private:
     template <class T>
@@ -90,9 +91,9 @@ private:
         return v;
     }
     template <class T>
-    bool waitSize(const std::vector<T>& v, size_t n) const {
+    bool waitSize(const std::vector<T>& v, size_t n, std::chrono::milliseconds limit = kWait) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kWait, [&] { return v.size() >= n; });
+        return changed_.wait_for(lock, limit, [&] { return v.size() >= n; });
     }
 
     mutable std::mutex mutex_;
