@@ -252,6 +252,7 @@ TEST_F(MirrorTest, ConnectWhileMirroringStopsLogsInAgainAndRestarts) {
     pump_->clear();
     ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
     EXPECT_EQ(box_.connections(), 2);
+    ASSERT_TRUE(box_.waitReceived(kLoginSize + kSetupSize + kConnectSize));
     auto f = frames();  // the new connection's record
     ASSERT_EQ(f.size(), 3u);
     EXPECT_EQ(be32(f[0], 4), kLoginRqst);
@@ -302,7 +303,8 @@ TEST_F(MirrorTest, RepeatedSetupAnswerCannotEndALaterWait) {
     ASSERT_EQ(facade_->startMirror(), 0);
     size_t sent = kLoginSize + kSetupSize + kConnectSize;
     ASSERT_TRUE(box_.waitReceived(sent));
-    EXPECT_FALSE(box_.waitReceived(sent + 1, std::chrono::milliseconds(500))) << "one connect only";
+    ASSERT_TRUE(dir_.waitLog("no setup waiting, answer ignored"));
+    EXPECT_FALSE(box_.waitReceived(sent + 1, std::chrono::milliseconds(300))) << "one connect only";
     EXPECT_EQ(facade_->stopMirror(), 0);
     sent += kHangupSize;
     EXPECT_EQ(facade_->startMirror(), CONDUCTOR_NO_ANSWER);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -127,6 +128,15 @@ public:
     }
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
     void remove(const std::string& name) const { std::filesystem::remove(dir_ / name); }
+    // Polls the log until it holds `text`; false after kWait.
+    bool waitLog(const std::string& text) const {
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     std::string log() const {
         std::ifstream in(dir_ / "test.log");
         std::stringstream s;
