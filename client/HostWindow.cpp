@@ -9,8 +9,7 @@ constexpr int kShadowMargin = 20;
 
 }  // namespace
 
-void setUpHostWindow(QWidget& host, QWidget& content)
-{
+void setUpHostWindow(QWidget& host, QWidget& content) {
     host.setWindowFlags(Qt::FramelessWindowHint);
     host.setAttribute(Qt::WA_TranslucentBackground);
     host.setWindowTitle("TavoClient");

@@ -30,10 +30,10 @@ constexpr int kDetectIntervalMs = 5000;
 
 // Every message of the program: modal, titled "TavoClient", one OK button and
 // no default button.
-void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text)
-{
+void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
     if (icon == QMessageBox::Information)
-        QMessageBox::information(parent, "TavoClient", text, QMessageBox::Ok, QMessageBox::NoButton);
+        QMessageBox::information(parent, "TavoClient", text, QMessageBox::Ok,
+                                 QMessageBox::NoButton);
     else
         QMessageBox::warning(parent, "TavoClient", text, QMessageBox::Ok, QMessageBox::NoButton);
 }
@@ -41,10 +41,8 @@ void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text)
 // Copies `text` into a fixed record field. A text that does not fit (the
 // field keeps width - 1 bytes and its terminating zero) is refused rather than
 // cut, since a cut address names a different host.
-bool fillField(char* field, std::size_t width, const QByteArray& text)
-{
-    if (static_cast<std::size_t>(text.size()) >= width)
-        return false;
+bool fillField(char* field, std::size_t width, const QByteArray& text) {
+    if (static_cast<std::size_t>(text.size()) >= width) return false;
     std::memset(field, 0, width);
     std::memcpy(field, text.constData(), static_cast<std::size_t>(text.size()));
     return true;
@@ -52,24 +50,20 @@ bool fillField(char* field, std::size_t width, const QByteArray& text)
 
 // Names and serials only describe the probe (the facade reads the address):
 // cutting them is harmless, at a character boundary so no half character is left.
-void fillTextCut(char* field, std::size_t width, const QString& text)
-{
+void fillTextCut(char* field, std::size_t width, const QString& text) {
     QString cut = text;
-    while (cut.toLatin1().size() >= static_cast<int>(width))
-        cut.chop(1);
+    while (cut.toLatin1().size() >= static_cast<int>(width)) cut.chop(1);
     fillField(field, width, cut.toLatin1());
 }
 
-QString fieldText(const char* field, std::size_t width)
-{
+QString fieldText(const char* field, std::size_t width) {
     return QString::fromUtf8(field, static_cast<int>(strnlen(field, width)));
 }
 
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent)
-    : GraphicsWindow(new QGraphicsScene(0, 0, kWidth, kHeight), parent)
-{
+    : GraphicsWindow(new QGraphicsScene(0, 0, kWidth, kHeight), parent) {
     setFixedSize(kWidth, kHeight);
     QGraphicsScene* canvas = scene();
     canvas->setBackgroundBrush(Qt::white);
@@ -129,11 +123,13 @@ MainWindow::MainWindow(QWidget* parent)
     qRegisterMetaType<Reason>("Reason");
     qRegisterMetaType<ServerList::ServerInfo>("ServerList::ServerInfo");
     connect(this, &MainWindow::callEndSignal, this, &MainWindow::callEndSlot, Qt::QueuedConnection);
-    connect(this, &MainWindow::callUpdateSignal, this, &MainWindow::callUpdateSlot, Qt::QueuedConnection);
+    connect(this, &MainWindow::callUpdateSignal, this, &MainWindow::callUpdateSlot,
+            Qt::QueuedConnection);
     connect(this, &MainWindow::addServerSignal, this,
             qOverload<ServerList::ServerInfo>(&MainWindow::addServerSlot), Qt::QueuedConnection);
     connect(m_serverPanel, &ServerPanel::selected, this, &MainWindow::selectServer);
-    connect(m_serverPanel, &ServerPanel::manualSetupServer, this, qOverload<QUrl>(&MainWindow::addServerSlot));
+    connect(m_serverPanel, &ServerPanel::manualSetupServer, this,
+            qOverload<QUrl>(&MainWindow::addServerSlot));
 
     m_history.load(ServerList::readFile());
 
@@ -154,8 +150,7 @@ MainWindow::MainWindow(QWidget* parent)
     m_detectTimer->start();
 }
 
-MainWindow::~MainWindow()
-{
+MainWindow::~MainWindow() {
     // The settings window holds the facade; it goes first.
     delete m_configWindow;
     delete m_conductor;
@@ -164,8 +159,7 @@ MainWindow::~MainWindow()
     m_history.writeFile();
 }
 
-void MainWindow::applyStartMode()
-{
+void MainWindow::applyStartMode() {
     // A missing or broken profile file makes the facade throw; at start-up that
     // would end the program, so the user is told which file and why, and the
     // program runs on (mirroring then reports that no profile is loaded).
@@ -180,13 +174,11 @@ void MainWindow::applyStartMode()
     }
     // The INI parser's texts start with the file name, the property tree's do not.
     const QString file = QStringLiteral("TavoClient.ini");
-    if (!problem.startsWith(file))
-        problem = file + ": " + problem;
+    if (!problem.startsWith(file)) problem = file + ": " + problem;
     showMessage(this, QMessageBox::Warning, tr("无法读取投屏配置文件。\n%1").arg(problem));
 }
 
-void MainWindow::serverFound(const ServerRecord* record)
-{
+void MainWindow::serverFound(const ServerRecord* record) {
     ServerList::ServerInfo info;
     info.ipv4 = fieldText(record->ipv4, sizeof record->ipv4);
     info.port = record->port;
@@ -196,26 +188,19 @@ void MainWindow::serverFound(const ServerRecord* record)
     emit addServerSignal(info);
 }
 
-void MainWindow::callEnd(const Reason& reason)
-{
-    emit callEndSignal(reason);
-}
+void MainWindow::callEnd(const Reason& reason) { emit callEndSignal(reason); }
 
-void MainWindow::callUpdate(bool fullscreen)
-{
-    emit callUpdateSignal(fullscreen);
-}
+void MainWindow::callUpdate(bool fullscreen) { emit callUpdateSignal(fullscreen); }
 
-void MainWindow::mirror(bool mirroring)
-{
+void MainWindow::mirror(bool mirroring) {
     if (mirroring) {
         m_conductor->stopMirror();
         showIdleLook();
         return;
     }
-    if (m_currentIndex < 0)
-        return;
-    const int result = m_conductor->connectServer(m_currentServer.ipv4.toLatin1().constData(), m_currentServer.port);
+    if (m_currentIndex < 0) return;
+    const int result = m_conductor->connectServer(m_currentServer.ipv4.toLatin1().constData(),
+                                                  m_currentServer.port);
     if (result != 0) {
         setCurrentServer(-1);
         m_autoSelect = true;
@@ -227,8 +212,7 @@ void MainWindow::mirror(bool mirroring)
     showMirroringLook();
 }
 
-void MainWindow::fullscreen(bool fullscreen)
-{
+void MainWindow::fullscreen(bool fullscreen) {
     m_fullscreenButton->checked = !fullscreen;
     m_fullscreenButton->update();
     if (fullscreen)
@@ -237,8 +221,7 @@ void MainWindow::fullscreen(bool fullscreen)
         m_conductor->requestFullscreen();
 }
 
-void MainWindow::requestServerPanel()
-{
+void MainWindow::requestServerPanel() {
     if (m_autoSelect)
         m_autoSelect = false;
     else
@@ -248,15 +231,10 @@ void MainWindow::requestServerPanel()
     m_detectTimer->start();
 }
 
-void MainWindow::requestConfigPanel()
-{
-    m_configWindow->show();
-}
+void MainWindow::requestConfigPanel() { m_configWindow->show(); }
 
-void MainWindow::selectServer(int index)
-{
-    if (index >= 0 && index < m_found.size())
-        m_history.bringToFront(m_found.at(index));
+void MainWindow::selectServer(int index) {
+    if (index >= 0 && index < m_found.size()) m_history.bringToFront(m_found.at(index));
     m_root->show();
     m_serverPanel->hide();
     setCurrentServer(index);
@@ -264,8 +242,7 @@ void MainWindow::selectServer(int index)
     showIdleLook();
 }
 
-void MainWindow::addServerSlot(QUrl url)
-{
+void MainWindow::addServerSlot(QUrl url) {
     m_detectTimer->start();
     const QString host = url.host(QUrl::FullyDecoded);
     if (host.isEmpty()) {
@@ -282,8 +259,7 @@ void MainWindow::addServerSlot(QUrl url)
     m_conductor->detectServer(&record);
 }
 
-void MainWindow::callEndSlot(Reason reason)
-{
+void MainWindow::callEndSlot(Reason reason) {
     m_conductor->stopMirror();
     showIdleLook();
     m_detectTimer->stop();
@@ -297,33 +273,28 @@ void MainWindow::callEndSlot(Reason reason)
         showMessage(this, QMessageBox::Warning, tr("与Tavo连接中断"));
 }
 
-void MainWindow::callUpdateSlot(bool fullscreen)
-{
+void MainWindow::callUpdateSlot(bool fullscreen) {
     m_fullscreenButton->checked = fullscreen;
     m_fullscreenButton->update();
 }
 
-void MainWindow::stop()
-{
+void MainWindow::stop() {
     m_conductor->stopMirror();
     showIdleLook();
 }
 
-void MainWindow::serverTimeout()
-{
+void MainWindow::serverTimeout() {
     m_firstPending = true;
     m_found.clear();
     m_serverPanel->clearServers();
     const int result = m_conductor->startServerDetecting();
-    if (result != 0)
-        qDebug() << result;
+    if (result != 0) qDebug() << result;
     for (int i = 0; i < m_history.count(); ++i) {
         const ServerList::ServerInfo& entry = m_history.at(i);
         ServerRecord record{};
         // An address too long for the record (a hand-edited list file) is not
         // probed at all rather than probed as some other host.
-        if (!fillField(record.ipv4, sizeof record.ipv4, entry.ipv4.toLatin1()))
-            continue;
+        if (!fillField(record.ipv4, sizeof record.ipv4, entry.ipv4.toLatin1())) continue;
         fillTextCut(record.serial, sizeof record.serial, entry.serial);
         fillTextCut(record.name, sizeof record.name, entry.name);
         record.port = entry.port;
@@ -331,32 +302,24 @@ void MainWindow::serverTimeout()
     }
 }
 
-void MainWindow::displayChange()
-{
-    m_conductor->onDisplayChange();
-}
+void MainWindow::displayChange() { m_conductor->onDisplayChange(); }
 
-void MainWindow::addServerSlot(ServerList::ServerInfo info)
-{
+void MainWindow::addServerSlot(ServerList::ServerInfo info) {
     for (const ServerList::ServerInfo& found : qAsConst(m_found)) {
-        if (found.ipv4 == info.ipv4)
-            return;
+        if (found.ipv4 == info.ipv4) return;
     }
     const int n = m_found.size();
     m_serverPanel->addServer(n, info);
     m_found.append(info);
-    if (!m_autoSelect)
-        return;
+    if (!m_autoSelect) return;
     const bool expected = m_firstPending && info.version == ServerList::ExpectedVersion;
     const bool chosenLast = m_history.count() > 0 && info == m_history.at(0);
-    if (!expected && !chosenLast)
-        return;
+    if (!expected && !chosenLast) return;
     m_firstPending = false;
     setCurrentServer(n);
 }
 
-void MainWindow::closeSlot()
-{
+void MainWindow::closeSlot() {
     QWidget* host = parentWidget() ? parentWidget() : this;
     // Without a tray (many desktops show none) a hidden window could never be
     // brought back, and a second start would only find this copy running.
@@ -368,26 +331,19 @@ void MainWindow::closeSlot()
     m_trayIcon->show();
 }
 
-void MainWindow::minimizeSlot()
-{
-    (parentWidget() ? parentWidget() : this)->showMinimized();
-}
+void MainWindow::minimizeSlot() { (parentWidget() ? parentWidget() : this)->showMinimized(); }
 
-void MainWindow::closeEvent(QCloseEvent* event)
-{
+void MainWindow::closeEvent(QCloseEvent* event) {
     m_configWindow->close();
-    if (parentWidget())
-        parentWidget()->close();
+    if (parentWidget()) parentWidget()->close();
     event->accept();
 }
 
-void MainWindow::setCurrentServer(int index)
-{
+void MainWindow::setCurrentServer(int index) {
     m_detectTimer->stop();
     // An index past the found boxes (they were replaced by a later round) is
     // no choice.
-    if (index >= m_found.size())
-        index = -1;
+    if (index >= m_found.size()) index = -1;
     if (index < 0) {
         setServerButtonText(tr("请选择主机"));
         m_currentServer = ServerList::ServerInfo();
@@ -400,8 +356,7 @@ void MainWindow::setCurrentServer(int index)
     m_currentIndex = index;
 }
 
-void MainWindow::showIdleLook()
-{
+void MainWindow::showIdleLook() {
     m_mainButton->checked = false;
     m_mainButton->update();
     m_fullscreenButton->checked = false;
@@ -410,8 +365,7 @@ void MainWindow::showIdleLook()
     m_serverButton->setEnabled(true);
 }
 
-void MainWindow::showMirroringLook()
-{
+void MainWindow::showMirroringLook() {
     m_mainButton->checked = true;
     m_mainButton->update();
     m_fullscreenButton->checked = false;
@@ -420,8 +374,7 @@ void MainWindow::showMirroringLook()
     m_serverButton->setEnabled(false);
 }
 
-void MainWindow::setServerButtonText(const QString& text)
-{
+void MainWindow::setServerButtonText(const QString& text) {
     m_serverButton->text = text;
     m_serverButton->update();
 }

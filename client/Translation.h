@@ -11,7 +11,8 @@ class QTranslator;
 // cutting the name back at the last underscore) from the working directory;
 // when there is none there, from each of `fallbackDirs` in turn. Returns
 // whether a file was loaded; without one the program's own texts are shown.
-bool loadTranslation(QTranslator& translator, const QLocale& locale, const QStringList& fallbackDirs);
+bool loadTranslation(QTranslator& translator, const QLocale& locale,
+                     const QStringList& fallbackDirs);
 
 // The folder the build and the installation put the translations in, relative
 // to the program: <program dir>/../share/TavoClient/translations.

@@ -7,6 +7,7 @@
 #include "Translation.h"
 #include "graphics/GraphicsTheme.h"
 #include "platform/CrashHandler.h"
+#include "platform/QuitOnSignal.h"
 #include "platform/SingleInstance.h"
 #include "platform/WinEventFilter.h"
 
@@ -18,11 +19,11 @@
 #include <QTranslator>
 #include <QWidget>
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     installCrashHandler("TavoClient.dmp");
 
     QApplication app(argc, argv);
+    QuitOnSignal quitOnSignal;
     app.setDesktopFileName("tavo-client");
     app.setWindowIcon(QIcon(":/icon/tray.bmp"));
     installFontSubstitutes();
@@ -32,8 +33,7 @@ int main(int argc, char* argv[])
     // socket, application.
     QLocalSocket probe;
     QLocalServer guard;
-    if (claimInstance(probe, guard, "TavoClient") != InstanceClaim::Held)
-        return -1;
+    if (claimInstance(probe, guard, "TavoClient") != InstanceClaim::Held) return -1;
 
     QTranslator translator;
     if (loadTranslation(translator, QLocale::system(), installedTranslationDirs()))
@@ -45,9 +45,10 @@ int main(int argc, char* argv[])
     host.show();
 
     WinEventFilter filter;
-    QObject::connect(&filter, &WinEventFilter::lock, mainWindow, &MainWindow::stop, Qt::QueuedConnection);
-    QObject::connect(&filter, &WinEventFilter::displayChange, mainWindow, &MainWindow::displayChange,
+    QObject::connect(&filter, &WinEventFilter::lock, mainWindow, &MainWindow::stop,
                      Qt::QueuedConnection);
+    QObject::connect(&filter, &WinEventFilter::displayChange, mainWindow,
+                     &MainWindow::displayChange, Qt::QueuedConnection);
 
     const int result = app.exec();
     guard.close();

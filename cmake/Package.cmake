@@ -26,6 +26,10 @@ if(TARGET TavoClient)
   install(PROGRAMS ${PROJECT_SOURCE_DIR}/client/tavo-client DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/data/tavo-client.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/client/resources/icon/tray.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME tavo-client.svg COMPONENT runtime)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/share/TavoClient/translations
+          DESTINATION ${TAVO_SHARE_DIR} COMPONENT runtime FILES_MATCHING PATTERN "*.qm")
 endif()
 foreach(file TavoClient.ini log.properties)
   if(EXISTS ${PROJECT_SOURCE_DIR}/data/${file})

@@ -17,11 +17,11 @@ constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, S
 char g_dumpPath[4096];
 alignas(16) char g_altStack[64 * 1024];
 
-void onFatalSignal(int sig)
-{
+void onFatalSignal(int sig) {
     // A symlink planted in the folder must not redirect the dump; an older dump
     // is replaced, and with it any mode it had.
-    const int fd = ::open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd = ::open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
     if (fd >= 0) {
         ::fchmod(fd, S_IRUSR | S_IWUSR);
         boost::stacktrace::safe_dump_to(fd);
@@ -34,10 +34,8 @@ void onFatalSignal(int sig)
 
 }  // namespace
 
-bool installCrashHandler(const char* dumpPath)
-{
-    if (std::strlen(dumpPath) >= sizeof g_dumpPath)
-        return false;
+bool installCrashHandler(const char* dumpPath) {
+    if (std::strlen(dumpPath) >= sizeof g_dumpPath) return false;
     std::strcpy(g_dumpPath, dumpPath);
 
     stack_t stack{};
@@ -45,11 +43,10 @@ bool installCrashHandler(const char* dumpPath)
     stack.ss_size = sizeof g_altStack;
     bool ok = ::sigaltstack(&stack, nullptr) == 0;
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onFatalSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_ONSTACK;
-    for (int sig : kFatalSignals)
-        ok = ::sigaction(sig, &action, nullptr) == 0 && ok;
+    for (int sig : kFatalSignals) ok = ::sigaction(sig, &action, nullptr) == 0 && ok;
     return ok;
 }

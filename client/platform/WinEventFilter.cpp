@@ -25,8 +25,7 @@ constexpr ScreenSaver kScreenSavers[] = {
 
 }  // namespace
 
-WinEventFilter::WinEventFilter(QObject* parent) : QObject(parent)
-{
+WinEventFilter::WinEventFilter(QObject* parent) : QObject(parent) {
     QDBusConnection session = QDBusConnection::sessionBus();
     if (session.isConnected()) {
         for (const ScreenSaver& saver : kScreenSavers)
@@ -39,43 +38,37 @@ WinEventFilter::WinEventFilter(QObject* parent) : QObject(parent)
     // asynchronously so that a slow system bus never delays start-up.
     QDBusConnection system = QDBusConnection::systemBus();
     if (system.isConnected()) {
-        QDBusMessage ask = QDBusMessage::createMethodCall(kLogin1, "/org/freedesktop/login1",
-                                                          "org.freedesktop.login1.Manager", "GetSessionByPID");
+        QDBusMessage ask =
+            QDBusMessage::createMethodCall(kLogin1, "/org/freedesktop/login1",
+                                           "org.freedesktop.login1.Manager", "GetSessionByPID");
         ask << static_cast<uint>(QCoreApplication::applicationPid());
         auto* watcher = new QDBusPendingCallWatcher(system.asyncCall(ask), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, &WinEventFilter::sessionPathFound);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                &WinEventFilter::sessionPathFound);
     }
 
-    for (QScreen* screen : QGuiApplication::screens())
-        watchScreen(screen);
+    for (QScreen* screen : QGuiApplication::screens()) watchScreen(screen);
     connect(qGuiApp, &QGuiApplication::screenAdded, this, &WinEventFilter::watchScreen);
     connect(qGuiApp, &QGuiApplication::screenAdded, this, &WinEventFilter::displayChange);
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, &WinEventFilter::displayChange);
 }
 
-void WinEventFilter::screenSaverActiveChanged(bool active)
-{
+void WinEventFilter::screenSaverActiveChanged(bool active) {
     // Only the start of the screen saver locks; its end (unlock) does nothing.
-    if (active)
-        emit lock();
+    if (active) emit lock();
 }
 
-void WinEventFilter::sessionLocked()
-{
-    emit lock();
-}
+void WinEventFilter::sessionLocked() { emit lock(); }
 
-void WinEventFilter::sessionPathFound(QDBusPendingCallWatcher* call)
-{
+void WinEventFilter::sessionPathFound(QDBusPendingCallWatcher* call) {
     QDBusPendingReply<QDBusObjectPath> reply = *call;
     call->deleteLater();
-    if (reply.isError())
-        return;
-    QDBusConnection::systemBus().connect(kLogin1, reply.value().path(), "org.freedesktop.login1.Session", "Lock",
-                                         this, SLOT(sessionLocked()));
+    if (reply.isError()) return;
+    QDBusConnection::systemBus().connect(kLogin1, reply.value().path(),
+                                         "org.freedesktop.login1.Session", "Lock", this,
+                                         SLOT(sessionLocked()));
 }
 
-void WinEventFilter::watchScreen(QScreen* screen)
-{
+void WinEventFilter::watchScreen(QScreen* screen) {
     connect(screen, &QScreen::geometryChanged, this, &WinEventFilter::displayChange);
 }

@@ -17,10 +17,8 @@
 namespace {
 
 // Runs in the child: each way of dying that the handler must see.
-[[noreturn]] void crash(const char* how)
-{
-    if (!installCrashHandler("TavoClient.dmp"))
-        std::_Exit(3);
+[[noreturn]] void crash(const char* how) {
+    if (!installCrashHandler("TavoClient.dmp")) std::_Exit(3);
     if (std::strcmp(how, "segv") == 0) {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
@@ -51,24 +49,20 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-void CrashHandlerTest::init()
-{
+void CrashHandlerTest::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
 }
 
-int CrashHandlerTest::runChild(const QString& how)
-{
+int CrashHandlerTest::runChild(const QString& how) {
     QProcess child;
     child.setWorkingDirectory(m_dir->path());
     child.start(QCoreApplication::applicationFilePath(), {"--crash", how});
-    if (!child.waitForFinished(60000))
-        return -1;
+    if (!child.waitForFinished(60000)) return -1;
     return child.exitStatus() == QProcess::CrashExit ? child.exitCode() : 0;
 }
 
-void CrashHandlerTest::crashLeavesOwnerOnlyDump_data()
-{
+void CrashHandlerTest::crashLeavesOwnerOnlyDump_data() {
     QTest::addColumn<QString>("how");
     QTest::addColumn<int>("signal");
     QTest::newRow("null write") << "segv" << SIGSEGV;
@@ -77,8 +71,7 @@ void CrashHandlerTest::crashLeavesOwnerOnlyDump_data()
     QTest::newRow("signal from outside") << "kill-segv" << SIGSEGV;
 }
 
-void CrashHandlerTest::crashLeavesOwnerOnlyDump()
-{
+void CrashHandlerTest::crashLeavesOwnerOnlyDump() {
     QFETCH(QString, how);
     QFETCH(int, signal);
     // The default action still runs: the process dies of the same signal.
@@ -87,7 +80,8 @@ void CrashHandlerTest::crashLeavesOwnerOnlyDump()
     const QFileInfo dump(m_dir->filePath("TavoClient.dmp"));
     QVERIFY(dump.exists());
     QVERIFY(dump.size() > 0);
-    QCOMPARE(dump.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
+    QCOMPARE(dump.permissions() &
+                 ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
              QFile::Permissions());
     // The file holds the crashing thread's frames and can be read back.
     QFile file(dump.filePath());
@@ -97,13 +91,13 @@ void CrashHandlerTest::crashLeavesOwnerOnlyDump()
     QVERIFY(frames.size() > 2);
 }
 
-void CrashHandlerTest::olderDumpIsReplaced()
-{
+void CrashHandlerTest::olderDumpIsReplaced() {
     QFile old(m_dir->filePath("TavoClient.dmp"));
     QVERIFY(old.open(QIODevice::WriteOnly));
     old.write(QByteArray(1 << 16, 'x'));
     old.close();
-    QVERIFY(old.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    QVERIFY(old.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                               QFile::ReadOther));
 
     QCOMPARE(runChild("segv"), SIGSEGV);
     const QFileInfo dump(old.fileName());
@@ -112,8 +106,7 @@ void CrashHandlerTest::olderDumpIsReplaced()
     QVERIFY(!(dump.permissions() & (QFile::ReadGroup | QFile::ReadOther)));
 }
 
-void CrashHandlerTest::symlinkIsNotFollowed()
-{
+void CrashHandlerTest::symlinkIsNotFollowed() {
     const QString target = m_dir->filePath("elsewhere");
     QFile file(target);
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -126,10 +119,8 @@ void CrashHandlerTest::symlinkIsNotFollowed()
     QCOMPARE(file.readAll(), QByteArray("keep"));
 }
 
-int main(int argc, char* argv[])
-{
-    if (argc == 3 && std::strcmp(argv[1], "--crash") == 0)
-        crash(argv[2]);
+int main(int argc, char* argv[]) {
+    if (argc == 3 && std::strcmp(argv[1], "--crash") == 0) crash(argv[2]);
     QCoreApplication app(argc, argv);
     CrashHandlerTest test;
     return QTest::qExec(&test, argc, argv);

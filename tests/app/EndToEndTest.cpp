@@ -7,6 +7,7 @@
 #include "FakeFactory.h"
 #include "HostWindow.h"
 #include "MainWindow.h"
+#include <QAbstractButton>
 #include <QMessageBox>
 #include "ServerList.h"
 #include "graphics/GraphicsTheme.h"
@@ -34,8 +35,7 @@ const QRect kServerButton(30, 359, 262, 39);
 const QPoint kExitButton(227 + 20, 448 + 13);
 const QPoint kFirstRow(100, 60 + 25);
 
-QString screenshotDir()
-{
+QString screenshotDir() {
     const QString dir = QStringLiteral(TAVO_SCREENSHOT_DIR);
     QDir().mkpath(dir);
     return dir;
@@ -43,10 +43,8 @@ QString screenshotDir()
 
 // Mean absolute difference per colour channel, 0 to 255; "infinitely" far when
 // the sizes differ.
-double difference(const QImage& a, const QImage& b)
-{
-    if (a.size() != b.size() || a.isNull())
-        return 1e9;
+double difference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size() || a.isNull()) return 1e9;
     const QImage x = a.convertToFormat(QImage::Format_RGB32);
     const QImage y = b.convertToFormat(QImage::Format_RGB32);
     double sum = 0;
@@ -54,91 +52,75 @@ double difference(const QImage& a, const QImage& b)
         const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
         const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
         for (int col = 0; col < x.width(); ++col)
-            sum += std::abs(qRed(p[col]) - qRed(q[col])) + std::abs(qGreen(p[col]) - qGreen(q[col]))
-                   + std::abs(qBlue(p[col]) - qBlue(q[col]));
+            sum += std::abs(qRed(p[col]) - qRed(q[col])) +
+                   std::abs(qGreen(p[col]) - qGreen(q[col])) +
+                   std::abs(qBlue(p[col]) - qBlue(q[col]));
     }
     return sum / (3.0 * x.width() * x.height());
 }
 
 // True when `actual` is much closer to `expected` than to `other`, the look it
 // must not have.
-bool looksLike(const QImage& actual, const QImage& expected, const QImage& other)
-{
+bool looksLike(const QImage& actual, const QImage& expected, const QImage& other) {
     const double near = difference(actual, expected);
     return near < 8.0 && near * 3 < difference(actual, other);
 }
 
-QStringList windowsOf(qint64 pid)
-{
+QStringList windowsOf(qint64 pid) {
     QProcess search;
-    search.start("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(pid), "--name", "."});
+    search.start("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(pid),
+                             "--name", "."});
     search.waitForFinished(10000);
     return QString::fromLatin1(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 
-QImage grab(WId window)
-{
-    return QGuiApplication::primaryScreen()->grabWindow(window).toImage();
-}
+QImage grab(WId window) { return QGuiApplication::primaryScreen()->grabWindow(window).toImage(); }
 
-bool xdotool(const QStringList& args)
-{
-    return QProcess::execute("xdotool", args) == 0;
-}
+bool xdotool(const QStringList& args) { return QProcess::execute("xdotool", args) == 0; }
 
 // The software box, headless, answering probes on loopback only.
 class Box {
 public:
-    explicit Box(QStringList extra = {})
-    {
+    explicit Box(QStringList extra = {}) {
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { read(); });
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral(TAVO_BOX_BIN),
-                        QStringList{"--headless", "--port", "0", "--discovery-bind", "127.0.0.1", "--name", kBoxName,
-                                    "--timeout", "240"}
-                            + extra);
+                        QStringList{"--headless", "--port", "0", "--discovery-bind", "127.0.0.1",
+                                    "--name", kBoxName, "--timeout", "240"} +
+                            extra);
     }
-    ~Box()
-    {
+    ~Box() {
         m_process.terminate();
-        if (!m_process.waitForFinished(20000))
-            m_process.kill();
+        if (!m_process.waitForFinished(20000)) m_process.kill();
         m_process.waitForFinished(5000);
     }
 
-    bool waitFor(const QString& event, int timeoutMs = 30000)
-    {
+    bool waitFor(const QString& event, int timeoutMs = 30000) {
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < timeoutMs) {
             for (const QJsonObject& seen : m_events) {
-                if (seen.value("event").toString() == event)
-                    return true;
+                if (seen.value("event").toString() == event) return true;
             }
             m_process.waitForReadyRead(100);
             QCoreApplication::processEvents();
         }
         return false;
     }
-    int count(const QString& event) const
-    {
+    int count(const QString& event) const {
         int n = 0;
-        for (const QJsonObject& seen : m_events)
-            n += seen.value("event").toString() == event;
+        for (const QJsonObject& seen : m_events) n += seen.value("event").toString() == event;
         return n;
     }
-    QJsonObject last(const QString& event) const
-    {
+    QJsonObject last(const QString& event) const {
         for (auto it = m_events.crbegin(); it != m_events.crend(); ++it) {
-            if (it->value("event").toString() == event)
-                return *it;
+            if (it->value("event").toString() == event) return *it;
         }
         return {};
     }
     void command(const QByteArray& line) { m_process.write(line + "\n"); }
     // A fresh statistics line.
-    QJsonObject stats()
-    {
+    QJsonObject stats() {
         const int before = count("stats");
         command("stats");
         QElapsedTimer clock;
@@ -151,12 +133,10 @@ public:
     }
 
 private:
-    void read()
-    {
+    void read() {
         while (m_process.canReadLine()) {
             const QJsonDocument line = QJsonDocument::fromJson(m_process.readLine());
-            if (line.isObject())
-                m_events << line.object();
+            if (line.isObject()) m_events << line.object();
         }
     }
 
@@ -168,8 +148,7 @@ private:
 // configuration, and its own runtime folder (the single-instance socket).
 class Client {
 public:
-    Client(const QString& dir, const QString& runtime) : m_dir(dir)
-    {
+    Client(const QString& dir, const QString& runtime) : m_dir(dir) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", runtime);
         env.insert("LC_ALL", "C.UTF-8");
@@ -178,8 +157,7 @@ public:
         m_process.setWorkingDirectory(dir);
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
     }
-    ~Client()
-    {
+    ~Client() {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
             m_process.waitForFinished(10000);
@@ -189,8 +167,7 @@ public:
     QProcess& process() { return m_process; }
 
     // The host window once it is shown: 362 x 535.
-    bool waitForWindow()
-    {
+    bool waitForWindow() {
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 60000 && m_process.state() != QProcess::NotRunning) {
@@ -206,21 +183,18 @@ public:
         return false;
     }
     // Any other window of the program: a message box.
-    WId waitForDialog(int timeoutMs = 30000)
-    {
+    WId waitForDialog(int timeoutMs = 30000) {
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < timeoutMs) {
             for (const QString& id : windowsOf(m_process.processId())) {
-                if (id.toULongLong() != m_window)
-                    return id.toULongLong();
+                if (id.toULongLong() != m_window) return id.toULongLong();
             }
             QTest::qWait(200);
         }
         return 0;
     }
-    bool click(QPoint atMainWindow)
-    {
+    bool click(QPoint atMainWindow) {
         const QPoint at = kMainWindowAt + atMainWindow;
         return xdotool({"mousemove", "--window", QString::number(m_window), QString::number(at.x()),
                         QString::number(at.y()), "click", "1"});
@@ -238,8 +212,7 @@ private:
 // program must look like in each state.
 class Reference {
 public:
-    Reference()
-    {
+    Reference() {
         host = std::make_unique<QWidget>();
         window = new MainWindow(host.get());
         setUpHostWindow(*host, *window);
@@ -247,22 +220,16 @@ public:
         // holds whatever covers it.
         host->move(800, 0);
         host->show();
-        if (!QTest::qWaitForWindowExposed(host.get()))
-            qWarning("reference window not shown");
+        if (!QTest::qWaitForWindowExposed(host.get())) qWarning("reference window not shown");
     }
-    QImage look() const
-    {
-        return grab(host->winId()).copy(QRect(kMainWindowAt, QSize(322, 495)));
-    }
-    void boxAnswers(const QString& name) const
-    {
+    QImage look() const { return grab(host->winId()).copy(QRect(kMainWindowAt, QSize(322, 495))); }
+    void boxAnswers(const QString& name) const {
         const ServerRecord record = makeServerRecord("127.0.0.1", 8090, name.toStdString());
         std::thread([record] { fake_factory::last->raiseServerFound(record); }).join();
         QTest::qWait(50);
         QCoreApplication::processEvents();
     }
-    void clickMain() const
-    {
+    void clickMain() const {
         QTest::mouseClick(window->viewport(), Qt::LeftButton, Qt::NoModifier, kMainButton.center());
         QCoreApplication::processEvents();
     }
@@ -270,22 +237,47 @@ public:
     MainWindow* window;
 };
 
-QImage region(const QImage& image, const QRect& rect)
-{
-    return image.copy(rect);
-}
+QImage region(const QImage& image, const QRect& rect) { return image.copy(rect); }
 
-// A message box as the program shows it, for comparison.
-QImage messageLook(QMessageBox::Icon icon, const QString& text, QWidget* parent)
-{
+// A message box as the program shows it, for comparison, and where its OK
+// button is.
+QImage messageLook(QMessageBox::Icon icon, const QString& text, QWidget* parent,
+                   QPoint* okAt = nullptr) {
     QMessageBox box(icon, "TavoClient", text, QMessageBox::Ok, parent);
     box.show();
-    if (!QTest::qWaitForWindowExposed(&box))
-        qWarning("reference message not shown");
+    if (!QTest::qWaitForWindowExposed(&box)) qWarning("reference message not shown");
     QImage picture = box.grab().toImage();
+    if (okAt) *okAt = box.button(QMessageBox::Ok)->geometry().center();
     box.hide();
     return picture;
 }
+
+// Polls the program's window until `rect` looks like `expected` rather than
+// `other`.
+bool waitForLook(const Client& client, const QRect& rect, const QImage& expected,
+                 const QImage& other) {
+    for (int i = 0; i < 150; ++i) {
+        if (looksLike(region(client.mainWindow(), rect), region(expected, rect),
+                      region(other, rect)))
+            return true;
+        QTest::qWait(200);
+    }
+    return false;
+}
+
+// Polls the box's statistics until `key` is above zero; returns its value.
+int waitForStat(Box& box, const char* key) {
+    int value = 0;
+    for (int i = 0; i < 300 && value == 0; ++i) {
+        value = box.stats().value(key).toInt();
+        if (value == 0) QTest::qWait(100);
+    }
+    return value;
+}
+
+// The box as the program remembers it from an earlier run: probed by address.
+const ServerList::ServerInfo kRemembered{"127.0.0.1", 8090, "remembered", "",
+                                         ServerList::ExpectedVersion};
 
 }  // namespace
 
@@ -300,7 +292,8 @@ private slots:
     void screenSaverStopsMirroring();
     void secondInstanceExitsAtOnce();
     void staleSocketDoesNotBlockTheNextStart();
-    void exitButtonWritesTheChosenBoxFirst();
+    void endingWritesTheChosenBoxFirst_data();
+    void endingWritesTheChosenBoxFirst();
     void crashLeavesADump();
 
 private:
@@ -314,18 +307,17 @@ private:
     std::unique_ptr<Reference> m_reference;
 };
 
-void EndToEndTest::initTestCase()
-{
+void EndToEndTest::initTestCase() {
     QCOMPARE(qgetenv("TAVO_NETNS"), QByteArray("fresh"));
     installFontSubstitutes();
 }
 
-void EndToEndTest::init()
-{
+void EndToEndTest::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     m_runtime = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid() && m_runtime->isValid());
-    QFile::setPermissions(m_runtime->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(m_runtime->path(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     for (const char* file : {"TavoClient.ini", "log.properties"})
         QVERIFY(QFile::copy(QStringLiteral(TAVO_DATA_DIR "/") + file, m_dir->filePath(file)));
     // The reference window reads and writes its list in a folder of its own.
@@ -333,22 +325,18 @@ void EndToEndTest::init()
     m_reference = std::make_unique<Reference>();
 }
 
-void EndToEndTest::cleanup()
-{
+void EndToEndTest::cleanup() {
     m_reference.reset();
     QDir::setCurrent(QDir::tempPath());
 }
 
-void EndToEndTest::writeHistory(const QList<ServerList::ServerInfo>& entries)
-{
+void EndToEndTest::writeHistory(const QList<ServerList::ServerInfo>& entries) {
     ServerList list;
-    for (int i = entries.size() - 1; i >= 0; --i)
-        list.bringToFront(entries[i]);
+    for (int i = entries.size() - 1; i >= 0; --i) list.bringToFront(entries[i]);
     QVERIFY(list.writeFile(m_dir->filePath(ServerList::FileName)));
 }
 
-void EndToEndTest::startUntilBoxShown(Client& client)
-{
+void EndToEndTest::startUntilBoxShown(Client& client) {
     const QImage idle = region(m_reference->look(), kServerButton);
     m_reference->boxAnswers(kBoxName);
     const QImage named = region(m_reference->look(), kServerButton);
@@ -359,30 +347,25 @@ void EndToEndTest::startUntilBoxShown(Client& client)
     QImage shown;
     for (int i = 0; i < 150; ++i) {
         shown = region(client.mainWindow(), kServerButton);
-        if (looksLike(shown, named, idle))
-            break;
+        if (looksLike(shown, named, idle)) break;
         QTest::qWait(200);
     }
     if (!looksLike(shown, named, idle)) {
         shown.save(screenshotDir() + "/e2e-failed-server-button.png");
         named.save(screenshotDir() + "/e2e-expected-server-button.png");
-        client.mainWindow().save(screenshotDir() + "/e2e-failed-window.png");
-        m_reference->look().save(screenshotDir() + "/e2e-expected-window.png");
-        qWarning("server button: %.2f from the name, %.2f from the idle text", difference(shown, named),
-                 difference(shown, idle));
+        qWarning("server button: %.2f from the name, %.2f from the idle text",
+                 difference(shown, named), difference(shown, idle));
     }
     QVERIFY2(looksLike(shown, named, idle), "the server button does not show the box's name");
 }
 
-void EndToEndTest::findsTheBoxAndMirrorsWithOneClick()
-{
+void EndToEndTest::findsTheBoxAndMirrorsWithOneClick() {
     Box box;
     QVERIFY(box.waitFor("ready"));
-    writeHistory({{"127.0.0.1", 8090, "remembered", "", ServerList::ExpectedVersion}});
+    writeHistory({kRemembered});
     Client client(m_dir->path(), m_runtime->path());
     startUntilBoxShown(client);
-    if (QTest::currentTestFailed())
-        return;
+    if (QTest::currentTestFailed()) return;
     QVERIFY(box.stats().value("probes_answered").toInt() >= 1);
     const QImage idleLook = m_reference->look();
     client.mainWindow().save(screenshotDir() + "/e2e-idle.png");
@@ -390,22 +373,17 @@ void EndToEndTest::findsTheBoxAndMirrorsWithOneClick()
     QVERIFY(client.click(kMainButton.center()));
     QVERIFY(box.waitFor("login"));
     QVERIFY(box.waitFor("setup"));
-    int frames = 0;
-    for (int i = 0; i < 300 && frames == 0; ++i) {
-        frames = box.stats().value("frames").toInt();
-        QTest::qWait(100);
-    }
-    QVERIFY2(frames > 0, "the box decoded no picture");
+    QVERIFY2(waitForStat(box, "frames") > 0, "the box decoded no picture");
     m_reference->clickMain();
     const QImage mirroringLook = m_reference->look();
-    QVERIFY(looksLike(region(client.mainWindow(), kMainButton), region(mirroringLook, kMainButton),
-                      region(idleLook, kMainButton)));
+    QVERIFY(waitForLook(client, kMainButton, mirroringLook, idleLook));
     client.mainWindow().save(screenshotDir() + "/e2e-mirroring.png");
     box.command(("snapshot " + screenshotDir() + "/e2e-box-received.png").toUtf8());
     QVERIFY(box.waitFor("reply"));
     const QJsonObject stats = box.stats();
-    qInfo("box: %d frames, %dx%d, %d video packets, %d lost, p50 latency %s ms", stats.value("frames").toInt(),
-          stats.value("width").toInt(), stats.value("height").toInt(), stats.value("video_packets").toInt(),
+    qInfo("box: %d frames, %dx%d, %d video packets, %d lost, p50 latency %s ms",
+          stats.value("frames").toInt(), stats.value("width").toInt(),
+          stats.value("height").toInt(), stats.value("video_packets").toInt(),
           stats.value("packets_lost").toInt(),
           qPrintable(stats.value("latency_p50_ms").toVariant().toString()));
 
@@ -415,51 +393,38 @@ void EndToEndTest::findsTheBoxAndMirrorsWithOneClick()
     QVERIFY(dialog);
     const QImage shown = grab(dialog);
     shown.save(screenshotDir() + "/e2e-message-call-ended.png");
-    const QImage expected = messageLook(QMessageBox::Warning, QString::fromUtf8("与Tavo连接中断"), m_reference->window);
-    const QImage other = messageLook(QMessageBox::Warning, QString::fromUtf8("屏幕已满，请稍后再试"), m_reference->window);
+    QPoint ok;
+    const QImage expected = messageLook(QMessageBox::Warning, QString::fromUtf8("与Tavo连接中断"),
+                                        m_reference->window, &ok);
+    const QImage other = messageLook(
+        QMessageBox::Warning, QString::fromUtf8("屏幕已满，请稍后再试"), m_reference->window);
     QVERIFY2(looksLike(shown, expected, other), "the message is not the connection-lost one");
-    QVERIFY(xdotool({"key", "--window", QString::number(dialog), "Return"}));
-    for (int i = 0; i < 100 && !looksLike(region(client.mainWindow(), kMainButton), region(idleLook, kMainButton),
-                                          region(mirroringLook, kMainButton));
-         ++i)
-        QTest::qWait(200);
-    QVERIFY(looksLike(region(client.mainWindow(), kMainButton), region(idleLook, kMainButton),
-                      region(mirroringLook, kMainButton)));
+    QVERIFY(xdotool({"mousemove", "--window", QString::number(dialog), QString::number(ok.x()),
+                     QString::number(ok.y()), "click", "1"}));
+    QVERIFY(waitForLook(client, kMainButton, idleLook, mirroringLook));
 }
 
-void EndToEndTest::screenSaverStopsMirroring()
-{
+void EndToEndTest::screenSaverStopsMirroring() {
     Box box;
     QVERIFY(box.waitFor("ready"));
-    writeHistory({{"127.0.0.1", 8090, "remembered", "", ServerList::ExpectedVersion}});
+    writeHistory({kRemembered});
     Client client(m_dir->path(), m_runtime->path());
     startUntilBoxShown(client);
-    if (QTest::currentTestFailed())
-        return;
+    if (QTest::currentTestFailed()) return;
     const QImage idleLook = m_reference->look();
     QVERIFY(client.click(kMainButton.center()));
-    int packets = 0;
-    for (int i = 0; i < 300 && packets == 0; ++i) {
-        packets = box.stats().value("video_packets").toInt();
-        QTest::qWait(100);
-    }
-    QVERIFY(packets > 0);
+    QVERIFY(waitForStat(box, "video_packets") > 0);
     m_reference->clickMain();
     const QImage mirroringLook = m_reference->look();
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     QVERIFY(bus.registerService("org.freedesktop.ScreenSaver"));
-    QDBusMessage active =
-        QDBusMessage::createSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged");
+    QDBusMessage active = QDBusMessage::createSignal(
+        "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged");
     active << true;
     QVERIFY(bus.send(active));
-    bool idle = false;
-    for (int i = 0; i < 150 && !idle; ++i) {
-        idle = looksLike(region(client.mainWindow(), kMainButton), region(idleLook, kMainButton),
-                         region(mirroringLook, kMainButton));
-        QTest::qWait(200);
-    }
-    QVERIFY2(idle, "mirroring did not stop on the screen saver");
+    QVERIFY2(waitForLook(client, kMainButton, idleLook, mirroringLook),
+             "mirroring did not stop on the screen saver");
     // No message, and the stream has ended: the packet count comes to rest.
     QVERIFY(windowsOf(client.process().processId()).size() == 1);
     int before = -1;
@@ -473,8 +438,7 @@ void EndToEndTest::screenSaverStopsMirroring()
     bus.unregisterService("org.freedesktop.ScreenSaver");
 }
 
-void EndToEndTest::secondInstanceExitsAtOnce()
-{
+void EndToEndTest::secondInstanceExitsAtOnce() {
     Client first(m_dir->path(), m_runtime->path());
     first.start();
     QVERIFY(first.waitForWindow());
@@ -489,8 +453,7 @@ void EndToEndTest::secondInstanceExitsAtOnce()
     QCOMPARE(first.process().state(), QProcess::Running);
 }
 
-void EndToEndTest::staleSocketDoesNotBlockTheNextStart()
-{
+void EndToEndTest::staleSocketDoesNotBlockTheNextStart() {
     {
         Client killed(m_dir->path(), m_runtime->path());
         killed.start();
@@ -511,16 +474,23 @@ void EndToEndTest::staleSocketDoesNotBlockTheNextStart()
     QCOMPARE(third.process().exitCode(), 255);
 }
 
-void EndToEndTest::exitButtonWritesTheChosenBoxFirst()
-{
+void EndToEndTest::endingWritesTheChosenBoxFirst_data() {
+    QTest::addColumn<bool>("terminate");
+    QTest::newRow("exit button") << false;
+    // Logging out or a service manager: the same orderly end.
+    QTest::newRow("SIGTERM") << true;
+}
+
+void EndToEndTest::endingWritesTheChosenBoxFirst() {
+    QFETCH(bool, terminate);
     Box box;
     QVERIFY(box.waitFor("ready"));
-    const ServerList::ServerInfo remembered{"127.0.0.1", 1, "remembered", "", ServerList::ExpectedVersion};
+    const ServerList::ServerInfo remembered{"127.0.0.1", 1, "remembered", "",
+                                            ServerList::ExpectedVersion};
     writeHistory({remembered});
     Client client(m_dir->path(), m_runtime->path());
     startUntilBoxShown(client);
-    if (QTest::currentTestFailed())
-        return;
+    if (QTest::currentTestFailed()) return;
     const int signallingPort = box.last("ready").value("signalling_port").toInt();
 
     // Chosen in the server panel, which remembers it.
@@ -529,7 +499,10 @@ void EndToEndTest::exitButtonWritesTheChosenBoxFirst()
     client.mainWindow().save(screenshotDir() + "/e2e-server-panel.png");
     QVERIFY(client.click(kFirstRow));
     QTest::qWait(500);
-    QVERIFY(client.click(kExitButton));
+    if (terminate)
+        client.process().terminate();
+    else
+        QVERIFY(client.click(kExitButton));
     QVERIFY(client.process().waitForFinished(60000));
     QCOMPARE(client.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(client.process().exitCode(), 0);
@@ -542,8 +515,7 @@ void EndToEndTest::exitButtonWritesTheChosenBoxFirst()
     QCOMPARE(saved.at(1).name, remembered.name);
 }
 
-void EndToEndTest::crashLeavesADump()
-{
+void EndToEndTest::crashLeavesADump() {
     Client client(m_dir->path(), m_runtime->path());
     client.start();
     QVERIFY(client.waitForWindow());
@@ -557,8 +529,7 @@ void EndToEndTest::crashLeavesADump()
 
 // Not QTEST_MAIN: it renders at 96 dpi whatever the screen says, and the
 // reference must be drawn exactly as the program draws on this screen.
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     EndToEndTest test;
     return QTest::qExec(&test, argc, argv);

@@ -6,11 +6,9 @@ RecordingConductor* last = nullptr;
 ConductorNotify* lastNotify = nullptr;
 }  // namespace fake_factory
 
-extern "C" ConductorIntf* createConductor(ConductorNotify* notify)
-{
+extern "C" ConductorIntf* createConductor(ConductorNotify* notify) {
     auto* conductor = new RecordingConductor(notify);
-    if (fake_factory::prepare)
-        fake_factory::prepare(*conductor);
+    if (fake_factory::prepare) fake_factory::prepare(*conductor);
     fake_factory::last = conductor;
     fake_factory::lastNotify = notify;
     return conductor;

@@ -6,25 +6,24 @@ namespace {
 const char kConnection[] = "fake-tray-host";
 }
 
-FakeTrayHost::FakeTrayHost() : m_watcher(new TrayWatcher)
-{
+FakeTrayHost::FakeTrayHost() : m_watcher(new TrayWatcher) {
     m_watcher->moveToThread(&m_thread);
     connect(&m_thread, &QThread::finished, m_watcher, &QObject::deleteLater);
     connect(m_watcher, &TrayWatcher::registered, this, &FakeTrayHost::add);
     m_thread.start();
 }
 
-bool FakeTrayHost::start()
-{
-    m_bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")), kConnection);
-    return m_bus.isConnected()
-           && m_bus.registerObject("/StatusNotifierWatcher", m_watcher,
-                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties)
-           && m_bus.registerService("org.kde.StatusNotifierWatcher");
+bool FakeTrayHost::start() {
+    m_bus = QDBusConnection::connectToBus(
+        QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")), kConnection);
+    return m_bus.isConnected() &&
+           m_bus.registerObject(
+               "/StatusNotifierWatcher", m_watcher,
+               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) &&
+           m_bus.registerService("org.kde.StatusNotifierWatcher");
 }
 
-FakeTrayHost::~FakeTrayHost()
-{
+FakeTrayHost::~FakeTrayHost() {
     if (m_bus.isConnected()) {
         m_bus.unregisterService("org.kde.StatusNotifierWatcher");
         m_bus.unregisterObject("/StatusNotifierWatcher");
@@ -34,10 +33,8 @@ FakeTrayHost::~FakeTrayHost()
     m_thread.wait();
 }
 
-bool FakeTrayHost::activateLast()
-{
-    if (m_items.isEmpty())
-        return false;
+bool FakeTrayHost::activateLast() {
+    if (m_items.isEmpty()) return false;
     QDBusMessage click = QDBusMessage::createMethodCall(m_items.last(), "/StatusNotifierItem",
                                                         "org.kde.StatusNotifierItem", "Activate");
     click << 10 << 10;

@@ -42,29 +42,25 @@ const Box kOld{"10.0.0.3", 8123, "Room Old", kOlder};
 Q_DECLARE_METATYPE(Box)
 namespace {
 
-ServerRecord record(const Box& box)
-{
-    return makeServerRecord(box.ipv4, box.port, box.name, std::string("SN-") + box.name, box.version);
+ServerRecord record(const Box& box) {
+    return makeServerRecord(box.ipv4, box.port, box.name, std::string("SN-") + box.name,
+                            box.version);
 }
 
-ServerList::ServerInfo info(const Box& box)
-{
+ServerList::ServerInfo info(const Box& box) {
     return {box.ipv4, box.port, box.name, QString("SN-") + box.name, box.version};
 }
 
-void writeHistory(const QList<Box>& boxes)
-{
+void writeHistory(const QList<Box>& boxes) {
     ServerList list;
-    for (int i = boxes.size() - 1; i >= 0; --i)
-        list.bringToFront(info(boxes[i]));
+    for (int i = boxes.size() - 1; i >= 0; --i) list.bringToFront(info(boxes[i]));
     QVERIFY(list.writeFile());
 }
 
 // A window in a host like the program's, with its facade.
 class Harness {
 public:
-    explicit Harness(std::function<void(RecordingConductor&)> prepare = {})
-    {
+    explicit Harness(std::function<void(RecordingConductor&)> prepare = {}) {
         fake_factory::prepare = std::move(prepare);
         host = std::make_unique<QWidget>();
         window = new MainWindow(host.get());
@@ -77,12 +73,10 @@ public:
     }
 
     template <class T>
-    T* item(QPointF scenePos = QPointF(-1, -1)) const
-    {
+    T* item(QPointF scenePos = QPointF(-1, -1)) const {
         for (QGraphicsItem* candidate : window->scene()->items()) {
             auto* typed = dynamic_cast<T*>(candidate);
-            if (typed && (scenePos.x() < 0 || typed->scenePos() == scenePos))
-                return typed;
+            if (typed && (scenePos.x() < 0 || typed->scenePos() == scenePos)) return typed;
         }
         return nullptr;
     }
@@ -95,58 +89,53 @@ public:
 
     // The rows of the panel's current list; an old list is hidden at once and
     // deleted on a later turn of the event loop.
-    QList<ServerLabel*> currentRows() const
-    {
+    QList<ServerLabel*> currentRows() const {
         QList<ServerLabel*> rows;
         for (QGraphicsItem* candidate : window->scene()->items()) {
             auto* label = dynamic_cast<ServerLabel*>(candidate);
-            if (label && label->isVisibleTo(panel()))
-                rows << label;
+            if (label && label->isVisibleTo(panel())) rows << label;
         }
         return rows;
     }
     int rows() const { return currentRows().size(); }
     // The row once the panel's layout has placed it; null until then.
-    ServerLabel* row(int index) const
-    {
+    ServerLabel* row(int index) const {
         for (ServerLabel* label : currentRows()) {
-            if (label->index() == index && label->size().height() == 50)
-                return label;
+            if (label->index() == index && label->size().height() == 50) return label;
         }
         return nullptr;
     }
 
-    void click(QGraphicsItem* target, QPointF offset = QPointF(-1, -1)) const
-    {
+    void click(QGraphicsItem* target, QPointF offset = QPointF(-1, -1)) const {
         QVERIFY(target);
-        const QPointF at = offset.x() < 0 ? target->sceneBoundingRect().center() : target->scenePos() + offset;
-        QTest::mouseClick(window->viewport(), Qt::LeftButton, Qt::NoModifier, window->mapFromScene(at));
+        const QPointF at =
+            offset.x() < 0 ? target->sceneBoundingRect().center() : target->scenePos() + offset;
+        QTest::mouseClick(window->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          window->mapFromScene(at));
     }
 
     // From a thread of its own, as the library's discovery thread does.
-    void answer(const Box& box) const
-    {
+    void answer(const Box& box) const {
         const ServerRecord r = record(box);
         std::thread([this, r] { conductor->raiseServerFound(r); }).join();
     }
-    void callEnd(Reason reason) const
-    {
+    void callEnd(Reason reason) const {
         std::thread([this, reason] { conductor->raiseCallEnd(reason); }).join();
     }
 
-    int count(const std::string& op) const { return static_cast<int>(conductor->log().calls(op).size()); }
+    int count(const std::string& op) const {
+        return static_cast<int>(conductor->log().calls(op).size());
+    }
 
     // A box answers and is chosen by itself; then mirroring starts.
-    void chooseAndMirror(const Box& box) const
-    {
+    void chooseAndMirror(const Box& box) const {
         answer(box);
         QTRY_COMPARE(serverText(), QString(box.name));
         click(mainButton());
         QTRY_VERIFY(mainButton()->checked);
     }
 
-    ~Harness()
-    {
+    ~Harness() {
         host.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -195,8 +184,7 @@ private:
     std::unique_ptr<FakeTrayHost> m_tray;
 };
 
-void MainWindowTest::initTestCase()
-{
+void MainWindowTest::initTestCase() {
     if (qEnvironmentVariableIsSet("TAVO_TEST_TRAY")) {
         m_tray = std::make_unique<FakeTrayHost>();
         QVERIFY(m_tray->start());
@@ -204,22 +192,19 @@ void MainWindowTest::initTestCase()
     }
 }
 
-void MainWindowTest::init()
-{
+void MainWindowTest::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_oldDir = QDir::currentPath();
     QDir::setCurrent(m_dir->path());
 }
 
-void MainWindowTest::cleanup()
-{
+void MainWindowTest::cleanup() {
     QDir::setCurrent(m_oldDir);
     m_dir.reset();
 }
 
-void MainWindowTest::startsIdleAndDetects()
-{
+void MainWindowTest::startsIdleAndDetects() {
     MessageCatcher messages;
     Harness h;
     const auto calls = h.conductor->log().calls();
@@ -237,8 +222,7 @@ void MainWindowTest::startsIdleAndDetects()
     QVERIFY(messages.shown.isEmpty());
 }
 
-void MainWindowTest::brokenProfileIsReportedAndTheWindowRuns()
-{
+void MainWindowTest::brokenProfileIsReportedAndTheWindowRuns() {
     MessageCatcher messages;
     Harness h([](RecordingConductor& c) {
         c.log().setThrow("setMirrorMode", "TavoClient.ini: cannot open file");
@@ -254,8 +238,7 @@ void MainWindowTest::brokenProfileIsReportedAndTheWindowRuns()
     QTRY_COMPARE(h.serverText(), QString(kA.name));
 }
 
-void MainWindowTest::historyIsProbedEachRound()
-{
+void MainWindowTest::historyIsProbedEachRound() {
     // The middle entry's address does not fit the record: it is skipped, not cut.
     writeHistory({kA, {"1234567890.123456", 9000, "Too long", kExpected}, kB});
     Harness h;
@@ -271,8 +254,7 @@ void MainWindowTest::historyIsProbedEachRound()
     QCOMPARE(h.count("detectServer"), 4);
 }
 
-void MainWindowTest::automaticChoice_data()
-{
+void MainWindowTest::automaticChoice_data() {
     QTest::addColumn<QList<Box>>("history");
     QTest::addColumn<QList<Box>>("answers");
     QTest::addColumn<QString>("chosen");
@@ -280,17 +262,20 @@ void MainWindowTest::automaticChoice_data()
 
     const Box aOtherName{kA.ipv4, kA.port, "Room A again", kExpected};
     const Box bOtherPort{kB.ipv4, 9000, kB.name, kExpected};
-    QTest::newRow("first box of the expected version") << QList<Box>{} << QList<Box>{kA, kB} << kA.name << 2;
-    QTest::newRow("another version is listed, not chosen") << QList<Box>{} << QList<Box>{kOld} << kChooseBox << 1;
+    QTest::newRow("first box of the expected version")
+        << QList<Box>{} << QList<Box>{kA, kB} << kA.name << 2;
+    QTest::newRow("another version is listed, not chosen")
+        << QList<Box>{} << QList<Box>{kOld} << kChooseBox << 1;
     QTest::newRow("another version first") << QList<Box>{} << QList<Box>{kOld, kB} << kB.name << 2;
-    QTest::newRow("the box chosen last takes over") << QList<Box>{kB} << QList<Box>{kA, kB} << kB.name << 2;
-    QTest::newRow("the box chosen last, another port") << QList<Box>{bOtherPort} << QList<Box>{kA, kB} << kA.name << 2;
+    QTest::newRow("the box chosen last takes over")
+        << QList<Box>{kB} << QList<Box>{kA, kB} << kB.name << 2;
+    QTest::newRow("the box chosen last, another port")
+        << QList<Box>{bOtherPort} << QList<Box>{kA, kB} << kA.name << 2;
     QTest::newRow("the same address twice is listed once")
         << QList<Box>{} << QList<Box>{kA, aOtherName} << kA.name << 1;
 }
 
-void MainWindowTest::automaticChoice()
-{
+void MainWindowTest::automaticChoice() {
     QFETCH(QList<Box>, history);
     QFETCH(QList<Box>, answers);
     QFETCH(QString, chosen);
@@ -298,8 +283,7 @@ void MainWindowTest::automaticChoice()
     writeHistory(history);
     MessageCatcher messages;
     Harness h;
-    for (const Box& box : answers)
-        h.answer(box);
+    for (const Box& box : answers) h.answer(box);
     QTRY_COMPARE(h.rows(), rows);
     QTRY_COMPARE(h.serverText(), chosen);
     // A choice stops detection; no choice keeps it running.
@@ -307,8 +291,7 @@ void MainWindowTest::automaticChoice()
     QVERIFY(messages.shown.isEmpty());
 }
 
-void MainWindowTest::noAutomaticChoiceAfterPanelOpened()
-{
+void MainWindowTest::noAutomaticChoiceAfterPanelOpened() {
     MessageCatcher messages;
     Harness h([](RecordingConductor& c) { c.log().setResult("connectServer", -6); });
     h.click(h.serverButton());
@@ -341,8 +324,7 @@ void MainWindowTest::noAutomaticChoiceAfterPanelOpened()
     QTRY_COMPARE(h.serverText(), QString(kA.name));
 }
 
-void MainWindowTest::mainButtonWithoutBoxDoesNothing()
-{
+void MainWindowTest::mainButtonWithoutBoxDoesNothing() {
     MessageCatcher messages;
     Harness h;
     h.click(h.mainButton());
@@ -354,8 +336,7 @@ void MainWindowTest::mainButtonWithoutBoxDoesNothing()
     QVERIFY(messages.shown.isEmpty());
 }
 
-void MainWindowTest::failedConnectClearsTheChoice()
-{
+void MainWindowTest::failedConnectClearsTheChoice() {
     MessageCatcher messages;
     Harness h([](RecordingConductor& c) { c.log().setResult("connectServer", -6); });
     h.answer(kA);
@@ -369,19 +350,20 @@ void MainWindowTest::failedConnectClearsTheChoice()
     QCOMPARE(shown.title, QString("TavoClient"));
     QCOMPARE(shown.text, QString::fromUtf8("投屏失败，请检查主机状态。"));
     QCOMPARE(shown.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QCOMPARE(h.conductor->log().calls("connectServer").at(0), (RecordedCall{"connectServer", {8123}, {kA.ipv4}}));
+    QCOMPARE(h.conductor->log().calls("connectServer").at(0),
+             (RecordedCall{"connectServer", {8123}, {kA.ipv4}}));
     QCOMPARE(h.count("startMirror"), 0);
     QCOMPARE(h.serverText(), kChooseBox);
     QVERIFY(!h.mainButton()->checked);
     QVERIFY(h.timer()->isActive());
 }
 
-void MainWindowTest::mirrorThenStop()
-{
+void MainWindowTest::mirrorThenStop() {
     MessageCatcher messages;
     Harness h;
     h.chooseAndMirror(kA);
-    QCOMPARE(h.conductor->log().calls("connectServer").at(0), (RecordedCall{"connectServer", {8123}, {kA.ipv4}}));
+    QCOMPARE(h.conductor->log().calls("connectServer").at(0),
+             (RecordedCall{"connectServer", {8123}, {kA.ipv4}}));
     QCOMPARE(h.count("startMirror"), 1);
     QVERIFY(h.fullscreenButton()->isVisible());
     QVERIFY(!h.fullscreenButton()->checked);
@@ -399,8 +381,7 @@ void MainWindowTest::mirrorThenStop()
     QVERIFY(messages.shown.isEmpty());
 }
 
-void MainWindowTest::callEnd_data()
-{
+void MainWindowTest::callEnd_data() {
     QTest::addColumn<int>("reason");
     QTest::addColumn<QString>("text");
     QTest::newRow("screen full") << -15 << QString::fromUtf8("屏幕已满，请稍后再试");
@@ -408,8 +389,7 @@ void MainWindowTest::callEnd_data()
     QTest::newRow("connection lost") << -6 << QString::fromUtf8("与Tavo连接中断");
 }
 
-void MainWindowTest::callEnd()
-{
+void MainWindowTest::callEnd() {
     QFETCH(int, reason);
     QFETCH(QString, text);
     MessageCatcher messages;
@@ -431,8 +411,7 @@ void MainWindowTest::callEnd()
     QTRY_COMPARE(h.serverText(), QString(kB.name));
 }
 
-void MainWindowTest::sessionLockReturnsToIdleSilently()
-{
+void MainWindowTest::sessionLockReturnsToIdleSilently() {
     MessageCatcher messages;
     Harness h;
     h.chooseAndMirror(kA);
@@ -445,11 +424,11 @@ void MainWindowTest::sessionLockReturnsToIdleSilently()
     // The same box is mirrored again with one click.
     h.click(h.mainButton());
     QCOMPARE(h.count("connectServer"), 2);
-    QCOMPARE(h.conductor->log().calls("connectServer").at(1).texts, std::vector<std::string>{kA.ipv4});
+    QCOMPARE(h.conductor->log().calls("connectServer").at(1).texts,
+             std::vector<std::string>{kA.ipv4});
 }
 
-void MainWindowTest::fullscreenButtonAsksTheBox()
-{
+void MainWindowTest::fullscreenButtonAsksTheBox() {
     Harness h;
     h.chooseAndMirror(kA);
     h.click(h.fullscreenButton());
@@ -463,8 +442,7 @@ void MainWindowTest::fullscreenButtonAsksTheBox()
     QTRY_VERIFY(h.fullscreenButton()->checked);
 }
 
-void MainWindowTest::panelChoiceGoesToTheFrontOfTheHistory()
-{
+void MainWindowTest::panelChoiceGoesToTheFrontOfTheHistory() {
     MessageCatcher messages;
     writeHistory({kA});
     {
@@ -483,7 +461,8 @@ void MainWindowTest::panelChoiceGoesToTheFrontOfTheHistory()
         QCOMPARE(h.count("stopMirror"), 1);
         QVERIFY(!h.timer()->isActive());
         h.click(h.mainButton());
-        QCOMPARE(h.conductor->log().calls("connectServer").at(0).texts, std::vector<std::string>{kB.ipv4});
+        QCOMPARE(h.conductor->log().calls("connectServer").at(0).texts,
+                 std::vector<std::string>{kB.ipv4});
     }
     // Written when the window goes: the chosen box first.
     ServerList saved(ServerList::readFile());
@@ -493,8 +472,7 @@ void MainWindowTest::panelChoiceGoesToTheFrontOfTheHistory()
     QVERIFY(messages.shown.isEmpty());
 }
 
-void MainWindowTest::panelClosedWithoutChoice()
-{
+void MainWindowTest::panelClosedWithoutChoice() {
     Harness h;
     h.answer(kA);
     QTRY_COMPARE(h.serverText(), QString(kA.name));
@@ -507,8 +485,7 @@ void MainWindowTest::panelClosedWithoutChoice()
     QCOMPARE(h.count("connectServer"), 0);
 }
 
-void MainWindowTest::unexpectedVersionWarnsButStaysChosen()
-{
+void MainWindowTest::unexpectedVersionWarnsButStaysChosen() {
     MessageCatcher messages;
     Harness h;
     h.answer(kOld);
@@ -521,11 +498,11 @@ void MainWindowTest::unexpectedVersionWarnsButStaysChosen()
     QCOMPARE(messages.shown[0].text, QString::fromUtf8("客户端与主机版本不匹配。"));
     QCOMPARE(h.serverText(), QString(kOld.name));
     h.click(h.mainButton());
-    QCOMPARE(h.conductor->log().calls("connectServer").at(0).texts, std::vector<std::string>{kOld.ipv4});
+    QCOMPARE(h.conductor->log().calls("connectServer").at(0).texts,
+             std::vector<std::string>{kOld.ipv4});
 }
 
-void MainWindowTest::typedAddress_data()
-{
+void MainWindowTest::typedAddress_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("ipv4");
     QTest::addColumn<int>("port");
@@ -543,8 +520,7 @@ void MainWindowTest::typedAddress_data()
     QTest::newRow("nothing typed") << "" << QString() << 0 << QString::fromUtf8("主机地址无效。");
 }
 
-void MainWindowTest::typedAddress()
-{
+void MainWindowTest::typedAddress() {
     QFETCH(QString, typed);
     QFETCH(QString, ipv4);
     QFETCH(int, port);
@@ -567,22 +543,19 @@ void MainWindowTest::typedAddress()
     }
 }
 
-void MainWindowTest::displayChangeReachesTheFacade()
-{
+void MainWindowTest::displayChangeReachesTheFacade() {
     Harness h;
     h.window->displayChange();
     QCOMPARE(h.count("onDisplayChange"), 1);
 }
 
-void MainWindowTest::minimiseButton()
-{
+void MainWindowTest::minimiseButton() {
     Harness h;
     h.click(h.item<MinimizeButton>());
     QTRY_VERIFY(h.host->isMinimized());
 }
 
-void MainWindowTest::closeCrossHidesIntoTheTray()
-{
+void MainWindowTest::closeCrossHidesIntoTheTray() {
     Harness h;
     h.click(h.item<ConfigCloseButton>({288, 12}));
     if (!m_tray) {
@@ -601,8 +574,7 @@ void MainWindowTest::closeCrossHidesIntoTheTray()
     QTRY_VERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(icon));
 }
 
-void MainWindowTest::exitButtonEndsAndWritesTheList()
-{
+void MainWindowTest::exitButtonEndsAndWritesTheList() {
     Harness h;
     h.click(h.item<ExitButton>());
     QTRY_VERIFY(!h.host->isVisible());

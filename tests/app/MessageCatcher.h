@@ -21,40 +21,34 @@ class MessageCatcher : public QObject {
 public:
     // With `close` false the boxes are recorded and left open (for pictures);
     // closeOpen() closes them.
-    explicit MessageCatcher(bool close = true) : m_close(close)
-    {
+    explicit MessageCatcher(bool close = true) : m_close(close) {
         connect(&m_poll, &QTimer::timeout, this, &MessageCatcher::poll);
         m_poll.start(10);
     }
 
     QList<ShownMessage> shown;
 
-    QStringList texts() const
-    {
+    QStringList texts() const {
         QStringList result;
-        for (const ShownMessage& message : shown)
-            result << message.text;
+        for (const ShownMessage& message : shown) result << message.text;
         return result;
     }
 
-    QMessageBox* open() const { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); }
+    QMessageBox* open() const {
+        return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    }
 
-    void closeOpen()
-    {
-        if (QMessageBox* box = open())
-            box->button(QMessageBox::Ok)->click();
+    void closeOpen() {
+        if (QMessageBox* box = open()) box->button(QMessageBox::Ok)->click();
     }
 
 private slots:
-    void poll()
-    {
+    void poll() {
         QMessageBox* box = open();
-        if (!box || box == m_seen)
-            return;
+        if (!box || box == m_seen) return;
         m_seen = box;
         shown.append({box->icon(), box->windowTitle(), box->text(), box->standardButtons()});
-        if (m_close)
-            box->button(QMessageBox::Ok)->click();
+        if (m_close) box->button(QMessageBox::Ok)->click();
     }
 
 private:

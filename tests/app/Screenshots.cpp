@@ -29,8 +29,7 @@ namespace {
 
 QString g_out;
 
-bool save(const QImage& image, const QString& name)
-{
+bool save(const QImage& image, const QString& name) {
     const bool ok = image.save(QDir(g_out).filePath(name + ".png"));
     qInfo("%s %s", ok ? "wrote" : "could not write", qPrintable(name));
     return ok;
@@ -38,8 +37,7 @@ bool save(const QImage& image, const QString& name)
 
 // The host window as a compositing desktop shows it: the shadow in the margin
 // over a light desktop.
-QImage withShadow(QWidget& host)
-{
+QImage withShadow(QWidget& host) {
     QImage image(host.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(QColor(226, 230, 236));
     QPainter painter(&image);
@@ -48,31 +46,26 @@ QImage withShadow(QWidget& host)
 }
 
 struct Window {
-    Window()
-    {
+    Window() {
         host = std::make_unique<QWidget>();
         window = new MainWindow(host.get());
         setUpHostWindow(*host, *window);
         host->show();
-        if (!QTest::qWaitForWindowExposed(host.get()))
-            qWarning("window not shown");
+        if (!QTest::qWaitForWindowExposed(host.get())) qWarning("window not shown");
     }
-    ServerPanel* panel() const
-    {
+    ServerPanel* panel() const {
         for (QGraphicsItem* item : window->scene()->items()) {
-            if (auto* found = dynamic_cast<ServerPanel*>(item))
-                return found;
+            if (auto* found = dynamic_cast<ServerPanel*>(item)) return found;
         }
         return nullptr;
     }
-    void answer(const char* ipv4, const char* name, uint32_t version = ServerList::ExpectedVersion) const
-    {
+    void answer(const char* ipv4, const char* name,
+                uint32_t version = ServerList::ExpectedVersion) const {
         const ServerRecord record = makeServerRecord(ipv4, 8090, name, "TAVOBOX-0001", version);
         std::thread([record] { fake_factory::last->raiseServerFound(record); }).join();
         QTest::qWait(50);
     }
-    void click(QPointF at) const
-    {
+    void click(QPointF at) const {
         QTest::mouseClick(window->viewport(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
         QTest::qWait(50);
     }
@@ -87,15 +80,13 @@ struct IconPixmap {
     QByteArray bytes;
 };
 
-const QDBusArgument& operator>>(const QDBusArgument& in, IconPixmap& icon)
-{
+const QDBusArgument& operator>>(const QDBusArgument& in, IconPixmap& icon) {
     in.beginStructure();
     in >> icon.width >> icon.height >> icon.bytes;
     in.endStructure();
     return in;
 }
-QDBusArgument& operator<<(QDBusArgument& out, const IconPixmap& icon)
-{
+QDBusArgument& operator<<(QDBusArgument& out, const IconPixmap& icon) {
     out.beginStructure();
     out << icon.width << icon.height << icon.bytes;
     out.endStructure();
@@ -111,11 +102,11 @@ namespace {
 
 // What the tray host gets: the largest picture of the icon's IconPixmap
 // (ARGB32 in network byte order), drawn on a panel strip.
-QImage trayAsTheHostSeesIt(const QString& service)
-{
+QImage trayAsTheHostSeesIt(const QString& service) {
     // The item lives in this process: answer it while waiting.
     QDBusMessage reply = QDBusConnection::sessionBus().call(
-        QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get")
+        QDBusMessage::createMethodCall(service, "/StatusNotifierItem",
+                                       "org.freedesktop.DBus.Properties", "Get")
             << QString("org.kde.StatusNotifierItem") << QString("IconPixmap"),
         QDBus::BlockWithGui);
     QImage strip(240, 40, QImage::Format_RGB32);
@@ -124,19 +115,20 @@ QImage trayAsTheHostSeesIt(const QString& service)
         qWarning("no icon from the tray item: %s", qPrintable(reply.errorMessage()));
         return strip;
     }
-    const QDBusArgument argument = reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
+    const QDBusArgument argument =
+        reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
     QList<IconPixmap> icons;
     argument >> icons;
     IconPixmap best;
     qInfo("tray item offers %d pictures", int(icons.size()));
     for (const IconPixmap& icon : icons) {
-        if (icon.width > best.width)
-            best = icon;
+        if (icon.width > best.width) best = icon;
     }
     QImage icon(best.width, best.height, QImage::Format_ARGB32);
     for (int y = 0; y < best.height; ++y) {
         for (int x = 0; x < best.width; ++x) {
-            const auto* p = reinterpret_cast<const uchar*>(best.bytes.constData()) + 4 * (y * best.width + x);
+            const auto* p =
+                reinterpret_cast<const uchar*>(best.bytes.constData()) + 4 * (y * best.width + x);
             icon.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
         }
     }
@@ -148,8 +140,7 @@ QImage trayAsTheHostSeesIt(const QString& service)
     return strip;
 }
 
-int run()
-{
+int run() {
     qDBusRegisterMetaType<IconPixmap>();
     qDBusRegisterMetaType<QList<IconPixmap>>();
     installFontSubstitutes();
@@ -163,8 +154,7 @@ int run()
         ok &= tray.start();
         Window w;
         w.click({298, 22});
-        for (int i = 0; i < 100 && tray.items().isEmpty(); ++i)
-            QTest::qWait(50);
+        for (int i = 0; i < 100 && tray.items().isEmpty(); ++i) QTest::qWait(50);
         ok &= !tray.items().isEmpty() && !w.host->isVisible();
         if (!tray.items().isEmpty())
             ok &= save(trayAsTheHostSeesIt(tray.items().last()), "tray-state");
@@ -191,24 +181,28 @@ int run()
         std::function<void(Window&)> act;
     };
     const QList<Provoke> cases = {
-        {"message-connect-failed", [](RecordingConductor& c) { c.log().setResult("connectServer", -6); },
+        {"message-connect-failed",
+         [](RecordingConductor& c) { c.log().setResult("connectServer", -6); },
          [](Window& w) {
              w.answer("127.0.0.1", "Meeting Room 3");
              w.click({162, 184});
          }},
-        {"message-screen-full", {},
+        {"message-screen-full",
+         {},
          [](Window& w) {
              w.answer("127.0.0.1", "Meeting Room 3");
              w.click({162, 184});
              std::thread([] { fake_factory::last->raiseCallEnd(-15); }).join();
          }},
-        {"message-connection-lost", {},
+        {"message-connection-lost",
+         {},
          [](Window& w) {
              w.answer("127.0.0.1", "Meeting Room 3");
              w.click({162, 184});
              std::thread([] { fake_factory::last->raiseCallEnd(2); }).join();
          }},
-        {"message-version-mismatch", {},
+        {"message-version-mismatch",
+         {},
          [](Window& w) {
              w.answer("127.0.0.2", "Room 5 (old)", 0x02000002);
              w.click({161, 378});
@@ -216,12 +210,13 @@ int run()
              w.click({100, 85});
          }},
         {"message-profile-unreadable",
-         [](RecordingConductor& c) { c.log().setThrow("setMirrorMode", "TavoClient.ini: cannot open file"); },
+         [](RecordingConductor& c) {
+             c.log().setThrow("setMirrorMode", "TavoClient.ini: cannot open file");
+         },
          [](Window&) {}},
-        {"message-address-too-long", {},
-         [](Window& w) {
-             emit w.panel()->manualSetupServer(QUrl("//meeting-room-17.lan"));
-         }},
+        {"message-address-too-long",
+         {},
+         [](Window& w) { emit w.panel()->manualSetupServer(QUrl("//meeting-room-17.lan")); }},
     };
     for (const Provoke& c : cases) {
         MessageCatcher catcher(false);
@@ -241,8 +236,7 @@ int run()
         Window w;
         fake_factory::prepare = {};
         c.act(w);
-        for (int i = 0; i < 100 && picture.isNull(); ++i)
-            QTest::qWait(50);
+        for (int i = 0; i < 100 && picture.isNull(); ++i) QTest::qWait(50);
         ok &= !picture.isNull() && save(picture, c.name);
     }
 
@@ -263,8 +257,7 @@ int run()
 
 }  // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     if (argc != 2) {
         qCritical("usage: tavo_app_screenshots FOLDER");

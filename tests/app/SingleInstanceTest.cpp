@@ -15,8 +15,7 @@ namespace {
 
 // Leaves a socket file the way a killed process does: bound, then gone
 // without unlinking.
-bool makeStaleSocket(const QString& path)
-{
+bool makeStaleSocket(const QString& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -43,16 +42,15 @@ private:
     std::unique_ptr<QTemporaryDir> m_runtime;
 };
 
-void SingleInstanceTest::init()
-{
+void SingleInstanceTest::init() {
     m_runtime = std::make_unique<QTemporaryDir>();
     QVERIFY(m_runtime->isValid());
-    QFile::setPermissions(m_runtime->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(m_runtime->path(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
 }
 
-void SingleInstanceTest::socketLivesInTheUsersRuntimeFolder()
-{
+void SingleInstanceTest::socketLivesInTheUsersRuntimeFolder() {
     QCOMPARE(instanceSocketPath("TavoClient"), m_runtime->filePath("TavoClient"));
 
     QLocalSocket probe;
@@ -61,12 +59,12 @@ void SingleInstanceTest::socketLivesInTheUsersRuntimeFolder()
     const QFileInfo socket(m_runtime->filePath("TavoClient"));
     QVERIFY(socket.exists());
     // Owner-only: nobody else may connect and make this copy look taken.
-    QCOMPARE(socket.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+    QCOMPARE(socket.permissions() &
+                 (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
              QFile::Permissions());
 }
 
-void SingleInstanceTest::secondClaimFindsTheFirst()
-{
+void SingleInstanceTest::secondClaimFindsTheFirst() {
     QLocalSocket firstProbe;
     QLocalServer first;
     QCOMPARE(claimInstance(firstProbe, first, "TavoClient"), InstanceClaim::Held);
@@ -82,8 +80,7 @@ void SingleInstanceTest::secondClaimFindsTheFirst()
     QVERIFY(third.waitForConnected(5000));
 }
 
-void SingleInstanceTest::staleSocketIsReplaced()
-{
+void SingleInstanceTest::staleSocketIsReplaced() {
     const QString path = instanceSocketPath("TavoClient");
     QVERIFY(makeStaleSocket(path));
     QVERIFY(QFileInfo::exists(path));
@@ -96,8 +93,7 @@ void SingleInstanceTest::staleSocketIsReplaced()
     QVERIFY(other.waitForConnected(5000));
 }
 
-void SingleInstanceTest::nameFreeAgainAfterClose()
-{
+void SingleInstanceTest::nameFreeAgainAfterClose() {
     {
         QLocalSocket probe;
         QLocalServer server;
@@ -109,8 +105,7 @@ void SingleInstanceTest::nameFreeAgainAfterClose()
     QCOMPARE(claimInstance(probe, server, "TavoClient"), InstanceClaim::Held);
 }
 
-void SingleInstanceTest::unusableFolderFailsToListen()
-{
+void SingleInstanceTest::unusableFolderFailsToListen() {
     // A name that cannot be a socket path at all (its folder does not exist).
     QLocalSocket probe;
     QLocalServer server;

@@ -10,8 +10,7 @@ namespace {
 
 const QString kBuiltEnglish = QStringLiteral(TAVO_TRANSLATIONS_DIR "/en.qm");
 
-QString translated(const QTranslator& translator)
-{
+QString translated(const QTranslator& translator) {
     return translator.translate("MainWindow", "请选择主机");
 }
 
@@ -33,20 +32,15 @@ private:
     QString m_old;
 };
 
-void TranslationTest::init()
-{
+void TranslationTest::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     m_old = QDir::currentPath();
     QDir::setCurrent(m_dir->path());
 }
 
-void TranslationTest::cleanup()
-{
-    QDir::setCurrent(m_old);
-}
+void TranslationTest::cleanup() { QDir::setCurrent(m_old); }
 
-void TranslationTest::workingDirectoryFirst()
-{
+void TranslationTest::workingDirectoryFirst() {
     QVERIFY(QFile::copy(kBuiltEnglish, "de_DE.qm"));
     QTemporaryDir installed;  // holds nothing: must not be needed
     QTranslator translator;
@@ -54,30 +48,27 @@ void TranslationTest::workingDirectoryFirst()
     QCOMPARE(translated(translator), QString("Choose a box"));
 }
 
-void TranslationTest::nameCutBackAtTheUnderscore()
-{
+void TranslationTest::nameCutBackAtTheUnderscore() {
     QVERIFY(QFile::copy(kBuiltEnglish, "de.qm"));
     QTranslator translator;
     QVERIFY(loadTranslation(translator, QLocale("de_AT"), {}));
     QCOMPARE(translated(translator), QString("Choose a box"));
 }
 
-void TranslationTest::installedFolderWhenNoneHere()
-{
+void TranslationTest::installedFolderWhenNoneHere() {
     QTranslator translator;
     QVERIFY(loadTranslation(translator, QLocale("en_GB"), {QStringLiteral(TAVO_TRANSLATIONS_DIR)}));
     QCOMPARE(translated(translator), QString("Choose a box"));
 }
 
-void TranslationTest::noneAnywhere()
-{
+void TranslationTest::noneAnywhere() {
     QTranslator translator;
-    QVERIFY(!loadTranslation(translator, QLocale("zh_CN"), {QStringLiteral(TAVO_TRANSLATIONS_DIR)}));
+    QVERIFY(
+        !loadTranslation(translator, QLocale("zh_CN"), {QStringLiteral(TAVO_TRANSLATIONS_DIR)}));
     QVERIFY(translator.isEmpty());
 }
 
-void TranslationTest::everyTextOfTheProgramIsTranslated()
-{
+void TranslationTest::everyTextOfTheProgramIsTranslated() {
     // The build runs lupdate over the program on a copy of en.ts: a text
     // without English is marked unfinished there (update_translations brings
     // it into the source file for translating).
@@ -85,7 +76,8 @@ void TranslationTest::everyTextOfTheProgramIsTranslated()
     QVERIFY(ts.open(QIODevice::ReadOnly));
     const QByteArray content = ts.readAll();
     QVERIFY(content.contains("<context>"));
-    QVERIFY2(!content.contains("type=\"unfinished\""), "en.ts has texts without an English translation");
+    QVERIFY2(!content.contains("type=\"unfinished\""),
+             "en.ts has texts without an English translation");
     QVERIFY2(!content.contains("type=\"vanished\"") && !content.contains("type=\"obsolete\""),
              "en.ts keeps translations of texts the program no longer has");
 }

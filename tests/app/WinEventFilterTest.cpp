@@ -22,24 +22,22 @@ class FakeLogin1 : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
 public slots:
-    QDBusObjectPath GetSessionByPID(uint pid)
-    {
+    QDBusObjectPath GetSessionByPID(uint pid) {
         ++asked;
-        return QDBusObjectPath(pid == QCoreApplication::applicationPid() ? kOwnSession : kOtherSession);
+        return QDBusObjectPath(pid == QCoreApplication::applicationPid() ? kOwnSession
+                                                                         : kOtherSession);
     }
 
 public:
     int asked = 0;
 };
 
-QDBusConnection peer(const char* variable, const char* name)
-{
+QDBusConnection peer(const char* variable, const char* name) {
     return QDBusConnection::connectToBus(QString::fromLocal8Bit(qgetenv(variable)), name);
 }
 
-bool emitSignal(QDBusConnection& bus, const QString& path, const QString& interface, const QString& name,
-                const QVariantList& args = {})
-{
+bool emitSignal(QDBusConnection& bus, const QString& path, const QString& interface,
+                const QString& name, const QVariantList& args = {}) {
     QDBusMessage message = QDBusMessage::createSignal(path, interface, name);
     message.setArguments(args);
     return bus.send(message);
@@ -53,16 +51,13 @@ bool emitSignal(QDBusConnection& bus, const QString& path, const QString& interf
 class Marker : public QObject {
     Q_OBJECT
 public:
-    explicit Marker(QDBusConnection ours) : m_ours(ours)
-    {
+    explicit Marker(QDBusConnection ours) : m_ours(ours) {
         m_ours.connect(QString(), QString(), "org.tavo.Test", "Marker", this, SLOT(arrived(int)));
     }
-    bool passFrom(QDBusConnection& sender)
-    {
+    bool passFrom(QDBusConnection& sender) {
         const int number = ++m_sent;
         for (int i = 0; i < 100 && m_arrived < number; ++i) {
-            if (!emitSignal(sender, "/", "org.tavo.Test", "Marker", {number}))
-                return false;
+            if (!emitSignal(sender, "/", "org.tavo.Test", "Marker", {number})) return false;
             QSignalSpy spy(this, &Marker::seen);
             spy.wait(200);
         }
@@ -71,8 +66,7 @@ public:
 signals:
     void seen();
 private slots:
-    void arrived(int number)
-    {
+    void arrived(int number) {
         m_arrived = std::max(m_arrived, number);
         emit seen();
     }
@@ -96,14 +90,12 @@ private slots:
     void resolutionChangeReportsDisplayChange();
 };
 
-void WinEventFilterTest::initTestCase()
-{
+void WinEventFilterTest::initTestCase() {
     QVERIFY(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
     QVERIFY(!qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"));
 }
 
-void WinEventFilterTest::screenSaverActivationLocks_data()
-{
+void WinEventFilterTest::screenSaverActivationLocks_data() {
     QTest::addColumn<QString>("service");
     QTest::addColumn<QString>("path");
     QTest::newRow("freedesktop") << "org.freedesktop.ScreenSaver"
@@ -114,8 +106,7 @@ void WinEventFilterTest::screenSaverActivationLocks_data()
                            << "/org/gnome/ScreenSaver";
 }
 
-void WinEventFilterTest::screenSaverActivationLocks()
-{
+void WinEventFilterTest::screenSaverActivationLocks() {
     QFETCH(QString, service);
     QFETCH(QString, path);
     QDBusConnection saver = peer("DBUS_SESSION_BUS_ADDRESS", "saver");
@@ -136,21 +127,20 @@ void WinEventFilterTest::screenSaverActivationLocks()
     QDBusConnection::disconnectFromBus("saver");
 }
 
-void WinEventFilterTest::onlyTheScreenSaverItselfIsHeard()
-{
+void WinEventFilterTest::onlyTheScreenSaverItselfIsHeard() {
     WinEventFilter filter;
     QSignalSpy locks(&filter, &WinEventFilter::lock);
 
     Marker marker(QDBusConnection::sessionBus());
     QDBusConnection imposter = peer("DBUS_SESSION_BUS_ADDRESS", "imposter");
-    QVERIFY(emitSignal(imposter, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
-                       {true}));
+    QVERIFY(emitSignal(imposter, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                       "ActiveChanged", {true}));
     QVERIFY(marker.passFrom(imposter));
     QCOMPARE(locks.count(), 0);
     // Once the same connection owns the name it is heard.
     QVERIFY(imposter.registerService("org.freedesktop.ScreenSaver"));
-    QVERIFY(emitSignal(imposter, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
-                       {true}));
+    QVERIFY(emitSignal(imposter, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                       "ActiveChanged", {true}));
     QVERIFY(marker.passFrom(imposter));
     QCOMPARE(locks.count(), 1);
 
@@ -158,11 +148,11 @@ void WinEventFilterTest::onlyTheScreenSaverItselfIsHeard()
     QDBusConnection::disconnectFromBus("imposter");
 }
 
-void WinEventFilterTest::ownLoginSessionLockLocks()
-{
+void WinEventFilterTest::ownLoginSessionLockLocks() {
     QDBusConnection system = peer("DBUS_SYSTEM_BUS_ADDRESS", "login1");
     FakeLogin1 manager;
-    QVERIFY(system.registerObject("/org/freedesktop/login1", &manager, QDBusConnection::ExportAllSlots));
+    QVERIFY(system.registerObject("/org/freedesktop/login1", &manager,
+                                  QDBusConnection::ExportAllSlots));
     QVERIFY(system.registerService("org.freedesktop.login1"));
 
     WinEventFilter filter;
@@ -188,8 +178,7 @@ void WinEventFilterTest::ownLoginSessionLockLocks()
     QDBusConnection::disconnectFromBus("login1");
 }
 
-void WinEventFilterTest::resolutionChangeReportsDisplayChange()
-{
+void WinEventFilterTest::resolutionChangeReportsDisplayChange() {
     WinEventFilter filter;
     QSignalSpy changes(&filter, &WinEventFilter::displayChange);
     const QStringList steps[] = {
@@ -197,10 +186,10 @@ void WinEventFilterTest::resolutionChangeReportsDisplayChange()
         {"--addmode", "screen", "tavo1280"},
         {"--output", "screen", "--mode", "tavo1280"},
     };
-    for (const QStringList& args : steps)
-        QCOMPARE(QProcess::execute("xrandr", args), 0);
+    for (const QStringList& args : steps) QCOMPARE(QProcess::execute("xrandr", args), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!changes.isEmpty(), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::primaryScreen()->geometry().size(), QSize(1280, 720), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::primaryScreen()->geometry().size(), QSize(1280, 720),
+                              20000);
 }
 
 QTEST_MAIN(WinEventFilterTest)
