@@ -178,7 +178,11 @@ void MainWindow::applyStartMode()
     } catch (...) {
         problem = tr("未知错误");
     }
-    showMessage(this, QMessageBox::Warning, tr("无法读取配置文件 %1：%2").arg("TavoClient.ini", problem));
+    // The INI parser's texts start with the file name, the property tree's do not.
+    const QString file = QStringLiteral("TavoClient.ini");
+    if (!problem.startsWith(file))
+        problem = file + ": " + problem;
+    showMessage(this, QMessageBox::Warning, tr("无法读取投屏配置文件。\n%1").arg(problem));
 }
 
 void MainWindow::serverFound(const ServerRecord* record)

@@ -197,8 +197,8 @@ int MediaPump::setParams(const MirrorParams* params) {
 int MediaPump::setDestination(const char* ipv4, unsigned short videoPort, unsigned short audioPort) {
     std::lock_guard<std::mutex> lock(m_lock);
     in_addr addr{};
-    if (!ipv4 || inet_pton(AF_INET, ipv4, &addr) != 1 || addr.s_addr == htonl(INADDR_ANY) || videoPort == 0 ||
-        audioPort == 0) {
+    // Audio port 0 is a box that takes no sound: video only (see startAudio).
+    if (!ipv4 || inet_pton(AF_INET, ipv4, &addr) != 1 || addr.s_addr == htonl(INADDR_ANY) || videoPort == 0) {
         PUMP_TRACE(NIM_FAILURE, "invalid destination \"%s\" video port %u audio port %u", ipv4 ? ipv4 : "(null)",
                    videoPort, audioPort);
         m_host.clear();
@@ -367,6 +367,10 @@ int MediaPump::restartVideo(const char* why) {
 
 int MediaPump::startAudio() {
     if (m_audioSelector == AUDIO_NONE) return MP_OK;
+    if (m_audioPort == 0) {
+        PUMP_TRACE(NIM_WARNING, "the box takes no sound: streaming video only");
+        return MP_OK;
+    }
     std::string error;
     int code = MP_OK;
     GstElement* source = m_devices.createSource(m_audioSelector, "soundsource", error);

@@ -82,33 +82,35 @@
     <name>GraphicsButton</name>
     <message>
         <source>点击开始投屏</source>
-        <translation type="unfinished"></translation>
+        <translation>Start mirroring</translation>
     </message>
     <message>
         <source>正在投屏</source>
-        <translation type="unfinished"></translation>
+        <translation>Mirroring</translation>
     </message>
     <message>
         <source>点击结束投屏</source>
-        <translation type="unfinished"></translation>
+        <translation>Stop mirroring</translation>
     </message>
     <message>
         <source>退出
 全屏</source>
-        <translation type="unfinished"></translation>
+        <translation>Exit
+full</translation>
     </message>
     <message>
         <source>开启
 全屏</source>
-        <translation type="unfinished"></translation>
+        <translation>Full
+screen</translation>
     </message>
     <message>
         <source>退出</source>
-        <translation type="unfinished"></translation>
+        <translation>Exit</translation>
     </message>
     <message>
         <source>设置</source>
-        <translation type="unfinished"></translation>
+        <translation>Setup</translation>
     </message>
 </context>
 <context>
@@ -116,6 +118,47 @@
     <message>
         <source>历史保存主机</source>
         <translation>Saved boxes</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>请选择主机</source>
+        <translation>Choose a box</translation>
+    </message>
+    <message>
+        <source>未知错误</source>
+        <translation>unknown error</translation>
+    </message>
+    <message>
+        <source>投屏失败，请检查主机状态。</source>
+        <translation>Mirroring failed. Please check the box.</translation>
+    </message>
+    <message>
+        <source>主机地址无效。</source>
+        <translation>The box address is not valid.</translation>
+    </message>
+    <message>
+        <source>主机地址“%1”过长，最多 15 个字符。</source>
+        <translation>The box address “%1” is too long (at most 15 characters).</translation>
+    </message>
+    <message>
+        <source>屏幕已满，请稍后再试</source>
+        <translation>The box’s screen is full. Please try again later.</translation>
+    </message>
+    <message>
+        <source>与Tavo连接中断</source>
+        <translation>The connection to the Tavo box was lost.</translation>
+    </message>
+    <message>
+        <source>客户端与主机版本不匹配。</source>
+        <translation>This client does not match the box’s version.</translation>
+    </message>
+    <message>
+        <source>无法读取投屏配置文件。
+%1</source>
+        <translation>The mirroring profile cannot be read.
+%1</translation>
     </message>
 </context>
 <context>

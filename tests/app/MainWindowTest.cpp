@@ -2,6 +2,7 @@
 // the control library. Boxes answer and calls end from a thread of their own,
 // as the library's threads do; clicks go through the view like a user's.
 #include "FakeFactory.h"
+#include "FakeTrayHost.h"
 #include "MainWindow.h"
 #include "MessageCatcher.h"
 #include "graphics/ConfigCloseButton.h"
@@ -13,6 +14,7 @@
 #include "panels/ServerLabel.h"
 #include "panels/ServerPanel.h"
 
+#include <QDBusConnectionInterface>
 #include <QGraphicsScene>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -159,6 +161,7 @@ public:
 class MainWindowTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -181,13 +184,25 @@ private slots:
     void typedAddress_data();
     void typedAddress();
     void displayChangeReachesTheFacade();
-    void minimiseAndCloseCross();
+    void minimiseButton();
+    void closeCrossHidesIntoTheTray();
     void exitButtonEndsAndWritesTheList();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_oldDir;
+    // With TAVO_TEST_TRAY set (and a session bus), a tray is there.
+    std::unique_ptr<FakeTrayHost> m_tray;
 };
+
+void MainWindowTest::initTestCase()
+{
+    if (qEnvironmentVariableIsSet("TAVO_TEST_TRAY")) {
+        m_tray = std::make_unique<FakeTrayHost>();
+        QVERIFY(m_tray->start());
+        QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
+    }
+}
 
 void MainWindowTest::init()
 {
@@ -559,21 +574,31 @@ void MainWindowTest::displayChangeReachesTheFacade()
     QCOMPARE(h.count("onDisplayChange"), 1);
 }
 
-void MainWindowTest::minimiseAndCloseCross()
+void MainWindowTest::minimiseButton()
 {
     Harness h;
     h.click(h.item<MinimizeButton>());
     QTRY_VERIFY(h.host->isMinimized());
-    h.host->showNormal();
-    QTRY_VERIFY(!h.host->isMinimized());
+}
+
+void MainWindowTest::closeCrossHidesIntoTheTray()
+{
+    Harness h;
     h.click(h.item<ConfigCloseButton>({288, 12}));
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        QTRY_VERIFY(!h.host->isVisible());
-    } else {
+    if (!m_tray) {
         // No tray to come back from: the window is minimised instead of hidden.
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
         QTRY_VERIFY(h.host->isMinimized());
         QVERIFY(h.host->isVisible());
+        return;
     }
+    QTRY_VERIFY(!h.host->isVisible());
+    QTRY_COMPARE(m_tray->items().size(), 1);
+    const QString icon = m_tray->items().last();
+    // A click on the icon brings the window back and takes the icon away.
+    QVERIFY(m_tray->activateLast());
+    QTRY_VERIFY(h.host->isVisible());
+    QTRY_VERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(icon));
 }
 
 void MainWindowTest::exitButtonEndsAndWritesTheList()

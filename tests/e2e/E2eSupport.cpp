@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 Child::Child(std::vector<std::string> argv, const std::string& cwd) {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return;
     // Everything the child needs is made before fork: only exec-safe calls after it.
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
@@ -59,14 +60,20 @@ void Child::read(int fd, Stream& s) {
         size_t nl;
         while ((nl = buf.find_first_of("\r\n")) != std::string::npos) {
             std::lock_guard<std::mutex> g(m_lock);
-            if (nl > 0) s.lines.push_back(buf.substr(0, nl));
+            if (nl > 0) {
+                s.lines.push_back(buf.substr(0, nl));
+                s.arrived.push_back(Clock::now());
+            }
             buf.erase(0, nl + 1);
             m_changed.notify_all();
         }
     }
     close(fd);
     std::lock_guard<std::mutex> g(m_lock);
-    if (!buf.empty()) s.lines.push_back(buf);
+    if (!buf.empty()) {
+        s.lines.push_back(buf);
+        s.arrived.push_back(Clock::now());
+    }
     s.eof = true;
     m_changed.notify_all();
 }
@@ -76,8 +83,8 @@ bool Child::send(const std::string& line) {
     return m_stdin >= 0 && ::write(m_stdin, text.data(), text.size()) == ssize_t(text.size());
 }
 
-std::string Child::waitLine(Stream& s, const std::function<bool(const std::string&)>& pred, size_t* from,
-                            std::chrono::milliseconds limit) {
+std::string Child::waitLine(Stream& s, const std::function<bool(const std::string&)>& pred,
+                            size_t* from, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> g(m_lock);
     size_t i = from ? *from : 0;
     const auto deadline = Clock::now() + limit;
@@ -100,6 +107,14 @@ std::string Child::waitOut(const std::function<bool(const std::string&)>& pred, 
 std::string Child::waitErr(const std::function<bool(const std::string&)>& pred, size_t* from,
                            std::chrono::milliseconds limit) {
     return waitLine(m_err, pred, from, limit);
+}
+
+std::optional<Clock::time_point> Child::errTime(
+    const std::function<bool(const std::string&)>& pred) {
+    size_t next = 0;
+    if (waitLine(m_err, pred, &next, kWait).empty()) return std::nullopt;
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_err.arrived[next - 1];
 }
 
 size_t Child::outLines() {
@@ -154,13 +169,15 @@ double jsonNumber(const std::string& line, const std::string& key) {
     return std::strtod(v.c_str(), nullptr);
 }
 
-bool isEvent(const std::string& line, const std::string& event) { return jsonField(line, "event") == event; }
+bool isEvent(const std::string& line, const std::string& event) {
+    return jsonField(line, "event") == event;
+}
 
 namespace {
 
 std::vector<std::string> boxArgs(std::vector<std::string> extra) {
-    std::vector<std::string> args{boxPath(), "--headless", "--bind", "127.0.0.1", "--port", "0", "--rtp-bind",
-                                  "127.0.0.1"};
+    std::vector<std::string> args{boxPath(), "--headless", "--bind",     "127.0.0.1",
+                                  "--port",  "0",          "--rtp-bind", "127.0.0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -198,13 +215,21 @@ std::string Box::waitEvent(const std::string& event, size_t* from) {
 }
 
 WorkDir::WorkDir(int width, int height, int framerate, const std::string& preset, int maxKbps) {
+    std::string ini;
+    for (const char* section : {"General", "Screensharing", "RealtimeVideo", "Performance"}) {
+        ini += std::string("[") + section + "]\nframerate=" + std::to_string(framerate) +
+               "\npreset=" + preset + "\nrf=23\nmaxbitrate=" + std::to_string(maxKbps) +
+               "\nwidth=" + std::to_string(width) + "\nheight=" + std::to_string(height) + "\n\n";
+    }
+    make(ini);
+}
+
+WorkDir::WorkDir(const std::string& iniText) { make(iniText); }
+
+void WorkDir::make(const std::string& iniText) {
     char tmpl[] = "/tmp/tavo-e2e.XXXXXX";
     if (mkdtemp(tmpl)) m_path = tmpl;
-    std::ofstream ini(file("TavoClient.ini"));
-    for (const char* section : {"General", "Screensharing", "RealtimeVideo", "Performance"}) {
-        ini << "[" << section << "]\nframerate=" << framerate << "\npreset=" << preset << "\nrf=23\nmaxbitrate="
-            << maxKbps << "\nwidth=" << width << "\nheight=" << height << "\n\n";
-    }
+    std::ofstream(file("TavoClient.ini")) << iniText;
     std::ofstream log(file("log.properties"));
     log << "level=5\nfile=" << file("tavo_cm.log") << "\nconsole=false\n";
 }
@@ -217,8 +242,10 @@ WorkDir::~WorkDir() {
 std::string tavoPath() { return TAVO_PATH; }
 std::string boxPath() { return TAVO_BOX_PATH; }
 
-std::vector<std::string> mirrorArgs(const WorkDir& dir, int port, const std::vector<std::string>& more) {
-    std::vector<std::string> args{tavoPath(), "mirror", "127.0.0.1:" + std::to_string(port), "--workdir", dir.path()};
+std::vector<std::string> mirrorArgs(const WorkDir& dir, int port,
+                                    const std::vector<std::string>& more) {
+    std::vector<std::string> args{tavoPath(), "mirror", "127.0.0.1:" + std::to_string(port),
+                                  "--workdir", dir.path()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -232,7 +259,8 @@ bool paintRootBars(const std::vector<uint32_t>& colours, std::string* error) {
     const int screen = DefaultScreen(d);
     const Window root = RootWindow(d, screen);
     const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
-    const Pixmap pm = XCreatePixmap(d, root, unsigned(w), unsigned(h), unsigned(DefaultDepth(d, screen)));
+    const Pixmap pm =
+        XCreatePixmap(d, root, unsigned(w), unsigned(h), unsigned(DefaultDepth(d, screen)));
     const GC gc = XCreateGC(d, pm, 0, nullptr);
     const int n = int(colours.size());
     for (int i = 0; i < n; ++i) {

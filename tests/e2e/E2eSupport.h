@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     std::string waitErr(const std::function<bool(const std::string&)>& pred, size_t* from = nullptr,
                         std::chrono::milliseconds limit = kWait);
     size_t outLines();
+    // When the first standard-error line satisfying `pred` arrived (waits like waitErr).
+    std::optional<std::chrono::steady_clock::time_point> errTime(
+        const std::function<bool(const std::string&)>& pred);
     std::string errText();  // all of standard error so far
     // Exit status (or 128 + signal) once it ended within `limit`; -1 otherwise.
     int wait(std::chrono::milliseconds limit = kWait);
@@ -51,10 +55,11 @@ public:
 private:
     struct Stream {
         std::vector<std::string> lines;
+        std::vector<std::chrono::steady_clock::time_point> arrived;  // one per line
         bool eof = false;
     };
-    std::string waitLine(Stream& s, const std::function<bool(const std::string&)>& pred, size_t* from,
-                         std::chrono::milliseconds limit);
+    std::string waitLine(Stream& s, const std::function<bool(const std::string&)>& pred,
+                         size_t* from, std::chrono::milliseconds limit);
     void read(int fd, Stream& s);
 
     pid_t m_pid = -1;
@@ -86,7 +91,8 @@ public:
     std::string stats() { return command("stats"); }
     // Polls the statistics until `pred` holds (true) or kWait passed (false);
     // `last` gets the last stats line.
-    bool statsUntil(const std::function<bool(const std::string&)>& pred, std::string* last = nullptr);
+    bool statsUntil(const std::function<bool(const std::string&)>& pred,
+                    std::string* last = nullptr);
     // The first event line of that name from *from on.
     std::string waitEvent(const std::string& event, size_t* from = nullptr);
 
@@ -100,12 +106,16 @@ private:
 // removed with its contents at destruction.
 class WorkDir {
 public:
-    WorkDir(int width, int height, int framerate, const std::string& preset = "ultrafast", int maxKbps = 4000);
+    WorkDir(int width, int height, int framerate, const std::string& preset = "ultrafast",
+            int maxKbps = 4000);
+    // With this TavoClient.ini text.
+    explicit WorkDir(const std::string& iniText);
     ~WorkDir();
     const std::string& path() const { return m_path; }
     std::string file(const std::string& name) const { return m_path + "/" + name; }
 
 private:
+    void make(const std::string& iniText);
     std::string m_path;
 };
 
@@ -114,7 +124,8 @@ std::string tavoPath();
 std::string boxPath();
 
 // The `tavo mirror` command line against the box at 127.0.0.1:port.
-std::vector<std::string> mirrorArgs(const WorkDir& dir, int port, const std::vector<std::string>& more);
+std::vector<std::string> mirrorArgs(const WorkDir& dir, int port,
+                                    const std::vector<std::string>& more);
 
 // Paints vertical bars of the given colours (0xRRGGBB), equal widths, over the
 // whole root window of $DISPLAY, as its background so that it stays. false when

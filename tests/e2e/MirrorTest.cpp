@@ -22,15 +22,18 @@ using e2e::WorkDir;
 constexpr int kWidth = 640, kHeight = 360, kFps = 10;
 constexpr double kToneHz = 440;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // A sine tone played into the test's PulseAudio (its default sink), until the
 // object goes away.
 class Tone {
 public:
     Tone()
-        : m_player({GST_LAUNCH_PATH, "-q", "audiotestsrc", "wave=sine", "freq=" + std::to_string(int(kToneHz)),
-                    "volume=0.4", "is-live=true", "!", "audioconvert", "!", "pulsesink", "client-name=e2e-tone"}) {}
+        : m_player({GST_LAUNCH_PATH, "-q", "audiotestsrc", "wave=sine",
+                    "freq=" + std::to_string(int(kToneHz)), "volume=0.4", "is-live=true", "!",
+                    "audioconvert", "!", "pulsesink", "client-name=e2e-tone"}) {}
     // True once the sound server plays the tone.
     bool playing() {
         const auto deadline = std::chrono::steady_clock::now() + e2e::kWait;
@@ -49,47 +52,31 @@ private:
 
 class MirrorTest : public ::testing::Test {
 protected:
-    // Until the control library's mirror control exists, connectServer fails with
-    // -1 before it even opens a connection; then these tests have nothing to run
-    // against. Any other failure (a connection that was made, another code) fails
-    // the tests as usual.
-    static void SetUpTestSuite() {
-        WorkDir dir{kWidth, kHeight, kFps};
-        Box box({"--no-audio"});
-        if (!box.ready()) return;
-        Child tavo(e2e::mirrorArgs(dir, box.signallingPort(), {"--audio", "none", "--duration", "0.1"}));
-        const int rc = tavo.wait();
-        const bool connected = !box.process()
-                                    .waitOut([](const std::string& l) { return e2e::isEvent(l, "connection"); },
-                                             nullptr, std::chrono::milliseconds(0))
-                                    .empty();
-        s_noMirrorControl = rc == 2 && !connected && contains(tavo.errText(), "no session or call with the box");
-    }
-
     void SetUp() override {
-        if (s_noMirrorControl) GTEST_SKIP() << "the control library cannot log in yet (connectServer returns -1)";
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/tools/with-x";
         std::string error;
         ASSERT_TRUE(e2e::paintRootBars(kBars, &error)) << error;
     }
 
     // Starts mirroring to `box` and waits until the box decodes pictures.
-    std::unique_ptr<Child> startMirroring(Box& box, const std::vector<std::string>& more = {"--audio", "none"}) {
+    std::unique_ptr<Child> startMirroring(Box& box, const std::vector<std::string>& more = {
+                                                        "--audio", "none"}) {
         auto tavo = std::make_unique<Child>(e2e::mirrorArgs(m_dir, box.signallingPort(), more));
         std::string last;
         // Stops early when the client gave up.
         Child& t = *tavo;
-        box.statsUntil([&](const std::string& s) { return e2e::jsonNumber(s, "frames") > 0 || !t.running(); }, &last);
-        EXPECT_GT(e2e::jsonNumber(last, "frames"), 0) << "no picture decoded: " << last << "\n" << tavo->errText();
+        box.statsUntil(
+            [&](const std::string& s) { return e2e::jsonNumber(s, "frames") > 0 || !t.running(); },
+            &last);
+        EXPECT_GT(e2e::jsonNumber(last, "frames"), 0) << "no picture decoded: " << last << "\n"
+                                                      << tavo->errText();
         return tavo;
     }
 
     // Red, green, blue, white from left to right.
     const std::vector<uint32_t> kBars{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
     WorkDir m_dir{kWidth, kHeight, kFps};
-    static bool s_noMirrorControl;
 };
-bool MirrorTest::s_noMirrorControl = false;
 
 TEST_F(MirrorTest, BoxDecodesTheScreenInTheProfileSizeAndTheToneThatPlays) {
     Tone tone;
@@ -124,7 +111,8 @@ TEST_F(MirrorTest, BoxDecodesTheScreenInTheProfileSizeAndTheToneThatPlays) {
         for (int y : {kHeight / 4, kHeight / 2, 3 * kHeight / 4}) {
             const QRgb got = picture.pixel(x, y);
             const uint32_t want = kBars[i];
-            SCOPED_TRACE("bar " + std::to_string(i) + " at " + std::to_string(x) + "," + std::to_string(y));
+            SCOPED_TRACE("bar " + std::to_string(i) + " at " + std::to_string(x) + "," +
+                         std::to_string(y));
             // H.264 in 4:2:0 and two colour conversions: close, not exact.
             EXPECT_NEAR(int(want >> 16), qRed(got), 40);
             EXPECT_NEAR(int((want >> 8) & 0xFF), qGreen(got), 40);
@@ -139,7 +127,8 @@ TEST_F(MirrorTest, BoxHangsUpAndTheClientStopsSending) {
     auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120"});
     ASSERT_EQ("true", e2e::jsonField(box.command("hangup"), "ok"));
     EXPECT_EQ(5, tavo->wait()) << tavo->errText();
-    EXPECT_TRUE(contains(tavo->errText(), "the box ended the mirroring (reason 2)")) << tavo->errText();
+    EXPECT_TRUE(contains(tavo->errText(), "the box ended the mirroring (reason 2)"))
+        << tavo->errText();
     // Nothing arrives any more: the packet count stands still (the first sample
     // after what was still in flight).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -148,14 +137,16 @@ TEST_F(MirrorTest, BoxHangsUpAndTheClientStopsSending) {
     for (int i = 0; i < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // spacing of the samples
         after = box.stats();
-        EXPECT_EQ(e2e::jsonNumber(before, "video_packets"), e2e::jsonNumber(after, "video_packets")) << after;
+        EXPECT_EQ(e2e::jsonNumber(before, "video_packets"), e2e::jsonNumber(after, "video_packets"))
+            << after;
     }
 }
 
 TEST_F(MirrorTest, ScreenFullRefusalIsReported) {
     Box box({"--refuse"});
     ASSERT_TRUE(box.ready());
-    Child tavo(e2e::mirrorArgs(m_dir, box.signallingPort(), {"--audio", "none", "--duration", "120"}));
+    Child tavo(
+        e2e::mirrorArgs(m_dir, box.signallingPort(), {"--audio", "none", "--duration", "120"}));
     EXPECT_EQ(4, tavo.wait()) << tavo.errText();
     EXPECT_TRUE(contains(tavo.errText(), "screen is full")) << tavo.errText();
     EXPECT_EQ(0, e2e::jsonNumber(box.stats(), "video_packets"));
@@ -176,12 +167,14 @@ TEST_F(MirrorTest, IFrameRequestBringsAnIdrPicture) {
     auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120"});
     // The encoder makes key frames on request only (and one at start).
     std::string s;
-    ASSERT_TRUE(box.statsUntil([](const std::string& l) { return e2e::jsonNumber(l, "key_frames") >= 1; }, &s)) << s;
+    ASSERT_TRUE(box.statsUntil(
+        [](const std::string& l) { return e2e::jsonNumber(l, "key_frames") >= 1; }, &s))
+        << s;
     for (int round = 0; round < 2; ++round) {
         const double before = e2e::jsonNumber(box.stats(), "key_frames");
         ASSERT_EQ("true", e2e::jsonField(box.command("iframe"), "ok"));
-        EXPECT_TRUE(box.statsUntil([&](const std::string& l) { return e2e::jsonNumber(l, "key_frames") > before; },
-                                   &s))
+        EXPECT_TRUE(box.statsUntil(
+            [&](const std::string& l) { return e2e::jsonNumber(l, "key_frames") > before; }, &s))
             << s;
     }
     EXPECT_EQ(0, tavo->stop());
@@ -199,12 +192,18 @@ TEST_F(MirrorTest, FullScreenRequestsBothWays) {
     // The box's own requests reach the client.
     size_t at = 0;
     ASSERT_EQ("true", e2e::jsonField(box.command("fullscreen off"), "ok"));
-    EXPECT_FALSE(tavo->waitErr([](const std::string& l) { return contains(l, "shows the stream in a window"); }, &at)
-                     .empty())
+    EXPECT_FALSE(
+        tavo->waitErr(
+                [](const std::string& l) { return contains(l, "shows the stream in a window"); },
+                &at)
+            .empty())
         << tavo->errText();
     ASSERT_EQ("true", e2e::jsonField(box.command("fullscreen on"), "ok"));
-    EXPECT_FALSE(tavo->waitErr([](const std::string& l) { return contains(l, "shows the stream full screen"); }, &at)
-                     .empty())
+    EXPECT_FALSE(
+        tavo->waitErr(
+                [](const std::string& l) { return contains(l, "shows the stream full screen"); },
+                &at)
+            .empty())
         << tavo->errText();
     EXPECT_EQ(0, tavo->stop());
     EXPECT_TRUE(contains(tavo->errText(), "tavo: stopped")) << tavo->errText();
@@ -221,8 +220,8 @@ TEST_F(MirrorTest, UnreachableBoxIsOneClearLine) {
     Child tavo(e2e::mirrorArgs(m_dir, port, {"--audio", "none"}));
     EXPECT_EQ(2, tavo.wait()) << tavo.errText();
     const std::string err = tavo.errText();
-    EXPECT_TRUE(contains(err, "tavo: mirroring failed, cannot log in to 127.0.0.1:" + std::to_string(port) +
-                                  ": the box cannot be reached"))
+    EXPECT_TRUE(contains(err, "tavo: mirroring failed, cannot log in to 127.0.0.1:" +
+                                  std::to_string(port) + ": the box cannot be reached"))
         << err;
 }
 

@@ -81,13 +81,27 @@ TEST_F(FailureTest, BadDestinationKeepsThePumpStopped) {
         unsigned short video, audio;
     } cases[] = {{nullptr, 5004, 5006},  {"", 5004, 5006},          {"not-an-ip", 5004, 5006},
                  {"1.2.3", 5004, 5006},  {"256.1.1.1", 5004, 5006}, {"127.0.0.1 ", 5004, 5006},
-                 {"0.0.0.0", 5004, 5006}, {"127.0.0.1", 0, 5006},   {"127.0.0.1", 5004, 0}};
+                 {"0.0.0.0", 5004, 5006}, {"127.0.0.1", 0, 5006}};
     for (const Case& c : cases) {
         EXPECT_EQ(pump->setDestination(c.ip, c.video, c.audio), MP_BAD_ARGUMENT) << (c.ip ? c.ip : "(null)");
         EXPECT_EQ(pump->start(), MP_NO_DESTINATION) << (c.ip ? c.ip : "(null)");
         EXPECT_EQ(pump->isRunning(), 0);
     }
     EXPECT_TRUE(trace.contains("invalid destination \"not-an-ip\""));
+}
+
+// A box that offers no audio port gets the picture, whatever sound source is chosen.
+TEST_F(FailureTest, BoxWithoutSoundPortGetsVideoOnly) {
+    Receiver rx(Receiver::Video);
+    ASSERT_EQ(pump->init(), MP_OK);
+    pump->setAudioDevice(-3);
+    MirrorParams p = profile(320, 180);
+    pump->setParams(&p);
+    ASSERT_EQ(pump->setDestination("127.0.0.1", rx.port(), 0), MP_OK);
+    EXPECT_EQ(pump->start(), MP_OK);
+    EXPECT_NE(pump->isRunning(), 0);
+    EXPECT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
+    EXPECT_TRUE(trace.contains("the box takes no sound"));
 }
 
 TEST_F(FailureTest, StopTwiceStartTwiceAndBadIndexes) {

@@ -1,6 +1,7 @@
 // Pure parts of the media library and its converter element, without X or sound.
 #include "AudioDevices.h"
 #include "CaptureClock.h"
+#include "Pipeline.h"
 #include "VideoBranch.h"
 #include "YuvConvert.h"
 
@@ -9,12 +10,44 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <string>
 #include <vector>
 
 using namespace mediapump;
 
 namespace {
+
+// GStreamer reads the graph folder when it starts: set it before any test runs.
+const std::string g_dotDir = [] {
+    char templ[] = "/tmp/pumptest-dot.XXXXXX";
+    std::string dir = mkdtemp(templ) ? templ : "";
+    setenv("GST_DEBUG_DUMP_DOT_DIR", dir.c_str(), 1);
+    return dir;
+}();
+
+TEST(LinkChain, AFailedLinkNamesBothElementsAndWritesTheGraph) {
+    gst_init(nullptr, nullptr);
+    auto* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("linktest")));
+    std::string error;
+    GstElement* sound = addElement(GST_BIN(pipeline), "audiotestsrc", "tone", error);
+    GstElement* picture = addElement(GST_BIN(pipeline), "videoconvert", "pictures", error);
+    ASSERT_TRUE(sound && picture) << error;
+    EXPECT_EQ(addElement(GST_BIN(pipeline), "no-such-element", "ghost", error), nullptr);
+    EXPECT_EQ(error, "missing element no-such-element");
+    EXPECT_FALSE(linkChain(GST_BIN(pipeline), {sound, picture}, error));
+    EXPECT_EQ(error, "cannot link tone to pictures");
+    bool graph = false;
+    if (DIR* d = opendir(g_dotDir.c_str())) {
+        while (dirent* e = readdir(d)) graph = graph || std::strstr(e->d_name, "linktest.dot") != nullptr;
+        closedir(d);
+    }
+    EXPECT_TRUE(graph) << "no linktest graph in " << g_dotDir;
+    gst_object_unref(pipeline);
+    std::system(("rm -rf " + g_dotDir).c_str());
+}
 
 TEST(CopyName, CutsAtACharacterBoundaryToFitTheBuffer) {
     struct Case {
@@ -70,7 +103,9 @@ TEST(CaptureTime, NtpFormatRoundTripsAndIsReadFromTheOneByteExtension) {
     EXPECT_EQ(ntpFromUnixNs(0), uint64_t{2208988800ULL} << 32);
     EXPECT_EQ(ntpFromUnixNs(500000000ULL), (uint64_t{2208988800ULL} << 32) | 0x80000000ULL);
     uint64_t now = wallClockNs();
-    EXPECT_NEAR(static_cast<double>(unixNsFromNtp(ntpFromUnixNs(now))), static_cast<double>(now), 1.0);
+    // Integers: a double cannot hold nanoseconds since 1970 to within 1 ns.
+    const int64_t roundTripError = static_cast<int64_t>(unixNsFromNtp(ntpFromUnixNs(now)) - now);
+    EXPECT_LE(roundTripError < 0 ? -roundTripError : roundTripError, 1) << now;
 
     const uint64_t ntp = 0xE1A2B3C4D5E6F708ULL;
     std::vector<uint8_t> packet = {0x90, 0x60, 0x00, 0x01, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD,

@@ -7,16 +7,25 @@ namespace {
 // Codes the library itself produces, whichever operation returned them.
 const char* localFailure(int code) {
     switch (code) {
-    case CONDUCTOR_FAILED: return "no session or call with the box";
-    case CONDUCTOR_NULL_RECORD: return "no connection to the box";
-    case CONDUCTOR_NOT_STARTED: return "the signalling thread is not running";
-    case CONDUCTOR_CONNECT_FAILED: return "the box cannot be reached or the connection was lost";
-    case CONDUCTOR_TOO_SHORT:
-    case CONDUCTOR_UNDECODABLE: return "the box sent a message that could not be read";
-    case CONDUCTOR_UNKNOWN_CALL: return "the box named a call this client does not have";
-    case CONDUCTOR_NO_ANSWER: return "the box did not answer within 10 seconds";
-    case CONDUCTOR_BAD_ADDRESS: return "not an IPv4 address";
-    default: return nullptr;
+        case CONDUCTOR_FAILED:
+            return "no session or call with the box";
+        case CONDUCTOR_NULL_RECORD:
+            return "no connection to the box";
+        case CONDUCTOR_NOT_STARTED:
+            return "the signalling thread is not running";
+        case CONDUCTOR_CONNECT_FAILED:
+            return "the box cannot be reached or the connection was lost";
+        case CONDUCTOR_TOO_SHORT:
+        case CONDUCTOR_UNDECODABLE:
+            return "the box sent a message that could not be read";
+        case CONDUCTOR_UNKNOWN_CALL:
+            return "the box named a call this client does not have";
+        case CONDUCTOR_NO_ANSWER:
+            return "the box did not answer within 10 seconds";
+        case CONDUCTOR_BAD_ADDRESS:
+            return "not an IPv4 address";
+        default:
+            return nullptr;
     }
 }
 
@@ -37,7 +46,8 @@ std::string endReason(Reason reason) {
     if (reason == 2) return "the box ended the mirroring";
     if (reason == CONDUCTOR_SCREEN_FULL) return "the box's screen is full, try again later";
     if (reason == CONDUCTOR_CONNECT_FAILED) return "the connection to the box was interrupted";
-    if (const char* text = localFailure(reason)) return std::string("the connection to the box was interrupted: ") + text;
+    if (const char* text = localFailure(reason))
+        return std::string("the connection to the box was interrupted: ") + text;
     return "the connection to the box was interrupted (code " + std::to_string(reason) + ")";
 }
 
@@ -56,7 +66,8 @@ void CliSession::serverFound(const ServerRecord* record) {
     if (!record) return;
     std::lock_guard<std::mutex> guard(m_lock);
     for (const ServerRecord& r : m_found) {
-        if (std::strncmp(r.ipv4, record->ipv4, sizeof r.ipv4) == 0 && r.port == record->port) return;
+        if (std::strncmp(r.ipv4, record->ipv4, sizeof r.ipv4) == 0 && r.port == record->port)
+            return;
     }
     m_found.push_back(*record);
     m_changed.notify_all();
@@ -79,7 +90,8 @@ std::vector<ServerRecord> CliSession::found() const {
     return m_found;
 }
 
-std::optional<ServerRecord> CliSession::waitForBox(const std::string& ipv4, std::chrono::milliseconds limit) {
+std::optional<ServerRecord> CliSession::waitForBox(const std::string& ipv4,
+                                                   std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_lock);
     std::optional<ServerRecord> hit;
     m_changed.wait_for(lock, limit, [&] {

@@ -48,7 +48,8 @@ public:
     // Boxes found so far, in answer order, each address and port once.
     std::vector<ServerRecord> found() const;
     // Waits until a box at `ipv4` answered or `limit` passed.
-    std::optional<ServerRecord> waitForBox(const std::string& ipv4, std::chrono::milliseconds limit);
+    std::optional<ServerRecord> waitForBox(const std::string& ipv4,
+                                           std::chrono::milliseconds limit);
     // Waits until the call ended or a full-screen update arrived, at most `limit`.
     // Returns the end reason once the call ended; updates go to takeUpdates().
     std::optional<Reason> waitForEvent(std::chrono::milliseconds limit);

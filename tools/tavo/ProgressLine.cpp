@@ -48,7 +48,8 @@ void ProgressLine::done(const std::string& text) {
 }
 
 void ProgressLine::draw(std::unique_lock<std::mutex>&) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_since).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_since).count();
     std::fprintf(stderr, "\r\033[Ktavo: %s... %.1f s", m_text.c_str(), seconds);
     std::fflush(stderr);
 }

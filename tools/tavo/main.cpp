@@ -86,15 +86,18 @@ struct Facade {
 
 int doDiscover(Facade& f, double timeoutSeconds) {
     int r = f.conductor->startServerDetecting();
-    if (r != 0) return fail(kExitNoBox, std::string("cannot send discovery probes: ") + std::strerror(r));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    while (std::chrono::steady_clock::now() < until && !g_interrupted) std::this_thread::sleep_for(50ms);
+    if (r != 0)
+        return fail(kExitNoBox, std::string("cannot send discovery probes: ") + std::strerror(r));
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < until && !g_interrupted)
+        std::this_thread::sleep_for(50ms);
     f.conductor->stopServerDetecting();
     auto boxes = f.notify.found();
     if (boxes.empty()) return fail(kExitNoBox, "no box answered");
     for (const ServerRecord& r : boxes) {
-        std::printf("%-37s %s:%u  version %s  serial %s\n", r.name, r.ipv4, r.port, versionText(r.version).c_str(),
-                    r.serial);
+        std::printf("%-37s %s:%u  version %s  serial %s\n", r.name, r.ipv4, r.port,
+                    versionText(r.version).c_str(), r.serial);
     }
     return kExitOk;
 }
@@ -106,7 +109,8 @@ bool splitHostPort(const std::string& text, std::string& host, int& port) {
     port = -1;
     if (colon != std::string::npos) {
         const std::string p = text.substr(colon + 1);
-        if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+        if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+            return false;
         port = std::stoi(p);
         if (port < 1 || port > 65535) return false;
     }
@@ -168,30 +172,36 @@ bool audioSelector(const std::string& text, int& selector) {
 int doMirror(Facade& f, const MirrorOptions& o) {
     std::string host, ipv4, error;
     int port = -1;
-    if (!splitHostPort(o.target, host, port)) return fail(kExitUsage, "'" + o.target + "' is not HOST[:PORT]");
+    if (!splitHostPort(o.target, host, port))
+        return fail(kExitUsage, "'" + o.target + "' is not HOST[:PORT]");
     const int modeNo = modeNumber(o.mode);
-    if (modeNo < 0) return fail(kExitUsage, "unknown mode '" + o.mode + "' (office, video or performance)");
+    if (modeNo < 0)
+        return fail(kExitUsage, "unknown mode '" + o.mode + "' (office, video or performance)");
     int selector = -3;
     if (!audioSelector(o.audio, selector)) {
-        return fail(kExitUsage, "--audio takes none, -3, -2, -1 or a device number, not '" + o.audio + "'");
+        return fail(kExitUsage,
+                    "--audio takes none, -3, -2, -1 or a device number, not '" + o.audio + "'");
     }
     const int devices = f.conductor->audioDeviceCount();
     if (selector >= devices) {
-        return fail(kExitUsage, "no sound device " + std::to_string(selector) + " (" + std::to_string(devices) +
-                                    " found, see `tavo audio-devices`)");
+        return fail(kExitUsage, "no sound device " + std::to_string(selector) + " (" +
+                                    std::to_string(devices) + " found, see `tavo audio-devices`)");
     }
 
     try {
-        if (f.conductor->setMirrorMode(modeNo) != 0) return fail(kExitProfile, "cannot use the " + o.mode + " profile");
+        if (f.conductor->setMirrorMode(modeNo) != 0)
+            return fail(kExitProfile, "cannot use the " + o.mode + " profile");
     } catch (const std::exception& e) {
         return fail(kExitProfile, e.what());
     }
     const int screens = f.conductor->screenCount();
     if (screens <= 0) return fail(kExitMedia, "no screen to mirror (is DISPLAY set?)");
     if (o.screen < 0 || o.screen >= screens) {
-        return fail(kExitUsage, "no screen " + std::to_string(o.screen) + " (" + std::to_string(screens) + " found)");
+        return fail(kExitUsage, "no screen " + std::to_string(o.screen) + " (" +
+                                    std::to_string(screens) + " found)");
     }
-    if (f.conductor->setScreen(o.screen) != 0) return fail(kExitMedia, "cannot use screen " + std::to_string(o.screen));
+    if (f.conductor->setScreen(o.screen) != 0)
+        return fail(kExitMedia, "cannot use screen " + std::to_string(o.screen));
     if (f.conductor->setAudioDevice(selector) != 0) {
         return fail(kExitMedia, "cannot use the sound source " + o.audio);
     }
@@ -206,8 +216,9 @@ int doMirror(Facade& f, const MirrorOptions& o) {
         const int r = f.conductor->detectServer(&probe);
         if (r != 0) {
             progress.done();
-            return fail(kExitConnect, "cannot ask " + host + " for its port: " +
-                                          (r > 0 ? std::string(std::strerror(r)) : loginFailure(r)));
+            return fail(kExitConnect,
+                        "cannot ask " + host + " for its port: " +
+                            (r > 0 ? std::string(std::strerror(r)) : loginFailure(r)));
         }
         auto box = f.notify.waitForBox(ipv4, 3s);
         if (!box) {
@@ -215,8 +226,8 @@ int doMirror(Facade& f, const MirrorOptions& o) {
             return fail(kExitNoBox, "no box answered at " + host);
         }
         port = box->port;
-        progress.done("found \"" + std::string(box->name) + "\" at " + ipv4 + ":" + std::to_string(port) +
-                      ", version " + versionText(box->version));
+        progress.done("found \"" + std::string(box->name) + "\" at " + ipv4 + ":" +
+                      std::to_string(port) + ", version " + versionText(box->version));
         if (box->version != 0x02000003) {
             std::cerr << "tavo: warning: the box's version is not 2.0.3; mirroring may not work\n";
         }
@@ -227,7 +238,12 @@ int doMirror(Facade& f, const MirrorOptions& o) {
     int r = f.conductor->connectServer(ipv4.c_str(), static_cast<unsigned short>(port));
     if (r != 0) {
         progress.done();
-        return fail(kExitConnect, "mirroring failed, cannot log in to " + where + ": " + loginFailure(r));
+        return fail(kExitConnect,
+                    "mirroring failed, cannot log in to " + where + ": " + loginFailure(r));
+    }
+    if (g_interrupted) {
+        progress.done("stopped");
+        return kExitOk;
     }
     progress.step("logged in, setting up the mirroring");
     r = f.conductor->startMirror();
@@ -244,7 +260,8 @@ int doMirror(Facade& f, const MirrorOptions& o) {
     progress.done("mirroring to " + where + (o.duration > 0 ? "" : " (Ctrl-C stops)"));
     if (o.fullscreen) {
         r = f.conductor->requestFullscreen();
-        if (r != 0) std::cerr << "tavo: warning: cannot ask for full screen: " << setupFailure(r) << "\n";
+        if (r != 0)
+            std::cerr << "tavo: warning: cannot ask for full screen: " << setupFailure(r) << "\n";
     }
 
     const auto start = std::chrono::steady_clock::now();
@@ -252,15 +269,18 @@ int doMirror(Facade& f, const MirrorOptions& o) {
     for (;;) {
         const std::optional<Reason> ended = f.notify.waitForEvent(100ms);
         for (bool full : f.notify.takeUpdates()) {
-            std::cerr << "tavo: the box now shows the stream " << (full ? "full screen" : "in a window") << "\n";
+            std::cerr << "tavo: the box now shows the stream "
+                      << (full ? "full screen" : "in a window") << "\n";
         }
         if (ended) {
-            std::cerr << "tavo: mirroring ended: " << endReason(*ended) << " (reason " << *ended << ")\n";
+            std::cerr << "tavo: mirroring ended: " << endReason(*ended) << " (reason " << *ended
+                      << ")\n";
             code = exitForEnd(*ended);
             break;
         }
         if (g_interrupted) break;
-        if (o.duration > 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(o.duration)) {
+        if (o.duration > 0 &&
+            std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(o.duration)) {
             break;
         }
     }
@@ -277,8 +297,9 @@ int doScreens(Facade& f) {
 }
 
 int doAudioDevices(Facade& f) {
-    std::printf("none  no sound\n-3    what you hear (default playback)\n-2    default recording\n"
-                "-1    default communication\n");
+    std::printf(
+        "none  no sound\n-3    what you hear (default playback)\n-2    default recording\n"
+        "-1    default communication\n");
     const int n = f.conductor->audioDeviceCount();
     for (int i = 0; i < n; ++i) {
         char name[128] = {};
@@ -297,9 +318,10 @@ int main(int argc, char** argv) {
 
     po::options_description opts;
     opts.add_options()("help,h", po::bool_switch(&help))("timeout", po::value(&timeout))(
-        "mode", po::value(&mirror.mode))("screen", po::value(&mirror.screen))("audio", po::value(&mirror.audio))(
-        "fullscreen", po::bool_switch(&mirror.fullscreen))("duration", po::value(&mirror.duration))(
-        "workdir", po::value(&workdir))("command", po::value(&command))("target", po::value(&mirror.target));
+        "mode", po::value(&mirror.mode))("screen", po::value(&mirror.screen))(
+        "audio", po::value(&mirror.audio))("fullscreen", po::bool_switch(&mirror.fullscreen))(
+        "duration", po::value(&mirror.duration))("workdir", po::value(&workdir))(
+        "command", po::value(&command))("target", po::value(&mirror.target));
     po::positional_options_description pos;
     pos.add("command", 1).add("target", 1);
     try {
@@ -317,14 +339,17 @@ int main(int argc, char** argv) {
         std::cerr << kUsage;
         return kExitUsage;
     }
-    if (!(timeout > 0 && timeout <= 600)) return fail(kExitUsage, "--timeout takes more than 0 and at most 600 seconds");
+    if (!(timeout > 0 && timeout <= 600))
+        return fail(kExitUsage, "--timeout takes more than 0 and at most 600 seconds");
     if (!(mirror.duration >= 0) || !std::isfinite(mirror.duration)) {
         return fail(kExitUsage, "--duration takes a number of seconds");
     }
-    const bool known = command == "discover" || command == "mirror" || command == "screens" || command == "audio-devices";
+    const bool known = command == "discover" || command == "mirror" || command == "screens" ||
+                       command == "audio-devices";
     if (!known) return fail(kExitUsage, "unknown command '" + command + "' (see tavo --help)");
     if ((command == "mirror") == mirror.target.empty()) {
-        return fail(kExitUsage, command == "mirror" ? "mirror takes HOST[:PORT]" : command + " takes no argument");
+        return fail(kExitUsage, command == "mirror" ? "mirror takes HOST[:PORT]"
+                                                    : command + " takes no argument");
     }
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) {
         return fail(kExitUsage, "cannot enter " + workdir + ": " + std::strerror(errno));

@@ -1,0 +1,94 @@
+// The translation named after the locale: the working directory first, then
+// the installed folder; the built English file stands in for any language.
+#include "Translation.h"
+
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+namespace {
+
+const QString kBuiltEnglish = QStringLiteral(TAVO_TRANSLATIONS_DIR "/en.qm");
+
+QString translated(const QTranslator& translator)
+{
+    return translator.translate("MainWindow", "请选择主机");
+}
+
+}  // namespace
+
+class TranslationTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void workingDirectoryFirst();
+    void nameCutBackAtTheUnderscore();
+    void installedFolderWhenNoneHere();
+    void noneAnywhere();
+    void everyTextOfTheProgramIsTranslated();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_old;
+};
+
+void TranslationTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_old = QDir::currentPath();
+    QDir::setCurrent(m_dir->path());
+}
+
+void TranslationTest::cleanup()
+{
+    QDir::setCurrent(m_old);
+}
+
+void TranslationTest::workingDirectoryFirst()
+{
+    QVERIFY(QFile::copy(kBuiltEnglish, "de_DE.qm"));
+    QTemporaryDir installed;  // holds nothing: must not be needed
+    QTranslator translator;
+    QVERIFY(loadTranslation(translator, QLocale("de_DE"), {installed.path()}));
+    QCOMPARE(translated(translator), QString("Choose a box"));
+}
+
+void TranslationTest::nameCutBackAtTheUnderscore()
+{
+    QVERIFY(QFile::copy(kBuiltEnglish, "de.qm"));
+    QTranslator translator;
+    QVERIFY(loadTranslation(translator, QLocale("de_AT"), {}));
+    QCOMPARE(translated(translator), QString("Choose a box"));
+}
+
+void TranslationTest::installedFolderWhenNoneHere()
+{
+    QTranslator translator;
+    QVERIFY(loadTranslation(translator, QLocale("en_GB"), {QStringLiteral(TAVO_TRANSLATIONS_DIR)}));
+    QCOMPARE(translated(translator), QString("Choose a box"));
+}
+
+void TranslationTest::noneAnywhere()
+{
+    QTranslator translator;
+    QVERIFY(!loadTranslation(translator, QLocale("zh_CN"), {QStringLiteral(TAVO_TRANSLATIONS_DIR)}));
+    QVERIFY(translator.isEmpty());
+}
+
+void TranslationTest::everyTextOfTheProgramIsTranslated()
+{
+    // The build runs lupdate over the program on a copy of en.ts: a text
+    // without English is marked unfinished there (update_translations brings
+    // it into the source file for translating).
+    QFile ts(QStringLiteral(TAVO_TS_FILE));
+    QVERIFY(ts.open(QIODevice::ReadOnly));
+    const QByteArray content = ts.readAll();
+    QVERIFY(content.contains("<context>"));
+    QVERIFY2(!content.contains("type=\"unfinished\""), "en.ts has texts without an English translation");
+    QVERIFY2(!content.contains("type=\"vanished\"") && !content.contains("type=\"obsolete\""),
+             "en.ts keeps translations of texts the program no longer has");
+}
+
+QTEST_GUILESS_MAIN(TranslationTest)
+#include "TranslationTest.moc"
