@@ -252,6 +252,7 @@ TEST_F(MirrorTest, ConnectWhileMirroringStopsLogsInAgainAndRestarts) {
     pump_->clear();
     ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
     EXPECT_EQ(box_.connections(), 2);
+    // startMirror returns once the connect request is sent, not once the box has it.
     ASSERT_TRUE(box_.waitReceived(kLoginSize + kSetupSize + kConnectSize));
     auto f = frames();  // the new connection's record
     ASSERT_EQ(f.size(), 3u);
