@@ -28,3 +28,5 @@ void SessionLink::onConnectCall(CallPtr call, cm::_MediaDesp& remote) {
 void SessionLink::onCallEnd(CallPtr call, int& reason) { FORWARD(onCallEnd(call, reason)); }
 void SessionLink::onCallUpdate(CallPtr call, cm::_MediaDesp& desc) { FORWARD(onCallUpdate(call, desc)); }
 void SessionLink::onRequestIFrame(CallPtr call) { FORWARD(onRequestIFrame(call)); }
+
+#undef FORWARD

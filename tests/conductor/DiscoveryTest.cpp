@@ -116,7 +116,7 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-struct ReplySpec {
+struct ReplyFields {
     uint32_t magic = 0x01EFCDAB;
     uint32_t seq = 1;
     std::string serial = "TV-0001";
@@ -125,7 +125,7 @@ struct ReplySpec {
     size_t size = 380;
 };
 
-std::vector<uint8_t> reply(const ReplySpec& s) {
+std::vector<uint8_t> reply(const ReplyFields& s) {
     std::vector<uint8_t> b(s.size < 380 ? 380 : s.size, 0);
     for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(s.magic >> (8 * i));
     for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(s.seq >> (8 * i));
@@ -166,7 +166,7 @@ protected:
 
     // The replies reach the facade's socket in the order sent, so a valid reply
     // after a bad one proves the bad one was read and dropped.
-    void replyToFacade(const ReplySpec& s) { box_.send(kAddr1, localPort_, reply(s)); }
+    void replyToFacade(const ReplyFields& s) { box_.send(kAddr1, localPort_, reply(s)); }
 
     ScratchDir dir_;
     TestBox box_;
@@ -244,8 +244,8 @@ TEST_F(DiscoveryTest, DetectServerRejectsWhatIsNotAnAddressAndSendsNothing) {
 
 TEST_F(DiscoveryTest, ValidRepliesGiveExactRecords) {
     ASSERT_EQ(facade_->startServerDetecting(), 0);
-    ReplySpec a;
-    ReplySpec b;
+    ReplyFields a;
+    ReplyFields b;
     b.serial = std::string(70, 'S');  // no NUL within its 64 bytes
     b.name = std::string(296, 'N');   // no NUL within the datagram
     b.port = 0xBEEF;
@@ -274,26 +274,26 @@ TEST_F(DiscoveryTest, MalformedAndStaleRepliesAreDropped) {
     ASSERT_EQ(facade_->startServerDetecting(), 0);  // sweep 2: replies to 1 are stale
     struct Case {
         const char* what;
-        ReplySpec spec;
+        ReplyFields fields;
     };
     std::vector<Case> cases(5);
     cases[0] = {"379 bytes", {}};
-    cases[0].spec.size = 379;
+    cases[0].fields.size = 379;
     cases[1] = {"381 bytes", {}};
-    cases[1].spec.size = 381;
+    cases[1].fields.size = 381;
     cases[2] = {"wrong magic", {}};
-    cases[2].spec.magic = 0x01EFCDAC;
+    cases[2].fields.magic = 0x01EFCDAC;
     cases[3] = {"stale sweep", {}};
-    cases[3].spec.seq = 1;
+    cases[3].fields.seq = 1;
     cases[4] = {"future sweep", {}};
-    cases[4].spec.seq = 3;
+    cases[4].fields.seq = 3;
     for (auto& c : cases) {
-        if (std::string(c.what) != "stale sweep" && std::string(c.what) != "future sweep") c.spec.seq = 2;
-        c.spec.name = c.what;
-        replyToFacade(c.spec);
+        if (std::string(c.what) != "stale sweep" && std::string(c.what) != "future sweep") c.fields.seq = 2;
+        c.fields.name = c.what;
+        replyToFacade(c.fields);
     }
     box_.send(kAddr1, localPort_, {});  // an empty datagram must not end discovery
-    ReplySpec marker;
+    ReplyFields marker;
     marker.seq = 2;
     marker.name = "marker";
     replyToFacade(marker);
@@ -346,7 +346,7 @@ TEST(DiscoveryPorts, TwoBoxesAnsweringOneSweepGiveTwoRecords) {
     TestBox box1(8089);
     TestBox box2(0);
     ASSERT_EQ(f->startServerDetecting(), 0);
-    ReplySpec one, two;
+    ReplyFields one, two;
     one.name = "one";
     two.name = "two";
     box1.send(kAddr1, port, reply(one));

@@ -304,7 +304,8 @@ TEST_F(MirrorTest, RepeatedSetupAnswerCannotEndALaterWait) {
     ASSERT_EQ(facade_->startMirror(), 0);
     size_t sent = kLoginSize + kSetupSize + kConnectSize;
     ASSERT_TRUE(box_.waitReceived(sent));
-    EXPECT_FALSE(box_.waitReceived(sent + 1, std::chrono::milliseconds(500))) << "one connect only";
+    ASSERT_TRUE(dir_.waitLog("no setup waiting, answer ignored"));
+    EXPECT_FALSE(box_.waitReceived(sent + 1, std::chrono::milliseconds(300))) << "one connect only";
     EXPECT_EQ(facade_->stopMirror(), 0);
     sent += kHangupSize;
     EXPECT_EQ(facade_->startMirror(), CONDUCTOR_NO_ANSWER);
@@ -316,4 +317,19 @@ TEST_F(MirrorTest, RepeatedSetupAnswerCannotEndALaterWait) {
     EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED) << "the unanswered call was given up";
 }
 
+// The box keeps talking while the program destroys the facade: callbacks that
+// are still on their way must go nowhere (run under ASan to see the difference).
+TEST_F(MirrorTest, DestructionWhileTheBoxTalksReachesNoFreedFacade) {
+    startMirroring();
+    Bytes burst;
+    for (int i = 0; i < 200; ++i) burst = concat(burst, modifyRqst(kCallId, 1, i % 2 ? -1 : 0));
+    box_.send(burst);
+    ASSERT_TRUE(notify_.waitUpdates(1));
+    facade_.reset();
+    const size_t seen = notify_.updates().size();
+    box_.send(burst);
+    EXPECT_FALSE(notify_.waitUpdatesFor(seen + 1, std::chrono::milliseconds(300)));
+}
+
 }  // namespace
+

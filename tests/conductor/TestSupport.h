@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -82,6 +83,7 @@ public:
     bool waitServers(size_t n) const { return waitSize(servers_, n); }
     bool waitCallEnds(size_t n) const { return waitSize(callEnds_, n); }
     bool waitUpdates(size_t n) const { return waitSize(updates_, n); }
+    bool waitUpdatesFor(size_t n, std::chrono::milliseconds limit) const { return waitSize(updates_, n, limit); }
 
 private:
     template <class T>
@@ -90,9 +92,9 @@ private:
         return v;
     }
     template <class T>
-    bool waitSize(const std::vector<T>& v, size_t n) const {
+    bool waitSize(const std::vector<T>& v, size_t n, std::chrono::milliseconds limit = kWait) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kWait, [&] { return v.size() >= n; });
+        return changed_.wait_for(lock, limit, [&] { return v.size() >= n; });
     }
 
     mutable std::mutex mutex_;
@@ -126,6 +128,15 @@ public:
     }
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
     void remove(const std::string& name) const { std::filesystem::remove(dir_ / name); }
+    // Polls the log until it holds `text`; false after kWait.
+    bool waitLog(const std::string& text) const {
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     std::string log() const {
         std::ifstream in(dir_ / "test.log");
         std::stringstream s;
