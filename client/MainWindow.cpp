@@ -113,7 +113,7 @@ MainWindow::MainWindow(QWidget* parent)
     m_serverPanel->hide();
 
     m_conductor = createConductor(this);
-    applyStartMode();
+    m_profileLoaded = applyMode(RealtimeVideo);
 
     m_configWindow = new ConfigWindow(m_conductor);
     // Closing the settings window while the main window sits in the tray must
@@ -159,14 +159,15 @@ MainWindow::~MainWindow() {
     m_history.writeFile();
 }
 
-void MainWindow::applyStartMode() {
+bool MainWindow::applyMode(int mode) {
     // A missing or broken profile file makes the facade throw; at start-up that
     // would end the program, so the user is told which file and why, and the
-    // program runs on (mirroring then reports that no profile is loaded).
+    // program runs on (the main button reads the file again before each call
+    // until it succeeds).
     QString problem;
     try {
-        m_conductor->setMirrorMode(RealtimeVideo);
-        return;
+        m_conductor->setMirrorMode(mode);
+        return true;
     } catch (const std::exception& error) {
         problem = QString::fromLocal8Bit(error.what());
     } catch (...) {
@@ -176,6 +177,7 @@ void MainWindow::applyStartMode() {
     const QString file = QStringLiteral("TavoClient.ini");
     if (!problem.startsWith(file)) problem = file + ": " + problem;
     showMessage(this, QMessageBox::Warning, tr("无法读取投屏配置文件。\n%1").arg(problem));
+    return false;
 }
 
 void MainWindow::serverFound(const ServerRecord* record) {
@@ -199,6 +201,12 @@ void MainWindow::mirror(bool mirroring) {
         return;
     }
     if (m_currentIndex < 0) return;
+    if (!m_profileLoaded) {
+        // The user may have mended the file since; the mode is the one the
+        // settings window shows.
+        m_profileLoaded = applyMode(m_configWindow->mirrorMode());
+        if (!m_profileLoaded) return;
+    }
     const int result = m_conductor->connectServer(m_currentServer.ipv4.toLatin1().constData(),
                                                   m_currentServer.port);
     if (result != 0) {

@@ -71,7 +71,7 @@ private:
     void showIdleLook();
     void showMirroringLook();
     void setServerButtonText(const QString& text);
-    void applyStartMode();
+    bool applyMode(int mode);
 
     QGraphicsWidget* m_root;
     MainButton* m_mainButton;
@@ -87,6 +87,9 @@ private:
     int m_currentIndex = -1;
     bool m_autoSelect = true;
     bool m_firstPending = true;
+    // A profile was read: until then a call would ask the box for a 0 x 0
+    // picture at 0 frames per second.
+    bool m_profileLoaded = false;
     QTimer* m_detectTimer;
     QSystemTrayIcon* m_trayIcon;
     // The chosen box itself: a detection round empties m_found and refills it

@@ -22,6 +22,9 @@ public:
     // Name of the profile file that setMirrorMode reads.
     static constexpr const char* kProfileFile = "TavoClient.ini";
 
+    // The mode (1 office, 2 video, 3 performance) of the checked mode row.
+    int mirrorMode() const { return m_modeRow + 1; }
+
 private slots:
     void onModeTabSelected(bool checked);
     void onVideoTabSelected(bool checked);

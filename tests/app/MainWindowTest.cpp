@@ -237,6 +237,29 @@ void MainWindowTest::brokenProfileIsReportedAndTheWindowRuns() {
     QCOMPARE(h.count("startServerDetecting"), 1);
     h.answer(kA);
     QTRY_COMPARE(h.serverText(), QString(kA.name));
+
+    // No call without a profile: the box would be asked for a 0 x 0 picture.
+    h.click(h.mainButton());
+    QCOMPARE(messages.shown.size(), 2);
+    QVERIFY(messages.shown[1].text.contains("cannot open file"));
+    QCOMPARE(h.count("connectServer"), 0);
+    QVERIFY(!h.mainButton()->checked);
+    QCOMPARE(h.serverText(), QString(kA.name));
+
+    // Once the file is mended the next click reads it and mirrors.
+    h.conductor->log().resetBehaviour();
+    h.click(h.mainButton());
+    QTRY_VERIFY(h.mainButton()->checked);
+    const auto modes = h.conductor->log().calls("setMirrorMode");
+    QCOMPARE(modes.size(), std::size_t(3));
+    QCOMPARE(modes.back().ints.at(0), 2LL);
+    QCOMPARE(h.count("connectServer"), 1);
+    QCOMPARE(messages.shown.size(), 2);
+    // A profile in force is not read again for the next call.
+    h.click(h.mainButton());
+    h.click(h.mainButton());
+    QTRY_VERIFY(h.mainButton()->checked);
+    QCOMPARE(h.count("setMirrorMode"), 3);
 }
 
 void MainWindowTest::historyIsProbedEachRound() {
