@@ -1,11 +1,49 @@
 #include "panels/GraphicsLineEditItem.h"
 
 #include <QKeyEvent>
+#include <QScopedValueRollback>
 #include <QStyle>
 #include <QStyleOptionGraphicsItem>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextOption>
 
 GraphicsLineEditItem::GraphicsLineEditItem(QGraphicsItem* parent) : QGraphicsTextItem(parent) {
     setTextInteractionFlags(Qt::TextEditorInteraction);
+    QTextOption option = document()->defaultTextOption();
+    option.setWrapMode(QTextOption::NoWrap);
+    document()->setDefaultTextOption(option);
+    connect(document(), &QTextDocument::contentsChanged, this,
+            &GraphicsLineEditItem::keepOneLine);
+}
+
+void GraphicsLineEditItem::setMaxLength(int length) {
+    m_maxLength = length;
+    keepOneLine();
+}
+
+void GraphicsLineEditItem::keepOneLine() {
+    // The edits below change the document again; they need no second pass.
+    if (m_mending) return;
+    QScopedValueRollback<bool> mending(m_mending, true);
+    QTextDocument* doc = document();
+    // Document cursors: the editor's own cursor moves along with these edits.
+    while (doc->blockCount() > 1) {
+        QTextCursor join(doc->firstBlock());
+        join.movePosition(QTextCursor::EndOfBlock);
+        join.deleteChar();
+    }
+    for (QTextCursor soft = doc->find(QString(QChar::LineSeparator)); !soft.isNull();
+         soft = doc->find(QString(QChar::LineSeparator), soft))
+        soft.removeSelectedText();
+    const int length = doc->characterCount() - 1;  // without the closing separator
+    if (m_maxLength > 0 && length > m_maxLength) {
+        QTextCursor tail(doc);
+        tail.setPosition(m_maxLength);
+        tail.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        tail.removeSelectedText();
+    }
 }
 
 void GraphicsLineEditItem::keyPressEvent(QKeyEvent* event) {

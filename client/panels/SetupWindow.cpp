@@ -15,6 +15,9 @@
 namespace {
 // The main window copies the host into a 16-byte record field (NUL included).
 constexpr int kMaxHostLength = 15;
+// The longest address the check can accept, "255.255.255.255:65535"; more would
+// run past the field's frame.
+constexpr int kMaxFieldLength = kMaxHostLength + 6;
 }  // namespace
 
 SetupWindow::SetupWindow(QGraphicsItem* parent) : GraphicsWidget(parent) {
@@ -25,6 +28,7 @@ SetupWindow::SetupWindow(QGraphicsItem* parent) : GraphicsWidget(parent) {
     m_field = new GraphicsLineEditItem(this);
     m_field->setPos(20, 65);
     m_field->setTextWidth(240);
+    m_field->setMaxLength(kMaxFieldLength);
     new QGraphicsRectItem(0, 0, 240, 21, m_field);
 
     m_message = new QGraphicsSimpleTextItem(this);

@@ -69,7 +69,7 @@ void tst_SetupWindow::address_data() {
                                             << "xn--6oqp91ads1b" << -1 << "";
     QTest::newRow("name Qt keeps in Unicode") << "会议室.cn"
                                               << "" << -1 << bad;
-    QTest::newRow("longer than the record field") << "meeting-room-7.example"
+    QTest::newRow("longer than the record field") << "meeting-room-7.ex"
                                                   << "" << -1 << "主机地址过长";
 }
 
