@@ -11,6 +11,8 @@
 
 GraphicsLineEditItem::GraphicsLineEditItem(QGraphicsItem* parent) : QGraphicsTextItem(parent) {
     setTextInteractionFlags(Qt::TextEditorInteraction);
+    // Wide letters may still run past the text width: they are cut at the frame.
+    setFlag(ItemClipsToShape);
     QTextOption option = document()->defaultTextOption();
     option.setWrapMode(QTextOption::NoWrap);
     document()->setDefaultTextOption(option);

@@ -9,6 +9,7 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsSimpleTextItem>
 #include <QPen>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -43,6 +44,9 @@ SetupWindow::SetupWindow(QGraphicsItem* parent) : GraphicsWidget(parent) {
     connect(save, &GraphicsButton::clicked, this, &SetupWindow::saveClicked);
     connect(m_field, &GraphicsLineEditItem::returnPressed, this, &SetupWindow::saveClicked);
     connect(cross, &GraphicsButton::clicked, this, &SetupWindow::close);
+    // A refusal is about the text that was saved; once edited it no longer applies.
+    connect(m_field->document(), &QTextDocument::contentsChanged, this,
+            [this] { m_message->setText(QString()); });
 }
 
 QString SetupWindow::message() const { return m_message->text(); }

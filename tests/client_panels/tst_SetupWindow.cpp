@@ -100,6 +100,14 @@ void tst_SetupWindow::address() {
         QCOMPARE(url.port(), port);
         QVERIFY(!dialog->isVisible());
     }
+    // A refusal answers the text it was about: editing the field takes it away.
+    if (!message.isEmpty()) {
+        dialog->field()->setPlainText(typed + QLatin1Char('0'));
+        QVERIFY(dialog->message().isEmpty());
+        dialog->field()->setPlainText(typed);
+        emit dialog->field()->returnPressed();
+        QCOMPARE(dialog->message(), message);
+    }
     // A message does not outlive the dialog: it is gone when it opens again.
     dialog->hide();
     dialog->show();
