@@ -268,6 +268,10 @@ void MainWindow::addServerSlot(QUrl url) {
 }
 
 void MainWindow::callEndSlot(Reason reason) {
+    // Only a call the user sees can end: the session of a refused call, or of
+    // one the user already stopped, may still close later (the box goes away),
+    // and that must neither clear the choice nor report a lost connection.
+    if (!m_mainButton->checked) return;
     m_conductor->stopMirror();
     showIdleLook();
     m_detectTimer->stop();

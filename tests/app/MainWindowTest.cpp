@@ -166,6 +166,7 @@ private slots:
     void mirrorThenStop();
     void callEnd_data();
     void callEnd();
+    void callEndAfterTheUserStoppedIsSilent();
     void sessionLockReturnsToIdleSilently();
     void fullscreenButtonAsksTheBox();
     void panelChoiceGoesToTheFrontOfTheHistory();
@@ -462,6 +463,30 @@ void MainWindowTest::callEnd() {
     h.window->serverTimeout();
     h.answer(kB);
     QTRY_COMPARE(h.serverText(), QString(kB.name));
+
+    // The ended call's session closing later (the box is switched off) is no
+    // news: the new choice stays and nothing is shown.
+    h.callEnd(-6);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(messages.shown.size(), 1);
+    QCOMPARE(h.serverText(), QString(kB.name));
+    QCOMPARE(h.count("stopMirror"), 1);
+}
+
+void MainWindowTest::callEndAfterTheUserStoppedIsSilent() {
+    MessageCatcher messages;
+    Harness h;
+    h.chooseAndMirror(kA);
+    h.click(h.mainButton());
+    QVERIFY(!h.mainButton()->checked);
+    h.callEnd(-6);
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(messages.shown.isEmpty());
+    QCOMPARE(h.serverText(), QString(kA.name));
+    QVERIFY(!h.timer()->isActive());
+    // The box is still chosen: the next click mirrors again.
+    h.click(h.mainButton());
+    QTRY_VERIFY(h.mainButton()->checked);
 }
 
 void MainWindowTest::sessionLockReturnsToIdleSilently() {
