@@ -108,6 +108,12 @@ void tst_GraphicsLineEditItem::staysOneLine() {
     // The field goes on editing at its cursor.
     QTest::keyClick(&view.view(), Qt::Key_Backspace);
     QCOMPARE(field->toPlainText(), text.left(text.size() - 1));
+    // Undoing never brings back what did not fit.
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(&view.view(), Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(field->document()->blockCount(), 1);
+        QVERIFY(maxLength == 0 || field->toPlainText().size() <= maxLength);
+    }
 }
 
 QTEST_MAIN(tst_GraphicsLineEditItem)
