@@ -357,6 +357,38 @@ std::vector<uint8_t> probe(uint32_t magic, uint32_t seq) {
     return p;
 }
 
+// A bad command line: exit code 1 and one line on standard error that names
+// the option, not the whole usage text.
+TEST(TavoBox, BadOptionIsOneLine) {
+    const struct {
+        const char* args;
+        const char* says;
+    } cases[] = {
+        {"--bogus", "bad option --bogus"},
+        {"--headless=3", "bad option --headless=3"},
+        {"--port", "--port needs a value"},
+        {"--port abc", "bad value 'abc' for --port"},
+        {"--timeout 0", "bad value '0' for --timeout"},
+        {"--box-version 1.2", "bad value '1.2' for --box-version"},
+        {"extra", "bad value 'extra' for argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        // Standard error only; the arguments are this table's own.
+        const std::string command = std::string(TAVO_BOX_PATH) + " " + c.args + " 2>&1 >/dev/null </dev/null";
+        FILE* p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string err;
+        char chunk[512];
+        while (size_t n = fread(chunk, 1, sizeof chunk, p)) err.append(chunk, n);
+        const int status = pclose(p);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(1, WEXITSTATUS(status)) << err;
+        EXPECT_NE(std::string::npos, err.find(c.says)) << err;
+        EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+    }
+}
+
 TEST(TavoBox, AnswersDiscoveryProbesOnLoopback) {
     BoxProcess box(boxArgs({"--name", "Room 4", "--serial", "SN-0042", "--box-version", "3.1.4"}));
     ASSERT_FALSE(box.ready().empty());
