@@ -759,7 +759,34 @@ TEST(TavoBox, AsksForAKeyFrameMidStreamAndAfterLoss) {
 namespace {
 
 // Run by the tavo_box_window_test entry on an Xvfb of its own (tests/tools/with-x).
-TEST(TavoBoxWindow, ShowsThePictureInAWindow) {
+std::string runText(const char* command) {
+    std::string text;
+    if (FILE* p = popen(command, "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, p)) text += line;
+        pclose(p);
+    }
+    return text;
+}
+std::string windowTree() { return runText("xwininfo -root -tree"); }
+// " WxH+0+0 " of the screen, as the window tree shows a window that covers it.
+std::string rootGeometry() {
+    std::smatch m;
+    const std::string root = runText("xwininfo -root");
+    if (!std::regex_search(root, m, std::regex("-geometry (\\d+x\\d+)\\+0\\+0"))) return "";
+    return " " + m[1].str() + "+0+0 ";
+}
+// Polls the window tree until `pred` holds (true) or WAIT passed.
+bool windowsUntil(const std::function<bool(const std::string&)>& pred) {
+    const auto deadline = Clock::now() + WAIT;
+    while (Clock::now() < deadline) {
+        if (pred(windowTree())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling interval
+    }
+    return false;
+}
+
+TEST(TavoBoxWindow, ShowsThePictureInAWindowOrFullScreen) {
     if (!std::getenv("TAVO_BOX_WINDOW_TEST")) GTEST_SKIP() << "runs only on its own X server";
     BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--no-audio",
                     "--timeout", "120"});
@@ -770,13 +797,38 @@ TEST(TavoBoxWindow, ShowsThePictureInAWindow) {
     ASSERT_GE(num(stats, "frames"), 15) << stats;
 
     // The video sink's window has the picture's size.
-    std::string tree;
-    if (FILE* p = popen("xwininfo -root -tree", "r")) {
-        char line[512];
-        while (fgets(line, sizeof line, p)) tree += line;
-        pclose(p);
+    EXPECT_TRUE(windowsUntil([](const std::string& t) { return t.find("320x240+") != std::string::npos; }))
+        << windowTree();
+
+    // Full screen, asked for by the sender and by the box's operator: a window
+    // of the screen's size shows the picture, the sink's own is gone; when the
+    // call ends the picture is back in a window of its size.
+    const std::string screen = rootGeometry();
+    ASSERT_FALSE(screen.empty());
+    auto fullScreen = [&](const std::string& t) {
+        return t.find(screen) != std::string::npos && t.find("320x240+") == std::string::npos;
+    };
+    auto windowed = [&](const std::string& t) {
+        return t.find(screen) == std::string::npos && t.find("320x240+") != std::string::npos;
+    };
+    {
+        Client a(box.port("signalling_port"));
+        ASSERT_TRUE(a.connected());
+        cm::CallBase call{};
+        ASSERT_EQ(0, a.loginAndSetup(&call));
+        a.connectCall(call, 320, 240);
+        a.modifyCall(call, true);
+        EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
+        a.modifyCall(call, false);
+        EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
+        EXPECT_EQ("true", field(box.command("fullscreen on"), "ok"));
+        EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
     }
-    EXPECT_NE(std::string::npos, tree.find("320x240+")) << tree;
+    EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
+    // Still decoding.
+    const long before = num(box.command("stats"), "frames");
+    stats = box.statsUntil([&](const std::string& s) { return num(s, "frames") > before; });
+    EXPECT_GT(num(stats, "frames"), before) << stats;
     EXPECT_EQ(0, box.stop());
 }
 

@@ -382,6 +382,7 @@ void Box::onCallMessage(Connection& c, uint32_t msgType, const uint8_t* body, si
     case cm::MSG_MODIFY_CALL_RQST:
         for (const std::string& p : checkModifyDesp(desp)) protocolProblem(c, p);
         m_active->fullScreen = desp.videoFormat.width != 0;
+        showFullScreen(m_active->fullScreen);
         logLine("connection %u: sender asks for %s", c.id, m_active->fullScreen ? "full screen" : "normal display");
         emitJson("{\"event\":\"modify\"," + ids + ",\"fullscreen\":" +
                  (m_active->fullScreen ? "true" : "false") + "}");
@@ -389,6 +390,7 @@ void Box::onCallMessage(Connection& c, uint32_t msgType, const uint8_t* body, si
     case cm::MSG_HANGUP_CALL_RQST:
         logLine("connection %u: sender hung up %s", c.id, callText(call).c_str());
         m_active.reset();
+        showFullScreen(false);
         emitJson("{\"event\":\"hangup\"," + ids + "}");
         break;
     case cm::MSG_IFRAME_RQST:
@@ -428,6 +430,7 @@ void Box::closeConnection(Connection& c, const std::string& why) {
     if (m_active && m_active->connId == c.id) {
         logLine("call %s ends with its connection", callText(m_active->call).c_str());
         m_active.reset();
+        showFullScreen(false);
     }
 }
 
@@ -602,6 +605,7 @@ std::string Box::command(const std::string& line) {
         if (!onOff(&on)) return reply(word, false, "usage: fullscreen on|off");
         if (!m_active || !sendToActive(modifyCallRqst(m_active->call, on), &error)) return reply(word, false, error.empty() ? "no active call" : error);
         m_active->fullScreen = on;
+        showFullScreen(on);
         return reply(word, true, on ? "full screen requested" : "normal display requested");
     }
     if (word == "iframe") {
@@ -614,6 +618,7 @@ std::string Box::command(const std::string& line) {
             return reply(word, false, error.empty() ? "no active call" : error);
         std::string ended = callText(m_active->call);
         m_active.reset();
+        showFullScreen(false);
         return reply(word, true, "hung up " + ended);
     }
     if (word == "drop") {
@@ -642,6 +647,13 @@ std::string Box::command(const std::string& line) {
         return reply(word, true,
                      "fullscreen on|off, iframe, hangup, drop, stats, snapshot FILE, refuse on|off, quit");
     return reply(word, false, "unknown command; try help");
+}
+
+// The window follows the call's full-screen state; a failure is logged, the
+// call goes on in the window it has.
+void Box::showFullScreen(bool on) {
+    std::string error;
+    if (!m_receiver.setFullScreen(on, &error)) logLine("cannot show the picture %s: %s", on ? "full screen" : "in a window", error.c_str());
 }
 
 }  // namespace box

@@ -83,6 +83,7 @@ private:
     void askForKeyFrame();
     std::string statsLine() const;
     void protocolProblem(const Connection& c, const std::string& what);
+    void showFullScreen(bool on);
 
     BoxConfig m_config;
     Receiver m_receiver;

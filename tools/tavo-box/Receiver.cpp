@@ -209,6 +209,14 @@ bool Receiver::start(std::string* error) {
     return true;
 }
 
+bool Receiver::setFullScreen(bool on, std::string* error) {
+    if (m_config.headless || !m_video) return true;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(m_video), "video-sink");
+    const bool done = m_fullScreen.set(sink, on, error);
+    if (sink) gst_object_unref(sink);
+    return done;
+}
+
 void Receiver::stop() {
     for (GstElement** p : {&m_video, &m_audio}) {
         if (!*p) continue;
@@ -216,6 +224,8 @@ void Receiver::stop() {
         gst_object_unref(*p);
         *p = nullptr;
     }
+    // Only now: the stopped sink draws into the window no more.
+    m_fullScreen.close();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stats.last) gst_sample_unref(m_stats.last);
     m_stats.last = nullptr;
