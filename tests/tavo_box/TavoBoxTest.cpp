@@ -603,6 +603,12 @@ public:
         gst_object_unref(m_pipeline);
     }
     void play() { gst_element_set_state(m_pipeline, GST_STATE_PLAYING); }
+    // The first RTP sequence number (before play).
+    void setFirstSeq(guint seq) {
+        GstElement* pay = gst_bin_get_by_name(GST_BIN(m_pipeline), "pay");
+        g_object_set(pay, "seqnum-offset", gint(seq), nullptr);
+        gst_object_unref(pay);
+    }
     // Packets to drop before the next one goes out.
     std::atomic<int> drop{0};
     std::atomic<int> sent{0};
@@ -719,6 +725,24 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
     std::string last = box.waitEvent("stats");
     EXPECT_FALSE(last.empty());
     fs::remove_all(dir);
+}
+
+// Senders one after another, each with its own stream and sequence numbers:
+// the jump between them is no packet loss.
+TEST(TavoBox, ANextSenderIsNoPacketLoss) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    long frames = 0;
+    for (guint firstSeq : {0u, 20000u}) {
+        Sender sender(box.port("video_port"), -1, 30);
+        sender.setFirstSeq(firstSeq);
+        sender.play();
+        std::string stats = box.statsUntil([&](const std::string& s) { return num(s, "frames") >= frames + 10; });
+        ASSERT_GE(num(stats, "frames"), frames + 10) << stats;
+        frames = num(stats, "frames");
+    }
+    const std::string stats = box.command("stats");
+    EXPECT_EQ(0, num(stats, "packets_lost")) << stats;
 }
 
 TEST(TavoBox, AsksForAKeyFrameMidStreamAndAfterLoss) {

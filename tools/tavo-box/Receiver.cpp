@@ -301,7 +301,8 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
-    uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+    const uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+    const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
     int64_t capture = -1;
     gpointer ext = nullptr;
     guint extSize = 0;
@@ -313,8 +314,11 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
     std::lock_guard<std::mutex> guard(self->m_lock);
     Stats& s = self->m_stats;
     ++s.videoPackets;
-    if (!s.haveSeq) {
+    // A new sender (or the same one started again) numbers its packets afresh:
+    // its first sequence number is no loss.
+    if (!s.haveSeq || ssrc != s.ssrc) {
         s.haveSeq = true;
+        s.ssrc = ssrc;
         s.nextSeq = uint16_t(seq + 1);
     } else {
         uint16_t gap = uint16_t(seq - s.nextSeq);

@@ -71,6 +71,7 @@ private:
     struct Stats {
         uint64_t videoPackets = 0, lostPackets = 0, keyFrames = 0, frames = 0;
         bool haveSeq = false;
+        uint32_t ssrc = 0;  // the stream nextSeq belongs to
         uint16_t nextSeq = 0;
         int width = 0, height = 0;
         bool needKeyFrame = true;
