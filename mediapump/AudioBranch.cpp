@@ -36,9 +36,7 @@ std::unique_ptr<AudioBranch> AudioBranch::start(GstElement* source, const std::s
     gst_util_set_object_arg(G_OBJECT(encoder), "audio-type", "restricted-lowdelay");
     g_object_set(encoder, "bitrate", 128000, nullptr);
     g_object_set(payloader, "pt", 111u, nullptr);
-    g_object_set(sender, "host", host.c_str(), "port", static_cast<gint>(port), "sync", FALSE, "async", FALSE,
-                 nullptr);
-    if (socket) g_object_set(sender, "socket", socket, "close-socket", FALSE, nullptr);
+    setUdpSender(sender, host, port, socket);
 
     code = MP_PIPELINE_ERROR;
     if (!linkChain(bin, {source, convert, resample, format, encoder, payloader, sender}, error)) return nullptr;

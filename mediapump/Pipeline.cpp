@@ -17,6 +17,7 @@ GstElement* addElement(GstBin* bin, const char* factory, const char* name, std::
 bool linkChain(GstBin* bin, std::initializer_list<GstElement*> chain, std::string& error) {
     GstElement* prev = nullptr;
     for (GstElement* e : chain) {
+        if (!e) continue;
         if (prev && !gst_element_link(prev, e)) {
             GCharPtr a(gst_element_get_name(prev)), b(gst_element_get_name(e));
             error = std::string("cannot link ") + a.get() + " to " + b.get();
@@ -27,6 +28,12 @@ bool linkChain(GstBin* bin, std::initializer_list<GstElement*> chain, std::strin
         prev = e;
     }
     return true;
+}
+
+void setUdpSender(GstElement* sender, const std::string& host, uint16_t port, GSocket* socket) {
+    g_object_set(sender, "host", host.c_str(), "port", static_cast<gint>(port), "sync", FALSE, "async", FALSE, "qos",
+                 FALSE, nullptr);
+    if (socket) g_object_set(sender, "socket", socket, "close-socket", FALSE, nullptr);
 }
 
 std::string describeMessage(GstMessage* message) {

@@ -2,7 +2,10 @@
 // them, starting a pipeline, and turning bus errors into text. Program's thread.
 #pragma once
 
+#include <gio/gio.h>
 #include <gst/gst.h>
+
+#include <cstdint>
 
 #include <initializer_list>
 #include <string>
@@ -12,9 +15,13 @@ namespace mediapump {
 // Makes a `factory` element named `name` and adds it to `bin`; null (and "missing
 // element <factory>" in `error`) when GStreamer has no such element.
 GstElement* addElement(GstBin* bin, const char* factory, const char* name, std::string& error);
-// Links the elements in order; on failure names the pair and, when
+// Links the elements in order, passing over null ones (an element a variant of
+// the chain leaves out); on failure names the pair and, when
 // GST_DEBUG_DUMP_DOT_DIR is set, writes the pipeline graph there.
 bool linkChain(GstBin* bin, std::initializer_list<GstElement*> chain, std::string& error);
+// Points a udpsink at host:port, sending each packet as it comes (no clock sync,
+// no preroll wait, no QoS events); through `socket` when given (kept open).
+void setUdpSender(GstElement* sender, const std::string& host, uint16_t port, GSocket* socket);
 // Sets the pipeline to PLAYING; on failure takes the first error off its bus.
 bool playPipeline(GstElement* pipeline, std::string& error);
 // "<element>: <message> (<debug>)" for an error or warning message.

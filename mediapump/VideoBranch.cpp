@@ -149,18 +149,14 @@ bool VideoBranch::build(int& code, std::string& error) {
     if (!addCaptureTimeExtension(payloader, extError))
         PUMP_TRACE(NIM_WARNING, "video packets go without capture time: %s", extError.c_str());
 
-    g_object_set(sender, "host", m_settings.host.c_str(), "port", static_cast<gint>(m_settings.port), "sync", FALSE,
-                 "async", FALSE, "qos", FALSE, nullptr);
-    if (m_settings.socket) g_object_set(sender, "socket", m_settings.socket, "close-socket", FALSE, nullptr);
+    setUdpSender(sender, m_settings.host, m_settings.port, m_settings.socket);
 
     code = MP_PIPELINE_ERROR;
-    bool linked = standard ? linkChain(bin, {capture, rate, captureQueue, convert, scale, size, encodeQueue, encoder,
-                                             profile, payloader, sender},
-                                       error)
-                           : linkChain(bin, {capture, rate, captureQueue, convert, size, encodeQueue, encoder, profile,
-                                             payloader, sender},
-                                       error);
-    if (!linked) return false;
+    // scale is null with our converter, which scales as it converts.
+    if (!linkChain(bin, {capture, rate, captureQueue, convert, scale, size, encodeQueue, encoder, profile, payloader,
+                         sender},
+                   error))
+        return false;
 
     // Capture: count the frame, note skipped frame slots, tag the capture time.
     GstRef<GstPad> capturePad(gst_element_get_static_pad(capture, "src"));

@@ -1,5 +1,5 @@
-// The trace library on spdlog. One logger per module name; trace() writes to the
-// module initialised last. The current logger is swapped under a mutex and used
+// The trace library on spdlog. Each init makes the named module's logger, and
+// trace() writes to the module initialised last. The current logger is swapped under a mutex and used
 // through its own shared_ptr copy, so a re-init never pulls a logger out from
 // under a thread that is writing a line.
 #include "Nimlog.h"
@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -32,9 +31,8 @@ struct Module {
     int level = NIM_EVENT;
 };
 
-std::mutex g_lock;  // guards g_current and g_modules
+std::mutex g_lock;  // guards g_current
 std::shared_ptr<Module> g_current;
-std::map<std::string, std::shared_ptr<Module>> g_modules;
 
 std::string trim(const std::string& s) {
     const char* blanks = " \t\r\n";
@@ -174,7 +172,6 @@ extern "C" int logModuleInitByConfigFile(const char* configFile, const char* mod
     m->level = cfg.level;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        g_modules[name] = m;
         g_current = m;
     }
     for (const std::string& p : problems) logger->warn("[3] nimlog: {}", p);

@@ -102,14 +102,12 @@ void appendRow(QGraphicsLinearLayout* layout, QGraphicsWidget* row, int& scrollL
     scrollLimit += kRowHeight;
 }
 
-bool scrollRows(QGraphicsWidget* list, int delta, int& scroll, int scrollLimit) {
+void scrollRows(QGraphicsWidget* list, int delta, int& scroll, int scrollLimit) {
     const int step = delta >> 2;  // arithmetic: -120 gives -30
     if ((delta > 0 && scroll > 0) || (delta < 0 && scroll < scrollLimit)) {
         list->moveBy(0, step);
         scroll -= step;
-        return true;
     }
-    return false;
 }
 
 }  // namespace panel_look

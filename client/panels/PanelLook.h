@@ -61,8 +61,7 @@ void resetRows(QGraphicsWidget* container, QGraphicsWidget*& list, QGraphicsLine
 void appendRow(QGraphicsLinearLayout* layout, QGraphicsWidget* row, int& scrollLimit);
 
 // One wheel turn of `delta` (eighths of a degree): moves `list` by delta / 4
-// while there is room (up while scroll > 0, down while scroll < scrollLimit);
-// false when it stays where it is.
-bool scrollRows(QGraphicsWidget* list, int delta, int& scroll, int scrollLimit);
+// while there is room (up while scroll > 0, down while scroll < scrollLimit).
+void scrollRows(QGraphicsWidget* list, int delta, int& scroll, int scrollLimit);
 
 }  // namespace panel_look

@@ -15,24 +15,24 @@ std::optional<MirrorParams> AnswerSlot::pendingSetup() const {
     return profile_;
 }
 
-bool AnswerSlot::offer(Kind kind, const Answer& answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!armed_ || hasAnswer_ || kind_ != kind) return false;
+bool AnswerSlot::takeLocked(const Answer& answer) {
+    if (!armed_ || hasAnswer_) return false;
     answer_ = answer;
     hasAnswer_ = true;
     answered_.notify_all();
     return true;
 }
 
+bool AnswerSlot::offer(Kind kind, const Answer& answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kind_ == kind && takeLocked(answer);
+}
+
 bool AnswerSlot::offerAny(int result) {
-    Kind kind;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        kind = kind_;
-    }
     Answer a;
     a.result = result;
-    return offer(kind, a);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return takeLocked(a);
 }
 
 std::optional<AnswerSlot::Answer> AnswerSlot::wait(std::chrono::milliseconds timeout) {

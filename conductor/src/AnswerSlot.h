@@ -40,6 +40,9 @@ public:
     std::optional<Answer> wait(std::chrono::milliseconds timeout);
 
 private:
+    // Gives `answer` to the armed, unanswered wait; mutex_ held.
+    bool takeLocked(const Answer& answer);
+
     mutable std::mutex mutex_;
     std::condition_variable answered_;
     bool armed_ = false;

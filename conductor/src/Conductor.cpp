@@ -26,7 +26,8 @@ constexpr uint32_t kPayloadH264 = 96;
 constexpr uint32_t kDeviceTypePc = 5;
 constexpr uint32_t kFullscreenSize = 0xFFFFFFFFu;  // -1 on the wire
 
-cm::_MediaDesp updateDesp(int sceneCode, bool fullscreen) {
+// What a setup or update tells the box: the scene, and -1 sizes for full screen.
+cm::_MediaDesp sceneDesp(int sceneCode, bool fullscreen) {
     cm::_MediaDesp d;
     std::memset(&d, 0, sizeof d);
     d.type = kMediaTypeCall;
@@ -154,10 +155,7 @@ int Conductor::startMirror() {
 
     cm::_CallInfo info;
     std::memset(&info, 0, sizeof info);
-    cm::_MediaDesp desc;
-    std::memset(&desc, 0, sizeof desc);
-    desc.type = kMediaTypeCall;
-    desc.videoFormat.scene = static_cast<uint32_t>(sceneCode_);
+    const cm::_MediaDesp desc = sceneDesp(sceneCode_, false);
     cm::UserEquipmentInfo equipment;
     std::memset(&equipment, 0, sizeof equipment);
     cm::copyText(equipment.deviceName, platform::computerName().c_str());
@@ -216,7 +214,7 @@ int Conductor::sendUpdate(bool fullscreen) {
         if (call) fullscreen_ = fullscreen;
     }
     if (!call) return CONDUCTOR_FAILED;
-    return call->update(updateDesp(sceneCode_, fullscreen));
+    return call->update(sceneDesp(sceneCode_, fullscreen));
 }
 
 int Conductor::requestFullscreen() {
@@ -248,7 +246,7 @@ int Conductor::setMirrorMode(int mode) {
         fullscreen = fullscreen_;
     }
     if (!call) return 0;
-    return call->update(updateDesp(sceneCode_, fullscreen));
+    return call->update(sceneDesp(sceneCode_, fullscreen));
 }
 
 int Conductor::onDisplayChange() {

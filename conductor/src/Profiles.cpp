@@ -3,7 +3,6 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-
 namespace profiles {
 
 const char* sectionName(int mode) {

@@ -1,5 +1,6 @@
 // Mirroring profiles read from "TavoClient.ini" by setMirrorMode, seen through
 // the recording media pump; and the login password setting.
+#include "MediaPumpFactory.h"
 #include "Profiles.h"
 #include "RecordingMediaPump.h"
 #include "TestSupport.h"
@@ -170,7 +171,7 @@ TEST_F(ProfilesTest, PumpOperationsPassThroughUnchanged) {
     EXPECT_NE(log.find("(Conductor::setScreen) 2"), std::string::npos);
     EXPECT_NE(log.find("(Conductor::onDisplayChange) onDisplayChange"), std::string::npos);
     EXPECT_EQ(log.find("audioDevice"), std::string::npos) << "no trace for the audio pass-throughs";
-    EXPECT_TRUE(RecordingMediaPump::traceHook() != nullptr);
+    EXPECT_TRUE(mediaPumpTraceHook() != nullptr);
 }
 
 }  // namespace

@@ -85,50 +85,13 @@ std::string field(const char (&f)[N]) {
 
 }  // namespace
 
-// ---- media pump ----
-
-int RecordingMediaPumpUi::init() { return m_log.answer({"pump.init", {}, {}}); }
-int RecordingMediaPumpUi::screenCount() { return m_log.answer({"pump.screenCount", {}, {}}); }
-int RecordingMediaPumpUi::setScreen(int index) {
-    return m_log.answer({"pump.setScreen", {index}, {}});
+RecordingConductor::RecordingConductor(ConductorNotify* notify) : m_notify(notify) {
+    m_pump.setObserver([this](const RecordingMediaPump::Call& call) {
+        RecordedCall entry{"pump." + call.op, {call.ints.begin(), call.ints.end()}, {}};
+        if (call.op == "setDestination") entry.texts = {call.text};
+        m_log.add(std::move(entry));
+    });
 }
-int RecordingMediaPumpUi::audioDeviceCount() {
-    return m_log.answer({"pump.audioDeviceCount", {}, {}});
-}
-int RecordingMediaPumpUi::audioDeviceName(int index, char* buffer) {
-    if (buffer) buffer[0] = '\0';
-    return m_log.answer({"pump.audioDeviceName", {index}, {}});
-}
-int RecordingMediaPumpUi::setAudioDevice(int selector) {
-    return m_log.answer({"pump.setAudioDevice", {selector}, {}});
-}
-int RecordingMediaPumpUi::setParams(const MirrorParams* p) {
-    RecordedCall c{"pump.setParams", {}, {}};
-    if (p) c.ints = {p->framerate, p->width, p->height, p->preset, p->rf, p->maxbitrate};
-    return m_log.answer(c);
-}
-int RecordingMediaPumpUi::setDestination(const char* ipv4, unsigned short videoPort,
-                                         unsigned short audioPort) {
-    return m_log.answer({"pump.setDestination", {videoPort, audioPort}, {text(ipv4)}});
-}
-int RecordingMediaPumpUi::start() { return m_log.answer({"pump.start", {}, {}}); }
-int RecordingMediaPumpUi::stop() { return m_log.answer({"pump.stop", {}, {}}); }
-int RecordingMediaPumpUi::requestKeyFrame() {
-    return m_log.answer({"pump.requestKeyFrame", {}, {}});
-}
-int RecordingMediaPumpUi::isRunning() { return m_log.answer({"pump.isRunning", {}, {}}); }
-int RecordingMediaPumpUi::setCaptureMode(bool damage) {
-    return m_log.answer({"pump.setCaptureMode", {damage ? 1 : 0}, {}});
-}
-int RecordingMediaPumpUi::displayChanged(const MirrorParams* p) {
-    RecordedCall c{"pump.displayChanged", {}, {}};
-    if (p) c.ints = {p->framerate, p->width, p->height, p->preset, p->rf, p->maxbitrate};
-    return m_log.answer(c);
-}
-
-// ---- facade ----
-
-RecordingConductor::RecordingConductor(ConductorNotify* notify) : m_notify(notify) {}
 
 void RecordingConductor::raiseServerFound(const ServerRecord& record) {
     if (m_notify) m_notify->serverFound(&record);

@@ -1,15 +1,15 @@
-// Test doubles of the control library's public API for the desktop program's
-// tests: RecordingConductor (a ConductorIntf) and RecordingMediaPumpUi (the
-// MediaPumpIntf its mediaPump() returns). Qt-free; owned by the test.
+// A test double of the control library's public API for the desktop program's
+// tests: RecordingConductor (a ConductorIntf), with a RecordingMediaPump as the
+// pump its mediaPump() returns. Qt-free; owned by the test.
 //
-// What they do:
-// - Every operation is recorded, in call order, in one shared log (both objects
-//   write to it) with its arguments: `op` is the operation's name ("setMirrorMode",
-//   "pump.setCaptureMode" for the pump), `ints` its integer arguments, `texts` its
-//   text arguments. detectServer records the record's fields as ints {port,
-//   version} and texts {serial, ipv4, name} (a null record: no arguments);
-//   audioDeviceName records only the index. The pump's operations answer from the
-//   results alone (0 unless set), it has no tables.
+// What it does:
+// - Every operation is recorded, in call order, in one log with its arguments:
+//   `op` is the operation's name ("setMirrorMode"), `ints` its integer arguments,
+//   `texts` its text arguments. detectServer records the record's fields as ints
+//   {port, version} and texts {serial, ipv4, name} (a null record: no arguments);
+//   audioDeviceName records only the index. The pump's calls go into the same log
+//   as "pump.<op>" with their integer arguments and setDestination's address;
+//   they answer as RecordingMediaPump does (results set here do not apply).
 // - screenCount, audioDeviceCount and audioDeviceName answer from `screens` and
 //   `audioDevices`; audioDeviceName writes at most 128 bytes, NUL included, like
 //   the real library.
@@ -26,6 +26,7 @@
 #pragma once
 
 #include "ConductorIntf.h"
+#include "RecordingMediaPump.h"
 
 #include <functional>
 #include <map>
@@ -71,30 +72,6 @@ private:
     std::map<std::string, Handler> m_handlers;  // guarded by m_mutex
 };
 
-class RecordingMediaPumpUi : public MediaPumpIntf {
-public:
-    explicit RecordingMediaPumpUi(CallLog& log) : m_log(log) {}
-
-    int init() override;
-    int screenCount() override;
-    int setScreen(int index) override;
-    int audioDeviceCount() override;
-    int audioDeviceName(int index, char* buffer) override;
-    int setAudioDevice(int selector) override;
-    int setParams(const MirrorParams* params) override;
-    int setDestination(const char* ipv4, unsigned short videoPort,
-                       unsigned short audioPort) override;
-    int start() override;
-    int stop() override;
-    int requestKeyFrame() override;
-    int isRunning() override;
-    int setCaptureMode(bool damage) override;
-    int displayChanged(const MirrorParams* params) override;
-
-private:
-    CallLog& m_log;
-};
-
 class RecordingConductor : public ConductorIntf {
 public:
     // `notify` may be null when a test raises no callbacks.
@@ -107,7 +84,7 @@ public:
     bool hasPump = true;
 
     CallLog& log() { return m_log; }
-    RecordingMediaPumpUi& pump() { return m_pump; }
+    RecordingMediaPump& pump() { return m_pump; }
 
     void raiseServerFound(const ServerRecord& record);
     void raiseCallEnd(Reason reason);
@@ -133,7 +110,7 @@ public:
 private:
     ConductorNotify* m_notify;
     CallLog m_log;
-    RecordingMediaPumpUi m_pump{m_log};
+    RecordingMediaPump m_pump;
 };
 
 // Copies `text` into a fixed char field, cut to width - 1 bytes, NUL-terminated.

@@ -1,30 +1,21 @@
 #include "RecordingMediaPump.h"
 
-#include <atomic>
 #include <cstdio>
-#include <memory>
 
-namespace {
-std::atomic<TraceHook> g_hook{nullptr};
+void RecordingMediaPump::setObserver(std::function<void(const Call&)> observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
 }
-
-// The facade never deletes its pump (the media library keeps it); like the real
-// library, this one keeps every pump it made until the process ends.
-extern "C" MediaPumpIntf* createMediaPump() {
-    static std::mutex mutex;
-    static std::vector<std::unique_ptr<RecordingMediaPump>> pumps;
-    std::lock_guard<std::mutex> lock(mutex);
-    pumps.push_back(std::make_unique<RecordingMediaPump>());
-    return pumps.back().get();
-}
-extern "C" void set_media_pump_tracefun(TraceHook hook) { g_hook = hook; }
-
-TraceHook RecordingMediaPump::traceHook() { return g_hook.load(); }
 
 void RecordingMediaPump::record(Call call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(call));
+    std::function<void(const Call&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+        observer = observer_;
+    }
     changed_.notify_all();
+    if (observer) observer(call);
 }
 
 std::vector<RecordingMediaPump::Call> RecordingMediaPump::calls() const {

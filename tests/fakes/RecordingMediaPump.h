@@ -1,15 +1,20 @@
-// A media pump for the control library's tests, linked in place of the media
-// library: createMediaPump makes one of these, and every operation is recorded
-// with its arguments. isRunning follows start/stop like the real pump.
+// A recording media pump: every operation but isRunning is recorded with its
+// arguments, and answers with a value derived from them (setScreen index * 10,
+// audioDeviceName index + 100 and names it "device <index>", setAudioDevice
+// selector - 1000; screenCount and audioDeviceCount answer setCounts; the rest
+// 0), so that a test can tell a passed-through result from one made up on the way.
+// isRunning follows start/stop like the real pump. The control library's tests
+// get these from createMediaPump (MediaPumpFactory.h); RecordingConductor owns one.
 //
 // Threads: any; requestKeyFrame comes from the signalling I/O thread. All state
-// is under one mutex.
+// is under one mutex; the observer runs after it is released.
 #pragma once
 
-#include "MediaPumpIntf.h"
+#include "ConductorIntf.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,8 +39,9 @@ public:
     // Result of screenCount and audioDeviceCount.
     void setCounts(int screens, int audioDevices);
 
-    // The hook that set_media_pump_tracefun received last.
-    static TraceHook traceHook();
+    // Called with each call once it is recorded, on the calling thread. Set it
+    // before the code under test runs.
+    void setObserver(std::function<void(const Call&)> observer);
 
     int init() override;
     int screenCount() override;
@@ -58,6 +64,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Call> calls_;
+    std::function<void(const Call&)> observer_;
     bool running_ = false;
     int screens_ = 2;
     int audioDevices_ = 3;
