@@ -117,6 +117,16 @@ struct Facade {
     std::unique_ptr<ConductorIntf> conductor;
 };
 
+// A box's own text (its name, its serial) as one line: control characters,
+// which would break the line or drive the terminal, become '?'.
+std::string printable(const char* text, size_t size) {
+    std::string out(text, strnlen(text, size));
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
 int doDiscover(Facade& f, double timeoutSeconds) {
     int r = f.conductor->startServerDetecting();
     if (r != 0)
@@ -129,8 +139,9 @@ int doDiscover(Facade& f, double timeoutSeconds) {
     auto boxes = f.notify.found();
     if (boxes.empty()) return fail(kExitNoBox, "no box answered");
     for (const ServerRecord& r : boxes) {
-        std::printf("%-37s %s:%u  version %s  serial %s\n", r.name, r.ipv4, r.port,
-                    versionText(r.version).c_str(), r.serial);
+        std::printf("%-37s %s:%u  version %s  serial %s\n",
+                    printable(r.name, sizeof r.name).c_str(), r.ipv4, r.port,
+                    versionText(r.version).c_str(), printable(r.serial, sizeof r.serial).c_str());
     }
     return kExitOk;
 }
@@ -273,7 +284,7 @@ int doMirror(Facade& f, const MirrorOptions& o) {
             return fail(kExitNoBox, "no box answered at " + host);
         }
         port = box->port;
-        progress.done("found \"" + std::string(box->name) + "\" at " + ipv4 + ":" +
+        progress.done("found \"" + printable(box->name, sizeof box->name) + "\" at " + ipv4 + ":" +
                       std::to_string(port) + ", version " + versionText(box->version));
         if (box->version != 0x02000003) {
             std::cerr << "tavo: warning: the box's version is not 2.0.3; mirroring may not work\n";
