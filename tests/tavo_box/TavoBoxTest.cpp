@@ -515,6 +515,16 @@ TEST(TavoBox, ScreenFullForASecondSenderAndOnRefuse) {
     EXPECT_TRUE(b.closedByBox());
 }
 
+// A command line over the limit is dropped whole: its tail is no command.
+TEST(TavoBox, AnOverlongCommandLineIsDroppedWhole) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    const std::string reply = box.command(std::string(10000, ' ') + "refuse on\nhelp");
+    EXPECT_EQ("help", field(reply, "command")) << reply;
+    // The next line is a command again.
+    EXPECT_EQ("refuse", field(box.command("refuse off"), "command"));
+}
+
 TEST(TavoBox, MalformedOrOversizedInputClosesOnlyThatConnection) {
     BoxProcess box(boxArgs());
     ASSERT_FALSE(box.ready().empty());

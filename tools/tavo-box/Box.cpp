@@ -90,6 +90,7 @@ struct Box::Connection {
 struct Box::ControlClient {
     int fd = -1;
     std::string in;
+    bool skipping = false;  // within a line longer than the limit
     bool closed = false;
 };
 
@@ -522,18 +523,29 @@ void Box::acceptControl() {
 }
 
 namespace {
-// Splits complete lines off `buffer`; a line longer than the limit is dropped.
-std::vector<std::string> takeLines(std::string& buffer) {
+// Splits complete lines off `buffer`; a line longer than the limit is dropped
+// whole: *skipping stays set until its end arrives, so that its tail is not
+// taken for a command.
+std::vector<std::string> takeLines(std::string& buffer, bool* skipping) {
     std::vector<std::string> lines;
     size_t start = 0, nl;
     while ((nl = buffer.find('\n', start)) != std::string::npos) {
         std::string line = buffer.substr(start, nl - start);
+        start = nl + 1;
+        if (*skipping || line.size() > MAX_COMMAND_LINE) {
+            if (!*skipping) logLine("command line of %zu bytes dropped", line.size());
+            *skipping = false;
+            continue;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(line);
-        start = nl + 1;
     }
     buffer.erase(0, start);
-    if (buffer.size() > MAX_COMMAND_LINE) buffer.clear();
+    if (buffer.size() > MAX_COMMAND_LINE) {
+        if (!*skipping) logLine("command line of more than %zu bytes dropped", MAX_COMMAND_LINE);
+        buffer.clear();
+        *skipping = true;
+    }
     return lines;
 }
 }  // namespace
@@ -548,7 +560,7 @@ void Box::readControl(ControlClient& c) {
         return;
     }
     c.in.append(chunk, size_t(n));
-    for (const std::string& line : takeLines(c.in)) {
+    for (const std::string& line : takeLines(c.in, &c.skipping)) {
         if (line.empty()) continue;
         std::string answer = command(line) + "\n";
         // Replies are short; a client that does not read them loses them.
@@ -569,7 +581,7 @@ void Box::readStdin() {
         return;
     }
     m_stdinBuf.append(chunk, size_t(n));
-    for (const std::string& line : takeLines(m_stdinBuf))
+    for (const std::string& line : takeLines(m_stdinBuf, &m_stdinSkipping))
         if (!line.empty()) emitJson(command(line));
 }
 

@@ -93,6 +93,7 @@ private:
     std::vector<std::unique_ptr<ControlClient>> m_controls;
     std::optional<ActiveCall> m_active;
     std::string m_stdinBuf;
+    bool m_stdinSkipping = false;
     bool m_stdinOpen = false;
     bool m_quit = false;
     uint32_t m_nextConnId = 1;
