@@ -34,6 +34,22 @@ TEST(DiscoveryTest, DiscoverListsTheSoftwareBoxWithNameAddressPortAndVersion) {
     EXPECT_TRUE(std::regex_match(line, want)) << "'" << line << "'\n" << tavo.errText();
 }
 
+// A box's name is the box's to choose: a line break or a terminal escape in it
+// must not break the listing's one line per box.
+TEST(DiscoveryTest, ControlCharactersInABoxNameStayOnItsLine) {
+    ASSERT_STREQ("fresh", std::getenv("TAVO_NETNS")) << "run through tests/tools/in-netns";
+    e2e::Child box({e2e::boxPath(), "--headless", "--no-audio", "--no-stdin", "--port", "0",
+                    "--name", "Room\n5\x1b[2J", "--serial", "E2E\r0002"});
+    ASSERT_FALSE(box.waitOut([](const std::string& l) { return e2e::isEvent(l, "ready"); }).empty())
+        << box.errText();
+    e2e::WorkDir dir(640, 360, 10);
+    e2e::Child tavo({e2e::tavoPath(), "discover", "--timeout", "2", "--workdir", dir.path()});
+    ASSERT_EQ(0, tavo.wait()) << tavo.errText();
+    const std::string line = tavo.waitOut([](const std::string& l) { return l.find("Room") == 0; });
+    EXPECT_EQ(0u, line.find("Room?5?[2J ")) << line;
+    EXPECT_NE(std::string::npos, line.find("serial E2E?0002")) << line;
+}
+
 TEST(DiscoveryTest, NoBoxMeansExitCode8AndOneLine) {
     ASSERT_STREQ("fresh", std::getenv("TAVO_NETNS")) << "run through tests/tools/in-netns";
     e2e::WorkDir dir(640, 360, 10);

@@ -9,8 +9,16 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
 namespace {
 
@@ -24,6 +32,16 @@ constexpr double kToneHz = 440;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The lines of standard error that are not the client's own ("tavo: ...").
+std::string foreignLines(const std::string& err) {
+    std::istringstream in(err);
+    std::string line, foreign;
+    while (std::getline(in, line)) {
+        if (line.rfind("tavo: ", 0) != 0) foreign += line + "\n";
+    }
+    return foreign;
 }
 
 // A sine tone played into the test's PulseAudio (its default sink), until the
@@ -207,6 +225,8 @@ TEST_F(MirrorTest, FullScreenRequestsBothWays) {
         << tavo->errText();
     EXPECT_EQ(0, tavo->stop());
     EXPECT_TRUE(contains(tavo->errText(), "tavo: stopped")) << tavo->errText();
+    // The library's own debug lines stay out of the client's output.
+    EXPECT_EQ("", foreignLines(tavo->errText()));
 }
 
 TEST_F(MirrorTest, UnreachableBoxIsOneClearLine) {
@@ -223,6 +243,68 @@ TEST_F(MirrorTest, UnreachableBoxIsOneClearLine) {
     EXPECT_TRUE(contains(err, "tavo: mirroring failed, cannot log in to 127.0.0.1:" +
                                   std::to_string(port) + ": the box cannot be reached"))
         << err;
+}
+
+// Bad input: one line on standard error, the documented exit code, nothing else.
+TEST_F(MirrorTest, BadInputIsOneLineWithItsExitCode) {
+    WorkDir broken("[General\nframerate=10\n");
+    WorkDir empty("");
+    WorkDir missing("");
+    ::unlink(missing.file("TavoClient.ini").c_str());
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    } const cases[] = {
+        {{"mirror", "127.0.0.1:0"}, 1, "is not HOST[:PORT]"},
+        {{"mirror", "127.0.0.1:1", "--mode", "fast"}, 1, "unknown mode 'fast'"},
+        {{"mirror", "127.0.0.1:1", "--screen", "5"}, 1, "no screen 5"},
+        {{"mirror", "127.0.0.1:1", "--audio", "99"}, 1, "no sound device 99"},
+        {{"mirror", "127.0.0.1:1", "--audio", "abc"}, 1, "--audio takes"},
+        {{"mirror", "127.0.0.1:1", "--duration", "0"}, 1, "--duration takes"},
+        {{"frob"}, 1, "unknown command 'frob'"},
+        {{"mirror", "127.0.0.1:1", "--workdir", broken.path()}, 7, "is broken"},
+        {{"mirror", "127.0.0.1:1", "--workdir", empty.path()}, 7, "is broken"},
+        {{"mirror", "127.0.0.1:1", "--workdir", missing.path()}, 7, "cannot read the profile file"},
+        {{"mirror", "127.0.0.1:1", "--workdir", missing.file("none")}, 1, "cannot enter"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{e2e::tavoPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        if (std::find(argv.begin(), argv.end(), "--workdir") == argv.end())
+            argv.insert(argv.end(), {"--workdir", m_dir.path()});
+        Child tavo(argv);
+        const int code = tavo.wait();
+        const std::string err = tavo.errText();
+        SCOPED_TRACE(c.args.back() + " " + c.says);
+        EXPECT_EQ(c.code, code) << err;
+        EXPECT_TRUE(contains(err, c.says)) << err;
+        EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+        EXPECT_EQ("", foreignLines(err));
+    }
+}
+
+// A box that takes the connection and never answers: Ctrl-C ends the wait for
+// its login answer at once, as a stop, not as an unreachable box.
+TEST_F(MirrorTest, CtrlCWhileTheBoxIsSilentStops) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(listener, 4));  // the kernel accepts; nobody answers
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    Child tavo(e2e::mirrorArgs(m_dir, ntohs(a.sin_port), {"--audio", "none"}));
+    ASSERT_FALSE(
+        tavo.waitErr([](const std::string& l) { return contains(l, "connecting to"); }).empty())
+        << tavo.errText();
+    ASSERT_EQ(0, ::kill(tavo.pid(), SIGINT));
+    EXPECT_EQ(0, tavo.wait()) << tavo.errText();
+    EXPECT_TRUE(contains(tavo.errText(), "tavo: stopped")) << tavo.errText();
+    EXPECT_FALSE(contains(tavo.errText(), "did not answer")) << tavo.errText();
+    ::close(listener);
 }
 
 }  // namespace

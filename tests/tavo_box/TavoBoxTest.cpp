@@ -357,6 +357,38 @@ std::vector<uint8_t> probe(uint32_t magic, uint32_t seq) {
     return p;
 }
 
+// A bad command line: exit code 1 and one line on standard error that names
+// the option, not the whole usage text.
+TEST(TavoBox, BadOptionIsOneLine) {
+    const struct {
+        const char* args;
+        const char* says;
+    } cases[] = {
+        {"--bogus", "bad option --bogus"},
+        {"--headless=3", "bad option --headless=3"},
+        {"--port", "--port needs a value"},
+        {"--port abc", "bad value 'abc' for --port"},
+        {"--timeout 0", "bad value '0' for --timeout"},
+        {"--box-version 1.2", "bad value '1.2' for --box-version"},
+        {"extra", "bad value 'extra' for argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        // Standard error only; the arguments are this table's own.
+        const std::string command = std::string(TAVO_BOX_PATH) + " " + c.args + " 2>&1 >/dev/null </dev/null";
+        FILE* p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string err;
+        char chunk[512];
+        while (size_t n = fread(chunk, 1, sizeof chunk, p)) err.append(chunk, n);
+        const int status = pclose(p);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(1, WEXITSTATUS(status)) << err;
+        EXPECT_NE(std::string::npos, err.find(c.says)) << err;
+        EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+    }
+}
+
 TEST(TavoBox, AnswersDiscoveryProbesOnLoopback) {
     BoxProcess box(boxArgs({"--name", "Room 4", "--serial", "SN-0042", "--box-version", "3.1.4"}));
     ASSERT_FALSE(box.ready().empty());
@@ -483,6 +515,16 @@ TEST(TavoBox, ScreenFullForASecondSenderAndOnRefuse) {
     EXPECT_TRUE(b.closedByBox());
 }
 
+// A command line over the limit is dropped whole: its tail is no command.
+TEST(TavoBox, AnOverlongCommandLineIsDroppedWhole) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    const std::string reply = box.command(std::string(10000, ' ') + "refuse on\nhelp");
+    EXPECT_EQ("help", field(reply, "command")) << reply;
+    // The next line is a command again.
+    EXPECT_EQ("refuse", field(box.command("refuse off"), "command"));
+}
+
 TEST(TavoBox, MalformedOrOversizedInputClosesOnlyThatConnection) {
     BoxProcess box(boxArgs());
     ASSERT_FALSE(box.ready().empty());
@@ -571,6 +613,12 @@ public:
         gst_object_unref(m_pipeline);
     }
     void play() { gst_element_set_state(m_pipeline, GST_STATE_PLAYING); }
+    // The first RTP sequence number (before play).
+    void setFirstSeq(guint seq) {
+        GstElement* pay = gst_bin_get_by_name(GST_BIN(m_pipeline), "pay");
+        g_object_set(pay, "seqnum-offset", gint(seq), nullptr);
+        gst_object_unref(pay);
+    }
     // Packets to drop before the next one goes out.
     std::atomic<int> drop{0};
     std::atomic<int> sent{0};
@@ -689,6 +737,24 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
     fs::remove_all(dir);
 }
 
+// Senders one after another, each with its own stream and sequence numbers:
+// the jump between them is no packet loss.
+TEST(TavoBox, ANextSenderIsNoPacketLoss) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    long frames = 0;
+    for (guint firstSeq : {0u, 20000u}) {
+        Sender sender(box.port("video_port"), -1, 30);
+        sender.setFirstSeq(firstSeq);
+        sender.play();
+        std::string stats = box.statsUntil([&](const std::string& s) { return num(s, "frames") >= frames + 10; });
+        ASSERT_GE(num(stats, "frames"), frames + 10) << stats;
+        frames = num(stats, "frames");
+    }
+    const std::string stats = box.command("stats");
+    EXPECT_EQ(0, num(stats, "packets_lost")) << stats;
+}
+
 TEST(TavoBox, AsksForAKeyFrameMidStreamAndAfterLoss) {
     BoxProcess box(boxArgs({"--no-audio"}));
     ASSERT_FALSE(box.ready().empty());
@@ -727,7 +793,34 @@ TEST(TavoBox, AsksForAKeyFrameMidStreamAndAfterLoss) {
 namespace {
 
 // Run by the tavo_box_window_test entry on an Xvfb of its own (tests/tools/with-x).
-TEST(TavoBoxWindow, ShowsThePictureInAWindow) {
+std::string runText(const char* command) {
+    std::string text;
+    if (FILE* p = popen(command, "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, p)) text += line;
+        pclose(p);
+    }
+    return text;
+}
+std::string windowTree() { return runText("xwininfo -root -tree"); }
+// " WxH+0+0 " of the screen, as the window tree shows a window that covers it.
+std::string rootGeometry() {
+    std::smatch m;
+    const std::string root = runText("xwininfo -root");
+    if (!std::regex_search(root, m, std::regex("-geometry (\\d+x\\d+)\\+0\\+0"))) return "";
+    return " " + m[1].str() + "+0+0 ";
+}
+// Polls the window tree until `pred` holds (true) or WAIT passed.
+bool windowsUntil(const std::function<bool(const std::string&)>& pred) {
+    const auto deadline = Clock::now() + WAIT;
+    while (Clock::now() < deadline) {
+        if (pred(windowTree())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling interval
+    }
+    return false;
+}
+
+TEST(TavoBoxWindow, ShowsThePictureInAWindowOrFullScreen) {
     if (!std::getenv("TAVO_BOX_WINDOW_TEST")) GTEST_SKIP() << "runs only on its own X server";
     BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--no-audio",
                     "--timeout", "120"});
@@ -738,13 +831,38 @@ TEST(TavoBoxWindow, ShowsThePictureInAWindow) {
     ASSERT_GE(num(stats, "frames"), 15) << stats;
 
     // The video sink's window has the picture's size.
-    std::string tree;
-    if (FILE* p = popen("xwininfo -root -tree", "r")) {
-        char line[512];
-        while (fgets(line, sizeof line, p)) tree += line;
-        pclose(p);
+    EXPECT_TRUE(windowsUntil([](const std::string& t) { return t.find("320x240+") != std::string::npos; }))
+        << windowTree();
+
+    // Full screen, asked for by the sender and by the box's operator: a window
+    // of the screen's size shows the picture, the sink's own is gone; when the
+    // call ends the picture is back in a window of its size.
+    const std::string screen = rootGeometry();
+    ASSERT_FALSE(screen.empty());
+    auto fullScreen = [&](const std::string& t) {
+        return t.find(screen) != std::string::npos && t.find("320x240+") == std::string::npos;
+    };
+    auto windowed = [&](const std::string& t) {
+        return t.find(screen) == std::string::npos && t.find("320x240+") != std::string::npos;
+    };
+    {
+        Client a(box.port("signalling_port"));
+        ASSERT_TRUE(a.connected());
+        cm::CallBase call{};
+        ASSERT_EQ(0, a.loginAndSetup(&call));
+        a.connectCall(call, 320, 240);
+        a.modifyCall(call, true);
+        EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
+        a.modifyCall(call, false);
+        EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
+        EXPECT_EQ("true", field(box.command("fullscreen on"), "ok"));
+        EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
     }
-    EXPECT_NE(std::string::npos, tree.find("320x240+")) << tree;
+    EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
+    // Still decoding.
+    const long before = num(box.command("stats"), "frames");
+    stats = box.statsUntil([&](const std::string& s) { return num(s, "frames") > before; });
+    EXPECT_GT(num(stats, "frames"), before) << stats;
     EXPECT_EQ(0, box.stop());
 }
 

@@ -90,6 +90,7 @@ struct Box::Connection {
 struct Box::ControlClient {
     int fd = -1;
     std::string in;
+    bool skipping = false;  // within a line longer than the limit
     bool closed = false;
 };
 
@@ -382,6 +383,7 @@ void Box::onCallMessage(Connection& c, uint32_t msgType, const uint8_t* body, si
     case cm::MSG_MODIFY_CALL_RQST:
         for (const std::string& p : checkModifyDesp(desp)) protocolProblem(c, p);
         m_active->fullScreen = desp.videoFormat.width != 0;
+        showFullScreen(m_active->fullScreen);
         logLine("connection %u: sender asks for %s", c.id, m_active->fullScreen ? "full screen" : "normal display");
         emitJson("{\"event\":\"modify\"," + ids + ",\"fullscreen\":" +
                  (m_active->fullScreen ? "true" : "false") + "}");
@@ -389,6 +391,7 @@ void Box::onCallMessage(Connection& c, uint32_t msgType, const uint8_t* body, si
     case cm::MSG_HANGUP_CALL_RQST:
         logLine("connection %u: sender hung up %s", c.id, callText(call).c_str());
         m_active.reset();
+        showFullScreen(false);
         emitJson("{\"event\":\"hangup\"," + ids + "}");
         break;
     case cm::MSG_IFRAME_RQST:
@@ -428,6 +431,7 @@ void Box::closeConnection(Connection& c, const std::string& why) {
     if (m_active && m_active->connId == c.id) {
         logLine("call %s ends with its connection", callText(m_active->call).c_str());
         m_active.reset();
+        showFullScreen(false);
     }
 }
 
@@ -519,18 +523,29 @@ void Box::acceptControl() {
 }
 
 namespace {
-// Splits complete lines off `buffer`; a line longer than the limit is dropped.
-std::vector<std::string> takeLines(std::string& buffer) {
+// Splits complete lines off `buffer`; a line longer than the limit is dropped
+// whole: *skipping stays set until its end arrives, so that its tail is not
+// taken for a command.
+std::vector<std::string> takeLines(std::string& buffer, bool* skipping) {
     std::vector<std::string> lines;
     size_t start = 0, nl;
     while ((nl = buffer.find('\n', start)) != std::string::npos) {
         std::string line = buffer.substr(start, nl - start);
+        start = nl + 1;
+        if (*skipping || line.size() > MAX_COMMAND_LINE) {
+            if (!*skipping) logLine("command line of %zu bytes dropped", line.size());
+            *skipping = false;
+            continue;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(line);
-        start = nl + 1;
     }
     buffer.erase(0, start);
-    if (buffer.size() > MAX_COMMAND_LINE) buffer.clear();
+    if (buffer.size() > MAX_COMMAND_LINE) {
+        if (!*skipping) logLine("command line of more than %zu bytes dropped", MAX_COMMAND_LINE);
+        buffer.clear();
+        *skipping = true;
+    }
     return lines;
 }
 }  // namespace
@@ -545,7 +560,7 @@ void Box::readControl(ControlClient& c) {
         return;
     }
     c.in.append(chunk, size_t(n));
-    for (const std::string& line : takeLines(c.in)) {
+    for (const std::string& line : takeLines(c.in, &c.skipping)) {
         if (line.empty()) continue;
         std::string answer = command(line) + "\n";
         // Replies are short; a client that does not read them loses them.
@@ -566,7 +581,7 @@ void Box::readStdin() {
         return;
     }
     m_stdinBuf.append(chunk, size_t(n));
-    for (const std::string& line : takeLines(m_stdinBuf))
+    for (const std::string& line : takeLines(m_stdinBuf, &m_stdinSkipping))
         if (!line.empty()) emitJson(command(line));
 }
 
@@ -602,6 +617,7 @@ std::string Box::command(const std::string& line) {
         if (!onOff(&on)) return reply(word, false, "usage: fullscreen on|off");
         if (!m_active || !sendToActive(modifyCallRqst(m_active->call, on), &error)) return reply(word, false, error.empty() ? "no active call" : error);
         m_active->fullScreen = on;
+        showFullScreen(on);
         return reply(word, true, on ? "full screen requested" : "normal display requested");
     }
     if (word == "iframe") {
@@ -614,6 +630,7 @@ std::string Box::command(const std::string& line) {
             return reply(word, false, error.empty() ? "no active call" : error);
         std::string ended = callText(m_active->call);
         m_active.reset();
+        showFullScreen(false);
         return reply(word, true, "hung up " + ended);
     }
     if (word == "drop") {
@@ -642,6 +659,13 @@ std::string Box::command(const std::string& line) {
         return reply(word, true,
                      "fullscreen on|off, iframe, hangup, drop, stats, snapshot FILE, refuse on|off, quit");
     return reply(word, false, "unknown command; try help");
+}
+
+// The window follows the call's full-screen state; a failure is logged, the
+// call goes on in the window it has.
+void Box::showFullScreen(bool on) {
+    std::string error;
+    if (!m_receiver.setFullScreen(on, &error)) logLine("cannot show the picture %s: %s", on ? "full screen" : "in a window", error.c_str());
 }
 
 }  // namespace box

@@ -83,6 +83,7 @@ private:
     void askForKeyFrame();
     std::string statsLine() const;
     void protocolProblem(const Connection& c, const std::string& what);
+    void showFullScreen(bool on);
 
     BoxConfig m_config;
     Receiver m_receiver;
@@ -92,6 +93,7 @@ private:
     std::vector<std::unique_ptr<ControlClient>> m_controls;
     std::optional<ActiveCall> m_active;
     std::string m_stdinBuf;
+    bool m_stdinSkipping = false;
     bool m_stdinOpen = false;
     bool m_quit = false;
     uint32_t m_nextConnId = 1;

@@ -209,6 +209,14 @@ bool Receiver::start(std::string* error) {
     return true;
 }
 
+bool Receiver::setFullScreen(bool on, std::string* error) {
+    if (m_config.headless || !m_video) return true;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(m_video), "video-sink");
+    const bool done = m_fullScreen.set(sink, on, error);
+    if (sink) gst_object_unref(sink);
+    return done;
+}
+
 void Receiver::stop() {
     for (GstElement** p : {&m_video, &m_audio}) {
         if (!*p) continue;
@@ -216,6 +224,8 @@ void Receiver::stop() {
         gst_object_unref(*p);
         *p = nullptr;
     }
+    // Only now: the stopped sink draws into the window no more.
+    m_fullScreen.close();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stats.last) gst_sample_unref(m_stats.last);
     m_stats.last = nullptr;
@@ -291,7 +301,8 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
-    uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+    const uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+    const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
     int64_t capture = -1;
     gpointer ext = nullptr;
     guint extSize = 0;
@@ -303,8 +314,11 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
     std::lock_guard<std::mutex> guard(self->m_lock);
     Stats& s = self->m_stats;
     ++s.videoPackets;
-    if (!s.haveSeq) {
+    // A new sender (or the same one started again) numbers its packets afresh:
+    // its first sequence number is no loss.
+    if (!s.haveSeq || ssrc != s.ssrc) {
         s.haveSeq = true;
+        s.ssrc = ssrc;
         s.nextSeq = uint16_t(seq + 1);
     } else {
         uint16_t gap = uint16_t(seq - s.nextSeq);

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <map>
+#include "FullScreenWindow.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,11 +63,15 @@ public:
     bool snapshot(const std::string& path, std::string* error);
     // Logs errors and warnings the pipelines posted; call now and then.
     void pollBus();
+    // Shows the picture full screen or in its own window (nothing to show when
+    // headless). Main thread only.
+    bool setFullScreen(bool on, std::string* error);
 
 private:
     struct Stats {
         uint64_t videoPackets = 0, lostPackets = 0, keyFrames = 0, frames = 0;
         bool haveSeq = false;
+        uint32_t ssrc = 0;  // the stream nextSeq belongs to
         uint16_t nextSeq = 0;
         int width = 0, height = 0;
         bool needKeyFrame = true;
@@ -102,6 +108,7 @@ private:
     Pipeline m_videoRun, m_audioRun;  // main thread only
     uint16_t m_videoPort = 0, m_audioPort = 0;
     int m_wakeFd = -1;
+    FullScreenWindow m_fullScreen;  // main thread only
 
     mutable std::mutex m_lock;  // guards everything below
     Stats m_stats;

@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tavo-box: bad value '%s' for %s\n", value, what);
         return 1;
     };
-    while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+    opterr = 0;  // one line of our own below instead of getopt's and the whole usage
+    while ((opt = getopt_long(argc, argv, ":", options, nullptr)) != -1) {
         switch (opt) {
         case BIND: config.bindAddress = optarg; break;
         case PORT:
@@ -176,7 +177,12 @@ int main(int argc, char** argv) {
         case LOG_CONFIG: logConfig = optarg; break;
         case VERBOSE: verbose = true; break;
         case HELP: std::fputs(USAGE, stdout); return 0;
-        default: std::fputs(USAGE, stderr); return 1;
+        case ':':
+            std::fprintf(stderr, "tavo-box: %s needs a value (see tavo-box --help)\n", argv[optind - 1]);
+            return 1;
+        default:
+            std::fprintf(stderr, "tavo-box: bad option %s (see tavo-box --help)\n", argv[optind - 1]);
+            return 1;
         }
     }
     if (optind < argc) return bad("argument", argv[optind]);

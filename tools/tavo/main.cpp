@@ -4,6 +4,7 @@
 #include "ConductorIntf.h"
 #include "ProgressLine.h"
 
+#include <ace/Log_Msg.h>
 #include <boost/program_options.hpp>
 
 #include <arpa/inet.h>
@@ -27,8 +28,38 @@ using namespace std::chrono_literals;
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+// Set while the library waits for the box (connect, login, setup: up to 10 s
+// each). No call is on the box's screen yet, and closing the process closes
+// the connection, so Ctrl-C then ends at once instead of after the wait.
+std::atomic<bool> g_waitingForBox{false};
+bool g_terminal = false;
 
-void onSignal(int) { g_interrupted = true; }
+void onSignal(int) {
+    g_interrupted = true;
+    if (g_waitingForBox) {
+        // Only async-signal-safe calls here; \r\033[K clears the progress line.
+        static const char kPlain[] = "tavo: stopped\n";
+        static const char kTerminal[] = "\r\033[Ktavo: stopped\n";
+        if (g_terminal) {
+            (void)!::write(STDERR_FILENO, kTerminal, sizeof kTerminal - 1);
+        } else {
+            (void)!::write(STDERR_FILENO, kPlain, sizeof kPlain - 1);
+        }
+        ::_exit(0);
+    }
+}
+
+// Marks a blocking wait for the box, for onSignal.
+class WaitingForBox {
+public:
+    WaitingForBox() {
+        g_waitingForBox = true;
+        if (g_interrupted) onSignal(SIGINT);  // Ctrl-C came just before
+    }
+    ~WaitingForBox() { g_waitingForBox = false; }
+    WaitingForBox(const WaitingForBox&) = delete;
+    WaitingForBox& operator=(const WaitingForBox&) = delete;
+};
 
 const char* const kUsage =
     "usage: tavo COMMAND [options]\n"
@@ -43,7 +74,8 @@ const char* const kUsage =
     "                                        -2 default recording, -1 communication,\n"
     "                                        0.. a device of `tavo audio-devices`\n"
     "      --fullscreen                      ask the box to show the stream full screen\n"
-    "      --duration S                      stop after S seconds (default: until Ctrl-C)\n"
+    "      --duration S                      stop after S (more than 0) seconds\n"
+    "                                        (default: until Ctrl-C)\n"
     "    Without PORT the box is asked for its port first (discovery probe to HOST).\n"
     "    Mirroring ends with Ctrl-C, after --duration, or when the box ends the call.\n"
     "  screens                         list the screens that can be mirrored\n"
@@ -53,6 +85,7 @@ const char* const kUsage =
     "  --workdir DIR                   run in DIR: TavoClient.ini (profiles),\n"
     "                                  log.properties and the log file are there\n"
     "                                  (default: the current directory)\n"
+    "  --verbose                       also show the control library's own debug lines\n"
     "  -h, --help                      this text\n"
     "\n"
     "exit codes:\n"
@@ -84,6 +117,16 @@ struct Facade {
     std::unique_ptr<ConductorIntf> conductor;
 };
 
+// A box's own text (its name, its serial) as one line: control characters,
+// which would break the line or drive the terminal, become '?'.
+std::string printable(const char* text, size_t size) {
+    std::string out(text, strnlen(text, size));
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
 int doDiscover(Facade& f, double timeoutSeconds) {
     int r = f.conductor->startServerDetecting();
     if (r != 0)
@@ -96,8 +139,9 @@ int doDiscover(Facade& f, double timeoutSeconds) {
     auto boxes = f.notify.found();
     if (boxes.empty()) return fail(kExitNoBox, "no box answered");
     for (const ServerRecord& r : boxes) {
-        std::printf("%-37s %s:%u  version %s  serial %s\n", r.name, r.ipv4, r.port,
-                    versionText(r.version).c_str(), r.serial);
+        std::printf("%-37s %s:%u  version %s  serial %s\n",
+                    printable(r.name, sizeof r.name).c_str(), r.ipv4, r.port,
+                    versionText(r.version).c_str(), printable(r.serial, sizeof r.serial).c_str());
     }
     return kExitOk;
 }
@@ -138,6 +182,11 @@ bool resolveIpv4(const std::string& host, std::string& ipv4, std::string& error)
     freeaddrinfo(list);
     ipv4 = text;
     return true;
+}
+
+std::string currentDir() {
+    char buffer[4096];
+    return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
 }
 
 int modeNumber(const std::string& name) {
@@ -188,11 +237,16 @@ int doMirror(Facade& f, const MirrorOptions& o) {
                                     std::to_string(devices) + " found, see `tavo audio-devices`)");
     }
 
+    const std::string profiles = currentDir() + "/TavoClient.ini";
+    if (::access("TavoClient.ini", R_OK) != 0) {
+        return fail(kExitProfile, "cannot read the profile file " + profiles + ": " +
+                                      std::strerror(errno) + " (see --workdir)");
+    }
     try {
         if (f.conductor->setMirrorMode(modeNo) != 0)
-            return fail(kExitProfile, "cannot use the " + o.mode + " profile");
+            return fail(kExitProfile, "cannot use the " + o.mode + " profile of " + profiles);
     } catch (const std::exception& e) {
-        return fail(kExitProfile, e.what());
+        return fail(kExitProfile, "the profile file " + profiles + " is broken: " + e.what());
     }
     const int screens = f.conductor->screenCount();
     if (screens <= 0) return fail(kExitMedia, "no screen to mirror (is DISPLAY set?)");
@@ -207,26 +261,30 @@ int doMirror(Facade& f, const MirrorOptions& o) {
     }
     if (!resolveIpv4(host, ipv4, error)) return fail(kExitConnect, error);
 
-    const bool terminal = isatty(STDERR_FILENO) == 1;
-    ProgressLine progress(terminal);
+    ProgressLine progress(g_terminal);
     if (port < 0) {
         progress.step("asking " + host + " for its port");
         ServerRecord probe{};
         std::snprintf(probe.ipv4, sizeof probe.ipv4, "%s", ipv4.c_str());
-        const int r = f.conductor->detectServer(&probe);
+        int r = 0;
+        std::optional<ServerRecord> box;
+        {
+            WaitingForBox waiting;
+            r = f.conductor->detectServer(&probe);
+            if (r == 0) box = f.notify.waitForBox(ipv4, 3s);
+        }
         if (r != 0) {
             progress.done();
             return fail(kExitConnect,
                         "cannot ask " + host + " for its port: " +
                             (r > 0 ? std::string(std::strerror(r)) : loginFailure(r)));
         }
-        auto box = f.notify.waitForBox(ipv4, 3s);
         if (!box) {
             progress.done();
             return fail(kExitNoBox, "no box answered at " + host);
         }
         port = box->port;
-        progress.done("found \"" + std::string(box->name) + "\" at " + ipv4 + ":" +
+        progress.done("found \"" + printable(box->name, sizeof box->name) + "\" at " + ipv4 + ":" +
                       std::to_string(port) + ", version " + versionText(box->version));
         if (box->version != 0x02000003) {
             std::cerr << "tavo: warning: the box's version is not 2.0.3; mirroring may not work\n";
@@ -235,7 +293,11 @@ int doMirror(Facade& f, const MirrorOptions& o) {
 
     const std::string where = host + ":" + std::to_string(port);
     progress.step("connecting to " + where);
-    int r = f.conductor->connectServer(ipv4.c_str(), static_cast<unsigned short>(port));
+    int r = 0;
+    {
+        WaitingForBox waiting;
+        r = f.conductor->connectServer(ipv4.c_str(), static_cast<unsigned short>(port));
+    }
     if (r != 0) {
         progress.done();
         return fail(kExitConnect,
@@ -246,7 +308,10 @@ int doMirror(Facade& f, const MirrorOptions& o) {
         return kExitOk;
     }
     progress.step("logged in, setting up the mirroring");
-    r = f.conductor->startMirror();
+    {
+        WaitingForBox waiting;
+        r = f.conductor->startMirror();
+    }
     if (r != 0) {
         progress.done();
         if (r == CONDUCTOR_SCREEN_FULL) return fail(kExitScreenFull, setupFailure(r));
@@ -314,13 +379,14 @@ int main(int argc, char** argv) {
     std::string command, workdir;
     MirrorOptions mirror;
     double timeout = 3;
-    bool help = false;
+    bool help = false, verbose = false, durationGiven = false;
 
     po::options_description opts;
     opts.add_options()("help,h", po::bool_switch(&help))("timeout", po::value(&timeout))(
         "mode", po::value(&mirror.mode))("screen", po::value(&mirror.screen))(
         "audio", po::value(&mirror.audio))("fullscreen", po::bool_switch(&mirror.fullscreen))(
         "duration", po::value(&mirror.duration))("workdir", po::value(&workdir))(
+        "verbose", po::bool_switch(&verbose))(
         "command", po::value(&command))("target", po::value(&mirror.target));
     po::positional_options_description pos;
     pos.add("command", 1).add("target", 1);
@@ -328,6 +394,7 @@ int main(int argc, char** argv) {
         po::variables_map vm;
         po::store(po::command_line_parser(argc, argv).options(opts).positional(pos).run(), vm);
         po::notify(vm);
+        durationGiven = vm.count("duration") > 0;
     } catch (const std::exception& e) {
         return fail(kExitUsage, std::string(e.what()) + " (see tavo --help)");
     }
@@ -341,8 +408,10 @@ int main(int argc, char** argv) {
     }
     if (!(timeout > 0 && timeout <= 600))
         return fail(kExitUsage, "--timeout takes more than 0 and at most 600 seconds");
-    if (!(mirror.duration >= 0) || !std::isfinite(mirror.duration)) {
-        return fail(kExitUsage, "--duration takes a number of seconds");
+    if (durationGiven && !(mirror.duration > 0 && std::isfinite(mirror.duration))) {
+        return fail(kExitUsage,
+                    "--duration takes a number of seconds above 0 (leave it out to mirror until "
+                    "Ctrl-C)");
     }
     const bool known = command == "discover" || command == "mirror" || command == "screens" ||
                        command == "audio-devices";
@@ -355,6 +424,14 @@ int main(int argc, char** argv) {
         return fail(kExitUsage, "cannot enter " + workdir + ": " + std::strerror(errno));
     }
 
+    if (!verbose) {
+        // The library's ACE debug and info lines would break up this program's own
+        // lines and the progress line; its trace file (log.properties) keeps them.
+        ACE_Log_Msg* log = ACE_LOG_MSG;
+        log->priority_mask(log->priority_mask(ACE_Log_Msg::PROCESS) & ~unsigned(LM_DEBUG | LM_INFO),
+                           ACE_Log_Msg::PROCESS);
+    }
+    g_terminal = isatty(STDERR_FILENO) == 1;
     installSignals();
     Facade f;
     f.conductor.reset(createConductor(&f.notify));
