@@ -4,7 +4,6 @@
 #include "ConductorIntf.h"
 #include "ProgressLine.h"
 
-#include <ace/Log_Msg.h>
 #include <boost/program_options.hpp>
 
 #include <arpa/inet.h>
@@ -85,7 +84,6 @@ const char* const kUsage =
     "  --workdir DIR                   run in DIR: TavoClient.ini (profiles),\n"
     "                                  log.properties and the log file are there\n"
     "                                  (default: the current directory)\n"
-    "  --verbose                       also show the control library's own debug lines\n"
     "  -h, --help                      this text\n"
     "\n"
     "exit codes:\n"
@@ -379,14 +377,13 @@ int main(int argc, char** argv) {
     std::string command, workdir;
     MirrorOptions mirror;
     double timeout = 3;
-    bool help = false, verbose = false, durationGiven = false;
+    bool help = false, durationGiven = false;
 
     po::options_description opts;
     opts.add_options()("help,h", po::bool_switch(&help))("timeout", po::value(&timeout))(
         "mode", po::value(&mirror.mode))("screen", po::value(&mirror.screen))(
         "audio", po::value(&mirror.audio))("fullscreen", po::bool_switch(&mirror.fullscreen))(
         "duration", po::value(&mirror.duration))("workdir", po::value(&workdir))(
-        "verbose", po::bool_switch(&verbose))(
         "command", po::value(&command))("target", po::value(&mirror.target));
     po::positional_options_description pos;
     pos.add("command", 1).add("target", 1);
@@ -424,13 +421,6 @@ int main(int argc, char** argv) {
         return fail(kExitUsage, "cannot enter " + workdir + ": " + std::strerror(errno));
     }
 
-    if (!verbose) {
-        // The library's ACE debug and info lines would break up this program's own
-        // lines and the progress line; its trace file (log.properties) keeps them.
-        ACE_Log_Msg* log = ACE_LOG_MSG;
-        log->priority_mask(log->priority_mask(ACE_Log_Msg::PROCESS) & ~unsigned(LM_DEBUG | LM_INFO),
-                           ACE_Log_Msg::PROCESS);
-    }
     g_terminal = isatty(STDERR_FILENO) == 1;
     installSignals();
     Facade f;
