@@ -28,8 +28,8 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 // Set while the library waits for the box (connect, login, setup: up to 10 s
-// each). No call is on the box's screen yet, and closing the process closes
-// the connection, so Ctrl-C then ends at once instead of after the wait.
+// each). Nothing is being sent yet, and the box ends a call whose connection
+// closes, so Ctrl-C then ends the process at once instead of after the wait.
 std::atomic<bool> g_waitingForBox{false};
 bool g_terminal = false;
 
