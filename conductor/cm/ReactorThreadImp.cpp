@@ -58,17 +58,19 @@ ReactorThreadImp::~ReactorThreadImp() {
         ACE_Thread::join(m_threadHandle);
         m_spawned = false;
     }
+    // The list owns what is still pending: released, not run — before the reactor
+    // goes, because releasing may delete a connection that still unregisters
+    // itself from it (a session let go just before the process ends).
+    for (IEvent* e : m_events) {
+        if (e) e->release();
+    }
+    m_events.clear();
     if (m_reactor) {
         m_reactor->close();
         delete m_reactor;
         m_reactor = nullptr;
     }
     delete m_queueHandle;
-    // The list owns what is still pending: released, not run.
-    for (IEvent* e : m_events) {
-        if (e) e->release();
-    }
-    m_events.clear();
 }
 
 ACE_THR_FUNC_RETURN ReactorThreadImp::threadMain(void* arg) {

@@ -341,4 +341,33 @@ TEST(ReactorThreadStop, EventsLeftInTheQueueAreReleasedUnrunWhenTheThreadIsDestr
     EXPECT_TRUE(journal.items().empty());
 }
 
+// Releasing a queued event may delete a connection, which still talks to the
+// reactor (cancels its timers, unregisters): the reactor must outlive the queue.
+class ReactorUsingRelease : public cm::IEvent {
+public:
+    ReactorUsingRelease(cm::IOThread& thread, std::atomic<int>& reached) : m_thread(thread), m_reached(reached) {}
+    int run() override { return 0; }
+    void release() override {
+        struct Handler : ACE_Event_Handler {} handler;
+        ACE_Reactor* reactor = m_thread.reactor();
+        if (reactor && reactor->cancel_timer(&handler) == 0) ++m_reached;
+        delete this;
+    }
+
+private:
+    cm::IOThread& m_thread;
+    std::atomic<int>& m_reached;
+};
+
+TEST(ReactorThreadStop, QueuedEventsAreReleasedWhileTheReactorStillExists) {
+    std::atomic<int> reached{0};
+    {
+        cm::IOThread thread;
+        ASSERT_EQ(0, thread.start(true));
+        ASSERT_EQ(0, thread.stop());
+        EXPECT_EQ(0, thread.postEvent(new ReactorUsingRelease(thread, reached)));
+    }
+    EXPECT_EQ(1, reached.load());
+}
+
 }  // namespace
