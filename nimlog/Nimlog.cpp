@@ -4,27 +4,19 @@
 // under a thread that is writing a line.
 #include "Nimlog.h"
 
+#include "LogConfig.h"
+#include "LogFileSink.h"
+
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 namespace {
-
-struct Config {
-    int level = NIM_EVENT;
-    std::string file;  // empty: "<module>.log"
-    bool console = false;
-    long maxSizeKb = 10240;
-    long maxFiles = 5;
-};
 
 struct Module {
     std::shared_ptr<spdlog::logger> logger;
@@ -34,77 +26,13 @@ struct Module {
 std::mutex g_lock;  // guards g_current
 std::shared_ptr<Module> g_current;
 
-std::string trim(const std::string& s) {
-    const char* blanks = " \t\r\n";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
-}
-
-bool parseLong(const std::string& text, long min, long max, long& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-    out = v;
-    return true;
-}
-
-bool parseBool(const std::string& text, bool& out) {
-    if (text == "1" || text == "true" || text == "yes" || text == "on") { out = true; return true; }
-    if (text == "0" || text == "false" || text == "no" || text == "off") { out = false; return true; }
-    return false;
-}
-
 // Reads the file; every line it cannot use is collected in `problems` so that it
 // can be reported once the logger exists.
-Config readConfig(const char* path, std::vector<std::string>& problems) {
-    Config cfg;
-    if (!path) return cfg;
+nimlog::LogConfig readConfig(const char* path, std::vector<std::string>& problems) {
+    if (!path) return {};
     std::ifstream in(path);
-    if (!in) return cfg;
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        std::string t = trim(line);
-        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-        size_t eq = t.find('=');
-        std::ostringstream where;
-        where << path << ":" << number << ": ";
-        if (eq == std::string::npos) {
-            problems.push_back(where.str() + "not a key=value line, ignored");
-            continue;
-        }
-        std::string key = trim(t.substr(0, eq));
-        std::string value = trim(t.substr(eq + 1));
-        long n = 0;
-        bool b = false;
-        bool ok = true;
-        if (key == "level") {
-            ok = parseLong(value, 0, 9, n);
-            if (ok) cfg.level = static_cast<int>(n);
-        } else if (key == "file") {
-            ok = !value.empty();
-            if (ok) cfg.file = value;
-        } else if (key == "console") {
-            ok = parseBool(value, b);
-            if (ok) cfg.console = b;
-        } else if (key == "max_size_kb") {
-            ok = parseLong(value, 1, 4L * 1024 * 1024, n);
-            if (ok) cfg.maxSizeKb = n;
-        } else if (key == "max_files") {
-            ok = parseLong(value, 0, 1000, n);
-            if (ok) cfg.maxFiles = n;
-        } else {
-            problems.push_back(where.str() + "unknown key '" + key + "', ignored");
-            continue;
-        }
-        if (!ok) problems.push_back(where.str() + "bad value '" + value + "' for '" + key + "', ignored");
-    }
-    return cfg;
+    if (!in) return {};
+    return nimlog::parseLogConfig(in, path, problems);
 }
 
 std::shared_ptr<Module> current() {
@@ -145,14 +73,14 @@ void writeLine(int level, const char* format, va_list args) {
 extern "C" int logModuleInitByConfigFile(const char* configFile, const char* module) {
     std::string name = (module && *module) ? module : "nimlog";
     std::vector<std::string> problems;
-    Config cfg = readConfig(configFile, problems);
+    nimlog::LogConfig cfg = readConfig(configFile, problems);
     std::string file = cfg.file.empty() ? name + ".log" : cfg.file;
 
     std::vector<spdlog::sink_ptr> sinks;
     int result = 0;
     try {
-        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            file, static_cast<size_t>(cfg.maxSizeKb) * 1024, static_cast<size_t>(cfg.maxFiles)));
+        sinks.push_back(std::make_shared<nimlog::LogFileSink>(file, static_cast<size_t>(cfg.maxSizeKb) * 1024,
+                                                              static_cast<size_t>(cfg.maxFiles)));
     } catch (const std::exception& e) {
         problems.push_back(std::string("cannot open log file '") + file + "': " + e.what());
         cfg.console = true;
