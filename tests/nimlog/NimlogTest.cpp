@@ -149,7 +149,7 @@ TEST_F(NimlogTest, FullFilesRotateToNumberedNamesAndTheOldestGoes) {
     const std::string pad(70, 'p');
     for (int i = 0; i < 60; ++i) trace(4, "line %02d %s", i, pad.c_str());
     // About 100 bytes a line: ten lines per file, the newest in out.log.
-    const fs::path names[] = {dir_ / "out.log", dir_ / "out.1.log", dir_ / "out.2.log"};
+    const fs::path names[] = {m_dir / "out.log", m_dir / "out.1.log", m_dir / "out.2.log"};
     int previousFirst = 100;
     for (const fs::path& name : names) {
         ASSERT_TRUE(fs::exists(name)) << name;
@@ -162,7 +162,7 @@ TEST_F(NimlogTest, FullFilesRotateToNumberedNamesAndTheOldestGoes) {
         previousFirst = number;
     }
     EXPECT_NE(std::string::npos, readWhole(names[0]).find("line 59 "));
-    EXPECT_FALSE(fs::exists(dir_ / "out.3.log"));
+    EXPECT_FALSE(fs::exists(m_dir / "out.3.log"));
 }
 
 // Whatever stands where the log file goes, the library writes only into a regular
@@ -170,29 +170,33 @@ TEST_F(NimlogTest, FullFilesRotateToNumberedNamesAndTheOldestGoes) {
 // reader does not block the start, a device is not written. Lines go to standard
 // error instead, and init says so.
 TEST_F(NimlogTest, LinksFifosAndDevicesAreNeverWrittenInto) {
-    const fs::path target = dir_ / "precious";
+    const fs::path target = m_dir / "precious";
     struct Case {
         const char* name;
         std::function<void()> plant;
         std::string file;
     };
     const Case cases[] = {
-        {"link to a file", [&] { std::ofstream(target) << "keep"; fs::create_symlink(target, logFile_); }, logFile_},
-        {"dangling link", [&] { fs::create_symlink(target, logFile_); }, logFile_},
-        {"FIFO", [&] { ASSERT_EQ(0, ::mkfifo(logFile_.c_str(), 0600)); }, logFile_},
+        {"link to a file", [&] { std::ofstream(target) << "keep"; fs::create_symlink(target, m_logFile); }, m_logFile},
+        {"dangling link", [&] { fs::create_symlink(target, m_logFile); }, m_logFile},
+        {"FIFO", [&] { ASSERT_EQ(0, ::mkfifo(m_logFile.c_str(), 0600)); }, m_logFile},
         {"device", [] {}, "/dev/null"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(logFile_);
+        fs::remove(m_logFile);
         fs::remove(target);
         c.plant();
-        const std::string cfg = (dir_ / "p").string();
+        const std::string cfg = (m_dir / "p").string();
         std::ofstream(cfg) << "file=" << c.file << "\n";
         EXPECT_EQ(-1, logModuleInitByConfigFile(cfg.c_str(), "planted"));
         trace(2, "to standard error");
-        if (std::string(c.name) == "link to a file") EXPECT_EQ("keep", readWhole(target));
-        if (std::string(c.name) == "dangling link") EXPECT_FALSE(fs::exists(target));
+        if (std::string(c.name) == "link to a file") {
+            EXPECT_EQ("keep", readWhole(target));
+        }
+        if (std::string(c.name) == "dangling link") {
+            EXPECT_FALSE(fs::exists(target));
+        }
     }
 }
 
