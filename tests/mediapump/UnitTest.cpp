@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace mediapump;
+using namespace gstkit;
 
 namespace {
 
