@@ -11,6 +11,7 @@
 #include "graphics/RoundedRectButton.h"
 #include "panels/ServerPanel.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QGraphicsScene>
@@ -67,6 +68,11 @@ MainWindow::MainWindow(QWidget* parent)
     setFixedSize(kWidth, kHeight);
     QGraphicsScene* canvas = scene();
     canvas->setBackgroundBrush(Qt::white);
+
+    // The program ends through the exit button, a signal or the end of the
+    // session, never by Qt's rule that the last visible window closing ends it:
+    // with the window in the tray, closing any message box would end it.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     GraphicsTheme::current = new GraphicsTheme;
     const GraphicsTheme& theme = *GraphicsTheme::current;
@@ -210,14 +216,33 @@ void MainWindow::mirror(bool mirroring) {
     const int result = m_conductor->connectServer(m_currentServer.ipv4.toLatin1().constData(),
                                                   m_currentServer.port);
     if (result != 0) {
-        setCurrentServer(-1);
-        m_autoSelect = true;
-        m_detectTimer->start();
-        showMessage(this, QMessageBox::Information, tr("投屏失败，请检查主机状态。"));
+        failedStart(result);
         return;
     }
-    m_conductor->startMirror();
+    // Nothing streams after a failed start (no setup answer, the connection
+    // lost during the wait, the box's refusal, the media library not started),
+    // and for most of these no call end follows: the window must not look as
+    // if it mirrored.
+    const int started = m_conductor->startMirror();
+    if (started < 0) {
+        m_conductor->stopMirror();
+        failedStart(started);
+        return;
+    }
     showMirroringLook();
+}
+
+void MainWindow::failedStart(int result) {
+    showIdleLook();
+    setCurrentServer(-1);
+    m_autoSelect = true;
+    m_detectTimer->start();
+    // A refusal also arrives as a call end, which finds the window idle and
+    // says nothing: the screen-full refusal keeps its own message here.
+    if (result == CONDUCTOR_SCREEN_FULL)
+        showMessage(this, QMessageBox::Warning, tr("屏幕已满，请稍后再试"));
+    else
+        showMessage(this, QMessageBox::Information, tr("投屏失败，请检查主机状态。"));
 }
 
 void MainWindow::fullscreen(bool fullscreen) {
@@ -349,6 +374,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     m_configWindow->close();
     if (parentWidget()) parentWidget()->close();
     event->accept();
+    QCoreApplication::quit();
 }
 
 void MainWindow::setCurrentServer(int index) {

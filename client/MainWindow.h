@@ -68,6 +68,9 @@ protected:
 
 private:
     void setCurrentServer(int index);
+    // connectServer or startMirror gave `result` (non-zero): idle, the choice
+    // cleared, automatic choice and detection resumed, and the user told.
+    void failedStart(int result);
     void showIdleLook();
     void showMirroringLook();
     void setServerButtonText(const QString& text);

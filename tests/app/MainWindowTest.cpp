@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <functional>
 #include <thread>
 
 namespace {
@@ -164,6 +165,8 @@ private slots:
     void choiceSurvivesLaterRounds();
     void failedConnectClearsTheChoice();
     void mirrorThenStop();
+    void failedStart_data();
+    void failedStart();
     void callEnd_data();
     void callEnd();
     void callEndAfterTheUserStoppedIsSilent();
@@ -177,6 +180,7 @@ private slots:
     void displayChangeReachesTheFacade();
     void minimiseButton();
     void closeCrossHidesIntoTheTray();
+    void messageWhileHiddenKeepsTheProgram();
     void exitButtonEndsAndWritesTheList();
 
 private:
@@ -435,6 +439,50 @@ void MainWindowTest::mirrorThenStop() {
     QVERIFY(messages.shown.isEmpty());
 }
 
+void MainWindowTest::failedStart_data() {
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("refusalCallEnd");
+    QTest::addColumn<QString>("text");
+    const QString failed = QString::fromUtf8("投屏失败，请检查主机状态。");
+    QTest::newRow("no setup answer") << -110 << false << failed;
+    QTest::newRow("connection lost while waiting") << -6 << false << failed;
+    QTest::newRow("media library did not start") << -16 << false << failed;
+    QTest::newRow("box refused, unknown code") << -3 << true << failed;
+    // The facade also reports the refusal as a call end: one message only.
+    QTest::newRow("screen full") << -15 << true << QString::fromUtf8("屏幕已满，请稍后再试");
+}
+
+void MainWindowTest::failedStart() {
+    QFETCH(int, result);
+    QFETCH(bool, refusalCallEnd);
+    QFETCH(QString, text);
+    MessageCatcher messages;
+    Harness h([=](RecordingConductor& c) {
+        c.log().setHandler("startMirror", [&c, result, refusalCallEnd](const RecordedCall&) {
+            if (refusalCallEnd)
+                std::thread([&c, result] { c.raiseCallEnd(result); }).join();
+            return result;
+        });
+    });
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    h.click(h.mainButton());
+    QTRY_COMPARE(messages.texts(), QStringList{text});
+    QCOMPARE(h.count("startMirror"), 1);
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.fullscreenButton()->isVisible());
+    QVERIFY(h.serverButton()->isEnabled());
+    QCOMPARE(h.serverText(), kChooseBox);
+    QVERIFY(h.timer()->isActive());
+    QCoreApplication::sendPostedEvents();
+    QTest::qWait(50);
+    QCOMPARE(messages.shown.size(), 1);
+    // Automatic choice is back: the box answering again is chosen.
+    h.window->serverTimeout();
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+}
+
 void MainWindowTest::callEnd_data() {
     QTest::addColumn<int>("reason");
     QTest::addColumn<QString>("text");
@@ -652,9 +700,35 @@ void MainWindowTest::closeCrossHidesIntoTheTray() {
     QTRY_VERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(icon));
 }
 
+// Runs the application's event loop, with `start` called from inside it, until
+// something ends the loop; a loop still running after `ms` is ended with
+// kLoopStillRan. Returns the loop's exit code.
+constexpr int kLoopStillRan = 77;
+int runEventLoop(std::function<void()> start, int ms) {
+    QTimer::singleShot(0, start);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(kLoopStillRan); });
+    guard.start(ms);
+    return QCoreApplication::exec();
+}
+
+void MainWindowTest::messageWhileHiddenKeepsTheProgram() {
+    // The window in the tray (its host hidden), the box hangs up: closing the
+    // message must not end the program with it.
+    MessageCatcher messages;
+    Harness h;
+    h.chooseAndMirror(kA);
+    h.host->hide();
+    const int code = runEventLoop([&] { h.callEnd(-6); }, 1500);
+    QCOMPARE(messages.texts(), QStringList{QString::fromUtf8("与Tavo连接中断")});
+    QCOMPARE(code, kLoopStillRan);
+}
+
 void MainWindowTest::exitButtonEndsAndWritesTheList() {
     Harness h;
-    h.click(h.item<ExitButton>());
+    // The exit button ends the event loop itself.
+    QCOMPARE(runEventLoop([&] { h.click(h.item<ExitButton>()); }, 5000), 0);
     QTRY_VERIFY(!h.host->isVisible());
     QVERIFY(!QFile::exists(ServerList::FileName));
     delete h.host.release();
