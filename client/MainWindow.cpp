@@ -28,6 +28,8 @@ namespace {
 constexpr int kWidth = 322;
 constexpr int kHeight = 495;
 constexpr int kDetectIntervalMs = 5000;
+// The call-end reason of a box that hung up.
+constexpr Reason kBoxHungUp = 2;
 
 // Every message of the program: modal, titled "TavoClient", one OK button and
 // no default button.
@@ -206,7 +208,11 @@ void MainWindow::mirror(bool mirroring) {
         showIdleLook();
         return;
     }
-    if (m_currentIndex < 0) return;
+    if (m_currentIndex < 0) {
+        // Nothing to mirror to yet: the list shows what detection finds.
+        requestServerPanel();
+        return;
+    }
     if (!m_profileLoaded) {
         // The user may have mended the file since; the mode is the one the
         // settings window shows.
@@ -273,6 +279,12 @@ void MainWindow::selectServer(int index) {
     setCurrentServer(index);
     m_conductor->stopMirror();
     showIdleLook();
+    // Closed with no box to choose from, the list was no refusal of the boxes
+    // it offered: the first box that answers is chosen by itself again.
+    if (index < 0 && m_found.isEmpty()) {
+        m_autoSelect = true;
+        m_detectTimer->start();
+    }
 }
 
 void MainWindow::addServerSlot(QUrl url) {
@@ -299,6 +311,12 @@ void MainWindow::callEndSlot(Reason reason) {
     if (!m_mainButton->checked) return;
     m_conductor->stopMirror();
     showIdleLook();
+    if (reason == kBoxHungUp) {
+        // The box ended the call on purpose (its operator, another sender):
+        // nothing is wrong with the box, so it stays chosen for the next call.
+        showMessage(this, QMessageBox::Information, tr("Tavo主机已结束投屏"));
+        return;
+    }
     m_detectTimer->stop();
     setServerButtonText(tr("请选择主机"));
     m_currentIndex = -1;
@@ -321,9 +339,14 @@ void MainWindow::stop() {
 }
 
 void MainWindow::serverTimeout() {
+    // The round before got no answer: the list says so while this one runs.
+    const bool nothingFound = m_roundsRun > 0 && m_found.isEmpty();
+    ++m_roundsRun;
     m_firstPending = true;
     m_found.clear();
     m_serverPanel->clearServers();
+    m_serverPanel->setSearch(nothingFound ? ServerPanel::Search::NothingFound
+                                          : ServerPanel::Search::Running);
     const int result = m_conductor->startServerDetecting();
     if (result != 0) qDebug() << result;
     for (int i = 0; i < m_history.count(); ++i) {

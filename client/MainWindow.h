@@ -90,6 +90,8 @@ private:
     int m_currentIndex = -1;
     bool m_autoSelect = true;
     bool m_firstPending = true;
+    // Detection rounds begun so far.
+    int m_roundsRun = 0;
     // A profile was read: until then a call would ask the box for a 0 x 0
     // picture at 0 frames per second.
     bool m_profileLoaded = false;

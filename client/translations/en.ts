@@ -96,7 +96,8 @@
         <source>退出
 全屏</source>
         <translation>Exit
-full</translation>
+full
+screen</translation>
     </message>
     <message>
         <source>开启
@@ -160,6 +161,10 @@ screen</translation>
         <translation>The mirroring profile cannot be read.
 %1</translation>
     </message>
+    <message>
+        <source>Tavo主机已结束投屏</source>
+        <translation>The box ended the mirroring.</translation>
+    </message>
 </context>
 <context>
     <name>ServerInfoWindow</name>
@@ -189,6 +194,14 @@ screen</translation>
     <message>
         <source>选择主机</source>
         <translation>Choose a box</translation>
+    </message>
+    <message>
+        <source>正在搜索主机…</source>
+        <translation>Searching for boxes…</translation>
+    </message>
+    <message>
+        <source>未找到主机</source>
+        <translation>No box found</translation>
     </message>
 </context>
 <context>

@@ -397,11 +397,11 @@ void EndToEndTest::findsTheBoxAndMirrorsWithOneClick() {
     const QImage shown = grab(dialog);
     shown.save(screenshotDir() + "/e2e-message-call-ended.png");
     QPoint ok;
-    const QImage expected = messageLook(QMessageBox::Warning, QString::fromUtf8("与Tavo连接中断"),
-                                        m_reference->window, &ok);
-    const QImage other = messageLook(
-        QMessageBox::Warning, QString::fromUtf8("屏幕已满，请稍后再试"), m_reference->window);
-    QVERIFY2(looksLike(shown, expected, other), "the message is not the connection-lost one");
+    const QImage expected = messageLook(QMessageBox::Information,
+                                        QString::fromUtf8("Tavo主机已结束投屏"), m_reference->window, &ok);
+    const QImage other = messageLook(QMessageBox::Warning, QString::fromUtf8("与Tavo连接中断"),
+                                     m_reference->window);
+    QVERIFY2(looksLike(shown, expected, other), "the message is not the box-ended-the-call one");
     QVERIFY(xdotool({"mousemove", "--window", QString::number(dialog), QString::number(ok.x()),
                      QString::number(ok.y()), "click", "1"}));
     QVERIFY(waitForLook(client, kMainButton, idleLook, mirroringLook));

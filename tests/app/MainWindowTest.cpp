@@ -161,7 +161,9 @@ private slots:
     void automaticChoice_data();
     void automaticChoice();
     void noAutomaticChoiceAfterPanelOpened();
-    void mainButtonWithoutBoxDoesNothing();
+    void mainButtonWithoutBoxOpensTheList();
+    void listClosedBeforeAnyBoxKeepsAutomaticChoice();
+    void listSaysWhatDetectionFound();
     void choiceSurvivesLaterRounds();
     void failedConnectClearsTheChoice();
     void mirrorThenStop();
@@ -170,6 +172,7 @@ private slots:
     void callEnd_data();
     void callEnd();
     void callEndAfterTheUserStoppedIsSilent();
+    void screenFullAfterAFullScreenCall();
     void sessionLockReturnsToIdleSilently();
     void fullscreenButtonAsksTheBox();
     void panelChoiceGoesToTheFrontOfTheHistory();
@@ -358,16 +361,44 @@ void MainWindowTest::noAutomaticChoiceAfterPanelOpened() {
     QTRY_COMPARE(h.serverText(), QString(kA.name));
 }
 
-void MainWindowTest::mainButtonWithoutBoxDoesNothing() {
+void MainWindowTest::mainButtonWithoutBoxOpensTheList() {
     MessageCatcher messages;
     Harness h;
     h.click(h.mainButton());
-    QCoreApplication::processEvents();
+    QTRY_VERIFY(h.panel()->isVisible());
+    QVERIFY(!h.mainButton()->isVisible());
     QCOMPARE(h.count("connectServer"), 0);
     QCOMPARE(h.count("startMirror"), 0);
-    QVERIFY(!h.mainButton()->checked);
-    QCOMPARE(h.serverText(), kChooseBox);
+    QVERIFY(h.timer()->isActive());
     QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::listClosedBeforeAnyBoxKeepsAutomaticChoice() {
+    Harness h;
+    h.click(h.serverButton());
+    QVERIFY(h.panel()->isVisible());
+    h.click(h.item<ConfigCloseButton>({280, 21}));
+    QTRY_VERIFY(!h.panel()->isVisible());
+    // Detection goes on, and the first box that answers is chosen.
+    QVERIFY(h.timer()->isActive());
+    h.window->serverTimeout();
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+}
+
+void MainWindowTest::listSaysWhatDetectionFound() {
+    Harness h;
+    h.click(h.serverButton());
+    QCOMPARE(h.panel()->searchText(), QString::fromUtf8("正在搜索主机…"));
+    // A round without an answer is over when the next one begins.
+    h.window->serverTimeout();
+    QCOMPARE(h.panel()->searchText(), QString::fromUtf8("未找到主机"));
+    h.answer(kA);
+    QTRY_COMPARE(h.rows(), 1);
+    QCOMPARE(h.panel()->searchText(), QString());
+    // The box answered in the round before: searching again, not "nothing".
+    h.window->serverTimeout();
+    QCOMPARE(h.panel()->searchText(), QString::fromUtf8("正在搜索主机…"));
 }
 
 void MainWindowTest::choiceSurvivesLaterRounds() {
@@ -485,26 +516,45 @@ void MainWindowTest::failedStart() {
 
 void MainWindowTest::callEnd_data() {
     QTest::addColumn<int>("reason");
+    QTest::addColumn<int>("icon");
     QTest::addColumn<QString>("text");
-    QTest::newRow("screen full") << -15 << QString::fromUtf8("屏幕已满，请稍后再试");
-    QTest::newRow("box hung up") << 2 << QString::fromUtf8("与Tavo连接中断");
-    QTest::newRow("connection lost") << -6 << QString::fromUtf8("与Tavo连接中断");
+    QTest::addColumn<bool>("keepsChoice");
+    QTest::newRow("screen full") << -15 << int(QMessageBox::Warning)
+                                 << QString::fromUtf8("屏幕已满，请稍后再试") << false;
+    QTest::newRow("box hung up") << 2 << int(QMessageBox::Information)
+                                 << QString::fromUtf8("Tavo主机已结束投屏") << true;
+    QTest::newRow("connection lost") << -6 << int(QMessageBox::Warning)
+                                     << QString::fromUtf8("与Tavo连接中断") << false;
+    QTest::newRow("undecodable message") << -11 << int(QMessageBox::Warning)
+                                         << QString::fromUtf8("与Tavo连接中断") << false;
 }
 
 void MainWindowTest::callEnd() {
     QFETCH(int, reason);
+    QFETCH(int, icon);
     QFETCH(QString, text);
+    QFETCH(bool, keepsChoice);
     MessageCatcher messages;
     Harness h;
     h.chooseAndMirror(kA);
     h.callEnd(reason);
     QTRY_COMPARE(messages.shown.size(), 1);
-    QCOMPARE(messages.shown[0].icon, QMessageBox::Warning);
+    QCOMPARE(int(messages.shown[0].icon), icon);
     QCOMPARE(messages.shown[0].title, QString("TavoClient"));
     QCOMPARE(messages.shown[0].text, text);
     QCOMPARE(h.count("stopMirror"), 1);
     QVERIFY(!h.mainButton()->checked);
     QVERIFY(!h.fullscreenButton()->isVisible());
+    if (keepsChoice) {
+        // The same box is mirrored again with one click.
+        QCOMPARE(h.serverText(), QString(kA.name));
+        QVERIFY(!h.timer()->isActive());
+        h.click(h.mainButton());
+        QTRY_VERIFY(h.mainButton()->checked);
+        QCOMPARE(h.conductor->log().calls("connectServer").at(1).texts,
+                 std::vector<std::string>{kA.ipv4});
+        return;
+    }
     QCOMPARE(h.serverText(), kChooseBox);
     QVERIFY(h.timer()->isActive());
 
@@ -519,6 +569,32 @@ void MainWindowTest::callEnd() {
     QCOMPARE(messages.shown.size(), 1);
     QCOMPARE(h.serverText(), QString(kB.name));
     QCOMPARE(h.count("stopMirror"), 1);
+}
+
+void MainWindowTest::screenFullAfterAFullScreenCall() {
+    MessageCatcher messages;
+    Harness h;
+    h.chooseAndMirror(kA);
+    h.click(h.fullscreenButton());
+    std::thread([&h] { h.conductor->raiseCallUpdate(true); }).join();
+    QTRY_VERIFY(h.fullscreenButton()->checked);
+    h.callEnd(2);
+    QTRY_COMPARE(messages.shown.size(), 1);
+    QTRY_VERIFY(!messages.open());
+    h.window->serverTimeout();
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+
+    // The next call is refused as the facade refuses it: a result and a call end.
+    h.conductor->log().setHandler("startMirror", [&h](const RecordedCall&) {
+        std::thread([&h] { h.conductor->raiseCallEnd(-15); }).join();
+        return -15;
+    });
+    h.click(h.mainButton());
+    QTRY_COMPARE(messages.shown.size(), 2);
+    QCOMPARE(messages.shown[1].text, QString::fromUtf8("屏幕已满，请稍后再试"));
+    QTRY_VERIFY(!messages.open());
+    QVERIFY(!h.mainButton()->checked);
 }
 
 void MainWindowTest::callEndAfterTheUserStoppedIsSilent() {
