@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
+#include <QDir>
 #include <QGraphicsScene>
 #include <QGraphicsWidget>
 #include <QIcon>
@@ -184,7 +185,13 @@ bool MainWindow::applyMode(int mode) {
     // The INI parser's texts start with the file name, the property tree's do not.
     const QString file = QStringLiteral("TavoClient.ini");
     if (!problem.startsWith(file)) problem = file + ": " + problem;
-    showMessage(this, QMessageBox::Warning, tr("无法读取投屏配置文件。\n%1").arg(problem));
+    // The file is looked up in the working directory, which the launcher sets
+    // up; a program started by hand from elsewhere finds none there.
+    const QString where = QDir::current().absoluteFilePath(file);
+    showMessage(this, QMessageBox::Warning,
+                tr("无法读取投屏配置文件。\n%1\n\n查找位置：%2\n请通过 tavo-client 启动程序（桌面菜单中的 "
+                   "TavoClient），它会在数据文件夹中准备好配置文件。")
+                    .arg(problem, where));
     return false;
 }
 
@@ -389,6 +396,15 @@ void MainWindow::closeSlot() {
     }
     host->hide();
     m_trayIcon->show();
+}
+
+void MainWindow::showWindow() {
+    QWidget* host = parentWidget() ? parentWidget() : this;
+    m_trayIcon->hide();
+    host->setWindowState(host->windowState() & ~Qt::WindowMinimized);
+    host->show();
+    host->raise();
+    host->activateWindow();
 }
 
 void MainWindow::minimizeSlot() { (parentWidget() ? parentWidget() : this)->showMinimized(); }

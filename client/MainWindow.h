@@ -57,6 +57,9 @@ public slots:
     void stop();
     void serverTimeout();
     void displayChange();
+    // Brings the window back wherever it is (tray, minimised, behind others):
+    // a second start of the program asks for it.
+    void showWindow();
 
 private slots:
     void addServerSlot(ServerList::ServerInfo info);

@@ -156,14 +156,20 @@ screen</translation>
         <translation>This client does not match the box’s version.</translation>
     </message>
     <message>
-        <source>无法读取投屏配置文件。
-%1</source>
-        <translation>The mirroring profile cannot be read.
-%1</translation>
-    </message>
-    <message>
         <source>Tavo主机已结束投屏</source>
         <translation>The box ended the mirroring.</translation>
+    </message>
+    <message>
+        <source>无法读取投屏配置文件。
+%1
+
+查找位置：%2
+请通过 tavo-client 启动程序（桌面菜单中的 TavoClient），它会在数据文件夹中准备好配置文件。</source>
+        <translation>The mirroring profile cannot be read.
+%1
+
+Looked for: %2
+Start the program with tavo-client (TavoClient in the desktop menu), which prepares the profile in its data folder.</translation>
     </message>
 </context>
 <context>

@@ -184,6 +184,7 @@ private slots:
     void minimiseButton();
     void closeCrossHidesIntoTheTray();
     void messageWhileHiddenKeepsTheProgram();
+    void showWindowBringsItBack();
     void exitButtonEndsAndWritesTheList();
 
 private:
@@ -241,6 +242,9 @@ void MainWindowTest::brokenProfileIsReportedAndTheWindowRuns() {
     QCOMPARE(messages.shown[0].icon, QMessageBox::Warning);
     QVERIFY(messages.shown[0].text.contains("TavoClient.ini"));
     QVERIFY(messages.shown[0].text.contains("cannot open file"));
+    // Where the program looked, and how it is meant to be started.
+    QVERIFY(messages.shown[0].text.contains(QDir::current().absoluteFilePath("TavoClient.ini")));
+    QVERIFY(messages.shown[0].text.contains("tavo-client"));
     // Still detecting and choosing.
     QCOMPARE(h.count("startServerDetecting"), 1);
     h.answer(kA);
@@ -799,6 +803,18 @@ void MainWindowTest::messageWhileHiddenKeepsTheProgram() {
     const int code = runEventLoop([&] { h.callEnd(-6); }, 1500);
     QCOMPARE(messages.texts(), QStringList{QString::fromUtf8("与Tavo连接中断")});
     QCOMPARE(code, kLoopStillRan);
+}
+
+void MainWindowTest::showWindowBringsItBack() {
+    Harness h;
+    h.click(h.item<MinimizeButton>());
+    QTRY_VERIFY(h.host->isMinimized());
+    h.window->showWindow();
+    QTRY_VERIFY(!h.host->isMinimized());
+    QVERIFY(h.host->isVisible());
+    h.host->hide();  // in the tray
+    h.window->showWindow();
+    QTRY_VERIFY(h.host->isVisible());
 }
 
 void MainWindowTest::exitButtonEndsAndWritesTheList() {
