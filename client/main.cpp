@@ -46,6 +46,8 @@ int main(int argc, char* argv[]) {
     QTranslator translator;
     if (loadTranslation(translator, QLocale::system(), installedTranslationDirs()))
         app.installTranslator(&translator);
+    QTranslator qtTranslator;
+    if (loadQtTranslation(qtTranslator, QLocale::system())) app.installTranslator(&qtTranslator);
 
     QWidget host;
     auto* mainWindow = new MainWindow(&host);
