@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto block = fuzz::exact(data, size, size);
         uint32_t seq = 0;
         const std::string why = box::checkProbe(block.get(), size, false, &seq);
-        FUZZ_CHECK(why.empty() == (size == box::PROBE_LEN && data[0] == 0xFF && data[1] == 0xFE &&
+        FUZZ_CHECK(why.empty() == (size == discovery::kProbeSize && data[0] == 0xFF && data[1] == 0xFE &&
                                    data[2] == 0xFD && data[3] == 0xFC));
         const uint32_t carried = size >= 12 ? uint32_t(data[8] | data[9] << 8 | data[10] << 16 | uint32_t(data[11]) << 24) : 0;
         if (why.empty()) FUZZ_CHECK(seq == carried);
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t seq = in.ConsumeIntegral<uint32_t>();
 
     const std::vector<uint8_t> reply = box::buildReply(identity, seq);
-    FUZZ_CHECK(reply.size() == box::REPLY_LEN);
+    FUZZ_CHECK(reply.size() == discovery::kReplySize);
     auto block = fuzz::exact(reply.data(), reply.size(), reply.size());
     ServerRecord record;
     FUZZ_CHECK(discovery::parseReply(block.get(), reply.size(), seq, 0x7F000001, record));
