@@ -189,12 +189,17 @@ private:
 
 class Client {
 public:
-    explicit Client(int port) {
+    // To the box on `to` (loopback unless named), from `from` when named.
+    explicit Client(int port, const char* to = "127.0.0.1", const char* from = nullptr) {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
+        if (from) {
+            inet_pton(AF_INET, from, &sa.sin_addr);
+            if (bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+        }
         sa.sin_port = htons(uint16_t(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, to, &sa.sin_addr);
         m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
     ~Client() { close(m_fd); }
@@ -581,6 +586,63 @@ TEST(TavoBox, MalformedOrOversizedInputClosesOnlyThatConnection) {
     EXPECT_EQ(0, box.stop());
 }
 
+// ---- a box that cannot be locked out -----------------------------------------
+
+// What a shell command prints on standard output.
+std::string runText(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char chunk[512];
+        while (size_t n = fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// As many idle connections as the box takes: each is closed once the login
+// time-out passes, with keep-alive on while it is open, and a sender gets in.
+TEST(TavoBox, IdleConnectionsAreClosedAndASenderGetsIn) {
+    BoxProcess box(boxArgs({"--login-timeout", "1"}));
+    ASSERT_FALSE(box.ready().empty());
+    const int port = box.port("signalling_port");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // The box's side of each connection probes a silent peer (the client's values).
+    const std::string sockets = runText("ss -tnoH state established '( sport = :" + std::to_string(port) + " )'");
+    EXPECT_EQ(16, std::count(sockets.begin(), sockets.end(), '\n')) << sockets;
+    EXPECT_NE(std::string::npos, sockets.find("keepalive")) << sockets;
+
+    for (auto& c : idle) EXPECT_TRUE(c->closedByBox());
+    EXPECT_NE(std::string::npos, box.waitEvent("connection_closed").find("no login within 1 s"));
+    Client sender(port);
+    cm::CallBase call{};
+    EXPECT_EQ(0, sender.loginAndSetup(&call));
+    EXPECT_EQ(0, box.stop());
+}
+
+// A sender that sets up a call and sends no media gets a hang-up once the start
+// bound passes; the next sender, refused while it squatted, then gets in.
+TEST(TavoBox, ASquattingCallIsHungUp) {
+    BoxProcess box(boxArgs({"--media-start-timeout", "2"}));
+    ASSERT_FALSE(box.ready().empty());
+    const int port = box.port("signalling_port");
+    Client squatter(port), sender(port);
+    cm::CallBase squatted{}, call{};
+    ASSERT_EQ(0, squatter.loginAndSetup(&squatted));
+    EXPECT_EQ(-15, sender.loginAndSetup(&call));
+
+    const std::vector<uint8_t> hangup = squatter.receive();
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(hangup).msgType);
+    EXPECT_EQ(squatted, callOf(hangup));
+    const std::string ended = box.waitEvent("call_timeout");
+    EXPECT_NE(std::string::npos, ended.find("no media within 2 s of the setup")) << ended;
+    EXPECT_EQ(0, sender.loginAndSetup(&call));
+    EXPECT_EQ(0, box.stop());
+}
+
 // ---- media -------------------------------------------------------------------
 
 // A GStreamer sender like the client's media library: H.264 over RTP with the
@@ -739,6 +801,29 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
 
 // Senders one after another, each with its own stream and sequence numbers:
 // the jump between them is no packet loss.
+// Media that stops (the sender's machine gone) ends the call after the silence
+// bound, with a hang-up to the sender; media that keeps coming does not.
+TEST(TavoBox, ACallWhoseMediaStopsIsHungUp) {
+    BoxProcess box(boxArgs({"--no-audio", "--media-silence-timeout", "1"}));
+    ASSERT_FALSE(box.ready().empty());
+    Client client(box.port("signalling_port"));
+    cm::CallBase call{};
+    uint32_t videoPort = 0;
+    ASSERT_EQ(0, client.loginAndSetup(&call, &videoPort));
+    {
+        Sender sender(int(videoPort & 0xFFFF), -1, 30);
+        sender.play();
+        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 60; });
+        ASSERT_GE(num(stats, "frames"), 60) << stats;  // two seconds of media: longer than the bound
+        EXPECT_FALSE(box.sawEvent("call_timeout"));
+    }
+    const std::vector<uint8_t> hangup = client.receive();
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(hangup).msgType);
+    EXPECT_EQ(call, callOf(hangup));
+    EXPECT_NE(std::string::npos, box.waitEvent("call_timeout").find("no media for 1 s"));
+    EXPECT_EQ("null", field(box.command("stats"), "call"));
+}
+
 TEST(TavoBox, ANextSenderIsNoPacketLoss) {
     BoxProcess box(boxArgs({"--no-audio"}));
     ASSERT_FALSE(box.ready().empty());
@@ -793,15 +878,6 @@ TEST(TavoBox, AsksForAKeyFrameMidStreamAndAfterLoss) {
 namespace {
 
 // Run by the tavo_box_window_test entry on an Xvfb of its own (tests/tools/with-x).
-std::string runText(const char* command) {
-    std::string text;
-    if (FILE* p = popen(command, "r")) {
-        char line[512];
-        while (fgets(line, sizeof line, p)) text += line;
-        pclose(p);
-    }
-    return text;
-}
 std::string windowTree() { return runText("xwininfo -root -tree"); }
 // " WxH+0+0 " of the screen, as the window tree shows a window that covers it.
 std::string rootGeometry() {
@@ -864,6 +940,43 @@ TEST(TavoBoxWindow, ShowsThePictureInAWindowOrFullScreen) {
     stats = box.statsUntil([&](const std::string& s) { return num(s, "frames") > before; });
     EXPECT_GT(num(stats, "frames"), before) << stats;
     EXPECT_EQ(0, box.stop());
+}
+
+// Run by the tavo_box_netns_test entry inside a network namespace of its own
+// (tests/tools/in-netns): a sender on 10.231.8.5 whose address disappears while
+// its call is up, so that not even a reset reaches the box. Without the media
+// bound (and keep-alive) the box would keep that call, and refuse everyone, for
+// ever.
+TEST(TavoBoxNetns, AVanishedSenderLosesItsCall) {
+    if (!std::getenv("TAVO_BOX_NETNS_TEST")) GTEST_SKIP() << "runs only in a network namespace of its own";
+    BoxProcess box({"--headless", "--bind", "10.231.7.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1",
+                    "--no-audio", "--timeout", "120", "--media-silence-timeout", "2"});
+    ASSERT_FALSE(box.ready().empty());
+    const int port = box.port("signalling_port");
+    auto vanishing = std::make_unique<Client>(port, "10.231.7.1", "10.231.8.5");
+    ASSERT_TRUE(vanishing->connected());
+    cm::CallBase call{};
+    uint32_t videoPort = 0;
+    ASSERT_EQ(0, vanishing->loginAndSetup(&call, &videoPort));
+    {
+        Sender sender(int(videoPort & 0xFFFF), -1, 30);
+        sender.play();
+        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 10; });
+        ASSERT_GE(num(stats, "frames"), 10) << stats;
+        // The sender's side goes: its address first, then the process.
+        ASSERT_EQ(0, std::system("ip addr del 10.231.8.5/24 dev tavo0"));
+    }
+    vanishing.reset();
+
+    Client next(port, "10.231.7.1");
+    cm::CallBase nextCall{};
+    EXPECT_EQ(-15, next.loginAndSetup(&nextCall));  // the call is still held
+    EXPECT_NE(std::string::npos, box.waitEvent("call_timeout").find("no media for 2 s"));
+    EXPECT_EQ(0, next.loginAndSetup(&nextCall));
+    // The vanished sender's connection is still open on the box's side (the
+    // hang-up waits in it): only the call bound freed the screen.
+    const std::string sockets = runText("ss -tnH state established '( sport = :" + std::to_string(port) + " )'");
+    EXPECT_NE(std::string::npos, sockets.find("10.231.8.5")) << sockets;
 }
 
 }  // namespace

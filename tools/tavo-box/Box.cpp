@@ -60,7 +60,7 @@ std::string reply(const std::string& command, bool ok, const std::string& detail
 Box::Box(BoxConfig config)
     : m_config(std::move(config)),
       m_receiver(m_config.receiver),
-      m_session(m_receiver, m_config.refuse, m_config.firstCallId),
+      m_session(m_receiver, m_config.refuse, m_config.firstCallId, m_config.limits),
       m_control([this](const std::string& line) { return command(line); }) {}
 
 Box::~Box() {
@@ -136,6 +136,7 @@ int Box::run(int stopFd) {
             m_session.serve(fds, firstConnection);
         }
         m_receiver.pollBus();
+        m_session.enforceLimits(Clock::now());
         if (m_config.exitAfterFrames && m_receiver.framesDecoded() >= m_config.exitAfterFrames) {
             why = "frame limit";
             break;

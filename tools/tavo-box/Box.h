@@ -37,6 +37,7 @@ struct BoxConfig {
     std::string snapshotOnExit;
     uint64_t exitAfterFrames = 0;         // 0: no limit
     double timeoutS = 0;                  // 0: no limit
+    SessionLimits limits;                 // login and media time-outs
 };
 
 class Box {

@@ -35,6 +35,7 @@ std::string callText(const cm::CallBase& c) {
 struct BoxSession::Connection {
     int fd = -1;
     uint32_t id = 0;
+    Clock::time_point accepted;
     std::string peer;
     MessageReader reader;
     Bytes out;
@@ -43,8 +44,8 @@ struct BoxSession::Connection {
     bool closed = false;
 };
 
-BoxSession::BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId)
-    : m_receiver(receiver), m_refuse(refuse), m_nextCallId(firstCallId) {}
+BoxSession::BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId, SessionLimits limits)
+    : m_receiver(receiver), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {}
 
 BoxSession::~BoxSession() {
     for (auto& c : m_connections) closeConnection(*c, "box stops");
@@ -84,8 +85,16 @@ void BoxSession::accept(int listenFd) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Keep-alive with the client's values (30 s idle, then 10 probes 5 s apart): a
+    // sender whose machine or link vanished is noticed even while nothing is sent.
+    const int idle = 30, interval = 5, count = 10;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     auto c = std::make_unique<Connection>();
     c->fd = fd;
+    c->accepted = Clock::now();
     c->id = m_nextConnId++;
     c->peer = peer;
     logLine("connection %u from %s", c->id, peer.c_str());
@@ -180,7 +189,8 @@ void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
     if (result == SETUP_OK) {
         if (m_active) logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(),
                               callText(m_active->call).c_str());
-        m_active = ActiveCall{c.id, rq.call, false, false, device};
+        const auto now = Clock::now();
+        m_active = ActiveCall{c.id, rq.call, false, false, device, now, m_receiver.mediaPackets(), false, now};
         m_receiver.expectKeyFrame();
     }
     logLine("connection %u: setup %s from '%s' answered %d", c.id, callText(rq.call).c_str(), device.c_str(), result);
@@ -360,6 +370,46 @@ std::string BoxSession::callJson() const {
            ",\"connected\":" + (m_active->connected ? "true" : "false") +
            ",\"fullscreen\":" + (m_active->fullScreen ? "true" : "false") +
            ",\"device\":" + jsonString(m_active->device) + "}";
+}
+
+namespace {
+bool expired(double limitS, BoxSession::Clock::time_point since, BoxSession::Clock::time_point now) {
+    return limitS > 0 && now - since >= std::chrono::duration<double>(limitS);
+}
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", s);
+    return text;
+}
+}  // namespace
+
+void BoxSession::enforceLimits(Clock::time_point now) {
+    for (auto& c : m_connections)
+        if (!c->closed && !c->loggedIn && expired(m_limits.loginS, c->accepted, now))
+            closeConnection(*c, "no login within " + seconds(m_limits.loginS));
+    if (!m_active) return;
+    const uint64_t packets = m_receiver.mediaPackets();
+    if (packets != m_active->packets) {
+        m_active->packets = packets;
+        m_active->mediaStarted = true;
+        m_active->lastMedia = now;
+    }
+    if (!m_active->mediaStarted && expired(m_limits.mediaStartS, m_active->since, now))
+        endActiveCall("no media within " + seconds(m_limits.mediaStartS) + " of the setup");
+    else if (m_active->mediaStarted && expired(m_limits.mediaSilenceS, m_active->lastMedia, now))
+        endActiveCall("no media for " + seconds(m_limits.mediaSilenceS));
+}
+
+void BoxSession::endActiveCall(const std::string& why) {
+    const cm::CallBase call = m_active->call;
+    const uint32_t connId = m_active->connId;
+    if (Connection* c = activeConnection()) send(*c, callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, call));
+    logLine("connection %u: call %s hung up: %s", connId, callText(call).c_str(), why.c_str());
+    emitJson("{\"event\":\"call_timeout\",\"conn\":" + std::to_string(connId) + ",\"call_id\":" +
+             std::to_string(call.callId) + ",\"call_seq\":" + std::to_string(call.callSeq) +
+             ",\"reason\":" + jsonString(why) + "}");
+    m_active.reset();
+    showFullScreen(false);
 }
 
 // The window follows the call's full-screen state; a failure is logged, the
