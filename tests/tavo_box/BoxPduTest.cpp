@@ -4,6 +4,7 @@
 #include "BoxPdu.h"
 #include "Discovery.h"
 #include "Log.h"
+#include "ProbeLimiter.h"
 
 #include <gtest/gtest.h>
 
@@ -290,5 +291,36 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"CutSequence", "\xC3\xA9\xE4\xBC", "\"\\u00c3\\u00a9\\u00e4\\u00bc\""},
         Utf8Case{"LoneContinuation", "\x80", "\"\\u0080\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Probes per sender: a burst of ten, then five a second; the first refusal of a
+// run is marked (it is the one logged), and senders do not share a bucket.
+TEST(ProbeLimiter, BurstThenSteadyRatePerSender) {
+    using V = ProbeLimiter::Verdict;
+    ProbeLimiter limiter;
+    const auto t0 = ProbeLimiter::Clock::now();
+    const uint32_t a = 0x7F000001, b = 0x7F000002;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(V::Take, limiter.take(a, t0)) << i;
+    EXPECT_EQ(V::DropFirst, limiter.take(a, t0));
+    EXPECT_EQ(V::Drop, limiter.take(a, t0));
+    EXPECT_EQ(V::Take, limiter.take(b, t0));  // another sender
+    const auto t1 = t0 + std::chrono::seconds(1);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(V::Take, limiter.take(a, t1)) << i;
+    EXPECT_EQ(V::DropFirst, limiter.take(a, t1));  // a new run of refusals
+    EXPECT_EQ(3u, limiter.dropped());
+    // A long pause refills to the burst, never beyond.
+    const auto t2 = t1 + std::chrono::minutes(10);
+    int taken = 0;
+    while (limiter.take(a, t2) == V::Take) ++taken;
+    EXPECT_EQ(10, taken);
+}
+
+// A flood from more addresses than the table holds still answers a new sender.
+TEST(ProbeLimiter, ManySendersKeepTheTableBounded) {
+    ProbeLimiter limiter;
+    const auto t0 = ProbeLimiter::Clock::now();
+    for (uint32_t i = 0; i < 3 * ProbeLimiter::kMaxSenders; ++i)
+        for (int k = 0; k < 11; ++k) limiter.take(0x0A000000 + i, t0);
+    EXPECT_EQ(ProbeLimiter::Verdict::Take, limiter.take(0xC0A80001, t0));
+}
 
 }  // namespace

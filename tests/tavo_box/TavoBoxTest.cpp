@@ -133,6 +133,10 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return m_lines.size();
     }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_lines;
+    }
 
     // Sends one command on standard input and returns its reply line.
     std::string command(const std::string& line) {
@@ -641,6 +645,92 @@ TEST(TavoBox, ASquattingCallIsHungUp) {
     EXPECT_NE(std::string::npos, ended.find("no media within 2 s of the setup")) << ended;
     EXPECT_EQ(0, sender.loginAndSetup(&call));
     EXPECT_EQ(0, box.stop());
+}
+
+// ---- bad input is not amplified ---------------------------------------------
+
+long countEvents(BoxProcess& box, const std::string& event, long conn) {
+    const std::vector<std::string> lines = box.lines();
+    return long(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return isEvent(l, event) && num(l, "conn") == conn; }));
+}
+
+// Two hundred requests for a call that is not the connection's: the first few
+// complaints are written, the rest counted and summed up once at the close.
+TEST(TavoBox, RepeatedComplaintsAreCountedNotWritten) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    size_t from = box.lineCount();
+    {
+        Client noisy(box.port("signalling_port"));
+        ASSERT_EQ(28u + 132u, noisy.login("noisy").size());
+        std::vector<uint8_t> flood;
+        for (uint32_t i = 0; i < 200; ++i) {
+            std::vector<uint8_t> m(cm::PDU_HEADER_LEN + cm::CALL_BASE_BODY_LEN);
+            const cm::PduHeader h = cm::makeHeader(cm::MSG_IFRAME_RQST, cm::CALL_BASE_BODY_LEN);
+            const cm::CallBase call{9999, i + 1};
+            cm::encodeBase(m.data(), &h);
+            cm::encodeCallBase(m.data() + 28, &call);
+            flood.insert(flood.end(), m.begin(), m.end());
+        }
+        noisy.sendRaw(flood);
+        // Still served: a login after the flood is answered.
+        ASSERT_EQ(28u + 132u, noisy.login("noisy").size());
+    }
+    const std::string summary = box.waitEvent("protocol_summary", &from);
+    ASSERT_FALSE(summary.empty());
+    EXPECT_EQ(201, num(summary, "problems")) << summary;  // the second login is one too
+    EXPECT_EQ(8, countEvents(box, "protocol", num(summary, "conn")));
+}
+
+// Messages no client sends, over and over: the connection is closed.
+TEST(TavoBox, AConnectionOfUndecodableMessagesIsClosed) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    Client junk(box.port("signalling_port"));
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<uint8_t> m(cm::PDU_HEADER_LEN, 0xEE);  // every field wrong
+        m[24] = m[25] = m[26] = m[27] = 0;                 // no body
+        flood.insert(flood.end(), m.begin(), m.end());
+    }
+    junk.sendRaw(flood);
+    EXPECT_TRUE(junk.closedByBox());
+    const std::string closed = box.waitEvent("connection_closed");
+    EXPECT_NE(std::string::npos, closed.find("16 messages of another version or of no client's type")) << closed;
+}
+
+// A probe flood from one sender gets a burst of replies, then five a second; the
+// rest are dropped and counted, and a probe after a pause is answered again.
+TEST(TavoBox, ProbeRepliesAreRateLimitedPerSender) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(box.port("discovery_port")));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<uint8_t> p = probe(0xFCFDFEFF, 77);
+    const auto start = Clock::now();
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(ssize_t(p.size()), sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    const std::string stats = box.statsUntil([](const std::string& s) {
+        return num(s, "probes_answered") + num(s, "probes_dropped") >= 200;
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(num(stats, "probes_answered"), 10) << stats;
+    EXPECT_LE(num(stats, "probes_answered"), long(10 + 5 * seconds + 1)) << stats;
+    EXPECT_EQ(200, num(stats, "probes_answered") + num(stats, "probes_dropped")) << stats;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the rate refills two tokens
+    uint8_t reply[512];
+    while (recv(fd, reply, sizeof reply, MSG_DONTWAIT) > 0) {
+    }
+    ASSERT_EQ(ssize_t(p.size()), sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    pollfd pf{fd, POLLIN, 0};
+    EXPECT_EQ(1, poll(&pf, 1, int(std::chrono::milliseconds(WAIT).count())));
+    EXPECT_EQ(380, recv(fd, reply, sizeof reply, 0));
+    close(fd);
 }
 
 // ---- media -------------------------------------------------------------------

@@ -19,6 +19,13 @@ namespace box {
 namespace {
 
 constexpr size_t MAX_CONNECTIONS = 16;
+// A peer's mistakes are written out up to this many per connection, then only
+// counted (and the count written when the connection closes): bad input must not
+// turn into many times its size in output.
+constexpr uint32_t SHOWN_PROBLEMS = 8;
+// Messages of another version or of a type no client sends: a connection that
+// sends this many is no client, and is closed.
+constexpr uint32_t MAX_BAD_MESSAGES = 16;
 constexpr size_t MAX_PENDING_OUTPUT = 1 << 20;  // a peer that reads nothing is dropped
 // The box's setup answers: accepted, screen full, and refused for any other reason
 // (not logged in, a call id that is not this login's).
@@ -42,6 +49,8 @@ struct BoxSession::Connection {
     bool loggedIn = false;
     uint32_t callId = 0;
     bool closed = false;
+    uint32_t problems = 0;     // protocol problems found, shown or not
+    uint32_t badMessages = 0;  // of another version or of a type no client sends
 };
 
 BoxSession::BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId, SessionLimits limits)
@@ -140,8 +149,15 @@ bool BoxSession::handleMessage(Connection& c, const Bytes& message) {
     case cm::MSG_MODIFY_CALL_RQST: minimum = cm::CALL_MEDIA_BODY_LEN; break;
     case cm::MSG_HANGUP_CALL_RQST:
     case cm::MSG_IFRAME_RQST: minimum = cm::CALL_BASE_BODY_LEN; break;
-    default: return true;  // not a request a box answers; checkHeader logged it
+    default: break;  // not a request a box answers; checkHeader logged it
     }
+    // A message of another version or of a type no client sends cannot be acted
+    // on; a peer that keeps sending them is no client.
+    if ((h.version != cm::PDU_VERSION || minimum == 0) && ++c.badMessages >= MAX_BAD_MESSAGES) {
+        closeConnection(c, std::to_string(MAX_BAD_MESSAGES) + " messages of another version or of no client's type");
+        return true;
+    }
+    if (minimum == 0) return true;
     if (len < minimum) {
         protocolProblem(c, "body of " + std::to_string(len) + " bytes cannot be decoded (needs " +
                                std::to_string(minimum) + ")");
@@ -275,6 +291,12 @@ void BoxSession::closeConnection(Connection& c, const std::string& why) {
     if (c.closed) return;
     c.closed = true;
     close(c.fd);
+    if (c.problems > SHOWN_PROBLEMS) {
+        const uint32_t hidden = c.problems - SHOWN_PROBLEMS;
+        logLine("connection %u: %u protocol problems in all, %u not shown", c.id, c.problems, hidden);
+        emitJson("{\"event\":\"protocol_summary\",\"conn\":" + std::to_string(c.id) +
+                 ",\"problems\":" + std::to_string(c.problems) + ",\"not_shown\":" + std::to_string(hidden) + "}");
+    }
     logLine("connection %u closed: %s", c.id, why.c_str());
     emitJson("{\"event\":\"connection_closed\",\"conn\":" + std::to_string(c.id) + ",\"reason\":" + jsonString(why) +
              "}");
@@ -306,9 +328,12 @@ bool BoxSession::sendToActive(const Bytes& message, std::string* error) {
     return true;
 }
 
-void BoxSession::protocolProblem(const Connection& c, const std::string& what) {
+void BoxSession::protocolProblem(Connection& c, const std::string& what) {
+    if (++c.problems > SHOWN_PROBLEMS) return;
     logLine("connection %u (%s): %s", c.id, c.peer.c_str(), what.c_str());
     emitJson("{\"event\":\"protocol\",\"conn\":" + std::to_string(c.id) + ",\"detail\":" + jsonString(what) + "}");
+    if (c.problems == SHOWN_PROBLEMS)
+        logLine("connection %u: further protocol problems are counted, not shown", c.id);
 }
 
 void BoxSession::askForKeyFrame(const std::string& why) {

@@ -98,7 +98,8 @@ private:
     void closeConnection(Connection& c, const std::string& why);
     Connection* activeConnection();
     bool sendToActive(const Bytes& message, std::string* error);
-    void protocolProblem(const Connection& c, const std::string& what);
+    // Logged and sent as an event for the first few per connection, then counted.
+    void protocolProblem(Connection& c, const std::string& what);
     void showFullScreen(bool on);
     // Sends the hang-up to the active call's sender and forgets the call.
     void endActiveCall(const std::string& why);
