@@ -249,6 +249,30 @@ int Conductor::setMirrorMode(int mode) {
     return call->update(sceneDesp(sceneCode_, fullscreen));
 }
 
+int Conductor::setMirrorParams(const MirrorParams* params) {
+    if (!params) return CONDUCTOR_NULL_RECORD;
+    NIM_TRACE(NIM_EVENT, "%d fps %dx%d preset %d rf %d maxbitrate %d", params->framerate, params->width,
+              params->height, params->preset, params->rf, params->maxbitrate);
+    // The pump checks the ranges and keeps its old values when it refuses.
+    if (pump_->setParams(params) != 0) return CONDUCTOR_FAILED;
+    params_ = *params;
+    CallPtr call;
+    bool fullscreen = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        call = call_;
+        fullscreen = fullscreen_;
+    }
+    if (!call) return 0;
+    return call->update(sceneDesp(sceneCode_, fullscreen));
+}
+
+int Conductor::mirrorParams(MirrorParams* out) {
+    if (!out) return CONDUCTOR_NULL_RECORD;
+    *out = params_;
+    return 0;
+}
+
 int Conductor::onDisplayChange() {
     NIM_TRACE(NIM_EVENT, "onDisplayChange");
     pump_->displayChanged(&params_);
