@@ -25,14 +25,6 @@
 
 namespace {
 
-// Waits until the child's output and error streams ended, so that everything
-// it wrote has been read.
-void drain(e2e::Child& child) {
-    const auto never = [](const std::string&) { return false; };
-    child.waitOut(never);
-    child.waitErr(never);
-}
-
 TEST(DiscoveryTest, DiscoverListsTheSoftwareBoxWithNameAddressPortAndVersion) {
     ASSERT_STREQ("fresh", std::getenv("TAVO_NETNS")) << "run through tests/tools/in-netns";
     // Discovery on its real port, 8089: the client probes nothing else.
@@ -47,7 +39,6 @@ TEST(DiscoveryTest, DiscoverListsTheSoftwareBoxWithNameAddressPortAndVersion) {
     e2e::WorkDir dir(640, 360, 10);
     e2e::Child tavo({e2e::tavoPath(), "discover", "--timeout", "2", "--workdir", dir.path()});
     ASSERT_EQ(0, tavo.wait()) << tavo.errText();
-    drain(tavo);
     // The box answers the probes to both of the namespace's subnets (in-netns:
     // 10.231.7.1, 10.231.8.5): one line, with both addresses.
     ASSERT_EQ(1u, tavo.outLines()) << tavo.errText();
@@ -72,7 +63,6 @@ TEST(DiscoveryTest, JsonListsEachBoxOnceWithItsAddresses) {
     e2e::WorkDir dir(640, 360, 10);
     e2e::Child tavo({e2e::tavoPath(), "discover", "--json", "--timeout", "2", "--workdir", dir.path()});
     ASSERT_EQ(0, tavo.wait()) << tavo.errText();
-    drain(tavo);
     std::string text;
     for (size_t at = 0; at < tavo.outLines();) text += tavo.waitOut([](const std::string&) { return true; }, &at) + "\n";
     QJsonParseError error{};
@@ -136,7 +126,6 @@ TEST(DiscoveryTest, AFloodOfForgedRepliesIsCapped) {
     ::close(sock);
 
     ASSERT_EQ(0, tavo.wait()) << tavo.errText();
-    drain(tavo);
     EXPECT_EQ("tavo: warning: more than 256 boxes answered; the others are not listed\n", tavo.errText());
     ASSERT_EQ(256u, tavo.outLines());
     const std::string many =
@@ -165,7 +154,6 @@ TEST(DiscoveryTest, NoBoxMeansExitCode8AndOneLine) {
     e2e::WorkDir dir(640, 360, 10);
     e2e::Child tavo({e2e::tavoPath(), "discover", "--timeout", "1", "--workdir", dir.path()});
     EXPECT_EQ(8, tavo.wait());
-    drain(tavo);
     // Nothing of the control library shares standard error.
     EXPECT_EQ("tavo: no box answered\n", tavo.errText());
 }

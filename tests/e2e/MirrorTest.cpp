@@ -303,7 +303,6 @@ TEST_F(MirrorTest, BadInputIsOneLineWithItsExitCode) {
             argv.insert(argv.end(), {"--workdir", m_dir.path()});
         Child tavo(argv);
         const int code = tavo.wait();
-        tavo.waitErr([](const std::string&) { return false; });  // to its end
         const std::string err = tavo.errText();
         SCOPED_TRACE(c.args.back() + " " + c.says);
         if (c.code == 0) {
