@@ -254,22 +254,22 @@ int Conductor::setMirrorParams(const MirrorParams* params) {
     NIM_TRACE(NIM_EVENT, "%d fps %dx%d preset %d rf %d maxbitrate %d", params->framerate, params->width,
               params->height, params->preset, params->rf, params->maxbitrate);
     // The pump checks the ranges and keeps its old values when it refuses.
-    if (pump_->setParams(params) != 0) return CONDUCTOR_FAILED;
-    params_ = *params;
+    if (m_pump->setParams(params) != 0) return CONDUCTOR_FAILED;
+    m_params = *params;
     CallPtr call;
     bool fullscreen = false;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        call = call_;
-        fullscreen = fullscreen_;
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        call = m_call;
+        fullscreen = m_fullscreen;
     }
     if (!call) return 0;
-    return call->update(sceneDesp(sceneCode_, fullscreen));
+    return call->update(sceneDesp(m_sceneCode, fullscreen));
 }
 
 int Conductor::mirrorParams(MirrorParams* out) {
     if (!out) return CONDUCTOR_NULL_RECORD;
-    *out = params_;
+    *out = m_params;
     return 0;
 }
 

@@ -101,9 +101,9 @@ TEST_F(NimlogTest, TheFileIsMadeByItsFirstLine) {
     const std::string cfg = config("level=3\n");
     ASSERT_EQ(0, logModuleInitByConfigFile(cfg.c_str(), "lazy"));
     trace(4, "above the level: no line, no file");
-    EXPECT_FALSE(fs::exists(logFile_));
+    EXPECT_FALSE(fs::exists(m_logFile));
     trace(3, "first");
-    ASSERT_TRUE(fs::exists(logFile_));
+    ASSERT_TRUE(fs::exists(m_logFile));
     ASSERT_EQ(1u, lines().size());
     EXPECT_EQ("[3] first", message(lines()[0]));
 
