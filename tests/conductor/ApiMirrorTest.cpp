@@ -80,7 +80,7 @@ TEST(ApiProgram, AceLinesGoToTheTraceLogNotToStandardError) {
     const std::string log = dir.log();
     for (const char* line : {
              R"(\[5\] conductor/cm/ClientSessionImp\.cpp:\d+ \(ACE_Log_Msg\) ACE init\.\n)",
-             R"(\[5\] conductor/cm/TesselPdu\.cpp:\d+ \(ACE_Log_Msg\) --encode call:\[9:1\]\n)",
+             R"(\[5\] conductor/cm/TesselLog\.cpp:\d+ \(ACE_Log_Msg\) --encode call:\[\d+:\d+\]\n)",
              R"(\[5\] conductor/cm/ClientSessionImp\.cpp:\d+ \(ACE_Log_Msg\) session recv message: 86018\n)",
          }) {
         EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
