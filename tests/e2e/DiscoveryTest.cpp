@@ -95,7 +95,7 @@ TEST(DiscoveryTest, AFloodOfForgedRepliesIsCapped) {
     ASSERT_GE(sock, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_port = htons(box::DISCOVERY_PORT);
+    any.sin_port = htons(discovery::kBoxPort);
     ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any));
 
     e2e::WorkDir dir(640, 360, 10);
