@@ -87,8 +87,11 @@ void BoxSession::accept(int listenFd) {
     char addr[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr);
     std::string peer = std::string(addr) + ":" + std::to_string(ntohs(sa.sin_port));
-    if (m_connections.size() >= MAX_CONNECTIONS) {
-        logLine("connection from %s refused: %zu connections open", peer.c_str(), m_connections.size());
+    // Closed connections may still be listed until serve() removes them; they
+    // take no place.
+    const size_t open = openConnections();
+    if (open >= MAX_CONNECTIONS) {
+        logLine("connection from %s refused: %zu connections open", peer.c_str(), open);
         close(fd);
         return;
     }
