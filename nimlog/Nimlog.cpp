@@ -91,8 +91,9 @@ private:
         }
         target_->set_formatter(formatter_->clone());
         if (!problem.empty()) {
-            spdlog::details::log_msg note("nimlog", spdlog::level::warn,
-                                          "[3] nimlog: cannot open log file '" + file_ + "': " + problem);
+            // log_msg only views its text: the text must outlive it.
+            const std::string text = "[3] nimlog: cannot open log file '" + file_ + "': " + problem;
+            spdlog::details::log_msg note("nimlog", spdlog::level::warn, text);
             target_->log(note);
         }
     }
