@@ -15,10 +15,12 @@
 #   share/applications, share/icons/hicolor, share/metainfo   menu entry, icons,
 #                        AppStream description
 #   share/doc/PACKAGE/   copyright, changelog.gz
+#   share/man/man1, share/bash-completion, share/zsh   (cmake/Docs.cmake)
 #
-# Files added elsewhere (manual pages, shell completions, units) need nothing
-# here but an install rule with the right COMPONENT; tavo_package_doc(COMPONENT
-# FILES...) puts extra documents beside a package's copyright.
+# Files added elsewhere (manual pages and shell completions: cmake/Docs.cmake;
+# units) need nothing here but an install rule with the right COMPONENT;
+# tavo_package_doc(COMPONENT FILES...) puts extra documents beside a package's
+# copyright.
 include(GNUInstallDirs)
 
 set(TAVO_LIB_DIR lib/tavo)
@@ -51,8 +53,10 @@ add_custom_target(tavo_changelog ALL DEPENDS ${TAVO_CHANGELOG_GZ})
 foreach(component client box)
   tavo_package_doc(${component} ${PROJECT_SOURCE_DIR}/data/copyright ${TAVO_CHANGELOG_GZ})
   # Warnings lintian gives that are the package's design, each with its reason.
-  install(FILES ${PROJECT_SOURCE_DIR}/data/lintian/${TAVO_PACKAGE_${component}}
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/data/lintian/${TAVO_PACKAGE_${component}})
+    install(FILES ${PROJECT_SOURCE_DIR}/data/lintian/${TAVO_PACKAGE_${component}}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${component})
+  endif()
 endforeach()
 
 if(TARGET TavoClient)
