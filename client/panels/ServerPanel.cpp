@@ -84,6 +84,12 @@ void ServerPanel::addServer(int index, const ServerList::ServerInfo& info) {
     m_searchText->hide();
 }
 
+void ServerPanel::refuseTypedAddress(const QString& message) {
+    m_menu->hide();
+    m_infoWindow->hide();
+    m_setupWindow->refuse(message);
+}
+
 void ServerPanel::wheelEvent(QGraphicsSceneWheelEvent* event) {
     panel_look::scrollRows(m_list, event->delta(), m_scroll, m_scrollLimit);
     event->accept();

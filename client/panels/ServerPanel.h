@@ -36,6 +36,10 @@ public:
     // The text shown in place of the rows; empty while rows are listed.
     QString searchText() const;
 
+    // The typed address could not be used: the typed-address dialog opens
+    // again with `message`.
+    void refuseTypedAddress(const QString& message);
+
 signals:
     void selected(int index);
     void manualSetupServer(QUrl url);

@@ -8,16 +8,17 @@
 
 #include <QGraphicsRectItem>
 #include <QGraphicsSimpleTextItem>
+#include <QFontMetricsF>
 #include <QPen>
 #include <QTextDocument>
 
 #include <algorithm>
 
 namespace {
-// The main window copies the host into a 16-byte record field (NUL included).
-constexpr int kMaxHostLength = 15;
-// The longest address the check can accept, "255.255.255.255:65535"; more would
-// run past the field's frame.
+// The longest host name DNS carries; the main window resolves names to an IPv4
+// address before it probes.
+constexpr int kMaxHostLength = 253;
+// A name of that length with ":65535" after it.
 constexpr int kMaxFieldLength = kMaxHostLength + 6;
 }  // namespace
 
@@ -72,6 +73,14 @@ QString SetupWindow::checkAddress(const QString& text, QUrl* url) {
         return tr("主机地址无效");
     if (host.toLatin1().size() > kMaxHostLength) return tr("主机地址过长");
     return QString();
+}
+
+void SetupWindow::refuse(const QString& message) {
+    show();
+    // A long host name would run out of the dialog: its middle gives way.
+    const QFontMetricsF metrics(m_message->font());
+    m_message->setText(metrics.elidedText(message, Qt::ElideMiddle, 240));
+    m_message->setToolTip(message);
 }
 
 void SetupWindow::showEvent(QShowEvent* event) {

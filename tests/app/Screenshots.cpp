@@ -214,9 +214,9 @@ int run() {
              c.log().setThrow("setMirrorMode", "TavoClient.ini: cannot open file");
          },
          [](Window&) {}},
-        {"message-address-too-long",
+        {"message-address-invalid",
          {},
-         [](Window& w) { emit w.panel()->manualSetupServer(QUrl("//meeting-room-17.lan")); }},
+         [](Window& w) { emit w.panel()->manualSetupServer(QUrl("//:9000")); }},
     };
     for (const Provoke& c : cases) {
         MessageCatcher catcher(false);
