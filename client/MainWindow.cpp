@@ -95,6 +95,9 @@ MainWindow::MainWindow(QWidget* parent)
 
     m_mainButton = new MainButton(m_root);
     m_mainButton->setPos(40, 62);
+    // Return or Space starts and stops mirroring, as a click does.
+    m_mainButton->setFlag(QGraphicsItem::ItemIsFocusable);
+    m_mainButton->setFocus();
     connect(m_mainButton, &GraphicsButton::clicked, this, &MainWindow::mirror);
     m_fullscreenButton = new FullscreenButton(m_root);
     m_fullscreenButton->setPos(190, 237);
@@ -276,6 +279,7 @@ void MainWindow::requestServerPanel() {
         serverTimeout();
     m_root->hide();
     m_serverPanel->show();
+    m_serverPanel->setFocus();
     m_detectTimer->start();
 }
 
@@ -285,6 +289,7 @@ void MainWindow::selectServer(int index) {
     if (index >= 0 && index < m_found.size()) m_history.bringToFront(m_found.at(index));
     m_root->show();
     m_serverPanel->hide();
+    m_mainButton->setFocus();
     setCurrentServer(index);
     m_conductor->stopMirror();
     showIdleLook();

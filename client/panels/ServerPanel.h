@@ -46,6 +46,9 @@ signals:
 
 protected:
     void wheelEvent(QGraphicsSceneWheelEvent* event) override;
+    // Escape closes the list, as its cross does (an open typed-address dialog
+    // takes the Escape first and closes only itself).
+    void keyPressEvent(QKeyEvent* event) override;
 
 private slots:
     void historySlot();

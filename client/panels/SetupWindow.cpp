@@ -7,6 +7,7 @@
 #include "graphics/RoundedRectButton.h"
 
 #include <QGraphicsRectItem>
+#include <QKeyEvent>
 #include <QGraphicsSimpleTextItem>
 #include <QFontMetricsF>
 #include <QPen>
@@ -96,4 +97,14 @@ void SetupWindow::saveClicked() {
     if (!refusal.isEmpty()) return;
     hide();
     emit setup(url);
+}
+
+void SetupWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() != Qt::Key_Escape) {
+        GraphicsWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    close();
+    if (parentItem() && (parentItem()->flags() & ItemIsFocusable)) parentItem()->setFocus();
 }

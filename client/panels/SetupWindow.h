@@ -33,6 +33,8 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Escape closes the dialog; the focus goes back to the page below it.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private slots:
     void saveClicked();

@@ -9,7 +9,10 @@
 #include "graphics/ExitButton.h"
 #include "graphics/FullscreenButton.h"
 #include "graphics/MainButton.h"
+#include "graphics/MenuButton.h"
 #include "graphics/MinimizeButton.h"
+#include "graphics/ServerPanelMenuItem.h"
+#include "panels/GraphicsLineEditItem.h"
 #include "graphics/RoundedRectButton.h"
 #include "panels/ServerLabel.h"
 #include "panels/ServerPanel.h"
@@ -182,6 +185,7 @@ private slots:
     void typedAddress_data();
     void typedAddress();
     void typedHostName();
+    void keyboard();
     void displayChangeReachesTheFacade();
     void minimiseButton();
     void closeCrossHidesIntoTheTray();
@@ -778,6 +782,43 @@ void MainWindowTest::typedHostName() {
     QVERIFY2(shown.endsWith(QString::fromUtf8(".invalid”")), qPrintable(shown));
     QVERIFY(shown.contains(QChar(0x2026)));
     QCOMPARE(h.count("detectServer"), before + 1);
+    QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::keyboard() {
+    MessageCatcher messages;
+    Harness h;
+    QApplication::setActiveWindow(h.host.get());
+    QTRY_VERIFY(h.window->hasFocus());
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    // The main button has the focus: Space starts, Return stops.
+    QTest::keyClick(h.window, Qt::Key_Space);
+    QTRY_VERIFY(h.mainButton()->checked);
+    QCOMPARE(h.count("connectServer"), 1);
+    QTest::keyClick(h.window, Qt::Key_Return);
+    QTRY_VERIFY(!h.mainButton()->checked);
+    QCOMPARE(h.count("stopMirror"), 1);
+
+    // Escape closes the typed-address dialog first, then the list.
+    h.click(h.serverButton());
+    QVERIFY(h.panel()->isVisible());
+    h.click(h.item<MenuButton>());
+    h.click(h.item<ServerPanelMenuItem>({178, 91}));
+    SetupWindow* dialog = h.item<SetupWindow>();
+    QTRY_VERIFY(dialog->isVisible());
+    QTest::keyClicks(h.window, "10.0.0.5");
+    QCOMPARE(dialog->field()->toPlainText(), QString("10.0.0.5"));
+    QTest::keyClick(h.window, Qt::Key_Escape);
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(h.panel()->isVisible());
+    QCOMPARE(h.count("detectServer"), 0);
+    QTest::keyClick(h.window, Qt::Key_Escape);
+    QTRY_VERIFY(!h.panel()->isVisible());
+    QVERIFY(h.mainButton()->isVisible());
+    // The focus is back on the main button (no box chosen now: the list opens).
+    QTest::keyClick(h.window, Qt::Key_Space);
+    QTRY_VERIFY(h.panel()->isVisible());
     QVERIFY(messages.shown.isEmpty());
 }
 
