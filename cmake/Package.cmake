@@ -23,7 +23,7 @@ foreach(program TavoClient tavo-box tavo)
   endif()
 endforeach()
 if(TARGET TavoClient)
-  install(PROGRAMS ${PROJECT_SOURCE_DIR}/client/tavo-client DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/data/tavo-client DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/data/tavo-client.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/client/resources/icon/tray.svg
