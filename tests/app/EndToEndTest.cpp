@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include "ServerList.h"
 #include "graphics/GraphicsTheme.h"
+#include "graphics/MainButton.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -236,6 +237,13 @@ public:
     void clickMain() const {
         QTest::mouseClick(window->viewport(), Qt::LeftButton, Qt::NoModifier, kMainButton.center());
         QCoreApplication::processEvents();
+        // A start runs on the window's facade thread: wait for its outcome.
+        QTRY_VERIFY(!mainButton()->connecting);
+    }
+    MainButton* mainButton() const {
+        for (QGraphicsItem* item : window->scene()->items())
+            if (auto* button = dynamic_cast<MainButton*>(item)) return button;
+        return nullptr;
     }
     std::unique_ptr<QWidget> host;
     MainWindow* window;
