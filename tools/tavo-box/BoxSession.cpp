@@ -181,7 +181,7 @@ void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
         if (m_active) logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(),
                               callText(m_active->call).c_str());
         m_active = ActiveCall{c.id, rq.call, false, false, device};
-        m_receiver.expectKeyFrame();
+        m_receiver.startCall();
     }
     logLine("connection %u: setup %s from '%s' answered %d", c.id, callText(rq.call).c_str(), device.c_str(), result);
     emitJson("{\"event\":\"setup\",\"conn\":" + std::to_string(c.id) + ",\"call_id\":" +
