@@ -405,6 +405,11 @@ uint64_t Receiver::framesDecoded() const {
     return m_stats.frames;
 }
 
+uint64_t Receiver::mediaPackets() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_stats.videoPackets + m_stats.audioPackets;
+}
+
 GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
