@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 // How long connectServer and startMirror wait for the box: a box that accepts
 // the connection and never answers must not freeze the program.
 constexpr auto kAnswerTimeout = 10s;
+// How often a running stream is checked for having ended by itself.
+constexpr auto kStreamWatchInterval = 250ms;
+// The media pump's start results that the facade tells apart.
+constexpr int kPumpAlreadyRunning = -7;
+constexpr int kPumpShareRefused = -11;
 
 constexpr uint32_t kMediaTypeCall = 3;
 constexpr uint32_t kCodecH264 = 12;
@@ -46,6 +51,7 @@ Conductor::Conductor(ConductorNotify* notify)
 }
 
 Conductor::~Conductor() {
+    stopStreamWatch();
     if (recvThread_.joinable()) stopServerDetecting();
     cm::ClientSession* session = nullptr;
     CallPtr call;
@@ -188,11 +194,57 @@ int Conductor::startMirror() {
     remoteAudioPort_ = answer->audioPort;
     pump_->setDestination(remoteAddr_, remoteVideoPort_, remoteAudioPort_);
     pump_->setParams(&params_);
-    pump_->start();
+    const int started = pump_->start();
+    // Negative: nothing streams (positive: streaming, something missing, such as
+    // the sound). A pump that already streams goes on.
+    if (started < 0 && started != kPumpAlreadyRunning) {
+        NIM_TRACE(NIM_FAILURE, "the media pump did not start (%d): the call is hung up", started);
+        call->hangUp();
+        return started == kPumpShareRefused ? CONDUCTOR_SHARE_REFUSED : CONDUCTOR_CAPTURE_FAILED;
+    }
+    startStreamWatch();
     return 0;
 }
 
+void Conductor::startStreamWatch() {
+    stopStreamWatch();
+    watchStop_ = false;
+    watchThread_ = std::thread([this] { watchStream(); });
+}
+
+void Conductor::stopStreamWatch() {
+    if (!watchThread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(watchMutex_);
+        watchStop_ = true;
+    }
+    watchWake_.notify_all();
+    watchThread_.join();
+}
+
+void Conductor::watchStream() {
+    std::unique_lock<std::mutex> lock(watchMutex_);
+    while (!watchWake_.wait_for(lock, kStreamWatchInterval, [this] { return watchStop_; })) {
+        // Never asked with watchMutex_ held: the pump may be busy for a moment.
+        lock.unlock();
+        const bool running = pump_->isRunning() != 0;
+        lock.lock();
+        if (running || watchStop_) continue;
+        lock.unlock();
+        NIM_TRACE(NIM_WARNING, "the stream ended without a stop (the screen share is over): hanging up");
+        CallPtr call;
+        {
+            std::lock_guard<std::mutex> state(stateMutex_);
+            call = call_;
+        }
+        if (call) call->hangUp();
+        if (notify_) notify_->callEnd(CONDUCTOR_SHARE_REFUSED);
+        return;
+    }
+}
+
 int Conductor::stopMirror() {
+    stopStreamWatch();
     reapSessions();
     if (pump_->isRunning() == 0) return 0;
     NIM_TRACE(NIM_EVENT, "");

@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,6 +81,12 @@ private:
     bool isCurrentCall(const CallPtr& call);
     // Waits (bounded) for the armed answer; traces the give-up.
     std::optional<AnswerSlot::Answer> awaitAnswer(const char* what);
+    // The stream watch: the media pump may end a stream by itself (the desktop
+    // ended the screen share); the watch then hangs the call up and reports
+    // callEnd(CONDUCTOR_SHARE_REFUSED). Started and ended on the program's thread.
+    void startStreamWatch();
+    void stopStreamWatch();
+    void watchStream();  // the watch thread
 
     ConductorNotify* const notify_;
     cm::ClientSessionManager* const sessionManager_;
@@ -112,4 +119,9 @@ private:
     // Sessions dropped on the I/O thread, destroyed from the program's thread so
     // that it never uses a session the I/O thread already deleted.
     std::vector<cm::ClientSession*> retired_;
+
+    std::thread watchThread_;  // joined by stopStreamWatch
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    bool watchStop_ = false;  // guarded by watchMutex_
 };

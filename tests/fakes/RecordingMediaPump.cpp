@@ -111,8 +111,18 @@ int RecordingMediaPump::setDestination(const char* ipv4, unsigned short videoPor
 int RecordingMediaPump::start() {
     record({"start", {}, {}, {}});
     std::lock_guard<std::mutex> lock(mutex_);
-    running_ = true;
-    return 0;
+    running_ = startResult_ >= 0;
+    return startResult_;
+}
+
+void RecordingMediaPump::setStartResult(int result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startResult_ = result;
+}
+
+void RecordingMediaPump::endStream() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
 }
 
 int RecordingMediaPump::stop() {
