@@ -37,9 +37,9 @@ struct Bytes {
         v.insert(v.end(), s.begin(), s.end());
         return fill(0, field - s.size());
     }
-    // Bytes i*mul+add, to tell every position of a verbatim block apart.
-    Bytes& ramp(size_t n, uint8_t mul, uint8_t add_) {
-        for (size_t i = 0; i < n; ++i) v.push_back(uint8_t(i * mul + add_));
+    // Bytes i*mul+offset, to tell every position of a verbatim block apart.
+    Bytes& ramp(size_t n, uint8_t mul, uint8_t offset) {
+        for (size_t i = 0; i < n; ++i) v.push_back(uint8_t(i * mul + offset));
         return *this;
     }
     Bytes& add(std::initializer_list<uint8_t> b) {
@@ -642,7 +642,7 @@ TEST(TesselPdu, CallBaseCodingLogsThroughTraceAndAce) {
     for (std::string l; std::getline(file, l);) lines.push_back(l);
     fs::remove_all(dir);
     ASSERT_EQ(2u, lines.size());
-    const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \[5\] conductor/cm/TesselPdu\.cpp:\d+ )";
+    const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \[5\] conductor/tessel/TesselPdu\.cpp:\d+ )";
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"(\(cm::encodeCallBase\) encode call:\[7:1\]$)")))
         << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"(\(cm::decodeCallBase\) decode call:\[7:1\]$)")))
