@@ -298,6 +298,7 @@ TEST_F(WaylandMirrorTest, CancelledDialogStreamsNothingAndShowsAMessage) {
     startBoth(box, program);
     if (HasFatalFailure()) return;
     const QImage before = screen();
+    const QImage idle = program.region(before, kMainButton);
 
     ASSERT_TRUE(program.click(kMainButton.center()));
     // A new window (the message) appears beside or over the main window.
@@ -312,6 +313,9 @@ TEST_F(WaylandMirrorTest, CancelledDialogStreamsNothingAndShowsAMessage) {
     EXPECT_EQ(1u, record.calls("Start").size());
     const std::string stats = box.stats();
     EXPECT_EQ(0, e2e::jsonNumber(stats, "video_packets")) << stats;
+    // Enter closes the message; the window is idle.
+    ASSERT_TRUE(pointer({"key", "28"}));
+    EXPECT_TRUE(program.waitForRegion(kMainButton, idle, true)) << "the program is not idle";
 }
 
 // The desktop ends the share mid-stream: the stream ends and the program goes
@@ -335,6 +339,10 @@ TEST_F(WaylandMirrorTest, DesktopEndingTheShareEndsTheStream) {
         after = int(e2e::jsonNumber(box.stats(), "video_packets"));
     }
     EXPECT_EQ(before, after) << "the stream did not end";
+    // The program says so; Enter closes its message, and it is idle.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    screen().save(QString(TAVO_SCREENSHOT_DIR "/e2e-wayland-share-ended.png"));
+    ASSERT_TRUE(pointer({"key", "28"}));
     EXPECT_TRUE(program.waitForRegion(kMainButton, idle, true)) << "the program did not go back to idle";
 }
 
