@@ -30,11 +30,13 @@ set(TAVO_IN_NETNS ${PROJECT_SOURCE_DIR}/tests/tools/in-netns)
 # TAVO_HAVE_WAYLAND_DESKTOP is false where its programs are missing.
 set(TAVO_WITH_WAYLAND ${PROJECT_SOURCE_DIR}/tests/tools/with-wayland)
 find_program(TAVO_MUTTER mutter)
-if(TAVO_MUTTER AND EXISTS /usr/libexec/xdg-desktop-portal)
+find_program(TAVO_PIPEWIRE pipewire)
+find_program(TAVO_WIREPLUMBER wireplumber)
+if(TAVO_MUTTER AND TAVO_PIPEWIRE AND TAVO_WIREPLUMBER AND EXISTS /usr/libexec/xdg-desktop-portal)
   set(TAVO_HAVE_WAYLAND_DESKTOP TRUE)
 else()
   set(TAVO_HAVE_WAYLAND_DESKTOP FALSE)
-  message(STATUS "No Wayland test desktop (mutter, xdg-desktop-portal): its tests are left out")
+  message(STATUS "No Wayland test desktop (mutter, pipewire, wireplumber, xdg-desktop-portal): its tests are left out")
 endif()
 
 # Adds every child folder of the current folder that has a CMakeLists.txt, in name
