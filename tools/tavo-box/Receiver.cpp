@@ -271,6 +271,11 @@ uint64_t Receiver::framesDecoded() const {
     return m_stats.frames;
 }
 
+uint64_t Receiver::mediaPackets() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_stats.videoPackets + m_stats.audioPackets;
+}
+
 GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);

@@ -59,6 +59,8 @@ public:
     void expectKeyFrame();
 
     uint64_t framesDecoded() const;
+    // RTP packets received so far, video and audio together.
+    uint64_t mediaPackets() const;
     // The statistics as JSON members (no braces), for the box's stats line.
     std::string statsJson() const;
     // Writes the last decoded picture as PNG.
