@@ -6,15 +6,23 @@
 // requestKeyFrame takes only m_keyLock, so a restart never blocks it. Bus messages
 // and the statistics timer run on the pump's loop thread and take m_lock too.
 // GStreamer's streaming threads take neither lock.
+//
+// With screen-cast capture, start waits (m_lock held, at most two minutes) for
+// the portal's conversation on the loop thread; nothing on the loop thread
+// takes m_lock then: no branch and no timer exist before start, and the portal
+// session's Closed callback of an older session returns before locking.
 #pragma once
 
 #include "AudioBranch.h"
 #include "AudioDevices.h"
+#include "CaptureConfig.h"
 #include "ConductorIntf.h"
+#include "PortalSession.h"
 #include "PumpLoop.h"
 #include "ScreenList.h"
 #include "VideoBranch.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,7 +52,11 @@ public:
 
 private:
     int ensureReady();  // GStreamer and the loop thread; m_lock held
+    // The capture source the settings and the session call for; logs it when asked.
+    CaptureSource chooseSource(bool log);
     bool readScreens();
+    int openPortal();
+    void onPortalClosed(unsigned generation, const std::string& why);  // loop thread
     // A new video branch for the current settings, its RTP stream going on at
     // `seqnum` and `timestamp`.
     int startVideo(uint16_t seqnum, uint32_t timestamp);
@@ -70,6 +82,9 @@ private:
     uint16_t m_videoPort = 0;
     uint16_t m_audioPort = 0;
     bool m_running = false;
+    CaptureSource m_source = CaptureSource::X11;  // chosen at start
+    std::unique_ptr<PortalSession> m_portal;      // screen-cast capture, start to stop
+    std::atomic<unsigned> m_portalGeneration{0};  // written under m_lock; read without it
     GObjectRef<GSocket> m_videoSocket;
     GObjectRef<GSocket> m_audioSocket;
     uint32_t m_ssrc = 0;
@@ -85,6 +100,7 @@ private:
 
     std::mutex m_keyLock;
     GstRef<GstPad> m_keyPad;  // guarded by m_keyLock: the current encoder's source pad
+    std::shared_ptr<FrameRepeater> m_keyRepeater;  // guarded by m_keyLock: screen-cast capture's
 };
 
 }  // namespace mediapump
