@@ -1,5 +1,6 @@
 #include "CallAgent.h"
 
+#include "CmResult.h"
 #include "Nimlog.h"
 #include "ReactorThread.h"
 #include "SessionBase.h"
@@ -43,7 +44,7 @@ int CallAgent::sendMessage(uint8_t* message, size_t length) {
     if (!session) {
         NIM_TRACE(NIM_WARNING, "call [%d:%d] has no session any more.", static_cast<int>(m_callBase.callId),
                   static_cast<int>(m_callBase.callSeq));
-        return -2;
+        return CM_NO_OBJECT;
     }
     return session->send(message, static_cast<unsigned>(length));
 }

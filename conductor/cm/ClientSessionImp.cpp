@@ -1,5 +1,6 @@
 #include "ClientSessionImp.h"
 
+#include "CmResult.h"
 #include "Nimlog.h"
 
 #include <ace/Init_ACE.h>
@@ -101,7 +102,7 @@ int ClientSessionImp::login(const std::string& userName, const std::string& pass
     // touched here afterwards.
     int result = startConnect(*m_connector, m_connecting, remote);
     NIM_TRACE(NIM_DETAIL, " connect return: %d", result);
-    return result != 0 ? -1 : 0;
+    return result != 0 ? CM_FAILED : CM_OK;
 }
 
 void ClientSessionImp::onNewConnection(TcpConnection* connection) {
@@ -112,7 +113,7 @@ void ClientSessionImp::onNewConnection(TcpConnection* connection) {
     if (!connection->isOpened()) {
         NIM_TRACE(NIM_FAILURE, "connect failed.");
         TcpConnection::dispose(connection);
-        int result = -6;
+        int result = CM_CONNECT_FAILED;
         if (m_user) m_user->onLogin(0, 0, result);
         return;
     }
@@ -159,7 +160,7 @@ void ClientSessionImp::onMessage(const uint8_t* message, unsigned totalLength) {
 
 void ClientSessionImp::handleLoginRsp(const uint8_t* body, size_t length) {
     LoginRsp rsp{};
-    if (decodeLoginRsp(body, length, &rsp) != 0) return raiseError(-11);
+    if (decodeLoginRsp(body, length, &rsp) != 0) return raiseError(CM_UNDECODABLE);
     bool refusedWithText = rsp.result == LOGIN_RESULT_REASON_TEXT;
     uint32_t id = refusedWithText ? 0 : rsp.callId;
     uint32_t aux = refusedWithText ? 0 : rsp.auxId;
@@ -180,7 +181,7 @@ boost::shared_ptr<Call> ClientSessionImp::findCall(const CallBase& key) {
         auto it = m_calls.find(key);
         if (it != m_calls.end()) call = it->second;
     }
-    if (!call) raiseError(-13);
+    if (!call) raiseError(CM_UNKNOWN_CALL);
     return call;
 }
 
@@ -188,7 +189,7 @@ void ClientSessionImp::handleSetupCallRsp(const uint8_t* body, size_t length) {
     CallBase key{};
     int32_t result = 0;
     _MediaDesp desp{};
-    if (decodeSetupCallRsp(body, length, &key, &result, &desp) != 0) return raiseError(-11);
+    if (decodeSetupCallRsp(body, length, &key, &result, &desp) != 0) return raiseError(CM_UNDECODABLE);
     if (!m_callUser) return;
     boost::shared_ptr<Call> call = findCall(key);
     if (!call) return;
@@ -203,7 +204,7 @@ void ClientSessionImp::handleSetupCallRsp(const uint8_t* body, size_t length) {
 void ClientSessionImp::handleModifyCallRqst(const uint8_t* body, size_t length) {
     CallBase key{};
     _MediaDesp desp{};
-    if (decodeCallMediaBody(body, length, &key, &desp) != 0) return raiseError(-11);
+    if (decodeCallMediaBody(body, length, &key, &desp) != 0) return raiseError(CM_UNDECODABLE);
     if (!m_callUser) return;
     boost::shared_ptr<Call> call = findCall(key);
     if (!call) return;
@@ -216,7 +217,7 @@ void ClientSessionImp::handleModifyCallRqst(const uint8_t* body, size_t length) 
 boost::shared_ptr<Call> ClientSessionImp::callOfCallBaseRqst(const uint8_t* body, size_t length) {
     CallBase key{};
     if (length < CALL_BASE_BODY_LEN || decodeCallBase(body, length, &key) != 0) {
-        raiseError(-11);
+        raiseError(CM_UNDECODABLE);
         return {};
     }
     if (!m_callUser) return {};

@@ -1,5 +1,6 @@
 #include "ReactorThreadImp.h"
 
+#include "CmResult.h"
 #include "Nimlog.h"
 #include "ReactorThread.h"
 #include "ThreadProxy.h"
@@ -91,7 +92,7 @@ int ReactorThreadImp::start(bool wait) {
     if (ACE_Thread::spawn(&ReactorThreadImp::threadMain, this, 0, &id, &handle, 0, nullptr, 0, nullptr,
                           &namePtr) == -1) {
         m_threadId = 0;
-        return -1;
+        return CM_FAILED;
     }
     m_threadId = id;
     m_threadHandle = handle;
@@ -128,18 +129,18 @@ int ReactorThreadImp::stop() {
 
 long ReactorThreadImp::scheduleTimer(ACE_Event_Handler* handler, const void* act, const ACE_Time_Value& delay,
                                      bool repeat) {
-    if (!m_reactor) return -2;
+    if (!m_reactor) return CM_NO_OBJECT;
     return m_reactor->schedule_timer(handler, act, delay, repeat ? delay : ACE_Time_Value::zero);
 }
 
 int ReactorThreadImp::cancelTimer(long timerId) {
-    if (!m_reactor) return -2;
+    if (!m_reactor) return CM_NO_OBJECT;
     return m_reactor->cancel_timer(timerId, nullptr, 1);
 }
 
 int ReactorThreadImp::runEventLoop() {
-    if (!m_reactor) return -2;
-    if (m_threadId.load() == 0) return -3;
+    if (!m_reactor) return CM_NO_OBJECT;
+    if (m_threadId.load() == 0) return CM_NOT_STARTED;
     NIM_TRACE(NIM_EVENT, "Thread '%s', id(%lu) start run event loop.", m_name.c_str(), printableId(m_threadId));
     // m_endRequested mirrors the reactor's own done flag, which the reactor keeps
     // without synchronisation and which stop() sets from another thread.
@@ -166,7 +167,7 @@ int ReactorThreadImp::runEventLoop() {
 int ReactorThreadImp::postEvent(IEvent* event) {
     if (m_threadId.load() == 0 || !m_reactor) {
         if (event) event->release();
-        return -3;
+        return CM_NOT_STARTED;
     }
     bool wasEmpty;
     {
@@ -260,18 +261,18 @@ ReactorThread::~ReactorThread() {
     m_imp = nullptr;
 }
 
-int ReactorThread::start(bool wait) { return m_imp ? m_imp->start(wait) : -2; }
-int ReactorThread::stop() { return m_imp ? m_imp->stop() : -2; }
+int ReactorThread::start(bool wait) { return m_imp ? m_imp->start(wait) : CM_NO_OBJECT; }
+int ReactorThread::stop() { return m_imp ? m_imp->stop() : CM_NO_OBJECT; }
 long ReactorThread::scheduleTimer(ACE_Event_Handler* handler, const void* act, const ACE_Time_Value& delay,
                                   bool repeat) {
-    return m_imp ? m_imp->scheduleTimer(handler, act, delay, repeat) : -2;
+    return m_imp ? m_imp->scheduleTimer(handler, act, delay, repeat) : CM_NO_OBJECT;
 }
-int ReactorThread::cancelTimer(long timerId) { return m_imp ? m_imp->cancelTimer(timerId) : -2; }
-int ReactorThread::runEventLoop() { return m_imp ? m_imp->runEventLoop() : -2; }
+int ReactorThread::cancelTimer(long timerId) { return m_imp ? m_imp->cancelTimer(timerId) : CM_NO_OBJECT; }
+int ReactorThread::runEventLoop() { return m_imp ? m_imp->runEventLoop() : CM_NO_OBJECT; }
 int ReactorThread::postEvent(IEvent* event) {
     if (!m_imp) {
         if (event) event->release();
-        return -2;
+        return CM_NO_OBJECT;
     }
     return m_imp->postEvent(event);
 }

@@ -28,9 +28,9 @@ SessionBase::SessionBase(ICallUser* callUser, IOThread* ioThread)
       m_ioThread(ioThread) {}
 
 SessionBase::~SessionBase() {
-    if (m_tidIdle1 != -1) {
+    if (m_tidIdle1 != CM_NO_TIMER) {
         if (m_ioThread) m_ioThread->cancelTimer(m_tidIdle1);
-        m_tidIdle1 = -1;
+        m_tidIdle1 = CM_NO_TIMER;
     }
     // Deleted later on the I/O thread, after anything that still names it.
     TcpConnection::dispose(m_connection);
@@ -53,7 +53,7 @@ void SessionBase::oversize(uint64_t total) {
               static_cast<unsigned long long>(total), kRecvBufSize);
     setBufferState(BS_NONE);
     m_recvLen = 0;
-    onError(-11);
+    onError(CM_UNDECODABLE);
 }
 
 void SessionBase::onData(const uint8_t* data, unsigned len) {
@@ -127,17 +127,17 @@ void SessionBase::onData(const uint8_t* data, unsigned len) {
 int SessionBase::send(const uint8_t* data, unsigned len) {
     if (!m_connection) {
         NIM_TRACE(NIM_FAILURE, "session send, no connection!");
-        return -2;
+        return CM_NO_OBJECT;
     }
     if (m_sendBlock->space() >= len && m_sendQueue.is_empty()) {
-        if (m_sendBlock->copy(reinterpret_cast<const char*>(data), len) == -1) return -1;
+        if (m_sendBlock->copy(reinterpret_cast<const char*>(data), len) == -1) return CM_FAILED;
     } else {
         auto* mb = new ACE_Message_Block(len);
         mb->copy(reinterpret_cast<const char*>(data), len);
         ACE_Time_Value noWait(ACE_Time_Value::zero);
         if (m_sendQueue.enqueue_tail(mb, &noWait) == -1) {
             mb->release();
-            return -1;
+            return CM_FAILED;
         }
     }
     onWrite(0);
@@ -145,12 +145,12 @@ int SessionBase::send(const uint8_t* data, unsigned len) {
 }
 
 void SessionBase::onWrite(int) {
-    if (doSend() < 0) onError(-6);
+    if (doSend() < 0) onError(CM_CONNECT_FAILED);
 }
 
 int SessionBase::wantWrite(bool on) {
     ACE_Reactor* reactor = m_connection ? m_connection->reactor() : nullptr;
-    if (!reactor) return -2;
+    if (!reactor) return CM_NO_OBJECT;
     if (on) reactor->schedule_wakeup(m_connection, ACE_Event_Handler::WRITE_MASK);
     else reactor->cancel_wakeup(m_connection, ACE_Event_Handler::WRITE_MASK);
     return 0;
@@ -160,16 +160,16 @@ int SessionBase::doSend() {
     size_t pending = m_sendBlock->length();
     NIM_TRACE(NIM_DETAIL, "session, doSend buf:%d.\n", static_cast<int>(pending));
     if (pending > 0) {
-        if (!m_connection) return -1;
+        if (!m_connection) return CM_FAILED;
         ssize_t n = m_connection->peer().send(m_sendBlock->rd_ptr(), pending, MSG_NOSIGNAL);
         if (n == 0) {
             NIM_TRACE(NIM_DETAIL, "session, doSend buf len:%d n:%d.\n", static_cast<int>(pending), 0);
-            return -1;
+            return CM_FAILED;
         }
         if (n < 0) {
             if (isWouldBlock(errno)) return wantWrite(true);
-            NIM_TRACE(NIM_DETAIL, "session, doSend buf len:%d n:%d errno:%d.\n", static_cast<int>(pending), -1, errno);
-            return -1;
+            NIM_TRACE(NIM_DETAIL, "session, doSend buf len:%d n:%d errno:%d.\n", static_cast<int>(pending), static_cast<int>(n), errno);
+            return CM_FAILED;
         }
         if (static_cast<size_t>(n) < pending) {
             m_sendBlock->rd_ptr(static_cast<size_t>(n));
@@ -184,21 +184,21 @@ int SessionBase::doSend() {
 int SessionBase::sendQueuedMsg() {
     NIM_TRACE(NIM_DETAIL, "session, sendQueuedMsg.");
     if (m_sendQueue.is_empty()) return wantWrite(false);
-    if (!m_connection) return -1;
+    if (!m_connection) return CM_FAILED;
     ACE_Message_Block* mb = nullptr;
     ACE_Time_Value noWait(ACE_Time_Value::zero);
-    if (m_sendQueue.dequeue_head(mb, &noWait) == -1 || !mb) return -1;
+    if (m_sendQueue.dequeue_head(mb, &noWait) == -1 || !mb) return CM_FAILED;
     size_t length = mb->length();
     ssize_t n = m_connection->peer().send(mb->rd_ptr(), length, MSG_NOSIGNAL);
     if (n == 0 || (n < 0 && !isWouldBlock(errno))) {
         mb->release();
-        return -1;
+        return CM_FAILED;
     }
     if (n < 0 || static_cast<size_t>(n) < length) {
         if (n > 0) mb->rd_ptr(static_cast<size_t>(n));
         if (m_sendQueue.enqueue_head(mb, &noWait) == -1) {
             mb->release();
-            return -1;
+            return CM_FAILED;
         }
         return wantWrite(true);
     }
@@ -231,9 +231,9 @@ void SessionBase::onClose(int reason) {
         m_calls.clear();
     }
     calls.clear();
-    if (m_tidIdle1 != -1) {
+    if (m_tidIdle1 != CM_NO_TIMER) {
         if (m_ioThread) m_ioThread->cancelTimer(m_tidIdle1);
-        m_tidIdle1 = -1;
+        m_tidIdle1 = CM_NO_TIMER;
     }
     if (m_connection) {
         TcpConnection::dispose(m_connection);  // closes it now, deletes it later
@@ -255,7 +255,7 @@ int SessionBase::handle_timeout(const ACE_Time_Value&, const void* act) {
             id = callId;
         }
         NIM_TRACE(NIM_EVENT, "session idle timeout %d m_tidIdle1.", static_cast<int>(id));
-        m_tidIdle1 = -1;
+        m_tidIdle1 = CM_NO_TIMER;
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "CallAgent.h"
+#include "CmResult.h"
 #include "IEvent.h"
 #include "TcpServer.h"
 
@@ -50,7 +51,7 @@ public:
 
     // ACE_Event_Handler: the idle timer (never armed by the system).
     int handle_timeout(const ACE_Time_Value& now, const void* act) override;
-    int handle_signal(int, siginfo_t*, ucontext_t*) override { return -1; }
+    int handle_signal(int, siginfo_t*, ucontext_t*) override { return CM_REMOVE_HANDLER; }
 
     // IEvent: running does nothing; release() deletes the session.
     int run() override { return 0; }
@@ -78,7 +79,7 @@ protected:
     TcpConnection* m_connection = nullptr;  // owned; let go through TcpConnection::dispose
     CallTable m_calls;                      // guarded by m_callsLock
     ACE_Thread_Mutex m_callsLock;
-    long m_tidIdle1 = -1;
+    long m_tidIdle1 = CM_NO_TIMER;
     uint8_t m_recvBuf[kRecvBufSize];
     unsigned m_recvLen = 0;
     uint32_t callId = 0;      // guarded by m_callsLock

@@ -54,7 +54,7 @@ int TcpConnection::applyKeepAliveValues() {
 int TcpConnection::open(void*) {
     if (m_opened) {
         NIM_TRACE(NIM_FAILURE, "the connection obj already open!");
-        return -1;
+        return CM_FAILED;
     }
     m_opened = true;
     ACE_HANDLE fd = peer().get_handle();
@@ -70,13 +70,13 @@ int TcpConnection::open(void*) {
         NIM_TRACE(NIM_FAILURE, "can't set socket SO_KEEPALIVE!");
     if (applyKeepAliveValues() != 0) {
         NIM_TRACE(NIM_FAILURE, "WSAIoctl failed: %d/n", errno);
-        return -1;
+        return CM_FAILED;
     }
     if (!reactor() ||
         reactor()->register_handler(this, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::WRITE_MASK |
                                               ACE_Event_Handler::EXCEPT_MASK) == -1) {
         NIM_TRACE(NIM_FAILURE, "new connection, register handle failed.");
-        return -1;
+        return CM_FAILED;
     }
     m_registered = true;
     NIM_TRACE(NIM_DETAIL, "new connection from %s, obj=%p fd:%d", m_remoteAddrText.c_str(), static_cast<void*>(this),
@@ -117,7 +117,7 @@ int TcpConnection::handle_input(ACE_HANDLE handle) {
     } else {
         NIM_TRACE(NIM_FAILURE, "Socket fd:%d [%s] read error, will be closed.", handle, m_remoteAddrText.c_str());
     }
-    return -1;
+    return CM_REMOVE_HANDLER;
 }
 
 int TcpConnection::handle_output(ACE_HANDLE) {
@@ -142,7 +142,7 @@ int TcpConnection::closed(ACE_HANDLE) {
     // keep reporting a writable socket to nobody.
     leaveReactor();
     if (wasOpened && m_user) {
-        m_user->onClose(-6);
+        m_user->onClose(CM_CONNECT_FAILED);
     } else {
         // A failed connect, a time-out, or an open() that failed after marking the
         // connection open: the one outcome of the attempt, if not yet reported.

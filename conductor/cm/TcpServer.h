@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <string>
 
+#include "CmResult.h"
 #include "IEvent.h"
 
 namespace cm {
@@ -90,7 +91,7 @@ public:
     int handle_output(ACE_HANDLE handle) override;
     int handle_exception(ACE_HANDLE handle) override;
     int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
-    int handle_signal(int, siginfo_t*, ucontext_t*) override { return -1; }
+    int handle_signal(int, siginfo_t*, ucontext_t*) override { return CM_REMOVE_HANDLER; }
 
     // Lets the connection go for good (see the life rule). Null is ignored.
     static void dispose(TcpConnection* connection);

@@ -1,45 +1,45 @@
 #include "AnswerSlot.h"
 
 void AnswerSlot::arm(Kind kind, const MirrorParams& profile) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = true;
-    hasAnswer_ = false;
-    kind_ = kind;
-    profile_ = profile;
-    answer_ = Answer{};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_armed = true;
+    m_hasAnswer = false;
+    m_kind = kind;
+    m_profile = profile;
+    m_answer = Answer{};
 }
 
 std::optional<MirrorParams> AnswerSlot::pendingSetup() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!armed_ || hasAnswer_ || kind_ != Kind::Setup) return std::nullopt;
-    return profile_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_armed || m_hasAnswer || m_kind != Kind::Setup) return std::nullopt;
+    return m_profile;
 }
 
 bool AnswerSlot::takeLocked(const Answer& answer) {
-    if (!armed_ || hasAnswer_) return false;
-    answer_ = answer;
-    hasAnswer_ = true;
-    answered_.notify_all();
+    if (!m_armed || m_hasAnswer) return false;
+    m_answer = answer;
+    m_hasAnswer = true;
+    m_answered.notify_all();
     return true;
 }
 
 bool AnswerSlot::offer(Kind kind, const Answer& answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return kind_ == kind && takeLocked(answer);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_kind == kind && takeLocked(answer);
 }
 
 bool AnswerSlot::offerAny(int result) {
     Answer a;
     a.result = result;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return takeLocked(a);
 }
 
 std::optional<AnswerSlot::Answer> AnswerSlot::wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool answered = answered_.wait_for(lock, timeout, [this] { return hasAnswer_; });
-    armed_ = false;
-    hasAnswer_ = false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const bool answered = m_answered.wait_for(lock, timeout, [this] { return m_hasAnswer; });
+    m_armed = false;
+    m_hasAnswer = false;
     if (!answered) return std::nullopt;
-    return answer_;
+    return m_answer;
 }

@@ -40,14 +40,14 @@ public:
     std::optional<Answer> wait(std::chrono::milliseconds timeout);
 
 private:
-    // Gives `answer` to the armed, unanswered wait; mutex_ held.
+    // Gives `answer` to the armed, unanswered wait; m_mutex held.
     bool takeLocked(const Answer& answer);
 
-    mutable std::mutex mutex_;
-    std::condition_variable answered_;
-    bool armed_ = false;
-    bool hasAnswer_ = false;
-    Kind kind_ = Kind::Login;
-    MirrorParams profile_{};
-    Answer answer_;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_answered;
+    bool m_armed = false;
+    bool m_hasAnswer = false;
+    Kind m_kind = Kind::Login;
+    MirrorParams m_profile{};
+    Answer m_answer;
 };

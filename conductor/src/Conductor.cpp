@@ -4,7 +4,7 @@
 #include "MediaPumpIntf.h"
 #include "Nimlog.h"
 #include "Profiles.h"
-#include "SessionLink.h"
+#include "SessionGate.h"
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -39,40 +39,40 @@ cm::_MediaDesp sceneDesp(int sceneCode, bool fullscreen) {
 }  // namespace
 
 Conductor::Conductor(ConductorNotify* notify)
-    : notify_(notify), sessionManager_(cm::getClientSessionManager()), pump_(createMediaPump()) {
+    : m_notify(notify), m_sessionManager(cm::getClientSessionManager()), m_pump(createMediaPump()) {
     NIM_TRACE(NIM_EVENT, "");
-    pump_->init();
+    m_pump->init();
     openDiscovery();
 }
 
 Conductor::~Conductor() {
-    if (recvThread_.joinable()) stopServerDetecting();
+    if (m_recvThread.joinable()) stopServerDetecting();
     cm::ClientSession* session = nullptr;
     CallPtr call;
-    boost::shared_ptr<SessionLink> link;
+    boost::shared_ptr<SessionGate> link;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        session = session_;
-        session_ = nullptr;
-        call.swap(call_);
-        link.swap(link_);
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        session = m_session;
+        m_session = nullptr;
+        call.swap(m_call);
+        link.swap(m_link);
     }
     // First: from here on no callback of the session reaches this object.
     if (link) link->detach();
     if (session && call) session->destroyCall(call);
     call.reset();
-    if (session) sessionManager_->destroySession(session);
+    if (session) m_sessionManager->destroySession(session);
     reapSessions();
 }
 
 void Conductor::retireSession() {
-    boost::shared_ptr<SessionLink> link;
+    boost::shared_ptr<SessionGate> link;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (session_) retired_.push_back(session_);
-        session_ = nullptr;
-        call_.reset();
-        link.swap(link_);
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_session) m_retired.push_back(m_session);
+        m_session = nullptr;
+        m_call.reset();
+        link.swap(m_link);
     }
     if (link) link->detach();
 }
@@ -80,22 +80,22 @@ void Conductor::retireSession() {
 void Conductor::reapSessions() {
     std::vector<cm::ClientSession*> retired;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        retired.swap(retired_);
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        retired.swap(m_retired);
     }
-    for (cm::ClientSession* s : retired) sessionManager_->destroySession(s);
+    for (cm::ClientSession* s : retired) m_sessionManager->destroySession(s);
 }
 
 std::optional<AnswerSlot::Answer> Conductor::awaitAnswer(const char* what) {
     const uint32_t began = platform::tickCount();
-    std::optional<AnswerSlot::Answer> answer = answers_.wait(kAnswerTimeout);
+    std::optional<AnswerSlot::Answer> answer = m_answers.wait(kAnswerTimeout);
     if (!answer) NIM_TRACE(NIM_FAILURE, "no %s answer after %u ms, given up", what, platform::tickCount() - began);
     return answer;
 }
 
 bool Conductor::isCurrentCall(const CallPtr& call) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return call && call == call_;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return call && call == m_call;
 }
 
 int Conductor::connectServer(const char* ipv4, unsigned short port) {
@@ -105,21 +105,21 @@ int Conductor::connectServer(const char* ipv4, unsigned short port) {
         return CONDUCTOR_BAD_ADDRESS;
     }
     addr.port = port;
-    const bool wasRunning = pump_->isRunning() != 0;
+    const bool wasRunning = m_pump->isRunning() != 0;
     if (wasRunning) stopMirror();
 
     retireSession();
     reapSessions();
-    auto link = boost::make_shared<SessionLink>(*this);
-    cm::ClientSession* session = sessionManager_->createSession(link, link.get(), addr);
+    auto link = boost::make_shared<SessionGate>(*this);
+    cm::ClientSession* session = m_sessionManager->createSession(link, link.get(), addr);
     if (!session) return CONDUCTOR_FAILED;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        serverIp_ = ipv4;
-        session_ = session;
-        link_ = link;
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_serverIp = ipv4;
+        m_session = session;
+        m_link = link;
     }
-    answers_.arm(AnswerSlot::Kind::Login);
+    m_answers.arm(AnswerSlot::Kind::Login);
     session->login("pc-client", profiles::readPassword(profiles::kFileName).c_str());
     std::optional<AnswerSlot::Answer> answer = awaitAnswer("login");
     if (!answer) {
@@ -135,9 +135,9 @@ int Conductor::connectServer(const char* ipv4, unsigned short port) {
     CallPtr call = session->createCall(link.get());
     if (!call) return CONDUCTOR_FAILED;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (session_ != session) return CONDUCTOR_FAILED;
-        call_ = call;
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_session != session) return CONDUCTOR_FAILED;
+        m_call = call;
     }
     if (wasRunning) result = startMirror();
     return result;
@@ -148,14 +148,14 @@ int Conductor::startMirror() {
     reapSessions();
     CallPtr call;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (session_) call = call_;
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_session) call = m_call;
     }
     if (!call) return CONDUCTOR_FAILED;
 
     cm::_CallInfo info;
     std::memset(&info, 0, sizeof info);
-    const cm::_MediaDesp desc = sceneDesp(sceneCode_, false);
+    const cm::_MediaDesp desc = sceneDesp(m_sceneCode, false);
     cm::UserEquipmentInfo equipment;
     std::memset(&equipment, 0, sizeof equipment);
     cm::copyText(equipment.deviceName, platform::computerName().c_str());
@@ -165,17 +165,17 @@ int Conductor::startMirror() {
     cm::copyText(equipment.versionA, "0.0.00000");
     cm::copyText(equipment.versionB, "0.0.0.0");
 
-    answers_.arm(AnswerSlot::Kind::Setup, params_);
+    m_answers.arm(AnswerSlot::Kind::Setup, m_params);
     call->setup(info, desc, equipment);
     std::optional<AnswerSlot::Answer> answer = awaitAnswer("setup");
     if (!answer) {
         call->hangUp();
         cm::ClientSession* session = nullptr;
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            if (call_ == call) {
-                call_.reset();
-                session = session_;
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            if (m_call == call) {
+                m_call.reset();
+                session = m_session;
             }
         }
         if (session) session->destroyCall(call);
@@ -183,24 +183,24 @@ int Conductor::startMirror() {
     }
     if (answer->result != 0) return answer->result;
 
-    std::memcpy(remoteAddr_, answer->ip, sizeof remoteAddr_);
-    remoteVideoPort_ = answer->videoPort;
-    remoteAudioPort_ = answer->audioPort;
-    pump_->setDestination(remoteAddr_, remoteVideoPort_, remoteAudioPort_);
-    pump_->setParams(&params_);
-    pump_->start();
+    std::memcpy(m_remoteAddr, answer->ip, sizeof m_remoteAddr);
+    m_remoteVideoPort = answer->videoPort;
+    m_remoteAudioPort = answer->audioPort;
+    m_pump->setDestination(m_remoteAddr, m_remoteVideoPort, m_remoteAudioPort);
+    m_pump->setParams(&m_params);
+    m_pump->start();
     return 0;
 }
 
 int Conductor::stopMirror() {
     reapSessions();
-    if (pump_->isRunning() == 0) return 0;
+    if (m_pump->isRunning() == 0) return 0;
     NIM_TRACE(NIM_EVENT, "");
-    pump_->stop();
+    m_pump->stop();
     CallPtr call;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        call = call_;
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        call = m_call;
     }
     if (call) call->hangUp();
     return 0;
@@ -209,12 +209,12 @@ int Conductor::stopMirror() {
 int Conductor::sendUpdate(bool fullscreen) {
     CallPtr call;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        call = call_;
-        if (call) fullscreen_ = fullscreen;
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        call = m_call;
+        if (call) m_fullscreen = fullscreen;
     }
     if (!call) return CONDUCTOR_FAILED;
-    return call->update(sceneDesp(sceneCode_, fullscreen));
+    return call->update(sceneDesp(m_sceneCode, fullscreen));
 }
 
 int Conductor::requestFullscreen() {
@@ -234,43 +234,43 @@ int Conductor::setMirrorMode(int mode) {
     if (!profiles::sectionName(mode)) return CONDUCTOR_FAILED;
     // Read whole before anything changes, so that a broken profile never reaches
     // the pump or a later startMirror.
-    params_ = profiles::read(tree, mode);
-    if (mode == Screensharing || mode == Performance) sceneCode_ = 0;
-    if (mode == RealtimeVideo) sceneCode_ = 2;
-    pump_->setParams(&params_);
+    m_params = profiles::read(tree, mode);
+    if (mode == Screensharing || mode == Performance) m_sceneCode = 0;
+    if (mode == RealtimeVideo) m_sceneCode = 2;
+    m_pump->setParams(&m_params);
     CallPtr call;
     bool fullscreen = false;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        call = call_;
-        fullscreen = fullscreen_;
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        call = m_call;
+        fullscreen = m_fullscreen;
     }
     if (!call) return 0;
-    return call->update(sceneDesp(sceneCode_, fullscreen));
+    return call->update(sceneDesp(m_sceneCode, fullscreen));
 }
 
 int Conductor::onDisplayChange() {
     NIM_TRACE(NIM_EVENT, "onDisplayChange");
-    pump_->displayChanged(&params_);
+    m_pump->displayChanged(&m_params);
     return 0;
 }
 
 int Conductor::screenCount() {
-    int n = pump_->screenCount();
+    int n = m_pump->screenCount();
     NIM_TRACE(NIM_EVENT, "%d", n);
     return n;
 }
 
 int Conductor::setScreen(int index) {
-    int r = pump_->setScreen(index);
+    int r = m_pump->setScreen(index);
     NIM_TRACE(NIM_EVENT, "%d", index);
     return r;
 }
 
-int Conductor::audioDeviceCount() { return pump_->audioDeviceCount(); }
-int Conductor::audioDeviceName(int index, char* buffer) { return pump_->audioDeviceName(index, buffer); }
-int Conductor::setAudioDevice(int selector) { return pump_->setAudioDevice(selector); }
-MediaPumpIntf* Conductor::mediaPump() { return pump_; }
+int Conductor::audioDeviceCount() { return m_pump->audioDeviceCount(); }
+int Conductor::audioDeviceName(int index, char* buffer) { return m_pump->audioDeviceName(index, buffer); }
+int Conductor::setAudioDevice(int selector) { return m_pump->setAudioDevice(selector); }
+MediaPumpIntf* Conductor::mediaPump() { return m_pump; }
 
 // Callbacks, all on the I/O thread, through the current session's link.
 
@@ -278,34 +278,34 @@ void Conductor::onLogin(int, int, int& result) {
     NIM_TRACE(NIM_EVENT, "result = %d", result);
     AnswerSlot::Answer a;
     a.result = result;
-    answers_.offer(AnswerSlot::Kind::Login, a);
+    m_answers.offer(AnswerSlot::Kind::Login, a);
 }
 
 void Conductor::onError(int& reason) {
     NIM_TRACE(NIM_EVENT, "reason = %d", reason);
     bool hadCall = false;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        hadCall = static_cast<bool>(call_);
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        hadCall = static_cast<bool>(m_call);
     }
     retireSession();
-    const bool answered = answers_.offerAny(reason);
+    const bool answered = m_answers.offerAny(reason);
     // A call the box can no longer end must not leave the program mirroring.
-    if (hadCall && !answered && notify_) notify_->callEnd(reason);
+    if (hadCall && !answered && m_notify) m_notify->callEnd(reason);
 }
 
 void Conductor::onCallIn(CallPtr, cm::_CallInfo&, cm::_MediaDesp&) { NIM_TRACE(NIM_EVENT, ""); }
 
 void Conductor::onCallAccepted(CallPtr call, cm::_MediaDesp& remote) {
-    std::optional<MirrorParams> profile = answers_.pendingSetup();
+    std::optional<MirrorParams> profile = m_answers.pendingSetup();
     if (!profile || !isCurrentCall(call)) {
         NIM_TRACE(NIM_WARNING, "no setup waiting, answer ignored");
         return;
     }
     AnswerSlot::Answer a;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        std::strncpy(a.ip, serverIp_.c_str(), sizeof a.ip - 1);
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::strncpy(a.ip, m_serverIp.c_str(), sizeof a.ip - 1);
     }
     a.videoPort = static_cast<uint16_t>(remote.videoAddr.port & 0xFFFF);
     a.audioPort = static_cast<uint16_t>(remote.audioAddr.port & 0xFFFF);
@@ -321,7 +321,7 @@ void Conductor::onCallAccepted(CallPtr call, cm::_MediaDesp& remote) {
     connect.videoFormat.frameRate = static_cast<uint32_t>(profile->framerate);
     connect.videoFormat.maxBitrate = static_cast<uint32_t>(profile->maxbitrate);
     call->connect(connect);
-    answers_.offer(AnswerSlot::Kind::Setup, a);
+    m_answers.offer(AnswerSlot::Kind::Setup, a);
 }
 
 void Conductor::onCallRejected(CallPtr call, int& reason) {
@@ -329,8 +329,8 @@ void Conductor::onCallRejected(CallPtr call, int& reason) {
     if (!isCurrentCall(call)) return;
     AnswerSlot::Answer a;
     a.result = reason;
-    answers_.offer(AnswerSlot::Kind::Setup, a);
-    if (notify_) notify_->callEnd(reason);
+    m_answers.offer(AnswerSlot::Kind::Setup, a);
+    if (m_notify) m_notify->callEnd(reason);
 }
 
 void Conductor::onConnectCall(CallPtr, cm::_MediaDesp&) { NIM_TRACE(NIM_EVENT, ""); }
@@ -341,17 +341,17 @@ void Conductor::onCallEnd(CallPtr call, int& reason) {
     if (reason < 0) {
         cm::ClientSession* session = nullptr;
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            session = session_;
-            call_.reset();
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            session = m_session;
+            m_call.reset();
         }
         if (session) session->destroyCall(call);
     }
     // A call that ends while its setup is awaited answers that wait.
     AnswerSlot::Answer a;
     a.result = reason;
-    answers_.offer(AnswerSlot::Kind::Setup, a);
-    if (notify_) notify_->callEnd(reason);
+    m_answers.offer(AnswerSlot::Kind::Setup, a);
+    if (m_notify) m_notify->callEnd(reason);
 }
 
 void Conductor::onCallUpdate(CallPtr call, cm::_MediaDesp& desc) {
@@ -360,13 +360,13 @@ void Conductor::onCallUpdate(CallPtr call, cm::_MediaDesp& desc) {
     if (!isCurrentCall(call)) return;
     const bool fullscreen = width != 0;
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        fullscreen_ = fullscreen;
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_fullscreen = fullscreen;
     }
-    if (notify_) notify_->callUpdate(fullscreen);
+    if (m_notify) m_notify->callUpdate(fullscreen);
 }
 
 void Conductor::onRequestIFrame(CallPtr) {
-    pump_->requestKeyFrame();
+    m_pump->requestKeyFrame();
     NIM_TRACE(NIM_EVENT, "");
 }

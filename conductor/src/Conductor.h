@@ -4,7 +4,9 @@
 //
 // Threads: ConductorIntf operations come from the program's one thread; recvProc
 // runs on the facade's discovery receive thread; the IClientSessionUser and
-// ICallUser callbacks come from the signalling I/O thread, through a SessionLink.
+// ICallUser callbacks come from the signalling I/O thread, through a SessionGate.
+// The facade itself implements neither callback interface: only the gate is
+// registered with a session, so no session can reach the facade past a detach.
 #pragma once
 
 #include "AnswerSlot.h"
@@ -21,10 +23,10 @@
 
 #include <boost/shared_ptr.hpp>
 
-class SessionLink;
+class SessionGate;
 using CallPtr = boost::shared_ptr<cm::Call>;
 
-class Conductor final : public ConductorIntf, public cm::IClientSessionUser, public cm::ICallUser {
+class Conductor final : public ConductorIntf {
 public:
     explicit Conductor(ConductorNotify* notify);
     ~Conductor() override;
@@ -52,20 +54,20 @@ public:
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();
 
-    // IClientSessionUser (I/O thread)
-    void onLogin(int callId, int auxId, int& result) override;
-    void onError(int& reason) override;
-
-    // ICallUser (I/O thread)
-    void onCallIn(CallPtr call, cm::_CallInfo& info, cm::_MediaDesp& remote) override;
-    void onCallAccepted(CallPtr call, cm::_MediaDesp& remote) override;
-    void onCallRejected(CallPtr call, int& reason) override;
-    void onConnectCall(CallPtr call, cm::_MediaDesp& remote) override;
-    void onCallEnd(CallPtr call, int& reason) override;
-    void onCallUpdate(CallPtr call, cm::_MediaDesp& desc) override;
-    void onRequestIFrame(CallPtr call) override;
-
 private:
+    friend class SessionGate;
+
+    // The session's callbacks (I/O thread), forwarded by SessionGate.
+    void onLogin(int callId, int auxId, int& result);
+    void onError(int& reason);
+    void onCallIn(CallPtr call, cm::_CallInfo& info, cm::_MediaDesp& remote);
+    void onCallAccepted(CallPtr call, cm::_MediaDesp& remote);
+    void onCallRejected(CallPtr call, int& reason);
+    void onConnectCall(CallPtr call, cm::_MediaDesp& remote);
+    void onCallEnd(CallPtr call, int& reason);
+    void onCallUpdate(CallPtr call, cm::_MediaDesp& desc);
+    void onRequestIFrame(CallPtr call);
+
     void openDiscovery();
     int recvProc();
     int sendProbe(uint32_t ip, uint32_t seq);
@@ -81,35 +83,35 @@ private:
     // Waits (bounded) for the armed answer; traces the give-up.
     std::optional<AnswerSlot::Answer> awaitAnswer(const char* what);
 
-    ConductorNotify* const notify_;
-    cm::ClientSessionManager* const sessionManager_;
-    MediaPumpIntf* const pump_;  // never deleted: the media library keeps it
-    MirrorParams params_{};      // program's thread only
-    char remoteAddr_[16] = {};   // program's thread only, with the two ports below
-    uint16_t remoteVideoPort_ = 0;
-    uint16_t remoteAudioPort_ = 0;
-    AnswerSlot answers_;
+    ConductorNotify* const m_notify;
+    cm::ClientSessionManager* const m_sessionManager;
+    MediaPumpIntf* const m_pump;  // never deleted: the media library keeps it
+    MirrorParams m_params{};      // program's thread only
+    char m_remoteAddr[16] = {};   // program's thread only, with the two ports below
+    uint16_t m_remoteVideoPort = 0;
+    uint16_t m_remoteAudioPort = 0;
+    AnswerSlot m_answers;
 
-    // Guards opening and closing of udpSocket_ against the program thread's sends;
+    // Guards opening and closing of m_udpSocket against the program thread's sends;
     // the receive thread reads it without the lock (it is the only reader and the
     // only one that closes it while running).
-    std::mutex socketMutex_;
-    platform::UdpSocket udpSocket_;
+    std::mutex m_socketMutex;
+    platform::UdpSocket m_udpSocket;
     // Sweep counter: grown by the program's thread, read by the receive thread.
-    std::atomic<uint32_t> detectSeq_{0};
-    std::thread recvThread_;
+    std::atomic<uint32_t> m_detectSeq{0};
+    std::thread m_recvThread;
 
-    int sceneCode_ = 0;  // program's thread only
+    int m_sceneCode = 0;  // program's thread only
 
     // Written by the program's thread and the I/O thread. Never held while
     // calling into a session, a call, the pump or the notify object.
-    std::mutex stateMutex_;
-    cm::ClientSession* session_ = nullptr;
-    boost::shared_ptr<SessionLink> link_;  // the current session's way in
-    CallPtr call_;
-    bool fullscreen_ = false;
-    std::string serverIp_;
+    std::mutex m_stateMutex;
+    cm::ClientSession* m_session = nullptr;
+    boost::shared_ptr<SessionGate> m_link;  // the current session's way in
+    CallPtr m_call;
+    bool m_fullscreen = false;
+    std::string m_serverIp;
     // Sessions dropped on the I/O thread, destroyed from the program's thread so
     // that it never uses a session the I/O thread already deleted.
-    std::vector<cm::ClientSession*> retired_;
+    std::vector<cm::ClientSession*> m_retired;
 };

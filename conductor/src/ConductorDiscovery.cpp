@@ -11,44 +11,44 @@
 #include <system_error>
 
 void Conductor::openDiscovery() {
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    if (udpSocket_.open() != 0) return;
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    if (m_udpSocket.open() != 0) return;
     uint16_t port = discovery::kFirstLocalPort;
-    int err = udpSocket_.bindAny(port);
+    int err = m_udpSocket.bindAny(port);
     // Each step of 256 is a new port until the walk comes back to where it began.
     for (int tries = 1; err == EADDRINUSE && tries < 256; ++tries) {
         port = static_cast<uint16_t>(port + 256);
-        err = udpSocket_.bindAny(port);
+        err = m_udpSocket.bindAny(port);
     }
     if (err != 0) {
-        udpSocket_.close();
+        m_udpSocket.close();
         return;
     }
     try {
-        recvThread_ = std::thread([this] { recvProc(); });
+        m_recvThread = std::thread([this] { recvProc(); });
     } catch (const std::system_error&) {
-        udpSocket_.close();
+        m_udpSocket.close();
     }
 }
 
 uint16_t Conductor::discoveryPort() {
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    return udpSocket_.localPort();
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    return m_udpSocket.localPort();
 }
 
 int Conductor::sendProbe(uint32_t ip, uint32_t seq) {
     discovery::Probe probe = discovery::buildProbe(seq);
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    return udpSocket_.sendTo(ip, discovery::kBoxPort, probe.data(), probe.size());
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    return m_udpSocket.sendTo(ip, discovery::kBoxPort, probe.data(), probe.size());
 }
 
 int Conductor::startServerDetecting() {
-    const uint32_t seq = ++detectSeq_;
+    const uint32_t seq = ++m_detectSeq;
     // Linux refuses a send to a subnet broadcast address (EACCES) unless
     // SO_BROADCAST is already on, so it goes on before the first send of the sweep.
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        udpSocket_.setBroadcast(true);
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        m_udpSocket.setBroadcast(true);
     }
     int err = 0;
     for (uint32_t address : platform::localIpv4Addresses()) {
@@ -71,22 +71,22 @@ int Conductor::detectServer(const ServerRecord* record) {
     std::memcpy(text, record->ipv4, sizeof record->ipv4);
     uint32_t ip = 0;
     if (!ipv4ToNumber(text, ip)) return CONDUCTOR_BAD_ADDRESS;
-    return sendProbe(ip, detectSeq_.load());
+    return sendProbe(ip, m_detectSeq.load());
 }
 
 int Conductor::stopServerDetecting() {
     NIM_TRACE(NIM_EVENT, "stopServerDetecting now");
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        udpSocket_.shutdownBoth();
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        m_udpSocket.shutdownBoth();
     }
     int result = -1;
-    if (recvThread_.joinable()) {
-        recvThread_.join();
+    if (m_recvThread.joinable()) {
+        m_recvThread.join();
         result = 0;
     }
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    udpSocket_.close();
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    m_udpSocket.close();
     return result;
 }
 
@@ -97,7 +97,7 @@ int Conductor::recvProc() {
     NIM_TRACE(NIM_EVENT, "WSAIoctl(SIO_UDP_CONNRESET) success status %d", 0);
     uint8_t buffer[discovery::kReplySize];
     for (;;) {
-        platform::Received r = udpSocket_.receive(buffer, sizeof buffer);
+        platform::Received r = m_udpSocket.receive(buffer, sizeof buffer);
         if (r.truncated) {
             NIM_TRACE(NIM_FAILURE, "recvfrom SOCKET_ERROR return WSAEMSGSIZE");
             continue;
@@ -111,12 +111,12 @@ int Conductor::recvProc() {
             // A shut-down socket keeps returning at once: this is the end.
             const int code = r.shutDown ? ESHUTDOWN : r.error;
             NIM_TRACE(NIM_FAILURE, "recvfrom SOCKET_ERROR return %d close SOCKET now", code);
-            std::lock_guard<std::mutex> lock(socketMutex_);
-            udpSocket_.close();
+            std::lock_guard<std::mutex> lock(m_socketMutex);
+            m_udpSocket.close();
             return code;
         }
         ServerRecord record;
-        if (!discovery::parseReply(buffer, r.bytes, detectSeq_.load(), r.fromIp, record)) continue;
-        if (notify_) notify_->serverFound(&record);
+        if (!discovery::parseReply(buffer, r.bytes, m_detectSeq.load(), r.fromIp, record)) continue;
+        if (m_notify) m_notify->serverFound(&record);
     }
 }

@@ -50,22 +50,22 @@ mfxU16 alignTo32(mfxU16 side) { return static_cast<mfxU16>((side + 31) & ~31); }
 }  // namespace
 
 IntelH264Encoder::IntelH264Encoder() {
-    encodedImage_._frameType = webrtc::kDeltaFrame;
+    m_encodedImage._frameType = webrtc::kDeltaFrame;
     if (openSession() != 0) {
         HWENC_TRACE(kTraceFailure, "Failed to init mfxSession.");
         throw std::runtime_error("Failed to init mfxSession.");
     }
-    outputBuffer_ = std::make_unique<uint8_t[]>(kEncodeBufferSize);
-    encodedImage_._buffer = outputBuffer_.get();
+    m_outputBuffer = std::make_unique<uint8_t[]>(kEncodeBufferSize);
+    m_encodedImage._buffer = m_outputBuffer.get();
     // Enough for parameter sets and many slices without growing while encoding.
-    nalOffsets_.reserve(64);
-    nalLengths_.reserve(64);
-    nalTimeDiffs_.reserve(64);
-    nalPayloadTypes_.reserve(64);
+    m_nalOffsets.reserve(64);
+    m_nalLengths.reserve(64);
+    m_nalTimeDiffs.reserve(64);
+    m_nalPayloadTypes.reserve(64);
 }
 
 int IntelH264Encoder::openSession() {
-    session_.close();
+    m_session.close();
     mfxVersion requested{};
     requested.Major = 1;
     requested.Minor = 0;
@@ -76,7 +76,7 @@ int IntelH264Encoder::openSession() {
                     requested.Major, requested.Minor);
         return -1;
     }
-    session_.reset(handle);
+    m_session.reset(handle);
 
     mfxVersion version{};
     sts = MFXQueryVersion(handle, &version);
@@ -88,14 +88,14 @@ int IntelH264Encoder::openSession() {
                 version.Major, version.Minor);
     if (!isHardware(impl)) {
         // A software implementation cannot keep up with screen mirroring.
-        session_.close();
+        m_session.close();
         return -1;
     }
     return 0;
 }
 
 int32_t IntelH264Encoder::InitEncode(const webrtc::VideoCodec* settings, int32_t, uint32_t) {
-    if (surfaceBuffer_) Release();
+    if (m_surfaceBuffer) Release();
     if (!settings) {
         HWENC_TRACE(kTraceFailure, "InitEncode without codec settings\n");
         return kErrSettings;
@@ -106,26 +106,26 @@ int32_t IntelH264Encoder::InitEncode(const webrtc::VideoCodec* settings, int32_t
                     settings->height);
         return kErrSettings;
     }
-    if (!session_ && openSession() != 0) return kErrNoSession;
+    if (!m_session && openSession() != 0) return kErrNoSession;
 
     configure(*settings);
     // Zeroed, so that the padding beyond the picture is the same on every run.
-    surfaceBuffer_.reset(new (std::nothrow) uint8_t[surfaceBufferSize_]());
-    if (!surfaceBuffer_) {
+    m_surfaceBuffer.reset(new (std::nothrow) uint8_t[m_surfaceBufferSize]());
+    if (!m_surfaceBuffer) {
         HWENC_TRACE(kTraceFailure, "InitEncode: no memory for a %zu-byte surface\n",
-                    surfaceBufferSize_);
+                    m_surfaceBufferSize);
         return kErrNoMemory;
     }
-    mfxFrameData& data = surface_.Data;
-    data.Y = surfaceBuffer_.get();
-    data.UV = data.Y + size_t{frameInfo_.Width} * frameInfo_.Height;
+    mfxFrameData& data = m_surface.Data;
+    data.Y = m_surfaceBuffer.get();
+    data.UV = data.Y + size_t{m_frameInfo.Width} * m_frameInfo.Height;
     data.V = data.UV + 1;
 
-    mfxVideoParam params = videoParams_;
-    mfxStatus sts = MFXVideoENCODE_Init(session_.get(), &params);
+    mfxVideoParam params = m_videoParams;
+    mfxStatus sts = MFXVideoENCODE_Init(m_session.get(), &params);
     if (sts == MFX_ERR_NONE || sts == MFX_WRN_INCOMPATIBLE_VIDEO_PARAM) {
-        payloadType_ = settings->plType;
-        encoderOpen_ = true;
+        m_payloadType = settings->plType;
+        m_encoderOpen = true;
         return kOk;
     }
     if (sts == MFX_ERR_INVALID_VIDEO_PARAM) {
@@ -140,36 +140,36 @@ int32_t IntelH264Encoder::InitEncode(const webrtc::VideoCodec* settings, int32_t
 // Frame info, surface (without its planes) and encoder parameters for a
 // low-latency VBR stream without B pictures; every field not set here is 0.
 void IntelH264Encoder::configure(const webrtc::VideoCodec& settings) {
-    frameInfo_ = mfxFrameInfo{};
-    frameInfo_.FourCC = MFX_FOURCC_NV12;
-    frameInfo_.BitDepthLuma = 8;
-    frameInfo_.BitDepthChroma = 8;
-    frameInfo_.Width = alignTo32(settings.width);
-    frameInfo_.Height = alignTo32(settings.height);
-    frameInfo_.CropW = settings.width;
-    frameInfo_.CropH = settings.height;
-    frameInfo_.FrameRateExtN = settings.maxFramerate;
-    frameInfo_.FrameRateExtD = 1;
-    frameInfo_.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-    frameInfo_.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+    m_frameInfo = mfxFrameInfo{};
+    m_frameInfo.FourCC = MFX_FOURCC_NV12;
+    m_frameInfo.BitDepthLuma = 8;
+    m_frameInfo.BitDepthChroma = 8;
+    m_frameInfo.Width = alignTo32(settings.width);
+    m_frameInfo.Height = alignTo32(settings.height);
+    m_frameInfo.CropW = settings.width;
+    m_frameInfo.CropH = settings.height;
+    m_frameInfo.FrameRateExtN = settings.maxFramerate;
+    m_frameInfo.FrameRateExtD = 1;
+    m_frameInfo.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+    m_frameInfo.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
 
     // Sides are multiples of 32 and at most 0xFFE0: the size needs more than 32 bits.
     static_assert(sizeof(size_t) >= 8, "surface sizes need a 64-bit size_t");
-    const size_t width = frameInfo_.Width, height = frameInfo_.Height;
-    surfaceBufferSize_ = width * height + (width / 2) * (height / 2) * 2;
+    const size_t width = m_frameInfo.Width, height = m_frameInfo.Height;
+    m_surfaceBufferSize = width * height + (width / 2) * (height / 2) * 2;
 
-    surface_ = mfxFrameSurface1{};
-    surface_.Info = frameInfo_;
-    surface_.Data.Pitch = frameInfo_.Width;
-    surface_.Data.TimeStamp = static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN);
-    surface_.Data.FrameOrder = static_cast<mfxU32>(MFX_FRAMEORDER_UNKNOWN);
+    m_surface = mfxFrameSurface1{};
+    m_surface.Info = m_frameInfo;
+    m_surface.Data.Pitch = m_frameInfo.Width;
+    m_surface.Data.TimeStamp = static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN);
+    m_surface.Data.FrameOrder = static_cast<mfxU32>(MFX_FRAMEORDER_UNKNOWN);
 
-    videoParams_ = mfxVideoParam{};
-    videoParams_.AsyncDepth = 1;
-    videoParams_.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
-    mfxInfoMFX& mfx = videoParams_.mfx;
+    m_videoParams = mfxVideoParam{};
+    m_videoParams.AsyncDepth = 1;
+    m_videoParams.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+    mfxInfoMFX& mfx = m_videoParams.mfx;
     mfx.LowPower = MFX_CODINGOPTION_OFF;
-    mfx.FrameInfo = frameInfo_;
+    mfx.FrameInfo = m_frameInfo;
     mfx.CodecId = MFX_CODEC_AVC;
     mfx.TargetUsage = MFX_TARGETUSAGE_BEST_SPEED;
     mfx.GopPicSize = 0xFFFF;
@@ -182,59 +182,59 @@ void IntelH264Encoder::configure(const webrtc::VideoCodec& settings) {
 }
 
 int32_t IntelH264Encoder::RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) {
-    callback_ = callback;
+    m_callback = callback;
     return kOk;
 }
 
 int32_t IntelH264Encoder::Release() {
-    if (session_) MFXVideoENCODE_Close(session_.get());
-    encoderOpen_ = false;
+    if (m_session) MFXVideoENCODE_Close(m_session.get());
+    m_encoderOpen = false;
     dropSurface();
     return kOk;
 }
 
 void IntelH264Encoder::dropSurface() {
-    surfaceBuffer_.reset();
-    surface_.Data.Y = surface_.Data.UV = surface_.Data.V = nullptr;
+    m_surfaceBuffer.reset();
+    m_surface.Data.Y = m_surface.Data.UV = m_surface.Data.V = nullptr;
 }
 
 int32_t IntelH264Encoder::Encode(const webrtc::I420VideoFrame& frame,
                                  const webrtc::CodecSpecificInfo* info,
                                  const std::vector<webrtc::VideoFrameType>*) {
-    if (!encoderOpen_ || !callback_) {
+    if (!m_encoderOpen || !m_callback) {
         HWENC_TRACE(kTraceFailure, "Encode without a configured encoder and callback\n");
         return kErrUninitialized;
     }
     const int width = frame.width(), height = frame.height();
-    if (width <= 0 || height <= 0 || width > frameInfo_.Width || height > frameInfo_.Height) {
+    if (width <= 0 || height <= 0 || width > m_frameInfo.Width || height > m_frameInfo.Height) {
         HWENC_TRACE(kTraceFailure, "Encode: a %dx%d picture does not fit the %ux%u surface\n",
-                    width, height, frameInfo_.Width, frameInfo_.Height);
+                    width, height, m_frameInfo.Width, m_frameInfo.Height);
         return kErrPicture;
     }
     using Plane = webrtc::I420VideoFrame::Plane;
     const int converted = libyuv::I420ToNV12(
         frame.buffer(Plane::kYPlane), frame.stride(Plane::kYPlane), frame.buffer(Plane::kUPlane),
         frame.stride(Plane::kUPlane), frame.buffer(Plane::kVPlane), frame.stride(Plane::kVPlane),
-        surface_.Data.Y, frameInfo_.Width, surface_.Data.UV, frameInfo_.Width, width, height);
+        m_surface.Data.Y, m_frameInfo.Width, m_surface.Data.UV, m_frameInfo.Width, width, height);
     if (converted != 0) {
         HWENC_TRACE(kTraceFailure, "Encode: the picture has a missing plane\n");
         return kErrPicture;
     }
 
     mfxBitstream bitstream{};
-    bitstream.Data = outputBuffer_.get();
+    bitstream.Data = m_outputBuffer.get();
     bitstream.MaxLength = kEncodeBufferSize;
     mfxSyncPoint sync = nullptr;
     mfxStatus sts;
-    if (keyFrameRequested_) {
+    if (m_keyFrameRequested) {
         mfxEncodeCtrl control{};
         control.FrameType = kIdrFrameType;
         sts =
-            MFXVideoENCODE_EncodeFrameAsync(session_.get(), &control, &surface_, &bitstream, &sync);
-        keyFrameRequested_ = false;
+            MFXVideoENCODE_EncodeFrameAsync(m_session.get(), &control, &m_surface, &bitstream, &sync);
+        m_keyFrameRequested = false;
     } else {
         sts =
-            MFXVideoENCODE_EncodeFrameAsync(session_.get(), nullptr, &surface_, &bitstream, &sync);
+            MFXVideoENCODE_EncodeFrameAsync(m_session.get(), nullptr, &m_surface, &bitstream, &sync);
     }
     if (sts == MFX_WRN_DEVICE_BUSY) {
         HWENC_TRACE(kTraceWarning, "MFXVideoENCODE_EncodeFrameAsync return MFX_WRN_DEVICE_BUSY\n");
@@ -247,7 +247,7 @@ int32_t IntelH264Encoder::Encode(const webrtc::I420VideoFrame& frame,
         return kNoOutput;
     }
 
-    sts = MFXVideoCORE_SyncOperation(session_.get(), sync, MFX_INFINITE);
+    sts = MFXVideoCORE_SyncOperation(m_session.get(), sync, MFX_INFINITE);
     if (sts != MFX_ERR_NONE) {
         HWENC_TRACE(kTraceFailure, "MFXVideoCORE_SyncOperation return %d\n", sts);
         if (sts == MFX_ERR_DEVICE_FAILED || sts == MFX_ERR_DEVICE_LOST) {
@@ -262,12 +262,12 @@ int32_t IntelH264Encoder::Encode(const webrtc::I420VideoFrame& frame,
         HWENC_TRACE(kTraceFailure, "Encode: more than %zu NAL units in a %u-byte picture\n",
                     kMaxNalUnits, length);
         // The encoder has moved on past this picture; the receiver needs a fresh start.
-        keyFrameRequested_ = true;
+        m_keyFrameRequested = true;
         return kNoOutput;
     }
-    encodedImage_._length = length;
-    encodedImage_._timeStamp = frame.timestamp();
-    callback_->Encoded(encodedImage_, info, &fragmentation_);
+    m_encodedImage._length = length;
+    m_encodedImage._timeStamp = frame.timestamp();
+    m_callback->Encoded(m_encodedImage, info, &m_fragmentation);
     return kOk;
 }
 
@@ -275,15 +275,15 @@ int32_t IntelH264Encoder::Encode(const webrtc::I420VideoFrame& frame,
 // header. Access unit delimiters and bytes before the first start code are in no
 // unit. False when the picture has more units than the table can count.
 bool IntelH264Encoder::splitNalUnits(uint32_t length) {
-    const uint8_t* b = outputBuffer_.get();
-    nalOffsets_.clear();
-    nalLengths_.clear();
+    const uint8_t* b = m_outputBuffer.get();
+    m_nalOffsets.clear();
+    m_nalLengths.clear();
     bool open = false;
     uint32_t start = 0;
     auto closeUnit = [&](uint32_t end) {
-        if (nalOffsets_.size() == kMaxNalUnits) return false;
-        nalOffsets_.push_back(start);
-        nalLengths_.push_back(end - start);
+        if (m_nalOffsets.size() == kMaxNalUnits) return false;
+        m_nalOffsets.push_back(start);
+        m_nalLengths.push_back(end - start);
         return true;
     };
     for (uint32_t i = 0; i + 5 < length; ++i) {
@@ -303,14 +303,14 @@ bool IntelH264Encoder::splitNalUnits(uint32_t length) {
     }
     if (open && !closeUnit(length)) return false;
 
-    const size_t count = nalOffsets_.size();
-    nalTimeDiffs_.assign(count, 0);
-    nalPayloadTypes_.assign(count, payloadType_);
-    fragmentation_.count = static_cast<uint16_t>(count);
-    fragmentation_.offsets = nalOffsets_.data();
-    fragmentation_.lengths = nalLengths_.data();
-    fragmentation_.timeDiffs = nalTimeDiffs_.data();
-    fragmentation_.payloadTypes = nalPayloadTypes_.data();
+    const size_t count = m_nalOffsets.size();
+    m_nalTimeDiffs.assign(count, 0);
+    m_nalPayloadTypes.assign(count, m_payloadType);
+    m_fragmentation.count = static_cast<uint16_t>(count);
+    m_fragmentation.offsets = m_nalOffsets.data();
+    m_fragmentation.lengths = m_nalLengths.data();
+    m_fragmentation.timeDiffs = m_nalTimeDiffs.data();
+    m_fragmentation.payloadTypes = m_nalPayloadTypes.data();
     return true;
 }
 
@@ -319,14 +319,14 @@ bool IntelH264Encoder::splitNalUnits(uint32_t length) {
 // way the encoder stays unconfigured until the next successful InitEncode.
 int IntelH264Encoder::fullReset() {
     HWENC_TRACE(kTraceEvent, "IntelH264Encoder::FullReset");
-    encoderOpen_ = false;
-    MFXVideoENCODE_Close(session_.get());
+    m_encoderOpen = false;
+    MFXVideoENCODE_Close(m_session.get());
     if (openSession() != 0) return -1;
-    mfxVideoParam params = videoParams_;
-    mfxStatus sts = MFXVideoENCODE_Init(session_.get(), &params);
+    mfxVideoParam params = m_videoParams;
+    mfxStatus sts = MFXVideoENCODE_Init(m_session.get(), &params);
     if (sts == MFX_ERR_NONE || sts == MFX_WRN_INCOMPATIBLE_VIDEO_PARAM) {
-        keyFrameRequested_ = true;
-        encoderOpen_ = true;
+        m_keyFrameRequested = true;
+        m_encoderOpen = true;
         HWENC_TRACE(kTraceEvent, "IntelH264Encoder::FullReset ok");
         return 0;
     }
@@ -343,7 +343,7 @@ int32_t IntelH264Encoder::SetChannelParameters(uint32_t, int64_t) { return kOk; 
 int32_t IntelH264Encoder::SetRates(uint32_t, uint32_t) { return kOk; }
 
 int32_t IntelH264Encoder::RequestKeyFrame() {
-    keyFrameRequested_ = true;
+    m_keyFrameRequested = true;
     return kOk;
 }
 

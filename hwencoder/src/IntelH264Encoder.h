@@ -60,7 +60,7 @@ public:
     int32_t RequestIdrFrame() override;
 
     // Bytes of NV12 storage behind the input surface; 0 when not configured.
-    size_t surfaceBufferSize() const { return surfaceBuffer_ ? surfaceBufferSize_ : 0; }
+    size_t surfaceBufferSize() const { return m_surfaceBuffer ? m_surfaceBufferSize : 0; }
 
 private:
     int openSession();
@@ -69,25 +69,25 @@ private:
     void dropSurface();
     bool splitNalUnits(uint32_t length);
 
-    webrtc::EncodedImageCallback* callback_ = nullptr;  // not owned
-    uint8_t payloadType_ = 0;
-    webrtc::EncodedImage encodedImage_;
-    std::unique_ptr<uint8_t[]> outputBuffer_;
-    bool keyFrameRequested_ = false;
-    MfxSession session_;
-    mfxFrameInfo frameInfo_{};
-    mfxFrameSurface1 surface_{};
-    std::unique_ptr<uint8_t[]> surfaceBuffer_;
-    size_t surfaceBufferSize_ = 0;
-    mfxVideoParam videoParams_{};
+    webrtc::EncodedImageCallback* m_callback = nullptr;  // not owned
+    uint8_t m_payloadType = 0;
+    webrtc::EncodedImage m_encodedImage;
+    std::unique_ptr<uint8_t[]> m_outputBuffer;
+    bool m_keyFrameRequested = false;
+    MfxSession m_session;
+    mfxFrameInfo m_frameInfo{};
+    mfxFrameSurface1 m_surface{};
+    std::unique_ptr<uint8_t[]> m_surfaceBuffer;
+    size_t m_surfaceBufferSize = 0;
+    mfxVideoParam m_videoParams{};
     // True between a successful MFXVideoENCODE_Init and Release or a failed reset;
     // implies an open session and a surface.
-    bool encoderOpen_ = false;
+    bool m_encoderOpen = false;
 
     // The NAL table of the last picture; capacity is kept from picture to picture.
-    std::vector<uint32_t> nalOffsets_;
-    std::vector<uint32_t> nalLengths_;
-    std::vector<uint16_t> nalTimeDiffs_;
-    std::vector<uint8_t> nalPayloadTypes_;
-    webrtc::RTPFragmentationHeader fragmentation_;
+    std::vector<uint32_t> m_nalOffsets;
+    std::vector<uint32_t> m_nalLengths;
+    std::vector<uint16_t> m_nalTimeDiffs;
+    std::vector<uint8_t> m_nalPayloadTypes;
+    webrtc::RTPFragmentationHeader m_fragmentation;
 };

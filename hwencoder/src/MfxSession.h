@@ -11,18 +11,18 @@ public:
     MfxSession(const MfxSession&) = delete;
     MfxSession& operator=(const MfxSession&) = delete;
 
-    mfxSession get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
+    mfxSession get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
 
     void reset(mfxSession handle) {
         close();
-        handle_ = handle;
+        m_handle = handle;
     }
     void close() {
-        if (handle_) MFXClose(handle_);
-        handle_ = nullptr;
+        if (m_handle) MFXClose(m_handle);
+        m_handle = nullptr;
     }
 
 private:
-    mfxSession handle_ = nullptr;
+    mfxSession m_handle = nullptr;
 };

@@ -37,9 +37,9 @@ struct Bytes {
         v.insert(v.end(), s.begin(), s.end());
         return fill(0, field - s.size());
     }
-    // Bytes i*mul+add, to tell every position of a verbatim block apart.
-    Bytes& ramp(size_t n, uint8_t mul, uint8_t add_) {
-        for (size_t i = 0; i < n; ++i) v.push_back(uint8_t(i * mul + add_));
+    // Bytes i*mul+offset, to tell every position of a verbatim block apart.
+    Bytes& ramp(size_t n, uint8_t mul, uint8_t offset) {
+        for (size_t i = 0; i < n; ++i) v.push_back(uint8_t(i * mul + offset));
         return *this;
     }
     Bytes& add(std::initializer_list<uint8_t> b) {

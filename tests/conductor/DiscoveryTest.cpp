@@ -57,19 +57,19 @@ struct Datagram {
 class TestBox {
 public:
     explicit TestBox(uint16_t port = 8089) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int on = 1;
-        ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        ::setsockopt(m_fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    ~TestBox() { ::close(fd_); }
-    bool bound() const { return bound_; }
+    ~TestBox() { ::close(m_fd); }
+    bool bound() const { return m_bound; }
 
     std::optional<Datagram> next(std::chrono::milliseconds timeout = kWait) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
         Datagram d;
         d.bytes.resize(2048);
@@ -83,7 +83,7 @@ public:
         m.msg_iovlen = 1;
         m.msg_control = control;
         m.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(fd_, &m, 0);
+        ssize_t n = ::recvmsg(m_fd, &m, 0);
         if (n < 0) return std::nullopt;
         d.bytes.resize(static_cast<size_t>(n));
         d.from = ntohl(from.sin_addr.s_addr);
@@ -103,13 +103,13 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(ip);
         a.sin_port = htons(port);
-        ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+        ASSERT_EQ(::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
                   static_cast<ssize_t>(bytes.size()));
     }
 
 private:
-    int fd_ = -1;
-    bool bound_ = false;
+    int m_fd = -1;
+    bool m_bound = false;
 };
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
@@ -146,18 +146,18 @@ std::vector<uint8_t> reply(const ReplyFields& s) {
 class DiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(box_.bound());
-        facade_.reset(createConductor(&notify_));
-        ASSERT_TRUE(facade_);
-        localPort_ = static_cast<Conductor*>(facade_.get())->discoveryPort();
-        ASSERT_NE(localPort_, 0);
+        ASSERT_TRUE(m_box.bound());
+        m_facade.reset(createConductor(&m_notify));
+        ASSERT_TRUE(m_facade);
+        m_localPort = static_cast<Conductor*>(m_facade.get())->discoveryPort();
+        ASSERT_NE(m_localPort, 0);
     }
 
     // The probes of one sweep: one per distinct destination.
     std::map<uint32_t, Datagram> sweepProbes(size_t destinations) {
         std::map<uint32_t, Datagram> out;
         while (out.size() < destinations) {
-            auto d = box_.next();
+            auto d = m_box.next();
             if (!d) break;
             out.emplace(d->to, *d);
         }
@@ -166,18 +166,18 @@ protected:
 
     // The replies reach the facade's socket in the order sent, so a valid reply
     // after a bad one proves the bad one was read and dropped.
-    void replyToFacade(const ReplyFields& s) { box_.send(kAddr1, localPort_, reply(s)); }
+    void replyToFacade(const ReplyFields& s) { m_box.send(kAddr1, m_localPort, reply(s)); }
 
-    ScratchDir dir_;
-    TestBox box_;
-    RecordingNotify notify_;
-    std::unique_ptr<ConductorIntf> facade_;
-    uint16_t localPort_ = 0;
+    ScratchDir m_dir;
+    TestBox m_box;
+    RecordingNotify m_notify;
+    std::unique_ptr<ConductorIntf> m_facade;
+    uint16_t m_localPort = 0;
 };
 
 TEST_F(DiscoveryTest, SweepProbesEverySubnetAndTheLimitedBroadcastWithANewNumber) {
     for (uint32_t seq = 1; seq <= 2; ++seq) {
-        ASSERT_EQ(facade_->startServerDetecting(), 0);
+        ASSERT_EQ(m_facade->startServerDetecting(), 0);
         auto probes = sweepProbes(3);
         ASSERT_EQ(probes.size(), 3u);
         for (uint32_t to : {0x0AE707FFu, 0x0AE708FFu, 0xFFFFFFFFu}) {
@@ -189,13 +189,13 @@ TEST_F(DiscoveryTest, SweepProbesEverySubnetAndTheLimitedBroadcastWithANewNumber
             EXPECT_EQ(le32(d.bytes, 4), 0u);
             EXPECT_EQ(le32(d.bytes, 8), seq);
             EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin() + 12, d.bytes.end()), std::vector<uint8_t>(68, 0));
-            EXPECT_EQ(d.fromPort, localPort_);
+            EXPECT_EQ(d.fromPort, m_localPort);
         }
         // Drain duplicates of this sweep (the limited broadcast may arrive twice).
-        while (box_.next(std::chrono::milliseconds(200))) {
+        while (m_box.next(std::chrono::milliseconds(200))) {
         }
     }
-    const std::string log = dir_.log();
+    const std::string log = m_dir.log();
     EXPECT_NE(log.find("(Conductor::startServerDetecting) ff07e70a"), std::string::npos) << log;
     EXPECT_NE(log.find("(Conductor::startServerDetecting) ff08e70a"), std::string::npos) << log;
 }
@@ -204,21 +204,21 @@ TEST_F(DiscoveryTest, DetectServerSendsOneProbeOfTheCurrentSweep) {
     ServerRecord target{};
     std::strcpy(target.ipv4, "10.231.8.5");
     std::strcpy(target.name, "ignored");
-    ASSERT_EQ(facade_->detectServer(&target), 0);
-    auto d = box_.next();
+    ASSERT_EQ(m_facade->detectServer(&target), 0);
+    auto d = m_box.next();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->to, kAddr2);
     EXPECT_EQ(d->bytes.size(), 80u);
     EXPECT_EQ(le32(d->bytes, 8), 0u);
 
-    ASSERT_EQ(facade_->startServerDetecting(), 0);
+    ASSERT_EQ(m_facade->startServerDetecting(), 0);
     sweepProbes(3);
-    while (box_.next(std::chrono::milliseconds(200))) {
+    while (m_box.next(std::chrono::milliseconds(200))) {
     }
-    ASSERT_EQ(facade_->detectServer(&target), 0);
-    ASSERT_EQ(facade_->detectServer(&target), 0);
+    ASSERT_EQ(m_facade->detectServer(&target), 0);
+    ASSERT_EQ(m_facade->detectServer(&target), 0);
     for (int i = 0; i < 2; ++i) {
-        d = box_.next();
+        d = m_box.next();
         ASSERT_TRUE(d);
         EXPECT_EQ(d->to, kAddr2);
         EXPECT_EQ(le32(d->bytes, 8), 1u) << "detectServer must not start a sweep";
@@ -231,19 +231,19 @@ TEST_F(DiscoveryTest, DetectServerRejectsWhatIsNotAnAddressAndSendsNothing) {
     for (const char* text : bad) {
         ServerRecord r{};
         std::strncpy(r.ipv4, text, sizeof r.ipv4 - 1);
-        EXPECT_EQ(facade_->detectServer(&r), CONDUCTOR_BAD_ADDRESS) << '"' << text << '"';
+        EXPECT_EQ(m_facade->detectServer(&r), CONDUCTOR_BAD_ADDRESS) << '"' << text << '"';
     }
     // Sixteen digits and dots with no NUL inside the field.
     ServerRecord full;
     std::memset(&full, 0, sizeof full);
     std::memcpy(full.ipv4, "10.231.8.5555555", 16);
-    EXPECT_EQ(facade_->detectServer(&full), CONDUCTOR_BAD_ADDRESS);
-    EXPECT_EQ(facade_->detectServer(nullptr), CONDUCTOR_NULL_RECORD);
-    EXPECT_FALSE(box_.next(std::chrono::milliseconds(300)));
+    EXPECT_EQ(m_facade->detectServer(&full), CONDUCTOR_BAD_ADDRESS);
+    EXPECT_EQ(m_facade->detectServer(nullptr), CONDUCTOR_NULL_RECORD);
+    EXPECT_FALSE(m_box.next(std::chrono::milliseconds(300)));
 }
 
 TEST_F(DiscoveryTest, ValidRepliesGiveExactRecords) {
-    ASSERT_EQ(facade_->startServerDetecting(), 0);
+    ASSERT_EQ(m_facade->startServerDetecting(), 0);
     ReplyFields a;
     ReplyFields b;
     b.serial = std::string(70, 'S');  // no NUL within its 64 bytes
@@ -255,8 +255,8 @@ TEST_F(DiscoveryTest, ValidRepliesGiveExactRecords) {
     replyToFacade(a);
     replyToFacade(b);
     replyToFacade(a);  // the same box twice: reported twice
-    ASSERT_TRUE(notify_.waitServers(3));
-    auto s = notify_.servers();
+    ASSERT_TRUE(m_notify.waitServers(3));
+    auto s = m_notify.servers();
     EXPECT_STREQ(s[0].serial, "TV-0001");
     EXPECT_STREQ(s[0].ipv4, "10.231.7.1");
     EXPECT_EQ(s[0].port, 8000);
@@ -270,8 +270,8 @@ TEST_F(DiscoveryTest, ValidRepliesGiveExactRecords) {
 }
 
 TEST_F(DiscoveryTest, MalformedAndStaleRepliesAreDropped) {
-    ASSERT_EQ(facade_->startServerDetecting(), 0);
-    ASSERT_EQ(facade_->startServerDetecting(), 0);  // sweep 2: replies to 1 are stale
+    ASSERT_EQ(m_facade->startServerDetecting(), 0);
+    ASSERT_EQ(m_facade->startServerDetecting(), 0);  // sweep 2: replies to 1 are stale
     struct Case {
         const char* what;
         ReplyFields fields;
@@ -292,35 +292,35 @@ TEST_F(DiscoveryTest, MalformedAndStaleRepliesAreDropped) {
         c.fields.name = c.what;
         replyToFacade(c.fields);
     }
-    box_.send(kAddr1, localPort_, {});  // an empty datagram must not end discovery
+    m_box.send(kAddr1, m_localPort, {});  // an empty datagram must not end discovery
     ReplyFields marker;
     marker.seq = 2;
     marker.name = "marker";
     replyToFacade(marker);
-    ASSERT_TRUE(notify_.waitServers(1));
-    auto s = notify_.servers();
+    ASSERT_TRUE(m_notify.waitServers(1));
+    auto s = m_notify.servers();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_STREQ(s[0].name, "marker");
-    EXPECT_NE(dir_.log().find("recvfrom SOCKET_ERROR return WSAEMSGSIZE"), std::string::npos);
+    EXPECT_NE(m_dir.log().find("recvfrom SOCKET_ERROR return WSAEMSGSIZE"), std::string::npos);
 }
 
 TEST_F(DiscoveryTest, StopEndsTheBlockedReceiverAndDiscoveryForGood) {
-    EXPECT_EQ(facade_->stopServerDetecting(), 0);
-    EXPECT_NE(dir_.log().find("close SOCKET now"), std::string::npos);
-    EXPECT_EQ(facade_->stopServerDetecting(), -1) << "nothing left to wait for";
-    int err = facade_->startServerDetecting();
+    EXPECT_EQ(m_facade->stopServerDetecting(), 0);
+    EXPECT_NE(m_dir.log().find("close SOCKET now"), std::string::npos);
+    EXPECT_EQ(m_facade->stopServerDetecting(), -1) << "nothing left to wait for";
+    int err = m_facade->startServerDetecting();
     EXPECT_NE(err, 0);
     ServerRecord r{};
     std::strcpy(r.ipv4, "10.231.7.1");
-    EXPECT_EQ(facade_->detectServer(&r), err);
-    EXPECT_FALSE(box_.next(std::chrono::milliseconds(300)));
-    EXPECT_NE(dir_.log().find("sendto ret:" + std::to_string(err)), std::string::npos);
+    EXPECT_EQ(m_facade->detectServer(&r), err);
+    EXPECT_FALSE(m_box.next(std::chrono::milliseconds(300)));
+    EXPECT_NE(m_dir.log().find("sendto ret:" + std::to_string(err)), std::string::npos);
 }
 
 TEST_F(DiscoveryTest, DestructionEndsTheBlockedReceiver) {
-    facade_.reset();
-    EXPECT_NE(dir_.log().find("stopServerDetecting now"), std::string::npos);
-    EXPECT_NE(dir_.log().find("close SOCKET now"), std::string::npos);
+    m_facade.reset();
+    EXPECT_NE(m_dir.log().find("stopServerDetecting now"), std::string::npos);
+    EXPECT_NE(m_dir.log().find("close SOCKET now"), std::string::npos);
 }
 
 TEST(DiscoveryPorts, TakenPortMovesOnBy256AndTwoFacadesGetTheirOwn) {

@@ -23,40 +23,40 @@ constexpr uint32_t kCallId = 7;
 class MirrorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_.write("TavoClient.ini", std::string(kTestProfiles) + "[Login]\npassword=pw-never-logged\n");
-        facade_.reset(createConductor(&notify_));
-        ASSERT_TRUE(facade_);
-        pump_ = dynamic_cast<RecordingMediaPump*>(facade_->mediaPump());
-        ASSERT_TRUE(pump_);
-        ASSERT_EQ(facade_->setMirrorMode(RealtimeVideo), 0);
+        m_dir.write("TavoClient.ini", std::string(kTestProfiles) + "[Login]\npassword=pw-never-logged\n");
+        m_facade.reset(createConductor(&m_notify));
+        ASSERT_TRUE(m_facade);
+        m_pump = dynamic_cast<RecordingMediaPump*>(m_facade->mediaPump());
+        ASSERT_TRUE(m_pump);
+        ASSERT_EQ(m_facade->setMirrorMode(RealtimeVideo), 0);
     }
 
     // Login answered with call id 7, setup accepted with these ports.
     void scriptWholeStart(uint32_t videoPort = 0x00015678, uint32_t audioPort = 0xFFFFABCD) {
-        box_.setScript({{kLoginSize, loginRsp(0, kCallId)},
+        m_box.setScript({{kLoginSize, loginRsp(0, kCallId)},
                         {kLoginSize + kSetupSize, setupRsp(kCallId, 1, 0, videoPort, audioPort)}});
     }
 
     void startMirroring() {
         scriptWholeStart();
-        ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
-        ASSERT_EQ(facade_->startMirror(), 0);
-        ASSERT_TRUE(box_.waitReceived(kLoginSize + kSetupSize + kConnectSize));
+        ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+        ASSERT_EQ(m_facade->startMirror(), 0);
+        ASSERT_TRUE(m_box.waitReceived(kLoginSize + kSetupSize + kConnectSize));
     }
 
-    std::vector<Bytes> frames() { return splitFrames(box_.received()); }
+    std::vector<Bytes> frames() { return splitFrames(m_box.received()); }
     // The frames after the first `skip`, once there are `skip + n` of them.
     std::vector<Bytes> framesAfter(size_t receivedBytes, size_t moreBytes) {
-        EXPECT_TRUE(box_.waitReceived(receivedBytes + moreBytes));
-        Bytes all = box_.received();
+        EXPECT_TRUE(m_box.waitReceived(receivedBytes + moreBytes));
+        Bytes all = m_box.received();
         return splitFrames(Bytes(all.begin() + static_cast<long>(receivedBytes), all.end()));
     }
 
-    ScratchDir dir_;
-    ScriptedBox box_;
-    RecordingNotify notify_;
-    std::unique_ptr<ConductorIntf> facade_;
-    RecordingMediaPump* pump_ = nullptr;
+    ScratchDir m_dir;
+    ScriptedBox m_box;
+    RecordingNotify m_notify;
+    std::unique_ptr<ConductorIntf> m_facade;
+    RecordingMediaPump* m_pump = nullptr;
 };
 
 TEST_F(MirrorTest, WholeRoadOfAStartAndAStop) {
@@ -108,77 +108,77 @@ TEST_F(MirrorTest, WholeRoadOfAStartAndAStop) {
     EXPECT_EQ(be32(connect, c + 72), 8000u);
     EXPECT_TRUE(allBytes(connect, c + 76, c + 1164, 0xFF));
 
-    auto dest = pump_->last("setDestination");
+    auto dest = m_pump->last("setDestination");
     EXPECT_EQ(dest.text, "127.0.0.1");
     EXPECT_EQ(dest.ints, (std::vector<long>{0x5678, 0xABCD})) << "low 16 bits of the box's ports";
-    auto ops = pump_->ops();
+    auto ops = m_pump->ops();
     ASSERT_GE(ops.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
               (std::vector<std::string>{"setDestination", "setParams", "start"}));
-    EXPECT_EQ(pump_->last("setParams").params.framerate, 30);
-    EXPECT_TRUE(notify_.callEnds().empty());
+    EXPECT_EQ(m_pump->last("setParams").params.framerate, 30);
+    EXPECT_TRUE(m_notify.callEnds().empty());
 
-    EXPECT_EQ(facade_->stopMirror(), 0);
+    EXPECT_EQ(m_facade->stopMirror(), 0);
     auto after = framesAfter(kLoginSize + kSetupSize + kConnectSize, kHangupSize);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(be32(after[0], 4), kHangupRqst);
     EXPECT_EQ(be32(after[0], 28), kCallId);
     EXPECT_EQ(be32(after[0], 32), 1u);
-    EXPECT_EQ(pump_->ops().back(), "stop");
-    EXPECT_EQ(dir_.log().find("pw-never-logged"), std::string::npos) << "the password is never logged";
+    EXPECT_EQ(m_pump->ops().back(), "stop");
+    EXPECT_EQ(m_dir.log().find("pw-never-logged"), std::string::npos) << "the password is never logged";
 }
 
 TEST_F(MirrorTest, RefusedSetupReturnsTheReasonAndEndsTheCall) {
-    box_.setScript({{kLoginSize, loginRsp(0, kCallId)}, {kLoginSize + kSetupSize, setupRsp(kCallId, 1, -15, 1, 2)}});
-    ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
-    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_SCREEN_FULL);
-    ASSERT_TRUE(notify_.waitCallEnds(1));
-    EXPECT_EQ(notify_.callEnds(), std::vector<Reason>{-15});
-    EXPECT_EQ(pump_->count("start"), 0u);
+    m_box.setScript({{kLoginSize, loginRsp(0, kCallId)}, {kLoginSize + kSetupSize, setupRsp(kCallId, 1, -15, 1, 2)}});
+    ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_SCREEN_FULL);
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{-15});
+    EXPECT_EQ(m_pump->count("start"), 0u);
     EXPECT_EQ(frames().size(), 2u) << "no connect request after a refusal";
 }
 
 TEST_F(MirrorTest, RefusedLoginReturnsTheBoxCodeAndLeavesNoCall) {
-    box_.setScript({{kLoginSize, loginRsp(-4, 0)}});
-    EXPECT_EQ(facade_->connectServer("127.0.0.1", box_.port()), -4);
-    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
+    m_box.setScript({{kLoginSize, loginRsp(-4, 0)}});
+    EXPECT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), -4);
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_FAILED);
     EXPECT_EQ(frames().size(), 1u);
 }
 
 TEST_F(MirrorTest, BoxHangUpEndsTheCallButKeepsItForTheNextStart) {
     startMirroring();
     size_t sent = kLoginSize + kSetupSize + kConnectSize;
-    box_.send(hangupRqst(kCallId, 1));
-    ASSERT_TRUE(notify_.waitCallEnds(1));
-    EXPECT_EQ(notify_.callEnds(), std::vector<Reason>{2});
-    EXPECT_EQ(facade_->stopMirror(), 0);  // what the program does on callEnd
+    m_box.send(hangupRqst(kCallId, 1));
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{2});
+    EXPECT_EQ(m_facade->stopMirror(), 0);  // what the program does on callEnd
     sent += kHangupSize;
-    ASSERT_TRUE(box_.waitReceived(sent));
+    ASSERT_TRUE(m_box.waitReceived(sent));
 
-    box_.setScript({{sent + kSetupSize, setupRsp(kCallId, 1, 0, 6000, 6002)}});
-    ASSERT_EQ(facade_->startMirror(), 0);
+    m_box.setScript({{sent + kSetupSize, setupRsp(kCallId, 1, 0, 6000, 6002)}});
+    ASSERT_EQ(m_facade->startMirror(), 0);
     auto again = framesAfter(sent, kSetupSize + kConnectSize);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(be32(again[0], 4), kSetupRqst);
     EXPECT_EQ(be32(again[0], 32), 1u) << "the same call is set up again";
     EXPECT_EQ(be32(again[1], 4), kConnectRqst);
-    EXPECT_EQ(pump_->last("setDestination").ints, (std::vector<long>{6000, 6002}));
-    EXPECT_EQ(pump_->count("start"), 2u);
+    EXPECT_EQ(m_pump->last("setDestination").ints, (std::vector<long>{6000, 6002}));
+    EXPECT_EQ(m_pump->count("start"), 2u);
 }
 
 TEST_F(MirrorTest, ModifyFromTheBoxReportsFullScreenAndModeChangesCarryIt) {
     startMirroring();
     size_t sent = kLoginSize + kSetupSize + kConnectSize;
-    box_.send(modifyRqst(kCallId, 1, -1));
-    ASSERT_TRUE(notify_.waitUpdates(1));
+    m_box.send(modifyRqst(kCallId, 1, -1));
+    ASSERT_TRUE(m_notify.waitUpdates(1));
     // Full screen on: a mode change asks for full screen again, with its scene.
-    EXPECT_EQ(facade_->setMirrorMode(Performance), 0);
-    EXPECT_EQ(facade_->setMirrorMode(General), 0);  // mode 0 keeps the scene code
-    box_.send(modifyRqst(kCallId, 1, 0));
-    ASSERT_TRUE(notify_.waitUpdates(2));
-    EXPECT_EQ(notify_.updates(), (std::vector<bool>{true, false}));
-    EXPECT_EQ(facade_->setMirrorMode(RealtimeVideo), 0);
-    EXPECT_EQ(facade_->setMirrorMode(General), 0);
+    EXPECT_EQ(m_facade->setMirrorMode(Performance), 0);
+    EXPECT_EQ(m_facade->setMirrorMode(General), 0);  // mode 0 keeps the scene code
+    m_box.send(modifyRqst(kCallId, 1, 0));
+    ASSERT_TRUE(m_notify.waitUpdates(2));
+    EXPECT_EQ(m_notify.updates(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(m_facade->setMirrorMode(RealtimeVideo), 0);
+    EXPECT_EQ(m_facade->setMirrorMode(General), 0);
 
     auto updates = framesAfter(sent, 4 * kModifySize);
     ASSERT_EQ(updates.size(), 4u);
@@ -196,12 +196,12 @@ TEST_F(MirrorTest, ModifyFromTheBoxReportsFullScreenAndModeChangesCarryIt) {
 }
 
 TEST_F(MirrorTest, FullScreenRequestsNeedACall) {
-    EXPECT_EQ(facade_->requestFullscreen(), CONDUCTOR_FAILED);
-    EXPECT_EQ(facade_->exitFullscreen(), CONDUCTOR_FAILED);
+    EXPECT_EQ(m_facade->requestFullscreen(), CONDUCTOR_FAILED);
+    EXPECT_EQ(m_facade->exitFullscreen(), CONDUCTOR_FAILED);
     startMirroring();
     const size_t sent = kLoginSize + kSetupSize + kConnectSize;
-    EXPECT_EQ(facade_->requestFullscreen(), 0);
-    EXPECT_EQ(facade_->exitFullscreen(), 0);
+    EXPECT_EQ(m_facade->requestFullscreen(), 0);
+    EXPECT_EQ(m_facade->exitFullscreen(), 0);
     auto u = framesAfter(sent, 2 * kModifySize);
     ASSERT_EQ(u.size(), 2u);
     EXPECT_EQ(be32(u[0], 36 + 60), 0xFFFFFFFFu);
@@ -211,17 +211,17 @@ TEST_F(MirrorTest, FullScreenRequestsNeedACall) {
 
 TEST_F(MirrorTest, KeyFrameRequestReachesThePump) {
     startMirroring();
-    box_.send(iframeRqst(kCallId, 1));
-    EXPECT_TRUE(pump_->waitForCount("requestKeyFrame", 1, kWait));
+    m_box.send(iframeRqst(kCallId, 1));
+    EXPECT_TRUE(m_pump->waitForCount("requestKeyFrame", 1, kWait));
 }
 
 TEST_F(MirrorTest, LostConnectionEndsTheCallAndTheSession) {
     startMirroring();
-    box_.reset();
-    ASSERT_TRUE(notify_.waitCallEnds(1));
-    EXPECT_EQ(notify_.callEnds(), std::vector<Reason>{CONDUCTOR_CONNECT_FAILED});
-    EXPECT_EQ(facade_->stopMirror(), 0);
-    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
+    m_box.reset();
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{CONDUCTOR_CONNECT_FAILED});
+    EXPECT_EQ(m_facade->stopMirror(), 0);
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_FAILED);
 }
 
 struct BadMessageCase {
@@ -235,11 +235,11 @@ class MirrorErrorTest : public MirrorTest, public ::testing::WithParamInterface<
 // The session is dropped; the program must hear of it or it would stay "mirroring".
 TEST_P(MirrorErrorTest, SessionErrorWhileMirroringEndsTheCall) {
     startMirroring();
-    box_.send(GetParam().message);
-    ASSERT_TRUE(notify_.waitCallEnds(1));
-    EXPECT_EQ(notify_.callEnds(), std::vector<Reason>{GetParam().reason});
-    EXPECT_EQ(facade_->stopMirror(), 0);
-    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
+    m_box.send(GetParam().message);
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{GetParam().reason});
+    EXPECT_EQ(m_facade->stopMirror(), 0);
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_FAILED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, MirrorErrorTest,
@@ -249,72 +249,72 @@ INSTANTIATE_TEST_SUITE_P(Mirror, MirrorErrorTest,
 
 TEST_F(MirrorTest, ConnectWhileMirroringStopsLogsInAgainAndRestarts) {
     startMirroring();
-    pump_->clear();
-    ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
-    EXPECT_EQ(box_.connections(), 2);
+    m_pump->clear();
+    ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    EXPECT_EQ(m_box.connections(), 2);
     // startMirror returns once the connect request is sent, not once the box has it.
-    ASSERT_TRUE(box_.waitReceived(kLoginSize + kSetupSize + kConnectSize));
+    ASSERT_TRUE(m_box.waitReceived(kLoginSize + kSetupSize + kConnectSize));
     auto f = frames();  // the new connection's record
     ASSERT_EQ(f.size(), 3u);
     EXPECT_EQ(be32(f[0], 4), kLoginRqst);
     EXPECT_EQ(be32(f[1], 4), kSetupRqst);
     EXPECT_EQ(be32(f[2], 4), kConnectRqst);
-    EXPECT_EQ(pump_->ops(), (std::vector<std::string>{"stop", "setDestination", "setParams", "start"}));
-    EXPECT_NE(dir_.log().find("session hangup call, in io thread."), std::string::npos)
+    EXPECT_EQ(m_pump->ops(), (std::vector<std::string>{"stop", "setDestination", "setParams", "start"}));
+    EXPECT_NE(m_dir.log().find("session hangup call, in io thread."), std::string::npos)
         << "the first connection's call was hung up";
-    EXPECT_TRUE(notify_.callEnds().empty());
+    EXPECT_TRUE(m_notify.callEnds().empty());
 }
 
 TEST_F(MirrorTest, NothingIsSentWithoutASessionOrForABadAddress) {
-    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_FAILED);
     for (const char* bad : {"localhost", "127.0.0", "127.0.0.1.1", "127.0.0.256", ""}) {
-        EXPECT_EQ(facade_->connectServer(bad, box_.port()), CONDUCTOR_BAD_ADDRESS) << bad;
+        EXPECT_EQ(m_facade->connectServer(bad, m_box.port()), CONDUCTOR_BAD_ADDRESS) << bad;
     }
-    EXPECT_EQ(facade_->connectServer(nullptr, box_.port()), CONDUCTOR_BAD_ADDRESS);
-    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
-    EXPECT_FALSE(box_.waitConnected(std::chrono::milliseconds(300)));
-    EXPECT_EQ(box_.connections(), 0);
+    EXPECT_EQ(m_facade->connectServer(nullptr, m_box.port()), CONDUCTOR_BAD_ADDRESS);
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_FAILED);
+    EXPECT_FALSE(m_box.waitConnected(std::chrono::milliseconds(300)));
+    EXPECT_EQ(m_box.connections(), 0);
 }
 
 TEST_F(MirrorTest, StopWhileIdleDoesNothing) {
     scriptWholeStart();
-    ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
-    EXPECT_EQ(facade_->stopMirror(), 0);
-    EXPECT_EQ(pump_->count("stop"), 0u);
-    EXPECT_EQ(dir_.log().find("(Conductor::stopMirror)"), std::string::npos);
-    EXPECT_FALSE(box_.waitReceived(kLoginSize + 1, std::chrono::milliseconds(300))) << "no hang-up";
+    ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    EXPECT_EQ(m_facade->stopMirror(), 0);
+    EXPECT_EQ(m_pump->count("stop"), 0u);
+    EXPECT_EQ(m_dir.log().find("(Conductor::stopMirror)"), std::string::npos);
+    EXPECT_FALSE(m_box.waitReceived(kLoginSize + 1, std::chrono::milliseconds(300))) << "no hang-up";
 }
 
 TEST_F(MirrorTest, BoxThatNeverAnswersTheLoginEndsTheWait) {
-    EXPECT_EQ(facade_->connectServer("127.0.0.1", box_.port()), CONDUCTOR_NO_ANSWER);
+    EXPECT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), CONDUCTOR_NO_ANSWER);
     // The late answer belongs to a session given up: it cannot count for the next one.
-    box_.send(loginRsp(0, kCallId));
-    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED);
+    m_box.send(loginRsp(0, kCallId));
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_FAILED);
     scriptWholeStart();
-    ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
-    EXPECT_EQ(facade_->startMirror(), 0);
+    ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    EXPECT_EQ(m_facade->startMirror(), 0);
 }
 
 // A box that answers the setup twice, then never again: the repeated answer must
 // not be taken for the next setup's.
 TEST_F(MirrorTest, RepeatedSetupAnswerCannotEndALaterWait) {
     const Bytes accepted = setupRsp(kCallId, 1, 0, 5000, 5002);
-    box_.setScript({{kLoginSize, loginRsp(0, kCallId)}, {kLoginSize + kSetupSize, concat(accepted, accepted)}});
-    ASSERT_EQ(facade_->connectServer("127.0.0.1", box_.port()), 0);
-    ASSERT_EQ(facade_->startMirror(), 0);
+    m_box.setScript({{kLoginSize, loginRsp(0, kCallId)}, {kLoginSize + kSetupSize, concat(accepted, accepted)}});
+    ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    ASSERT_EQ(m_facade->startMirror(), 0);
     size_t sent = kLoginSize + kSetupSize + kConnectSize;
-    ASSERT_TRUE(box_.waitReceived(sent));
-    ASSERT_TRUE(dir_.waitLog("no setup waiting, answer ignored"));
-    EXPECT_FALSE(box_.waitReceived(sent + 1, std::chrono::milliseconds(300))) << "one connect only";
-    EXPECT_EQ(facade_->stopMirror(), 0);
+    ASSERT_TRUE(m_box.waitReceived(sent));
+    ASSERT_TRUE(m_dir.waitLog("no setup waiting, answer ignored"));
+    EXPECT_FALSE(m_box.waitReceived(sent + 1, std::chrono::milliseconds(300))) << "one connect only";
+    EXPECT_EQ(m_facade->stopMirror(), 0);
     sent += kHangupSize;
-    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_NO_ANSWER);
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_NO_ANSWER);
     auto after = framesAfter(sent, kSetupSize + kHangupSize);
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(be32(after[0], 4), kSetupRqst);
     EXPECT_EQ(be32(after[1], 4), kHangupRqst) << "the unanswered call is hung up";
-    EXPECT_EQ(pump_->count("start"), 1u);
-    EXPECT_EQ(facade_->startMirror(), CONDUCTOR_FAILED) << "the unanswered call was given up";
+    EXPECT_EQ(m_pump->count("start"), 1u);
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_FAILED) << "the unanswered call was given up";
 }
 
 // The box keeps talking while the program destroys the facade: callbacks that
@@ -323,12 +323,12 @@ TEST_F(MirrorTest, DestructionWhileTheBoxTalksReachesNoFreedFacade) {
     startMirroring();
     Bytes burst;
     for (int i = 0; i < 200; ++i) burst = concat(burst, modifyRqst(kCallId, 1, i % 2 ? -1 : 0));
-    box_.send(burst);
-    ASSERT_TRUE(notify_.waitUpdates(1));
-    facade_.reset();
-    const size_t seen = notify_.updates().size();
-    box_.send(burst);
-    EXPECT_FALSE(notify_.waitUpdatesFor(seen + 1, std::chrono::milliseconds(300)));
+    m_box.send(burst);
+    ASSERT_TRUE(m_notify.waitUpdates(1));
+    m_facade.reset();
+    const size_t seen = m_notify.updates().size();
+    m_box.send(burst);
+    EXPECT_FALSE(m_notify.waitUpdatesFor(seen + 1, std::chrono::milliseconds(300)));
 }
 
 }  // namespace

@@ -26,23 +26,23 @@ std::string show(const MirrorParams& p) {
 class ProfilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_.write("TavoClient.ini", kTestProfiles);
-        facade_.reset(createConductor(&notify_));
-        ASSERT_TRUE(facade_);
-        pump_ = dynamic_cast<RecordingMediaPump*>(facade_->mediaPump());
-        ASSERT_TRUE(pump_);
+        m_dir.write("TavoClient.ini", kTestProfiles);
+        m_facade.reset(createConductor(&m_notify));
+        ASSERT_TRUE(m_facade);
+        m_pump = dynamic_cast<RecordingMediaPump*>(m_facade->mediaPump());
+        ASSERT_TRUE(m_pump);
     }
 
     // The profile the pump would get next: what onDisplayChange hands it.
     MirrorParams currentProfile() {
-        facade_->onDisplayChange();
-        return pump_->last("displayChanged").params;
+        m_facade->onDisplayChange();
+        return m_pump->last("displayChanged").params;
     }
 
-    ScratchDir dir_;
-    RecordingNotify notify_;
-    std::unique_ptr<ConductorIntf> facade_;
-    RecordingMediaPump* pump_ = nullptr;
+    ScratchDir m_dir;
+    RecordingNotify m_notify;
+    std::unique_ptr<ConductorIntf> m_facade;
+    RecordingMediaPump* m_pump = nullptr;
 };
 
 TEST_F(ProfilesTest, EachModeHandsItsSectionToThePump) {
@@ -53,13 +53,13 @@ TEST_F(ProfilesTest, EachModeHandsItsSectionToThePump) {
         {60, 1920, 1200, 0, 26, 12000},
     };
     for (int mode : {2, 0, 3, 1}) {
-        pump_->clear();
-        ASSERT_EQ(facade_->setMirrorMode(mode), 0) << mode;
-        ASSERT_EQ(pump_->count("setParams"), 1u);
-        EXPECT_TRUE(sameParams(pump_->last("setParams").params, expected[mode]))
-            << "mode " << mode << ": " << show(pump_->last("setParams").params);
+        m_pump->clear();
+        ASSERT_EQ(m_facade->setMirrorMode(mode), 0) << mode;
+        ASSERT_EQ(m_pump->count("setParams"), 1u);
+        EXPECT_TRUE(sameParams(m_pump->last("setParams").params, expected[mode]))
+            << "mode " << mode << ": " << show(m_pump->last("setParams").params);
     }
-    EXPECT_NE(dir_.log().find("(Conductor::setMirrorMode) 1"), std::string::npos);
+    EXPECT_NE(m_dir.log().find("(Conductor::setMirrorMode) 1"), std::string::npos);
 }
 
 TEST(PresetNames, ExactNamesGiveTheirNumberAnythingElseFour) {
@@ -72,22 +72,22 @@ TEST(PresetNames, ExactNamesGiveTheirNumberAnythingElseFour) {
 }
 
 TEST_F(ProfilesTest, CapitalisedPresetInTheFileGivesFour) {
-    dir_.write("TavoClient.ini",
+    m_dir.write("TavoClient.ini",
                "[RealtimeVideo]\nframerate=30\npreset=Medium\nrf=24\nmaxbitrate=8000\nwidth=1600\nheight=900\n");
-    ASSERT_EQ(facade_->setMirrorMode(RealtimeVideo), 0);
-    EXPECT_EQ(pump_->last("setParams").params.preset, 4);
+    ASSERT_EQ(m_facade->setMirrorMode(RealtimeVideo), 0);
+    EXPECT_EQ(m_pump->last("setParams").params.preset, 4);
 }
 
 TEST_F(ProfilesTest, UnknownModeReadsTheFileAndChangesNothing) {
-    ASSERT_EQ(facade_->setMirrorMode(Screensharing), 0);
+    ASSERT_EQ(m_facade->setMirrorMode(Screensharing), 0);
     const MirrorParams before = currentProfile();
-    pump_->clear();
-    EXPECT_EQ(facade_->setMirrorMode(7), CONDUCTOR_FAILED);
-    EXPECT_EQ(facade_->setMirrorMode(-1), CONDUCTOR_FAILED);
-    EXPECT_EQ(pump_->count("setParams"), 0u);
+    m_pump->clear();
+    EXPECT_EQ(m_facade->setMirrorMode(7), CONDUCTOR_FAILED);
+    EXPECT_EQ(m_facade->setMirrorMode(-1), CONDUCTOR_FAILED);
+    EXPECT_EQ(m_pump->count("setParams"), 0u);
     EXPECT_TRUE(sameParams(currentProfile(), before));
-    dir_.remove("TavoClient.ini");
-    EXPECT_THROW(facade_->setMirrorMode(7), std::exception) << "the file is read before the mode is checked";
+    m_dir.remove("TavoClient.ini");
+    EXPECT_THROW(m_facade->setMirrorMode(7), std::exception) << "the file is read before the mode is checked";
 }
 
 struct BrokenCase {
@@ -99,21 +99,21 @@ struct BrokenCase {
 class BrokenProfileTest : public ProfilesTest, public ::testing::WithParamInterface<BrokenCase> {};
 
 TEST_P(BrokenProfileTest, ErrorReachesTheCallerAndNoHalfReadProfileTheMedia) {
-    ASSERT_EQ(facade_->setMirrorMode(Screensharing), 0);
+    ASSERT_EQ(m_facade->setMirrorMode(Screensharing), 0);
     const MirrorParams before = currentProfile();
-    pump_->clear();
+    m_pump->clear();
     if (GetParam().ini) {
-        dir_.write("TavoClient.ini", GetParam().ini);
+        m_dir.write("TavoClient.ini", GetParam().ini);
     } else {
-        dir_.remove("TavoClient.ini");
+        m_dir.remove("TavoClient.ini");
     }
     try {
-        facade_->setMirrorMode(RealtimeVideo);
+        m_facade->setMirrorMode(RealtimeVideo);
         ADD_FAILURE() << "no exception";
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().reason), std::string::npos) << e.what();
     }
-    EXPECT_EQ(pump_->count("setParams"), 0u);
+    EXPECT_EQ(m_pump->count("setParams"), 0u);
     EXPECT_TRUE(sameParams(currentProfile(), before)) << show(currentProfile());
 }
 
@@ -156,17 +156,17 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PasswordTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProfilesTest, PumpOperationsPassThroughUnchanged) {
-    pump_->setCounts(3, 5);
-    EXPECT_EQ(facade_->screenCount(), 3);
-    EXPECT_EQ(facade_->setScreen(2), 20);
-    EXPECT_EQ(facade_->audioDeviceCount(), 5);
+    m_pump->setCounts(3, 5);
+    EXPECT_EQ(m_facade->screenCount(), 3);
+    EXPECT_EQ(m_facade->setScreen(2), 20);
+    EXPECT_EQ(m_facade->audioDeviceCount(), 5);
     char name[128] = {};
-    EXPECT_EQ(facade_->audioDeviceName(4, name), 104);
+    EXPECT_EQ(m_facade->audioDeviceName(4, name), 104);
     EXPECT_STREQ(name, "device 4");
-    EXPECT_EQ(facade_->setAudioDevice(-3), -1003);
-    EXPECT_EQ(pump_->last("setAudioDevice").ints, std::vector<long>{-3});
-    EXPECT_EQ(facade_->onDisplayChange(), 0);
-    const std::string log = dir_.log();
+    EXPECT_EQ(m_facade->setAudioDevice(-3), -1003);
+    EXPECT_EQ(m_pump->last("setAudioDevice").ints, std::vector<long>{-3});
+    EXPECT_EQ(m_facade->onDisplayChange(), 0);
+    const std::string log = m_dir.log();
     EXPECT_NE(log.find("(Conductor::screenCount) 3"), std::string::npos);
     EXPECT_NE(log.find("(Conductor::setScreen) 2"), std::string::npos);
     EXPECT_NE(log.find("(Conductor::onDisplayChange) onDisplayChange"), std::string::npos);

@@ -61,47 +61,47 @@ height=1200
 class RecordingNotify : public ConductorNotify {
 public:
     void serverFound(const ServerRecord* record) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        servers_.push_back(*record);
-        changed_.notify_all();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_servers.push_back(*record);
+        m_changed.notify_all();
     }
     void callEnd(const Reason& reason) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        callEnds_.push_back(reason);
-        changed_.notify_all();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_callEnds.push_back(reason);
+        m_changed.notify_all();
     }
     void callUpdate(bool fullscreen) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        updates_.push_back(fullscreen);
-        changed_.notify_all();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_updates.push_back(fullscreen);
+        m_changed.notify_all();
     }
 
-    std::vector<ServerRecord> servers() const { return copy(servers_); }
-    std::vector<Reason> callEnds() const { return copy(callEnds_); }
-    std::vector<bool> updates() const { return copy(updates_); }
+    std::vector<ServerRecord> servers() const { return copy(m_servers); }
+    std::vector<Reason> callEnds() const { return copy(m_callEnds); }
+    std::vector<bool> updates() const { return copy(m_updates); }
 
-    bool waitServers(size_t n) const { return waitSize(servers_, n); }
-    bool waitCallEnds(size_t n) const { return waitSize(callEnds_, n); }
-    bool waitUpdates(size_t n) const { return waitSize(updates_, n); }
-    bool waitUpdatesFor(size_t n, std::chrono::milliseconds limit) const { return waitSize(updates_, n, limit); }
+    bool waitServers(size_t n) const { return waitSize(m_servers, n); }
+    bool waitCallEnds(size_t n) const { return waitSize(m_callEnds, n); }
+    bool waitUpdates(size_t n) const { return waitSize(m_updates, n); }
+    bool waitUpdatesFor(size_t n, std::chrono::milliseconds limit) const { return waitSize(m_updates, n, limit); }
 
 private:
     template <class T>
     std::vector<T> copy(const std::vector<T>& v) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return v;
     }
     template <class T>
     bool waitSize(const std::vector<T>& v, size_t n, std::chrono::milliseconds limit = kWait) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return v.size() >= n; });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return v.size() >= n; });
     }
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<ServerRecord> servers_;
-    std::vector<Reason> callEnds_;
-    std::vector<bool> updates_;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<ServerRecord> m_servers;
+    std::vector<Reason> m_callEnds;
+    std::vector<bool> m_updates;
 };
 
 // A fresh directory that is the working directory while the object lives, with
@@ -115,19 +115,19 @@ public:
         for (char& c : name) {
             if (c == '/') c = '_';
         }
-        dir_ = fs::temp_directory_path() / ("conductor-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-        write("log.properties", "level=6\nfile=" + (dir_ / "test.log").string() + "\n");
+        m_dir = fs::temp_directory_path() / ("conductor-" + std::to_string(::getpid()) + "-" + name);
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_old = fs::current_path();
+        fs::current_path(m_dir);
+        write("log.properties", "level=6\nfile=" + (m_dir / "test.log").string() + "\n");
     }
     ~ScratchDir() {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
+        std::filesystem::current_path(m_old);
+        std::filesystem::remove_all(m_dir);
     }
-    void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
-    void remove(const std::string& name) const { std::filesystem::remove(dir_ / name); }
+    void write(const std::string& name, const std::string& text) const { std::ofstream(m_dir / name) << text; }
+    void remove(const std::string& name) const { std::filesystem::remove(m_dir / name); }
     // Polls the log until it holds `text`; false after kWait.
     bool waitLog(const std::string& text) const {
         const auto end = std::chrono::steady_clock::now() + kWait;
@@ -138,14 +138,14 @@ public:
         return true;
     }
     std::string log() const {
-        std::ifstream in(dir_ / "test.log");
+        std::ifstream in(m_dir / "test.log");
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
 
 private:
-    std::filesystem::path dir_, old_;
+    std::filesystem::path m_dir, m_old;
 };
 
 }  // namespace testing_support

@@ -141,6 +141,12 @@ int Child::wait(std::chrono::milliseconds limit) {
     }
     m_pid = -1;
     m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // The readers may not have taken the last lines out of the pipes yet: a caller
+    // that looks at the output right after the exit must see all of it. Bounded
+    // short: a process the child started may still hold the pipes open.
+    std::unique_lock<std::mutex> g(m_lock);
+    m_changed.wait_until(g, Clock::now() + std::chrono::seconds(2),
+                         [this] { return m_out.eof && m_err.eof; });
     return m_status;
 }
 

@@ -3,66 +3,66 @@
 #include <cstdio>
 
 void RecordingMediaPump::setObserver(std::function<void(const Call&)> observer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    observer_ = std::move(observer);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_observer = std::move(observer);
 }
 
 void RecordingMediaPump::record(Call call) {
     std::function<void(const Call&)> observer;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(call);
-        observer = observer_;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+        observer = m_observer;
     }
-    changed_.notify_all();
+    m_changed.notify_all();
     if (observer) observer(call);
 }
 
 std::vector<RecordingMediaPump::Call> RecordingMediaPump::calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
 }
 
 std::vector<std::string> RecordingMediaPump::ops() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::string> out;
-    for (const Call& c : calls_) out.push_back(c.op);
+    for (const Call& c : m_calls) out.push_back(c.op);
     return out;
 }
 
 size_t RecordingMediaPump::count(const std::string& op) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     size_t n = 0;
-    for (const Call& c : calls_) n += c.op == op;
+    for (const Call& c : m_calls) n += c.op == op;
     return n;
 }
 
 RecordingMediaPump::Call RecordingMediaPump::last(const std::string& op) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_calls.rbegin(); it != m_calls.rend(); ++it) {
         if (it->op == op) return *it;
     }
     return Call{};
 }
 
 bool RecordingMediaPump::waitForCount(const std::string& op, size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
         size_t k = 0;
-        for (const Call& c : calls_) k += c.op == op;
+        for (const Call& c : m_calls) k += c.op == op;
         return k >= n;
     });
 }
 
 void RecordingMediaPump::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.clear();
 }
 
 void RecordingMediaPump::setCounts(int screens, int audioDevices) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    screens_ = screens;
-    audioDevices_ = audioDevices;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_screens = screens;
+    m_audioDevices = audioDevices;
 }
 
 int RecordingMediaPump::init() {
@@ -72,8 +72,8 @@ int RecordingMediaPump::init() {
 
 int RecordingMediaPump::screenCount() {
     record({"screenCount", {}, {}, {}});
-    std::lock_guard<std::mutex> lock(mutex_);
-    return screens_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_screens;
 }
 
 int RecordingMediaPump::setScreen(int index) {
@@ -83,8 +83,8 @@ int RecordingMediaPump::setScreen(int index) {
 
 int RecordingMediaPump::audioDeviceCount() {
     record({"audioDeviceCount", {}, {}, {}});
-    std::lock_guard<std::mutex> lock(mutex_);
-    return audioDevices_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_audioDevices;
 }
 
 int RecordingMediaPump::audioDeviceName(int index, char* buffer) {
@@ -110,15 +110,15 @@ int RecordingMediaPump::setDestination(const char* ipv4, unsigned short videoPor
 
 int RecordingMediaPump::start() {
     record({"start", {}, {}, {}});
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = true;
     return 0;
 }
 
 int RecordingMediaPump::stop() {
     record({"stop", {}, {}, {}});
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = false;
     return 0;
 }
 
@@ -128,8 +128,8 @@ int RecordingMediaPump::requestKeyFrame() {
 }
 
 int RecordingMediaPump::isRunning() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return running_ ? 1 : 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_running ? 1 : 0;
 }
 
 int RecordingMediaPump::setCaptureMode(bool damage) {

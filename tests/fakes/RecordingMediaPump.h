@@ -61,11 +61,11 @@ public:
 private:
     void record(Call call);
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<Call> calls_;
-    std::function<void(const Call&)> observer_;
-    bool running_ = false;
-    int screens_ = 2;
-    int audioDevices_ = 3;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Call> m_calls;
+    std::function<void(const Call&)> m_observer;
+    bool m_running = false;
+    int m_screens = 2;
+    int m_audioDevices = 3;
 };

@@ -44,31 +44,31 @@ inline const TraceLine* findTrace(unsigned level, const std::string& format) {
 class TestFrame : public webrtc::I420VideoFrame {
 public:
     TestFrame(int width, int height, uint32_t timestamp = 0, int padding = 12)
-        : width_(width), height_(height), timestamp_(timestamp) {
+        : m_width(width), m_height(height), m_timestamp(timestamp) {
         const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
-        strides_ = {width + padding, chromaWidth + padding / 2, chromaWidth + padding / 2};
+        m_strides = {width + padding, chromaWidth + padding / 2, chromaWidth + padding / 2};
         const std::array<int, 3> rows = {height, chromaHeight, chromaHeight};
         std::mt19937 random(static_cast<unsigned>(width * 7919 + height));
         for (int p = 0; p < 3; ++p) {
-            planes_[p].resize(static_cast<size_t>(strides_[p]) * std::max(rows[p], 1));
-            for (uint8_t& byte : planes_[p]) byte = static_cast<uint8_t>(random());
+            m_planes[p].resize(static_cast<size_t>(m_strides[p]) * std::max(rows[p], 1));
+            for (uint8_t& byte : m_planes[p]) byte = static_cast<uint8_t>(random());
         }
     }
-    const uint8_t* buffer(Plane plane) const override { return planes_[plane].data(); }
-    int stride(Plane plane) const override { return strides_[plane]; }
-    int width() const override { return width_; }
-    int height() const override { return height_; }
-    uint32_t timestamp() const override { return timestamp_; }
+    const uint8_t* buffer(Plane plane) const override { return m_planes[plane].data(); }
+    int stride(Plane plane) const override { return m_strides[plane]; }
+    int width() const override { return m_width; }
+    int height() const override { return m_height; }
+    uint32_t timestamp() const override { return m_timestamp; }
 
     uint8_t at(Plane plane, int row, int column) const {
-        return planes_[plane][static_cast<size_t>(row) * strides_[plane] + column];
+        return m_planes[plane][static_cast<size_t>(row) * m_strides[plane] + column];
     }
 
 private:
-    int width_, height_;
-    uint32_t timestamp_;
-    std::array<int, 3> strides_{};
-    std::array<std::vector<uint8_t>, 3> planes_;
+    int m_width, m_height;
+    uint32_t m_timestamp;
+    std::array<int, 3> m_strides{};
+    std::array<std::vector<uint8_t>, 3> m_planes;
 };
 
 struct Output {

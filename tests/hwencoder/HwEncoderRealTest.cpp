@@ -29,13 +29,13 @@ protected:
     void SetUp() override {
         enctest::traces().clear();
         SetTraceFun(&enctest::recordTrace);
-        probe_ = probeHardware();
+        m_probe = probeHardware();
     }
-    mfxStatus probe_ = MFX_ERR_NONE;
+    mfxStatus m_probe = MFX_ERR_NONE;
 };
 
 TEST_F(RealSdkTest, FactoryReturnsNullWithoutHardware) {
-    if (probe_ >= MFX_ERR_NONE) GTEST_SKIP() << "this machine has a hardware media session";
+    if (m_probe >= MFX_ERR_NONE) GTEST_SKIP() << "this machine has a hardware media session";
     EXPECT_EQ(createIntelH264Encoder(), nullptr);
 
     const auto* failed = enctest::findTrace(2, "%s(%d): Failed to init mfxSession.");
@@ -48,11 +48,11 @@ TEST_F(RealSdkTest, FactoryReturnsNullWithoutHardware) {
         enctest::findTrace(2, "%s(%d): Failed to init mfxSession. ret:%d version %u.%u\r\n");
     ASSERT_NE(init, nullptr);
     EXPECT_THAT(init->text,
-                ::testing::EndsWith("ret:" + std::to_string(probe_) + " version 1.0\r\n"));
+                ::testing::EndsWith("ret:" + std::to_string(m_probe) + " version 1.0\r\n"));
 }
 
 TEST_F(RealSdkTest, NullHookKeepsTheCurrentOne) {
-    if (probe_ >= MFX_ERR_NONE) GTEST_SKIP() << "this machine has a hardware media session";
+    if (m_probe >= MFX_ERR_NONE) GTEST_SKIP() << "this machine has a hardware media session";
     SetTraceFun(nullptr);
     EXPECT_EQ(createIntelH264Encoder(), nullptr);
     EXPECT_NE(enctest::findTrace(2, "%s(%d): Failed to init mfxSession."), nullptr);
@@ -60,7 +60,7 @@ TEST_F(RealSdkTest, NullHookKeepsTheCurrentOne) {
 
 TEST_F(RealSdkTest, EncodesOnHardware) {
     std::unique_ptr<webrtc::H264Encoder> encoder(createIntelH264Encoder());
-    if (!encoder) GTEST_SKIP() << "no hardware media session (MFXInit " << probe_ << ")";
+    if (!encoder) GTEST_SKIP() << "no hardware media session (MFXInit " << m_probe << ")";
     enctest::RecordingCallback callback;
     encoder->RegisterEncodeCompleteCallback(&callback);
     const webrtc::VideoCodec settings = enctest::codec(320, 240);

@@ -36,23 +36,23 @@ protected:
         SetTraceFun(&enctest::recordTrace);
     }
     void TearDown() override {
-        encoder_.reset();
+        m_encoder.reset();
         EXPECT_EQ(fakemfx::record().openSessions, 0) << "a session was left open";
         EXPECT_THAT(fakemfx::record().misuse, IsEmpty());
     }
 
     void create() {
-        encoder_.reset(static_cast<IntelH264Encoder*>(createIntelH264Encoder()));
-        ASSERT_NE(encoder_, nullptr);
-        encoder_->RegisterEncodeCompleteCallback(&callback_);
+        m_encoder.reset(static_cast<IntelH264Encoder*>(createIntelH264Encoder()));
+        ASSERT_NE(m_encoder, nullptr);
+        m_encoder->RegisterEncodeCompleteCallback(&m_callback);
     }
     void createAndInit(const webrtc::VideoCodec& settings = codec(640, 480)) {
         ASSERT_NO_FATAL_FAILURE(create());
-        ASSERT_EQ(encoder_->InitEncode(&settings, 1, 1200), 0);
+        ASSERT_EQ(m_encoder->InitEncode(&settings, 1, 1200), 0);
     }
     int32_t encode(const TestFrame& frame,
                    const std::vector<webrtc::VideoFrameType>* types = nullptr) {
-        return encoder_->Encode(frame, kInfo, types);
+        return m_encoder->Encode(frame, kInfo, types);
     }
     // SDK calls from here on: since(mark()).
     size_t mark() const { return fakemfx::record().calls.size(); }
@@ -61,9 +61,9 @@ protected:
         return Calls(calls.begin() + mark, calls.end());
     }
 
-    std::unique_ptr<IntelH264Encoder> encoder_;
-    enctest::RecordingCallback callback_;
-    TestFrame frame_{640, 480, 9000};
+    std::unique_ptr<IntelH264Encoder> m_encoder;
+    enctest::RecordingCallback m_callback;
+    TestFrame m_frame{640, 480, 9000};
 };
 
 // --- Session -------------------------------------------------------------------
@@ -92,8 +92,8 @@ class SessionImplTest : public EncoderTest, public ::testing::WithParamInterface
 
 TEST_P(SessionImplTest, AcceptsOnlyHardwareImplementations) {
     fakemfx::script().impl = GetParam().impl;
-    encoder_.reset(static_cast<IntelH264Encoder*>(createIntelH264Encoder()));
-    EXPECT_EQ(encoder_ != nullptr, GetParam().accepted);
+    m_encoder.reset(static_cast<IntelH264Encoder*>(createIntelH264Encoder()));
+    EXPECT_EQ(m_encoder != nullptr, GetParam().accepted);
     const auto* desc = findTrace(4, "%s(%d): IntelH264Encoder desc:%s version %u.%u\r\n");
     ASSERT_NE(desc, nullptr);
     EXPECT_THAT(desc->text,
@@ -158,7 +158,7 @@ TEST_F(EncoderTest, ConfiguresALowLatencyVbrEncoderOnAnAlignedSurface) {
     EXPECT_EQ(par.mfx.TargetKbps, 2500);
     EXPECT_EQ(par.mfx.MaxKbps, 0);
     EXPECT_EQ(par.mfx.NumRefFrame, 1);
-    EXPECT_EQ(encoder_->surfaceBufferSize(), 1376u * 768 * 3 / 2);
+    EXPECT_EQ(m_encoder->surfaceBufferSize(), 1376u * 768 * 3 / 2);
 
     // The surface the encoder hands over with each picture.
     TestFrame frame(1366, 768);
@@ -193,13 +193,13 @@ class SettingsTest : public EncoderTest, public ::testing::WithParamInterface<Se
 TEST_P(SettingsTest, RefusesSizesTheSurfaceCannotHold) {
     ASSERT_NO_FATAL_FAILURE(create());
     const webrtc::VideoCodec settings = codec(GetParam().width, GetParam().height);
-    EXPECT_EQ(encoder_->InitEncode(&settings, 1, 1200), GetParam().result);
+    EXPECT_EQ(m_encoder->InitEncode(&settings, 1, 1200), GetParam().result);
     const bool accepted = GetParam().result == 0;
     EXPECT_EQ(fakemfx::record().encodeInits.size(), accepted ? 1u : 0u);
     if (accepted) {
         EXPECT_EQ(fakemfx::record().encodeInits[0].mfx.FrameInfo.Width, 65504);
     } else {
-        EXPECT_EQ(encoder_->surfaceBufferSize(), 0u);
+        EXPECT_EQ(m_encoder->surfaceBufferSize(), 0u);
         const size_t before = mark();
         EXPECT_EQ(encode(TestFrame(16, 16)), IntelH264Encoder::kErrUninitialized);
         EXPECT_THAT(since(before), IsEmpty());
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EncoderTest, NullSettingsAreRefused) {
     ASSERT_NO_FATAL_FAILURE(create());
-    EXPECT_EQ(encoder_->InitEncode(nullptr, 1, 1200), IntelH264Encoder::kErrSettings);
+    EXPECT_EQ(m_encoder->InitEncode(nullptr, 1, 1200), IntelH264Encoder::kErrSettings);
     EXPECT_EQ(since(0), kSessionOpen);
 }
 
@@ -235,21 +235,21 @@ TEST_P(InitStatusTest, ReportsARefusedConfigurationToTheHost) {
     ASSERT_NO_FATAL_FAILURE(create());
     fakemfx::script().encodeInit = {GetParam().status};
     const webrtc::VideoCodec settings = codec(640, 480);
-    EXPECT_EQ(encoder_->InitEncode(&settings, 1, 1200), GetParam().result);
+    EXPECT_EQ(m_encoder->InitEncode(&settings, 1, 1200), GetParam().result);
     if (GetParam().trace) {
         EXPECT_NE(findTrace(2, GetParam().trace), nullptr);
     }
 
     // A refused configuration leaves nothing for Encode to use.
     const size_t before = mark();
-    const int32_t encoded = encode(frame_);
+    const int32_t encoded = encode(m_frame);
     if (GetParam().result == 0) {
         EXPECT_EQ(encoded, 0);
-        EXPECT_EQ(callback_.outputs.size(), 1u);
+        EXPECT_EQ(m_callback.outputs.size(), 1u);
     } else {
         EXPECT_EQ(encoded, IntelH264Encoder::kErrUninitialized);
         EXPECT_THAT(since(before), IsEmpty());
-        EXPECT_EQ(encoder_->surfaceBufferSize(), 0u);
+        EXPECT_EQ(m_encoder->surfaceBufferSize(), 0u);
     }
 }
 
@@ -269,26 +269,26 @@ TEST_F(EncoderTest, InitEncodeAgainReleasesTheFirstConfiguration) {
     ASSERT_NO_FATAL_FAILURE(createAndInit(codec(640, 480)));
     const size_t before = mark();
     const webrtc::VideoCodec bigger = codec(1280, 720);
-    ASSERT_EQ(encoder_->InitEncode(&bigger, 1, 1200), 0);
+    ASSERT_EQ(m_encoder->InitEncode(&bigger, 1, 1200), 0);
     EXPECT_EQ(since(before), (Calls{"MFXVideoENCODE_Close", "MFXVideoENCODE_Init"}));
-    EXPECT_EQ(encoder_->surfaceBufferSize(), 1280u * 736 * 3 / 2);
+    EXPECT_EQ(m_encoder->surfaceBufferSize(), 1280u * 736 * 3 / 2);
     ASSERT_EQ(encode(TestFrame(1280, 720)), 0);
 }
 
 TEST_F(EncoderTest, ReleaseClosesTheEncoderUntilTheNextInitEncode) {
     ASSERT_NO_FATAL_FAILURE(createAndInit());
     size_t before = mark();
-    EXPECT_EQ(encoder_->Release(), 0);
+    EXPECT_EQ(m_encoder->Release(), 0);
     EXPECT_EQ(since(before), Calls{"MFXVideoENCODE_Close"});
-    EXPECT_EQ(encoder_->surfaceBufferSize(), 0u);
+    EXPECT_EQ(m_encoder->surfaceBufferSize(), 0u);
 
     before = mark();
-    EXPECT_EQ(encode(frame_), IntelH264Encoder::kErrUninitialized);
+    EXPECT_EQ(encode(m_frame), IntelH264Encoder::kErrUninitialized);
     EXPECT_THAT(since(before), IsEmpty());
 
     const webrtc::VideoCodec settings = codec(640, 480);
-    ASSERT_EQ(encoder_->InitEncode(&settings, 1, 1200), 0);
-    EXPECT_EQ(encode(frame_), 0);
+    ASSERT_EQ(m_encoder->InitEncode(&settings, 1, 1200), 0);
+    EXPECT_EQ(encode(m_frame), 0);
 }
 
 // --- Encode --------------------------------------------------------------------
@@ -296,14 +296,14 @@ TEST_F(EncoderTest, ReleaseClosesTheEncoderUntilTheNextInitEncode) {
 TEST_F(EncoderTest, EncodeNeedsAConfiguredEncoderAndACallback) {
     ASSERT_NO_FATAL_FAILURE(create());
     size_t before = mark();
-    EXPECT_EQ(encode(frame_), IntelH264Encoder::kErrUninitialized);
+    EXPECT_EQ(encode(m_frame), IntelH264Encoder::kErrUninitialized);
     EXPECT_THAT(since(before), IsEmpty());
 
     const webrtc::VideoCodec settings = codec(640, 480);
-    ASSERT_EQ(encoder_->InitEncode(&settings, 1, 1200), 0);
-    encoder_->RegisterEncodeCompleteCallback(nullptr);
+    ASSERT_EQ(m_encoder->InitEncode(&settings, 1, 1200), 0);
+    m_encoder->RegisterEncodeCompleteCallback(nullptr);
     before = mark();
-    EXPECT_EQ(encode(frame_), IntelH264Encoder::kErrUninitialized);
+    EXPECT_EQ(encode(m_frame), IntelH264Encoder::kErrUninitialized);
     EXPECT_THAT(since(before), IsEmpty());
 }
 
@@ -314,8 +314,8 @@ TEST_F(EncoderTest, DeliversThePictureWithItsTimeStampAndTheHostsInfo) {
     ASSERT_EQ(encode(TestFrame(640, 480, 123456789)), 0);
     EXPECT_EQ(since(before),
               (Calls{"MFXVideoENCODE_EncodeFrameAsync", "MFXVideoCORE_SyncOperation"}));
-    ASSERT_EQ(callback_.outputs.size(), 1u);
-    const enctest::Output& out = callback_.outputs[0];
+    ASSERT_EQ(m_callback.outputs.size(), 1u);
+    const enctest::Output& out = m_callback.outputs[0];
     EXPECT_EQ(out.bytes, fakemfx::script().bitstream);
     EXPECT_EQ(out.image._timeStamp, 123456789u);
     EXPECT_EQ(out.image._frameType, webrtc::kDeltaFrame);
@@ -330,9 +330,9 @@ TEST_F(EncoderTest, DeliversThePictureWithItsTimeStampAndTheHostsInfo) {
     // The same output buffer serves every picture.
     const uint8_t* buffer = out.image._buffer;
     ASSERT_EQ(encode(TestFrame(640, 480, 123459789)), 0);
-    ASSERT_EQ(callback_.outputs.size(), 2u);
-    EXPECT_EQ(callback_.outputs[1].image._buffer, buffer);
-    EXPECT_EQ(callback_.outputs[1].image._timeStamp, 123459789u);
+    ASSERT_EQ(m_callback.outputs.size(), 2u);
+    EXPECT_EQ(m_callback.outputs[1].image._buffer, buffer);
+    EXPECT_EQ(m_callback.outputs[1].image._timeStamp, 123459789u);
 }
 
 TEST_F(EncoderTest, SurfaceHoldsThePictureAsNv12) {
@@ -410,13 +410,13 @@ TEST_F(EncoderTest, RefusesAPictureWithoutAllItsPlanes) {
 
 TEST_F(EncoderTest, KeyFrameRequestForcesExactlyTheNextPicture) {
     ASSERT_NO_FATAL_FAILURE(createAndInit());
-    ASSERT_EQ(encode(frame_), 0);
-    EXPECT_EQ(encoder_->RequestKeyFrame(), 0);
-    ASSERT_EQ(encode(frame_), 0);
-    ASSERT_EQ(encode(frame_), 0);
-    EXPECT_EQ(encoder_->RequestIdrFrame(), 0);
-    ASSERT_EQ(encode(frame_), 0);
-    ASSERT_EQ(encode(frame_), 0);
+    ASSERT_EQ(encode(m_frame), 0);
+    EXPECT_EQ(m_encoder->RequestKeyFrame(), 0);
+    ASSERT_EQ(encode(m_frame), 0);
+    ASSERT_EQ(encode(m_frame), 0);
+    EXPECT_EQ(m_encoder->RequestIdrFrame(), 0);
+    ASSERT_EQ(encode(m_frame), 0);
+    ASSERT_EQ(encode(m_frame), 0);
 
     const auto& encodes = fakemfx::record().encodes;
     ASSERT_EQ(encodes.size(), 5u);
@@ -428,16 +428,16 @@ TEST_F(EncoderTest, KeyFrameRequestForcesExactlyTheNextPicture) {
 TEST_F(EncoderTest, FrameTypeListDoesNotForceAKeyFrame) {
     ASSERT_NO_FATAL_FAILURE(createAndInit());
     const std::vector<webrtc::VideoFrameType> key = {webrtc::kKeyFrame};
-    ASSERT_EQ(encode(frame_, &key), 0);
+    ASSERT_EQ(encode(m_frame, &key), 0);
     EXPECT_FALSE(fakemfx::record().encodes.at(0).withControl);
 }
 
 TEST_F(EncoderTest, KeyFrameRequestIsSpentEvenWhenThatPictureFails) {
     ASSERT_NO_FATAL_FAILURE(createAndInit());
-    encoder_->RequestKeyFrame();
+    m_encoder->RequestKeyFrame();
     fakemfx::script().encodeFrame = {MFX_ERR_MORE_DATA};
-    EXPECT_EQ(encode(frame_), 1);
-    EXPECT_EQ(encode(frame_), 0);
+    EXPECT_EQ(encode(m_frame), 1);
+    EXPECT_EQ(encode(m_frame), 0);
     const auto& encodes = fakemfx::record().encodes;
     ASSERT_EQ(encodes.size(), 2u);
     EXPECT_TRUE(encodes[0].withControl);
@@ -451,17 +451,17 @@ TEST_F(EncoderTest, DeviceBusyDropsThePictureAfterAPause) {
     fakemfx::script().encodeFrame = {MFX_WRN_DEVICE_BUSY};
     const size_t before = mark();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(encode(frame_), 1);
+    EXPECT_EQ(encode(m_frame), 1);
     // A lower bound only: ten 1-ms sleeps take at least 10 ms on any machine.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
     EXPECT_EQ(since(before), Calls{"MFXVideoENCODE_EncodeFrameAsync"});
-    EXPECT_THAT(callback_.outputs, IsEmpty());
+    EXPECT_THAT(m_callback.outputs, IsEmpty());
     EXPECT_NE(findTrace(3, "%s(%d): MFXVideoENCODE_EncodeFrameAsync return MFX_WRN_DEVICE_BUSY\n"),
               nullptr);
 
     // Not retried: the next picture is a new one.
-    EXPECT_EQ(encode(frame_), 0);
-    EXPECT_EQ(callback_.outputs.size(), 1u);
+    EXPECT_EQ(encode(m_frame), 0);
+    EXPECT_EQ(m_callback.outputs.size(), 1u);
 }
 
 class EncodeErrorTest : public EncoderTest, public ::testing::WithParamInterface<mfxStatus> {};
@@ -470,9 +470,9 @@ TEST_P(EncodeErrorTest, OtherEncodeStatusesDropThePicture) {
     ASSERT_NO_FATAL_FAILURE(createAndInit());
     fakemfx::script().encodeFrame = {GetParam()};
     const size_t before = mark();
-    EXPECT_EQ(encode(frame_), 1);
+    EXPECT_EQ(encode(m_frame), 1);
     EXPECT_EQ(since(before), Calls{"MFXVideoENCODE_EncodeFrameAsync"});
-    EXPECT_THAT(callback_.outputs, IsEmpty());
+    EXPECT_THAT(m_callback.outputs, IsEmpty());
     const auto* line = findTrace(3, "%s(%d): MFXVideoENCODE_EncodeFrameAsync return %d\n");
     ASSERT_NE(line, nullptr);
     EXPECT_THAT(line->text, ::testing::EndsWith("return " + std::to_string(GetParam()) + "\n"));
@@ -486,12 +486,12 @@ class DeviceLossTest : public EncoderTest, public ::testing::WithParamInterface<
 
 TEST_P(DeviceLossTest, RebuildsSessionAndEncoderAndStartsWithAnIdrPicture) {
     ASSERT_NO_FATAL_FAILURE(createAndInit(codec(1366, 768, 3000)));
-    ASSERT_EQ(encoder_->SetRates(8000, 60), 0);
+    ASSERT_EQ(m_encoder->SetRates(8000, 60), 0);
     fakemfx::script().sync = {GetParam()};
     const size_t before = mark();
     const TestFrame frame(1366, 768);
     EXPECT_EQ(encode(frame), 0);
-    EXPECT_THAT(callback_.outputs, IsEmpty());
+    EXPECT_THAT(m_callback.outputs, IsEmpty());
     EXPECT_EQ(since(before), (Calls{"MFXVideoENCODE_EncodeFrameAsync", "MFXVideoCORE_SyncOperation",
                                     "MFXVideoENCODE_Close", "MFXClose", "MFXInit",
                                     "MFXQueryVersion", "MFXQueryIMPL", "MFXVideoENCODE_Init"}));
@@ -516,7 +516,7 @@ TEST_P(DeviceLossTest, RebuildsSessionAndEncoderAndStartsWithAnIdrPicture) {
     EXPECT_TRUE(encodes[1].withControl);
     EXPECT_EQ(encodes[1].frameType, 0x00C1);
     EXPECT_FALSE(encodes[2].withControl);
-    EXPECT_EQ(callback_.outputs.size(), 2u);
+    EXPECT_EQ(m_callback.outputs.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, DeviceLossTest,
@@ -526,49 +526,49 @@ TEST_F(EncoderTest, OtherSyncFailuresDropThePictureWithoutAReset) {
     ASSERT_NO_FATAL_FAILURE(createAndInit());
     fakemfx::script().sync = {MFX_ERR_ABORTED};
     const size_t before = mark();
-    EXPECT_EQ(encode(frame_), 0);
+    EXPECT_EQ(encode(m_frame), 0);
     EXPECT_EQ(since(before),
               (Calls{"MFXVideoENCODE_EncodeFrameAsync", "MFXVideoCORE_SyncOperation"}));
-    EXPECT_THAT(callback_.outputs, IsEmpty());
+    EXPECT_THAT(m_callback.outputs, IsEmpty());
     EXPECT_NE(findTrace(2, "%s(%d): MFXVideoCORE_SyncOperation return %d\n"), nullptr);
-    EXPECT_EQ(encode(frame_), 0);
-    EXPECT_EQ(callback_.outputs.size(), 1u);
+    EXPECT_EQ(encode(m_frame), 0);
+    EXPECT_EQ(m_callback.outputs.size(), 1u);
 }
 
 TEST_F(EncoderTest, FailedResetLeavesTheEncoderUnconfiguredUntilInitEncode) {
     ASSERT_NO_FATAL_FAILURE(createAndInit());
     fakemfx::script().sync = {MFX_ERR_DEVICE_LOST};
     fakemfx::script().init = {MFX_ERR_UNSUPPORTED};  // the device has not come back
-    EXPECT_EQ(encode(frame_), 0);
+    EXPECT_EQ(encode(m_frame), 0);
     const auto* reset = findTrace(4, "%s(%d): Reset when sts:%d res_fullrst %d\n");
     ASSERT_NE(reset, nullptr);
     EXPECT_THAT(reset->text, ::testing::EndsWith("res_fullrst -1\n"));
     EXPECT_EQ(fakemfx::record().openSessions, 0);
 
     size_t before = mark();
-    EXPECT_EQ(encode(frame_), IntelH264Encoder::kErrUninitialized);
+    EXPECT_EQ(encode(m_frame), IntelH264Encoder::kErrUninitialized);
     EXPECT_THAT(since(before), IsEmpty());
 
     // InitEncode tries for a new session: refused while the device is away ...
     const webrtc::VideoCodec settings = codec(640, 480);
     fakemfx::script().init = {MFX_ERR_DEVICE_FAILED};
-    EXPECT_EQ(encoder_->InitEncode(&settings, 1, 1200), IntelH264Encoder::kErrNoSession);
-    EXPECT_EQ(encode(frame_), IntelH264Encoder::kErrUninitialized);
+    EXPECT_EQ(m_encoder->InitEncode(&settings, 1, 1200), IntelH264Encoder::kErrNoSession);
+    EXPECT_EQ(encode(m_frame), IntelH264Encoder::kErrUninitialized);
 
     // ... and configured again once it is back.
     before = mark();
-    ASSERT_EQ(encoder_->InitEncode(&settings, 1, 1200), 0);
+    ASSERT_EQ(m_encoder->InitEncode(&settings, 1, 1200), 0);
     EXPECT_EQ(since(before),
               (Calls{"MFXInit", "MFXQueryVersion", "MFXQueryIMPL", "MFXVideoENCODE_Init"}));
-    EXPECT_EQ(encode(frame_), 0);
-    EXPECT_EQ(callback_.outputs.size(), 1u);
+    EXPECT_EQ(encode(m_frame), 0);
+    EXPECT_EQ(m_callback.outputs.size(), 1u);
 }
 
 TEST_F(EncoderTest, ResetRefusedBySdkIsReportedAndLeavesTheEncoderUnconfigured) {
     ASSERT_NO_FATAL_FAILURE(createAndInit());
     fakemfx::script().sync = {MFX_ERR_DEVICE_FAILED};
     fakemfx::script().encodeInit = {MFX_ERR_INVALID_VIDEO_PARAM};
-    EXPECT_EQ(encode(frame_), 0);
+    EXPECT_EQ(encode(m_frame), 0);
     EXPECT_NE(findTrace(2, "%s(%d): MFX_ERR_INVALID_VIDEO_PARAM\n"), nullptr);
     const auto* reset = findTrace(4, "%s(%d): Reset when sts:%d res_fullrst %d\n");
     ASSERT_NE(reset, nullptr);
@@ -576,7 +576,7 @@ TEST_F(EncoderTest, ResetRefusedBySdkIsReportedAndLeavesTheEncoderUnconfigured) 
                 ::testing::EndsWith("res_fullrst " +
                                     std::to_string(IntelH264Encoder::kErrEncoderInit) + "\n"));
     const size_t before = mark();
-    EXPECT_EQ(encode(frame_), IntelH264Encoder::kErrUninitialized);
+    EXPECT_EQ(encode(m_frame), IntelH264Encoder::kErrUninitialized);
     EXPECT_THAT(since(before), IsEmpty());
 }
 
@@ -585,16 +585,16 @@ TEST_F(EncoderTest, ResetRefusedBySdkIsReportedAndLeavesTheEncoderUnconfigured) 
 TEST_F(EncoderTest, SetRatesAndChannelParametersTouchNothing) {
     ASSERT_NO_FATAL_FAILURE(createAndInit(codec(640, 480, 1500)));
     const size_t before = mark();
-    EXPECT_EQ(encoder_->SetRates(9000, 60), 0);
-    EXPECT_EQ(encoder_->SetChannelParameters(10, 200), 0);
+    EXPECT_EQ(m_encoder->SetRates(9000, 60), 0);
+    EXPECT_EQ(m_encoder->SetChannelParameters(10, 200), 0);
     EXPECT_THAT(since(before), IsEmpty());
-    EXPECT_EQ(encoder_->SetPeriodicKeyFrames(true), -1);
+    EXPECT_EQ(m_encoder->SetPeriodicKeyFrames(true), -1);
     uint8_t buffer[4] = {};
-    EXPECT_EQ(encoder_->CodecConfigParameters(buffer, sizeof buffer), -1);
+    EXPECT_EQ(m_encoder->CodecConfigParameters(buffer, sizeof buffer), -1);
     // A rate change needs Release and InitEncode.
-    encoder_->Release();
+    m_encoder->Release();
     const webrtc::VideoCodec faster = codec(640, 480, 9000);
-    ASSERT_EQ(encoder_->InitEncode(&faster, 1, 1200), 0);
+    ASSERT_EQ(m_encoder->InitEncode(&faster, 1, 1200), 0);
     const auto& inits = fakemfx::record().encodeInits;
     ASSERT_EQ(inits.size(), 2u);
     EXPECT_EQ(inits[0].mfx.TargetKbps, 1500);
@@ -615,9 +615,9 @@ class NalTest : public EncoderTest, public ::testing::WithParamInterface<NalCase
 TEST_P(NalTest, SplitsThePictureAtItsStartCodes) {
     ASSERT_NO_FATAL_FAILURE(createAndInit(codec(640, 480, 2000, 30, 107)));
     fakemfx::script().bitstream = GetParam().bitstream;
-    ASSERT_EQ(encode(frame_), 0);
-    ASSERT_EQ(callback_.outputs.size(), 1u);
-    const enctest::Output& out = callback_.outputs[0];
+    ASSERT_EQ(encode(m_frame), 0);
+    ASSERT_EQ(m_callback.outputs.size(), 1u);
+    const enctest::Output& out = m_callback.outputs[0];
     EXPECT_EQ(out.bytes, GetParam().bitstream);
     EXPECT_EQ(out.units, GetParam().units);
     EXPECT_EQ(out.payloadTypes, std::vector<uint8_t>(GetParam().units.size(), 107));
@@ -660,9 +660,9 @@ std::vector<uint8_t> slices(size_t count) {
 TEST_F(EncoderTest, NalTableTakesAsManyUnitsAsItCanCount) {
     ASSERT_NO_FATAL_FAILURE(createAndInit());
     fakemfx::script().bitstream = slices(IntelH264Encoder::kMaxNalUnits);
-    ASSERT_EQ(encode(frame_), 0);
-    ASSERT_EQ(callback_.outputs.size(), 1u);
-    const Units& units = callback_.outputs[0].units;
+    ASSERT_EQ(encode(m_frame), 0);
+    ASSERT_EQ(m_callback.outputs.size(), 1u);
+    const Units& units = m_callback.outputs[0].units;
     ASSERT_EQ(units.size(), IntelH264Encoder::kMaxNalUnits);
     EXPECT_EQ(units.front(), (std::pair<uint32_t, uint32_t>{3, 3}));
     EXPECT_EQ(units.back(),
@@ -672,16 +672,16 @@ TEST_F(EncoderTest, NalTableTakesAsManyUnitsAsItCanCount) {
 TEST_F(EncoderTest, PictureWithMoreNalUnitsThanTheTableCountsIsDropped) {
     ASSERT_NO_FATAL_FAILURE(createAndInit());
     fakemfx::script().bitstream = slices(IntelH264Encoder::kMaxNalUnits + 1);
-    EXPECT_EQ(encode(frame_), 1);
-    EXPECT_THAT(callback_.outputs, IsEmpty());
+    EXPECT_EQ(encode(m_frame), 1);
+    EXPECT_THAT(m_callback.outputs, IsEmpty());
     EXPECT_NE(findTrace(2, "%s(%d): Encode: more than %zu NAL units in a %u-byte picture\n"),
               nullptr);
     // The stream goes on from an IDR picture.
     fakemfx::script().bitstream = slices(2);
-    ASSERT_EQ(encode(frame_), 0);
+    ASSERT_EQ(encode(m_frame), 0);
     EXPECT_EQ(fakemfx::record().encodes.at(1).frameType, 0x00C1);
-    ASSERT_EQ(callback_.outputs.size(), 1u);
-    EXPECT_EQ(callback_.outputs[0].units.size(), 2u);
+    ASSERT_EQ(m_callback.outputs.size(), 1u);
+    EXPECT_EQ(m_callback.outputs[0].units.size(), 2u);
 }
 
 }  // namespace

@@ -19,24 +19,24 @@ namespace {
 class NimlogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("nimlog-" + std::to_string(::getpid()) + "-" +
+        m_dir = fs::temp_directory_path() / ("nimlog-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        logFile_ = (dir_ / "out.log").string();
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_logFile = (m_dir / "out.log").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { fs::remove_all(m_dir); }
 
-    // Writes a configuration that sends lines to logFile_, plus `extra` lines.
+    // Writes a configuration that sends lines to m_logFile, plus `extra` lines.
     std::string config(const std::string& extra) {
-        std::string path = (dir_ / "log.properties").string();
-        std::ofstream(path) << "file=" << logFile_ << "\n" << extra;
+        std::string path = (m_dir / "log.properties").string();
+        std::ofstream(path) << "file=" << m_logFile << "\n" << extra;
         return path;
     }
 
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        std::ifstream in(logFile_);
+        std::ifstream in(m_logFile);
         for (std::string l; std::getline(in, l);) out.push_back(l);
         return out;
     }
@@ -51,8 +51,8 @@ protected:
         return line.substr(m.length(0));
     }
 
-    fs::path dir_;
-    std::string logFile_;
+    fs::path m_dir;
+    std::string m_logFile;
 };
 
 struct LevelCase {
@@ -83,12 +83,12 @@ INSTANTIATE_TEST_SUITE_P(Levels, NimlogLevelTest,
 
 TEST_F(NimlogTest, MissingFileMeansDefaultsInTheWorkingDirectory) {
     fs::path old = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(m_dir);
     EXPECT_EQ(0, logModuleInitByConfigFile("no-such.properties", "defmod"));
     trace(4, "normal %s", "event");
     trace(5, "detail is above the default level");
     fs::current_path(old);
-    std::ifstream in(dir_ / "defmod.log");
+    std::ifstream in(m_dir / "defmod.log");
     std::vector<std::string> got;
     for (std::string l; std::getline(in, l);) got.push_back(l);
     ASSERT_EQ(1u, got.size());
@@ -111,12 +111,12 @@ TEST_F(NimlogTest, BadLinesAreReportedOnceAndIgnored) {
 }
 
 TEST_F(NimlogTest, BinaryGarbageConfigurationDoesNotCrash) {
-    std::string path = (dir_ / "garbage.properties").string();
+    std::string path = (m_dir / "garbage.properties").string();
     {
         std::ofstream out(path, std::ios::binary);
         std::srand(7);
         for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(std::rand() & 0xff));
-        out << "\nfile=" << logFile_ << "\n";
+        out << "\nfile=" << m_logFile << "\n";
     }
     logModuleInitByConfigFile(path.c_str(), "garbage");
     trace(2, "after garbage");
@@ -126,11 +126,11 @@ TEST_F(NimlogTest, BinaryGarbageConfigurationDoesNotCrash) {
 }
 
 TEST_F(NimlogTest, UnwritableLogFileFallsBackWithoutCrashing) {
-    std::string cfg = (dir_ / "p").string();
-    std::ofstream(cfg) << "file=" << (dir_ / "no" / "such" / "dir" / "x.log").string() << "\n";
-    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    std::string cfg = (m_dir / "p").string();
+    std::ofstream(cfg) << "file=" << (m_dir / "no" / "such" / "dir" / "x.log").string() << "\n";
+    fs::permissions(m_dir, fs::perms::owner_read | fs::perms::owner_exec);
     int r = logModuleInitByConfigFile(cfg.c_str(), "unwritable");
-    fs::permissions(dir_, fs::perms::owner_all);
+    fs::permissions(m_dir, fs::perms::owner_all);
     // Root may create the folders anyway; either way a line must not crash.
     EXPECT_TRUE(r == 0 || r == -1);
     trace(2, "goes somewhere");

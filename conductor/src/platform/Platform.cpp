@@ -16,8 +16,8 @@ UdpSocket::~UdpSocket() { close(); }
 
 int UdpSocket::open() {
     close();
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    return fd_ < 0 ? errno : 0;
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return m_fd < 0 ? errno : 0;
 }
 
 int UdpSocket::bindAny(uint16_t port) {
@@ -25,12 +25,12 @@ int UdpSocket::bindAny(uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(port);
-    return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+    return ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
 }
 
 int UdpSocket::setBroadcast(bool on) {
     int v = on ? 1 : 0;
-    return ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0 ? 0 : errno;
+    return ::setsockopt(m_fd, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0 ? 0 : errno;
 }
 
 int UdpSocket::sendTo(uint32_t ip, uint16_t port, const void* data, size_t len) {
@@ -40,7 +40,7 @@ int UdpSocket::sendTo(uint32_t ip, uint16_t port, const void* data, size_t len) 
     a.sin_port = htons(port);
     ssize_t n;
     do {
-        n = ::sendto(fd_, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        n = ::sendto(m_fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
     } while (n < 0 && errno == EINTR);
     return n < 0 ? errno : 0;
 }
@@ -57,7 +57,7 @@ Received UdpSocket::receive(void* buffer, size_t len) {
     ssize_t n;
     do {
         msg.msg_namelen = sizeof from;
-        n = ::recvmsg(fd_, &msg, 0);
+        n = ::recvmsg(m_fd, &msg, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         r.error = errno;
@@ -77,18 +77,18 @@ Received UdpSocket::receive(void* buffer, size_t len) {
 }
 
 void UdpSocket::shutdownBoth() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // ENOTCONN on UDP, but the reader wakes
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);  // ENOTCONN on UDP, but the reader wakes
 }
 
 void UdpSocket::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
 }
 
 uint16_t UdpSocket::localPort() const {
     sockaddr_in a{};
     socklen_t l = sizeof a;
-    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l) != 0) return 0;
+    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &l) != 0) return 0;
     return ntohs(a.sin_port);
 }
 

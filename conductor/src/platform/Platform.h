@@ -43,11 +43,11 @@ public:
     // Ends a receive() blocked in another thread.
     void shutdownBoth();
     void close();
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return m_fd >= 0; }
     uint16_t localPort() const;
 
 private:
-    int fd_ = -1;
+    int m_fd = -1;
 };
 
 // IPv4 addresses (host order) of the interfaces that are up and not loopback,

@@ -1,26 +1,21 @@
-// The facade's way in for one session's callbacks. The session co-owns the link,
+// The facade's way in for one session's callbacks. The session co-owns the gate,
 // so a callback that comes late (from a session the facade has replaced or given
-// up, or after the facade was destroyed) meets a detached link and goes nowhere,
-// instead of reaching the wrong session's state or freed memory.
+// up, or after the facade was destroyed) meets a detached gate and goes nowhere,
+// instead of reaching the wrong session's state or freed memory. The gate is the
+// only session and call user the facade registers; it forwards to the facade's
+// handlers of the same names.
 //
 // Threads: callbacks on the I/O thread; detach from any thread, also from inside
-// a callback of this link. detach returns only once no callback runs through it.
+// a callback of this gate. detach returns only once no callback runs through it.
 #pragma once
 
-#include "CallAgent.h"
-#include "ClientSessionImp.h"
-
-#include <boost/shared_ptr.hpp>
+#include "Conductor.h"
 
 #include <mutex>
 
-using CallPtr = boost::shared_ptr<cm::Call>;
-
-class Conductor;
-
-class SessionLink final : public cm::IClientSessionUser, public cm::ICallUser {
+class SessionGate final : public cm::IClientSessionUser, public cm::ICallUser {
 public:
-    explicit SessionLink(Conductor& owner) : owner_(&owner) {}
+    explicit SessionGate(Conductor& owner) : m_owner(&owner) {}
     void detach();
 
     // IClientSessionUser
@@ -38,6 +33,6 @@ public:
 
 private:
     // Held while a callback runs; recursive so that a callback may detach.
-    std::recursive_mutex mutex_;
-    Conductor* owner_;
+    std::recursive_mutex m_mutex;
+    Conductor* m_owner;
 };
