@@ -459,8 +459,21 @@ void MediaPump::onPortalClosed(unsigned generation, const std::string& why) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (generation != m_portalGeneration || !m_portal) return;
     PUMP_TRACE(NIM_FAILURE, "video ends: %s", why.c_str());
+    endShare();
+}
+
+void MediaPump::endShare() {
+    // The share cannot come back by itself (only the user can grant a new one):
+    // the stream is over, as after stop, and isRunning says so.
+    PUMP_TRACE(NIM_EVENT, "the screen share is over: streaming stops");
+    m_statsTimer.reset();
+    dropAudio();
     dropVideo();
+    ++m_portalGeneration;
     m_portal.reset();
+    m_videoSocket.reset();
+    m_audioSocket.reset();
+    m_running = false;
 }
 
 int MediaPump::startAudio() {
@@ -515,7 +528,8 @@ void MediaPump::onBusMessage(GstBus* bus, GstMessage* message) {
         dropAudio();
     } else {
         PUMP_TRACE(NIM_FAILURE, "video ends: %s", text.c_str());
-        dropVideo();
+        if (m_source == CaptureSource::Portal) endShare();
+        else dropVideo();
     }
 }
 

@@ -57,6 +57,7 @@ private:
     bool readScreens();
     int openPortal();
     void onPortalClosed(unsigned generation, const std::string& why);  // loop thread
+    void endShare();  // screen-cast capture's end mid-stream; m_lock held
     // A new video branch for the current settings, its RTP stream going on at
     // `seqnum` and `timestamp`.
     int startVideo(uint16_t seqnum, uint32_t timestamp);

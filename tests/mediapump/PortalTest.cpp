@@ -239,6 +239,8 @@ TEST_F(PortalTest, TheDesktopEndsTheShareMidStream) {
     ASSERT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
     { std::ofstream touch(env("TAVO_PORTAL_CLOSE")); }
     ASSERT_TRUE(trace.waitFor("video ends"));
+    // The owner learns it from isRunning: the share cannot come back by itself.
+    EXPECT_TRUE(rx.waitUntil([&] { return pump->isRunning() == 0; }, 5s));
     // Nothing more goes out (a packet already on its way may still arrive).
     std::this_thread::sleep_for(300ms);
     size_t after = rx.packets().size();
@@ -246,7 +248,7 @@ TEST_F(PortalTest, TheDesktopEndsTheShareMidStream) {
     EXPECT_EQ(rx.packets().size(), after) << "no black or stale picture goes on being sent";
     EXPECT_EQ(pump->requestKeyFrame(), MP_NOT_RUNNING);
     // The user may share again.
-    pump->stop();
+    EXPECT_EQ(pump->stop(), MP_OK);
     ASSERT_EQ(pump->start(), MP_OK);
     size_t before = rx.pictureCount();
     EXPECT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > before; }));
