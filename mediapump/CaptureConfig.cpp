@@ -26,7 +26,8 @@ const Word kSourceWords[] = {
     {"auto", CaptureSource::Auto}, {"x11", CaptureSource::X11}, {"portal", CaptureSource::Portal}};
 
 template <typename T, size_t N>
-void readWord(GKeyFile* file, const char* key, const Word (&words)[N], T& target, std::vector<std::string>& warnings) {
+void readWord(GKeyFile* file, const char* key, const Word (&words)[N], T& target,
+              std::vector<std::string>& warnings) {
     GError* err = nullptr;
     GCharPtr raw(g_key_file_get_value(file, kSection, key, &err));
     GErrorPtr owner(err);
@@ -40,8 +41,8 @@ void readWord(GKeyFile* file, const char* key, const Word (&words)[N], T& target
     }
     std::string known;
     for (const Word& w : words) known += std::string(known.empty() ? "" : "|") + w.text;
-    warnings.push_back(std::string("[") + kSection + "] " + key + "=" + raw.get() + " is not " + known +
-                       ": using the default");
+    warnings.push_back(std::string("[") + kSection + "] " + key + "=" + raw.get() + " is not " +
+                       known + ": using the default");
 }
 
 std::string env(const char* name) {
@@ -59,16 +60,20 @@ CaptureConfig readCaptureConfig(const std::string& path, std::vector<std::string
         GErrorPtr owner(err);
         // No file is the usual case for the tools; a broken one is worth a line.
         if (!g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-            warnings.push_back(path + ": " + (err ? err->message : "cannot be read") + ": capture settings default");
+            warnings.push_back(path + ": " + (err ? err->message : "cannot be read") +
+                               ": capture settings default");
         return config;
     }
     readWord(file.get(), "source", kSourceWords, config.source, warnings);
     return config;
 }
 
-SessionEnv SessionEnv::fromProcess() { return {env("WAYLAND_DISPLAY"), env("XDG_SESSION_TYPE"), env("DISPLAY")}; }
+SessionEnv SessionEnv::fromProcess() {
+    return {env("WAYLAND_DISPLAY"), env("XDG_SESSION_TYPE"), env("DISPLAY")};
+}
 
-CaptureSource chooseCaptureSource(const CaptureConfig& config, const SessionEnv& e, std::string& reason) {
+CaptureSource chooseCaptureSource(const CaptureConfig& config, const SessionEnv& e,
+                                  std::string& reason) {
     if (config.source == CaptureSource::X11) {
         reason = "[Capture] source=x11";
         return CaptureSource::X11;
@@ -93,9 +98,12 @@ CaptureSource chooseCaptureSource(const CaptureConfig& config, const SessionEnv&
 
 const char* captureSourceName(CaptureSource source) {
     switch (source) {
-    case CaptureSource::X11: return "X11 capture";
-    case CaptureSource::Portal: return "screen-cast portal";
-    case CaptureSource::Auto: break;
+        case CaptureSource::X11:
+            return "X11 capture";
+        case CaptureSource::Portal:
+            return "screen-cast portal";
+        case CaptureSource::Auto:
+            break;
     }
     return "auto";
 }

@@ -37,7 +37,8 @@ struct SessionEnv {
 };
 
 // X11 or Portal (never Auto), with the reason in words for the log line.
-CaptureSource chooseCaptureSource(const CaptureConfig& config, const SessionEnv& env, std::string& reason);
+CaptureSource chooseCaptureSource(const CaptureConfig& config, const SessionEnv& env,
+                                  std::string& reason);
 
 const char* captureSourceName(CaptureSource source);
 

@@ -16,35 +16,41 @@ constexpr GstClockTime kTimerNs = 100 * GST_MSECOND;
 
 }  // namespace
 
-std::shared_ptr<FrameRepeater> FrameRepeater::attach(GstElement* sink, GstElement* source, GstClockTime idleNs) {
+std::shared_ptr<FrameRepeater> FrameRepeater::attach(GstElement* sink, GstElement* source,
+                                                     GstClockTime idleNs) {
     std::shared_ptr<FrameRepeater> self(new FrameRepeater(source, idleNs));
     // The sink hands pictures on as they come: no clock wait, no preroll.
-    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE,
-                 nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE,
+                 "enable-last-sample", FALSE, nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
         GstSample* sample = gst_app_sink_pull_sample(appsink);
         if (!sample) return GST_FLOW_OK;
-        if (auto strong = static_cast<std::weak_ptr<FrameRepeater>*>(data)->lock()) strong->onPicture(sample);
+        if (auto strong = static_cast<std::weak_ptr<FrameRepeater>*>(data)->lock())
+            strong->onPicture(sample);
         gst_sample_unref(sample);
         return GST_FLOW_OK;
     };
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::weak_ptr<FrameRepeater>(self),
-                               [](gpointer data) { delete static_cast<std::weak_ptr<FrameRepeater>*>(data); });
+    gst_app_sink_set_callbacks(
+        GST_APP_SINK(sink), &callbacks, new std::weak_ptr<FrameRepeater>(self),
+        [](gpointer data) { delete static_cast<std::weak_ptr<FrameRepeater>*>(data); });
     // A live source in time format whose pictures carry the times we give them.
     // Two pictures at most wait in it: the encoder's queue behind drops the oldest.
-    g_object_set(source, "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME, "block", FALSE,
-                 "max-buffers", G_GUINT64_CONSTANT(2), "max-bytes", G_GUINT64_CONSTANT(0), nullptr);
+    g_object_set(source, "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME, "block",
+                 FALSE, "max-buffers", G_GUINT64_CONSTANT(2), "max-bytes", G_GUINT64_CONSTANT(0),
+                 nullptr);
     gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
 
     GstClock* clock = gst_system_clock_obtain();
     {
         std::lock_guard<std::mutex> guard(self->m_lock);
-        self->m_timer = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + kTimerNs, kTimerNs);
+        self->m_timer =
+            gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + kTimerNs, kTimerNs);
         gst_clock_id_wait_async(
             self->m_timer,
             [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
-                if (auto strong = static_cast<std::weak_ptr<FrameRepeater>*>(data)->lock()) strong->onTimer();
+                if (auto strong = static_cast<std::weak_ptr<FrameRepeater>*>(data)->lock())
+                    strong->onTimer();
                 return TRUE;
             },
             new std::weak_ptr<FrameRepeater>(self),
@@ -101,7 +107,8 @@ void FrameRepeater::repeat() {
 void FrameRepeater::onTimer() {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_last || !m_timer) return;
-    if (static_cast<GstClockTime>(g_get_monotonic_time() - m_lastPushUs) * GST_USECOND < m_idleNs) return;
+    if (static_cast<GstClockTime>(g_get_monotonic_time() - m_lastPushUs) * GST_USECOND < m_idleNs)
+        return;
     push(m_last, true);
 }
 

@@ -29,7 +29,8 @@ struct VideoStats;
 class FrameRepeater : public std::enable_shared_from_this<FrameRepeater> {
 public:
     // `sink` and `source` are elements of one pipeline, made by the caller.
-    static std::shared_ptr<FrameRepeater> attach(GstElement* sink, GstElement* source, GstClockTime idleNs);
+    static std::shared_ptr<FrameRepeater> attach(GstElement* sink, GstElement* source,
+                                                 GstClockTime idleNs);
     ~FrameRepeater();
     FrameRepeater(const FrameRepeater&) = delete;
     FrameRepeater& operator=(const FrameRepeater&) = delete;
@@ -41,7 +42,8 @@ public:
     uint64_t repeated() const { return m_repeated; }
 
 private:
-    FrameRepeater(GstElement* source, GstClockTime idleNs) : m_source(GST_ELEMENT(gst_object_ref(source))), m_idleNs(idleNs) {}
+    FrameRepeater(GstElement* source, GstClockTime idleNs)
+        : m_source(GST_ELEMENT(gst_object_ref(source))), m_idleNs(idleNs) {}
     void onPicture(GstSample* sample);
     void onTimer();
     // m_lock held.
@@ -51,11 +53,11 @@ private:
     GstRef<GstElement> m_source;
     const GstClockTime m_idleNs;
     std::mutex m_lock;
-    GstBuffer* m_last = nullptr;   // guarded by m_lock; owned
-    GstCaps* m_caps = nullptr;     // guarded by m_lock; owned: the caps set on the source
+    GstBuffer* m_last = nullptr;  // guarded by m_lock; owned
+    GstCaps* m_caps = nullptr;    // guarded by m_lock; owned: the caps set on the source
     GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // guarded by m_lock
-    gint64 m_lastPushUs = 0;       // guarded by m_lock; monotonic
-    GstClockID m_timer = nullptr;  // guarded by m_lock
+    gint64 m_lastPushUs = 0;                       // guarded by m_lock; monotonic
+    GstClockID m_timer = nullptr;                  // guarded by m_lock
     std::atomic<uint64_t> m_repeated{0};
 };
 

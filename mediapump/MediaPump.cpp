@@ -290,6 +290,11 @@ int MediaPump::stop() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_running) return MP_OK;
     PUMP_TRACE(NIM_EVENT, "stop");
+    endStream();
+    return MP_OK;
+}
+
+void MediaPump::endStream() {
     m_statsTimer.reset();
     dropAudio();
     dropVideo();
@@ -298,7 +303,6 @@ int MediaPump::stop() {
     m_videoSocket.reset();
     m_audioSocket.reset();
     m_running = false;
-    return MP_OK;
 }
 
 int MediaPump::requestKeyFrame() {
@@ -392,11 +396,12 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
         m_keyPad.reset(m_video->keyFramePad());
         m_keyRepeater = m_video->repeater();
     }
-    if (s.pipewireFd >= 0)
+    if (s.pipewireFd >= 0) {
         PUMP_TRACE(NIM_EVENT, "video from PipeWire node %u -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u",
                    s.pipewireNode, s.params.width, s.params.height, s.params.framerate, s.params.preset, s.params.rf,
                    s.params.maxbitrate, s.host.c_str(), s.port);
-    else
+        return MP_OK;
+    }
     PUMP_TRACE(NIM_EVENT, "video %dx%d+%d+%d -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u%s",
                s.area.width, s.area.height, s.area.x, s.area.y, s.params.width, s.params.height, s.params.framerate,
                s.params.preset, s.params.rf, s.params.maxbitrate, s.host.c_str(), s.port,
@@ -466,14 +471,7 @@ void MediaPump::endShare() {
     // The share cannot come back by itself (only the user can grant a new one):
     // the stream is over, as after stop, and isRunning says so.
     PUMP_TRACE(NIM_EVENT, "the screen share is over: streaming stops");
-    m_statsTimer.reset();
-    dropAudio();
-    dropVideo();
-    ++m_portalGeneration;
-    m_portal.reset();
-    m_videoSocket.reset();
-    m_audioSocket.reset();
-    m_running = false;
+    endStream();
 }
 
 int MediaPump::startAudio() {

@@ -57,7 +57,8 @@ private:
     bool readScreens();
     int openPortal();
     void onPortalClosed(unsigned generation, const std::string& why);  // loop thread
-    void endShare();  // screen-cast capture's end mid-stream; m_lock held
+    void endShare();   // screen-cast capture's end mid-stream; m_lock held
+    void endStream();  // what stop undoes of start; m_lock held
     // A new video branch for the current settings, its RTP stream going on at
     // `seqnum` and `timestamp`.
     int startVideo(uint16_t seqnum, uint32_t timestamp);

@@ -35,22 +35,23 @@ using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
 // Names that mean "nobody here speaks the screen-cast portal".
 bool missingPortal(const GError* err) {
     if (!err) return false;
-    if (err->domain == G_IO_ERROR && (err->code == G_IO_ERROR_NOT_FOUND || err->code == G_IO_ERROR_DBUS_ERROR))
+    if (err->domain == G_IO_ERROR &&
+        (err->code == G_IO_ERROR_NOT_FOUND || err->code == G_IO_ERROR_DBUS_ERROR))
         return true;
     if (err->domain != G_DBUS_ERROR) return false;
     switch (err->code) {
-    case G_DBUS_ERROR_SERVICE_UNKNOWN:
-    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-    case G_DBUS_ERROR_UNKNOWN_METHOD:
-    case G_DBUS_ERROR_UNKNOWN_INTERFACE:
-    case G_DBUS_ERROR_UNKNOWN_OBJECT:
-    case G_DBUS_ERROR_UNKNOWN_PROPERTY:
-    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-        return true;
-    default:
-        return false;
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_UNKNOWN_METHOD:
+        case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+        case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        case G_DBUS_ERROR_UNKNOWN_PROPERTY:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -72,13 +73,20 @@ std::string lookupString(GVariant* dict, const char* key) {
 
 const char* outcomeName(PortalSession::Outcome outcome) {
     switch (outcome) {
-    case PortalSession::Outcome::Granted: return "granted";
-    case PortalSession::Outcome::Cancelled: return "cancelled";
-    case PortalSession::Outcome::Refused: return "refused";
-    case PortalSession::Outcome::NoPortal: return "no portal";
-    case PortalSession::Outcome::Closed: return "closed";
-    case PortalSession::Outcome::TimedOut: return "timed out";
-    case PortalSession::Outcome::Failed: break;
+        case PortalSession::Outcome::Granted:
+            return "granted";
+        case PortalSession::Outcome::Cancelled:
+            return "cancelled";
+        case PortalSession::Outcome::Refused:
+            return "refused";
+        case PortalSession::Outcome::NoPortal:
+            return "no portal";
+        case PortalSession::Outcome::Closed:
+            return "closed";
+        case PortalSession::Outcome::TimedOut:
+            return "timed out";
+        case PortalSession::Outcome::Failed:
+            break;
     }
     return "failed";
 }
@@ -109,11 +117,12 @@ struct PortalSession::State {
 
     std::string restoreToken;
     ClosedFunc closed;
-    GDBusConnection* bus = nullptr;  // a connection of its own: closing it ends whatever the portal kept for us
-    std::string sender;              // our unique name as the portal writes it in object paths
-    std::string portal;              // the portal's unique name: signals are matched against it
-    bool sessionGone = false;        // the portal closed it: nothing to close
-    std::string sessionPath;  // written under `lock` (openRemote reads it from another thread)
+    GDBusConnection* bus =
+        nullptr;         // a connection of its own: closing it ends whatever the portal kept for us
+    std::string sender;  // our unique name as the portal writes it in object paths
+    std::string portal;  // the portal's unique name: signals are matched against it
+    bool sessionGone = false;  // the portal closed it: nothing to close
+    std::string sessionPath;   // written under `lock` (openRemote reads it from another thread)
     std::string requestPath;
     guint responseWatch = 0;
     guint closedWatch = 0;
@@ -130,7 +139,8 @@ struct PortalSession::State {
 };
 
 std::string PortalSession::State::newToken(const char* what) {
-    return std::string("tavo_") + what + std::to_string(++tokens) + "_" + std::to_string(g_random_int());
+    return std::string("tavo_") + what + std::to_string(++tokens) + "_" +
+           std::to_string(g_random_int());
 }
 
 void PortalSession::State::begin() {
@@ -153,14 +163,15 @@ void PortalSession::State::begin() {
     for (char& c : sender)
         if (c == '.') c = '_';
 
-    VariantRef props(g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
-                                                 "GetAll", g_variant_new("(s)", kScreenCast),
-                                                 G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                 nullptr, &err));
+    VariantRef props(g_dbus_connection_call_sync(
+        bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "GetAll",
+        g_variant_new("(s)", kScreenCast), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE,
+        kCallTimeoutMs, nullptr, &err));
     if (!props) {
         GErrorPtr owner(err);
-        finish(missingPortal(err) ? Outcome::NoPortal : Outcome::Failed,
-               std::string("the screen-cast portal does not answer: ") + (err ? err->message : "?"));
+        finish(
+            missingPortal(err) ? Outcome::NoPortal : Outcome::Failed,
+            std::string("the screen-cast portal does not answer: ") + (err ? err->message : "?"));
         return;
     }
     VariantRef dict(g_variant_get_child_value(props.get(), 0));
@@ -169,13 +180,14 @@ void PortalSession::State::begin() {
     guint32 sourceTypes = lookupUint(dict.get(), "AvailableSourceTypes");
     // Matching signals by the portal's unique name needs no tracking of who
     // owns its well-known name (the call above started it if it was not running).
-    VariantRef owner(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "GetNameOwner",
-                                                 g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err));
+    VariantRef owner(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err));
     if (!owner) {
         GErrorPtr errOwner(err);
-        finish(Outcome::NoPortal, std::string("the screen-cast portal left the bus: ") + (err ? err->message : "?"));
+        finish(Outcome::NoPortal,
+               std::string("the screen-cast portal left the bus: ") + (err ? err->message : "?"));
         return;
     }
     const gchar* unique = nullptr;
@@ -192,7 +204,8 @@ void PortalSession::State::begin() {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     std::string sessionToken = newToken("session");
-    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string(sessionToken.c_str()));
     request(Step::CreateSession, "CreateSession", g_variant_new("(a{sv})", &options));
 }
 
@@ -221,9 +234,10 @@ void PortalSession::State::request(Step next, const char* method, GVariant* para
     requestPath = std::string(kPortalPath) + "/request/" + sender + "/" + handleToken;
     auto subscribe = [this](const std::string& path) {
         return g_dbus_connection_signal_subscribe(
-            bus, portal.c_str(), kRequest, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-               gpointer self) {
+            bus, portal.c_str(), kRequest, "Response", path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* params, gpointer self) {
                 guint32 code = 2;
                 GVariant* results = nullptr;
                 g_variant_get(params, "(u@a{sv})", &code, &results);
@@ -237,24 +251,26 @@ void PortalSession::State::request(Step next, const char* method, GVariant* para
     std::string rule = std::string("type='signal',sender='") + portal + "',interface='" + kRequest +
                        "',member='Response',path='" + requestPath + "'";
     GError* err = nullptr;
-    VariantRef added(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "AddMatch",
-                                                 g_variant_new("(s)", rule.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                 kCallTimeoutMs, nullptr, &err));
+    VariantRef added(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+        g_variant_new("(s)", rule.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+        nullptr, &err));
     if (!added) {
         GErrorPtr owner(err);
-        finish(Outcome::Failed, std::string("the session bus refuses to pass the portal's answer: ") +
-                                    (err ? err->message : "?"));
+        finish(Outcome::Failed,
+               std::string("the session bus refuses to pass the portal's answer: ") +
+                   (err ? err->message : "?"));
         return;
     }
     responseWatch = subscribe(requestPath);
-    VariantRef reply(g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kScreenCast, method,
-                                                 g_variant_builder_end(&args), G_VARIANT_TYPE("(o)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err));
+    VariantRef reply(g_dbus_connection_call_sync(
+        bus, kPortalName, kPortalPath, kScreenCast, method, g_variant_builder_end(&args),
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err));
     if (!reply) {
         GErrorPtr owner(err);
         finish(missingPortal(err) ? Outcome::NoPortal : Outcome::Failed,
-               std::string("the screen-cast portal refuses ") + method + ": " + (err ? err->message : "?"));
+               std::string("the screen-cast portal refuses ") + method + ": " +
+                   (err ? err->message : "?"));
         return;
     }
     const gchar* handle = nullptr;
@@ -278,71 +294,77 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
         return;
     }
     if (code != 0) {
-        finish(Outcome::Refused, std::string("the screen-cast portal refused the ") + what + " (response " +
-                                     std::to_string(code) + ")");
+        finish(Outcome::Refused, std::string("the screen-cast portal refused the ") + what +
+                                     " (response " + std::to_string(code) + ")");
         return;
     }
     GVariantBuilder options;
     switch (step) {
-    case Step::CreateSession: {
-        std::string handle = lookupString(results, "session_handle");
-        if (handle.empty() || !g_variant_is_object_path(handle.c_str())) {
-            finish(Outcome::Failed, "the screen-cast portal made a session without a handle");
+        case Step::CreateSession: {
+            std::string handle = lookupString(results, "session_handle");
+            if (handle.empty() || !g_variant_is_object_path(handle.c_str())) {
+                finish(Outcome::Failed, "the screen-cast portal made a session without a handle");
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                sessionPath = handle;
+            }
+            closedWatch = g_dbus_connection_signal_subscribe(
+                bus, portal.c_str(), kSession, "Closed", sessionPath.c_str(), nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE,
+                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                   GVariant*, gpointer self) { static_cast<State*>(self)->onClosed(); },
+                this, nullptr);
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
+            g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+            // The cursor belongs in the picture; where it cannot be, a picture without it.
+            if (version >= 2 && (cursorModes & kCursorEmbedded))
+                g_variant_builder_add(&options, "{sv}", "cursor_mode",
+                                      g_variant_new_uint32(kCursorEmbedded));
+            else if (version >= 2 && (cursorModes & kCursorHidden))
+                g_variant_builder_add(&options, "{sv}", "cursor_mode",
+                                      g_variant_new_uint32(kCursorHidden));
+            if (version >= 4) {
+                g_variant_builder_add(&options, "{sv}", "persist_mode",
+                                      g_variant_new_uint32(kPersistUntilRevoked));
+                if (!restoreToken.empty())
+                    g_variant_builder_add(&options, "{sv}", "restore_token",
+                                          g_variant_new_string(restoreToken.c_str()));
+            }
+            request(Step::SelectSources, "SelectSources",
+                    g_variant_new("(oa{sv})", sessionPath.c_str(), &options));
             return;
         }
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            sessionPath = handle;
-        }
-        closedWatch = g_dbus_connection_signal_subscribe(
-            bus, portal.c_str(), kSession, "Closed", sessionPath.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
-                static_cast<State*>(self)->onClosed();
-            },
-            this, nullptr);
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
-        g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-        // The cursor belongs in the picture; where it cannot be, a picture without it.
-        if (version >= 2 && (cursorModes & kCursorEmbedded))
-            g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbedded));
-        else if (version >= 2 && (cursorModes & kCursorHidden))
-            g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorHidden));
-        if (version >= 4) {
-            g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-            if (!restoreToken.empty())
-                g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restoreToken.c_str()));
-        }
-        request(Step::SelectSources, "SelectSources",
-                g_variant_new("(oa{sv})", sessionPath.c_str(), &options));
-        return;
-    }
-    case Step::SelectSources:
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        request(Step::Start, "Start", g_variant_new("(osa{sv})", sessionPath.c_str(), "", &options));
-        return;
-    case Step::Start: {
-        VariantRef streams(g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
-        if (!streams || g_variant_n_children(streams.get()) == 0) {
-            finish(Outcome::Failed, "the screen-cast portal started no stream");
+        case Step::SelectSources:
+            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            request(Step::Start, "Start",
+                    g_variant_new("(osa{sv})", sessionPath.c_str(), "", &options));
+            return;
+        case Step::Start: {
+            VariantRef streams(
+                g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
+            if (!streams || g_variant_n_children(streams.get()) == 0) {
+                finish(Outcome::Failed, "the screen-cast portal started no stream");
+                return;
+            }
+            guint32 node = 0;
+            GVariant* props = nullptr;
+            g_variant_get_child(streams.get(), 0, "(u@a{sv})", &node, &props);
+            VariantRef owner(props);
+            gint32 w = 0, h = 0;
+            g_variant_lookup(props, "size", "(ii)", &w, &h);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                result.node = node;
+                result.width = w;
+                result.height = h;
+                result.restoreToken = lookupString(results, "restore_token");
+            }
+            finish(Outcome::Granted, {});
             return;
         }
-        guint32 node = 0;
-        GVariant* props = nullptr;
-        g_variant_get_child(streams.get(), 0, "(u@a{sv})", &node, &props);
-        VariantRef owner(props);
-        gint32 w = 0, h = 0;
-        g_variant_lookup(props, "size", "(ii)", &w, &h);
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            result.node = node;
-            result.width = w;
-            result.height = h;
-            result.restoreToken = lookupString(results, "restore_token");
-        }
-        finish(Outcome::Granted, {});
-        return;
-    }
     }
 }
 
@@ -374,8 +396,9 @@ void PortalSession::State::farewell() {
     if (closedWatch) g_dbus_connection_signal_unsubscribe(bus, closedWatch);
     responseWatch = closedWatch = 0;
     if (!sessionPath.empty() && !sessionGone)
-        g_dbus_connection_call(bus, kPortalName, sessionPath.c_str(), kSession, "Close", nullptr, nullptr,
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr, nullptr);
+        g_dbus_connection_call(bus, kPortalName, sessionPath.c_str(), kSession, "Close", nullptr,
+                               nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+                               nullptr, nullptr);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
@@ -383,18 +406,20 @@ void PortalSession::State::farewell() {
 }
 
 std::unique_ptr<PortalSession> PortalSession::open(PumpLoop& loop, const std::string& restoreToken,
-                                                   std::chrono::steady_clock::time_point deadline, ClosedFunc closed,
-                                                   Result& result) {
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   ClosedFunc closed, Result& result) {
     auto* state = new State(restoreToken, std::move(closed));
     loop.post([state] { state->begin(); });
     bool granted = false;
     {
         std::unique_lock<std::mutex> guard(state->lock);
-        if (!state->finishedSignal.wait_until(guard, deadline, [state] { return state->finished; })) {
+        if (!state->finishedSignal.wait_until(guard, deadline,
+                                              [state] { return state->finished; })) {
             // The user may still be in the dialog: whatever comes now is not waited for.
             state->finished = true;
             state->result.outcome = Outcome::TimedOut;
-            state->result.error = "no answer from the screen-cast portal in time (is its dialog still open?)";
+            state->result.error =
+                "no answer from the screen-cast portal in time (is its dialog still open?)";
         }
         result = state->result;
         granted = result.outcome == Outcome::Granted;
@@ -431,12 +456,13 @@ int PortalSession::openRemote(std::string& error) {
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     VariantRef reply(g_dbus_connection_call_with_unix_fd_list_sync(
         m_state->bus, kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote",
-        g_variant_new("(oa{sv})", path.c_str(), &options), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, nullptr, &fds, nullptr, &err));
+        g_variant_new("(oa{sv})", path.c_str(), &options), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &err));
     GObjectRef<GUnixFDList> fdOwner(fds);
     if (!reply) {
         GErrorPtr owner(err);
-        error = std::string("the screen-cast portal gives no PipeWire connection: ") + (err ? err->message : "?");
+        error = std::string("the screen-cast portal gives no PipeWire connection: ") +
+                (err ? err->message : "?");
         return -1;
     }
     gint32 index = -1;

@@ -7,7 +7,9 @@
 // while the conversation runs on the pump's loop thread (every request's answer
 // comes as its Request object's Response signal, which arrives there). The
 // `closed` callback runs on the loop thread, at most once, when the desktop or
-// the user ends the share. openRemote() may be called from any thread.
+// the user ends a granted share; it may come before open() has returned, or
+// after the session was given up, so the callee tells its current session
+// from an older one. openRemote() may be called from any thread.
 // Destroying the session never waits for the loop thread: the farewell (Close,
 // disconnect) is posted there.
 #pragma once
@@ -26,10 +28,10 @@ class PortalSession {
 public:
     enum class Outcome {
         Granted,
-        Cancelled,   // the user closed the dialog (response 1)
-        Refused,     // the portal ended the request (response 2)
-        NoPortal,    // no portal, or no screen-cast interface on the bus
-        Closed,      // the session was closed while being set up
+        Cancelled,  // the user closed the dialog (response 1)
+        Refused,    // the portal ended the request (response 2)
+        NoPortal,   // no portal, or no screen-cast interface on the bus
+        Closed,     // the session was closed while being set up
         TimedOut,
         Failed,
     };
@@ -46,8 +48,8 @@ public:
     // Runs the conversation; null unless the outcome is Granted. `restoreToken`
     // may be empty (the user is then asked).
     static std::unique_ptr<PortalSession> open(PumpLoop& loop, const std::string& restoreToken,
-                                               std::chrono::steady_clock::time_point deadline, ClosedFunc closed,
-                                               Result& result);
+                                               std::chrono::steady_clock::time_point deadline,
+                                               ClosedFunc closed, Result& result);
     ~PortalSession();
     PortalSession(const PortalSession&) = delete;
     PortalSession& operator=(const PortalSession&) = delete;
@@ -60,7 +62,8 @@ public:
     struct State;  // the conversation; lives on the loop thread
 
 private:
-    PortalSession(PumpLoop& loop, State* state, uint32_t node) : m_loop(loop), m_state(state), m_node(node) {}
+    PortalSession(PumpLoop& loop, State* state, uint32_t node)
+        : m_loop(loop), m_state(state), m_node(node) {}
 
     PumpLoop& m_loop;
     State* m_state;  // handed to the loop thread on destruction

@@ -71,7 +71,8 @@ bool RestoreToken::save(const std::string& token, std::string& error) const {
         return false;
     }
     // The umask can only take rights away; make the mode exact anyway.
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, std::string(kHeader) + "\n" + token + "\n") && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, std::string(kHeader) + "\n" + token + "\n") &&
+              ::fsync(fd) == 0;
     int saved = errno;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(temp.c_str(), m_path.c_str()) == 0) return true;

@@ -31,7 +31,9 @@ public:
 };
 
 const char* const kProfiles =
-    "# profiles\n[General]\nframerate=25\npreset=veryfast\nrf=23\nmaxbitrate=6000\nwidth=1920\nheight=1080\n";
+    "# "
+    "profiles\n[General]\nframerate=25\npreset=veryfast\nrf=23\nmaxbitrate=6000\nwidth="
+    "1920\nheight=1080\n";
 
 struct ConfigCase {
     const char* name;
@@ -45,7 +47,8 @@ class CaptureConfigTest : public ::testing::TestWithParam<ConfigCase> {};
 TEST_P(CaptureConfigTest, ReadsTheCaptureSectionBesideTheProfiles) {
     Folder folder;
     const ConfigCase& c = GetParam();
-    std::string path = c.text ? folder.write(kConfigFileName, c.text) : folder.path + "/" + kConfigFileName;
+    std::string path =
+        c.text ? folder.write(kConfigFileName, c.text) : folder.path + "/" + kConfigFileName;
     std::vector<std::string> warnings;
     CaptureConfig config = readCaptureConfig(path, warnings);
     EXPECT_EQ(config.source, c.source);
@@ -58,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"no_file", nullptr, CaptureSource::Auto, false},
         ConfigCase{"no_section", kProfiles, CaptureSource::Auto, false},
         ConfigCase{"portal", "[Capture]\nsource=portal\n", CaptureSource::Portal, false},
-        ConfigCase{"x11_after_profiles", "# profiles\n[General]\nframerate=25\n\n[Capture]\nsource=x11\n",
+        ConfigCase{"x11_after_profiles",
+                   "# profiles\n[General]\nframerate=25\n\n[Capture]\nsource=x11\n",
                    CaptureSource::X11, false},
         ConfigCase{"auto_spaced_upper", "[Capture]\nsource = AUTO \n", CaptureSource::Auto, false},
         ConfigCase{"other_keys_only", "[Capture]\nencoder=x264\n", CaptureSource::Auto, false},
@@ -88,19 +92,42 @@ TEST_P(CaptureChoiceTest, TheSessionDecidesUnlessTheSettingDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, CaptureChoiceTest,
-    ::testing::Values(
-        ChoiceCase{"x11", CaptureSource::Auto, {"", "x11", ":0"}, CaptureSource::X11, "X11 session (DISPLAY=:0)"},
-        ChoiceCase{"x11_unknown_type", CaptureSource::Auto, {"", "", ":1"}, CaptureSource::X11, "X11 session"},
-        // XWayland's DISPLAY beside the compositor does not make it an X11 session.
-        ChoiceCase{"wayland_with_display", CaptureSource::Auto, {"wayland-0", "wayland", ":0"},
-                   CaptureSource::Portal, "WAYLAND_DISPLAY=wayland-0"},
-        ChoiceCase{"wayland_by_type_only", CaptureSource::Auto, {"", "Wayland", ":0"}, CaptureSource::Portal,
-                   "XDG_SESSION_TYPE=wayland"},
-        ChoiceCase{"forced_x11_on_wayland", CaptureSource::X11, {"wayland-0", "wayland", ":0"}, CaptureSource::X11,
-                   "source=x11"},
-        ChoiceCase{"forced_portal_on_x11", CaptureSource::Portal, {"", "x11", ":0"}, CaptureSource::Portal,
-                   "source=portal"},
-        ChoiceCase{"nothing", CaptureSource::Auto, {"", "tty", ""}, CaptureSource::X11, "no Wayland session"}),
+    ::testing::Values(ChoiceCase{"x11",
+                                 CaptureSource::Auto,
+                                 {"", "x11", ":0"},
+                                 CaptureSource::X11,
+                                 "X11 session (DISPLAY=:0)"},
+                      ChoiceCase{"x11_unknown_type",
+                                 CaptureSource::Auto,
+                                 {"", "", ":1"},
+                                 CaptureSource::X11,
+                                 "X11 session"},
+                      // XWayland's DISPLAY beside the compositor does not make it an X11 session.
+                      ChoiceCase{"wayland_with_display",
+                                 CaptureSource::Auto,
+                                 {"wayland-0", "wayland", ":0"},
+                                 CaptureSource::Portal,
+                                 "WAYLAND_DISPLAY=wayland-0"},
+                      ChoiceCase{"wayland_by_type_only",
+                                 CaptureSource::Auto,
+                                 {"", "Wayland", ":0"},
+                                 CaptureSource::Portal,
+                                 "XDG_SESSION_TYPE=wayland"},
+                      ChoiceCase{"forced_x11_on_wayland",
+                                 CaptureSource::X11,
+                                 {"wayland-0", "wayland", ":0"},
+                                 CaptureSource::X11,
+                                 "source=x11"},
+                      ChoiceCase{"forced_portal_on_x11",
+                                 CaptureSource::Portal,
+                                 {"", "x11", ":0"},
+                                 CaptureSource::Portal,
+                                 "source=portal"},
+                      ChoiceCase{"nothing",
+                                 CaptureSource::Auto,
+                                 {"", "tty", ""},
+                                 CaptureSource::X11,
+                                 "no Wayland session"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RestoreTokenFile, RoundTripsOwnerOnlyAndRemoves) {
@@ -142,13 +169,14 @@ TEST_P(RestoreTokenDamageTest, ADamagedFileIsNoToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RestoreTokenDamageTest,
-    ::testing::Values(DamageCase{"empty", ""}, DamageCase{"header_only", "TavoClient screen grant 1\n"},
-                      DamageCase{"other_version", "TavoClient screen grant 2\nabc\n"},
-                      DamageCase{"no_header", "abc\n"}, DamageCase{"cut_short", "TavoClient screen grant 1\nabc"},
-                      DamageCase{"two_lines", "TavoClient screen grant 1\nabc\ndef\n"},
-                      DamageCase{"shell_text", "TavoClient screen grant 1\n$(reboot)\n"},
-                      DamageCase{"nul_inside", std::string("TavoClient screen grant 1\nab\0cd\n", 33)},
-                      DamageCase{"oversized", "TavoClient screen grant 1\n" + std::string(2000, 'a') + "\n"}),
+    ::testing::Values(
+        DamageCase{"empty", ""}, DamageCase{"header_only", "TavoClient screen grant 1\n"},
+        DamageCase{"other_version", "TavoClient screen grant 2\nabc\n"},
+        DamageCase{"no_header", "abc\n"}, DamageCase{"cut_short", "TavoClient screen grant 1\nabc"},
+        DamageCase{"two_lines", "TavoClient screen grant 1\nabc\ndef\n"},
+        DamageCase{"shell_text", "TavoClient screen grant 1\n$(reboot)\n"},
+        DamageCase{"nul_inside", std::string("TavoClient screen grant 1\nab\0cd\n", 33)},
+        DamageCase{"oversized", "TavoClient screen grant 1\n" + std::string(2000, 'a') + "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RestoreTokenFile, AFolderInPlaceOfTheFileIsNoTokenAndNoCrash) {

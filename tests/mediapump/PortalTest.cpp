@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -93,7 +94,8 @@ protected:
                 uint32_t got = p.at(x, y);
                 if (!sameColour(got, kBars[i])) {
                     char text[96];
-                    std::snprintf(text, sizeof text, "bar %d at %d,%d is %06X, not %06X", i, x, y, got, kBars[i]);
+                    std::snprintf(text, sizeof text, "bar %d at %d,%d is %06X, not %06X", i, x, y,
+                                  got, kBars[i]);
                     why = text;
                     return false;
                 }
@@ -124,7 +126,8 @@ TEST_F(PortalTest, WaylandSessionWithDisplayCapturesTheCompositorsPicture) {
     EXPECT_EQ(pump->init(), MP_OK);
     EXPECT_EQ(pump->screenCount(), 1) << "the portal's dialog chooses the monitor";
     ASSERT_EQ(startPump(profile(1280, 720, 30)), MP_OK);
-    EXPECT_TRUE(trace.contains("capture through screen-cast portal: Wayland session (WAYLAND_DISPLAY="));
+    EXPECT_TRUE(
+        trace.contains("capture through screen-cast portal: Wayland session (WAYLAND_DISPLAY="));
     EXPECT_TRUE(waitForBars(1280, 720));
 
     // One monitor, the cursor in the picture, a grant to remember.
@@ -148,7 +151,8 @@ TEST_F(PortalTest, TheSettingForcesX11CaptureInAWaylandSession) {
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
     EXPECT_TRUE(trace.contains("capture through X11 capture: [Capture] source=x11"));
     ASSERT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
-    EXPECT_TRUE(sameColour(rx.latestPicture().at(320, 180), 0x000000)) << "the Xvfb screen, not the bars";
+    EXPECT_TRUE(sameColour(rx.latestPicture().at(320, 180), 0x000000))
+        << "the Xvfb screen, not the bars";
     EXPECT_TRUE(requests("CreateSession").empty());
 }
 
@@ -167,7 +171,8 @@ TEST_F(PortalTest, TheGrantIsRememberedOwnerOnlyAndUsedNextTime) {
     auto select = requests("SelectSources");
     ASSERT_EQ(select.size(), 2u);
     EXPECT_TRUE(has(select[0], "restore_data", "null")) << select[0];
-    EXPECT_FALSE(has(select[1], "restore_data", "null")) << "the token found the grant: " << select[1];
+    EXPECT_FALSE(has(select[1], "restore_data", "null"))
+        << "the token found the grant: " << select[1];
     EXPECT_NE(select[1].find("accepted"), std::string::npos) << select[1];
     size_t before = rx.pictureCount();
     EXPECT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > before; }));
@@ -186,7 +191,8 @@ TEST_F(PortalTest, ARefusedGrantIsDroppedAndAskedForOnceMore) {
     auto select = requests("SelectSources");
     ASSERT_EQ(select.size(), 3u) << "one retry, no more";
     EXPECT_FALSE(has(select[1], "restore_data", "null")) << select[1];
-    EXPECT_TRUE(has(select[2], "restore_data", "null")) << "the retry goes without the grant: " << select[2];
+    EXPECT_TRUE(has(select[2], "restore_data", "null"))
+        << "the retry goes without the grant: " << select[2];
     EXPECT_TRUE(trace.contains("dropping the remembered grant and asking again"));
     EXPECT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
     EXPECT_FALSE(savedToken().empty()) << "the new grant is kept";
@@ -203,6 +209,40 @@ TEST_F(PortalTest, ADamagedGrantFileIsLikeNone) {
     ASSERT_EQ(select.size(), 1u);
     EXPECT_TRUE(has(select[0], "restore_data", "null")) << select[0];
     EXPECT_FALSE(savedToken().empty());
+}
+
+// The user takes a while in the dialog: start waits, and a key-frame request
+// from the signalling thread meanwhile is answered at once.
+TEST_F(PortalTest, StartWaitsForTheDialogWithoutBlockingKeyFrameRequests) {
+    control({"start_delay_ms=2000"});
+    std::atomic<bool> started{false};
+    int result = -100;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread program([&] {
+        result = startPump(profile(640, 360));
+        started = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    auto k0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(pump->requestKeyFrame(), MP_NOT_RUNNING);
+    EXPECT_LT(std::chrono::steady_clock::now() - k0, 100ms);
+    EXPECT_FALSE(started) << "start did not wait for the answer";
+    program.join();
+    EXPECT_EQ(result, MP_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
+}
+
+// No portal on the bus (here: no bus at all): a clear line and a result of its own.
+TEST_F(PortalTest, NoPortalIsAClearFailure) {
+    std::string bus = env("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
+    int result = startPump(profile(640, 360));
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    EXPECT_EQ(result, MP_NO_SCREEN_SHARE);
+    EXPECT_EQ(pump->isRunning(), 0);
+    EXPECT_TRUE(trace.contains("no screen share (no portal): no session bus"));
+    EXPECT_TRUE(rx.packets().empty());
 }
 
 struct RefusalCase {
@@ -227,12 +267,14 @@ TEST_P(PortalRefusalTest, StartFailsAndNothingIsStreamed) {
     EXPECT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, PortalRefusalTest,
-    ::testing::Values(RefusalCase{"dialog_cancelled", "select_response=1", "the screen share was cancelled"},
-                      RefusalCase{"share_cancelled", "start_response=1", "the screen share was cancelled"},
-                      RefusalCase{"session_refused", "create_response=2", "the screen-cast portal refused"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, PortalRefusalTest,
+                         ::testing::Values(RefusalCase{"dialog_cancelled", "select_response=1",
+                                                       "the screen share was cancelled"},
+                                           RefusalCase{"share_cancelled", "start_response=1",
+                                                       "the screen share was cancelled"},
+                                           RefusalCase{"session_refused", "create_response=2",
+                                                       "the screen-cast portal refused"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortalTest, TheDesktopEndsTheShareMidStream) {
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
@@ -285,7 +327,8 @@ TEST_F(PortalTest, AStillScreenGetsItsKeyFrameAndAPictureEverySecond) {
         uint64_t got = wallClockNs();
         // About one frame time (33 ms) plus encoding and the loopback; the
         // repeats every half second would take far longer.
-        EXPECT_LT(got - asked, 150000000ull) << "key frame " << (got - asked) / 1000000 << " ms after the request";
+        EXPECT_LT(got - asked, 150000000ull)
+            << "key frame " << (got - asked) / 1000000 << " ms after the request";
         std::this_thread::sleep_for(700ms);
     }
 }
