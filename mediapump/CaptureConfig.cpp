@@ -9,6 +9,8 @@
 
 namespace mediapump {
 
+using namespace gstkit;
+
 namespace {
 
 constexpr const char* kSection = "Capture";

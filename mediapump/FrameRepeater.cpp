@@ -9,6 +9,8 @@
 
 namespace mediapump {
 
+using namespace gstkit;
+
 namespace {
 
 // How often the timer looks whether the stream has been idle for long enough.

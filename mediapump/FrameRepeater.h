@@ -50,7 +50,7 @@ private:
     void push(GstBuffer* buffer, bool again);
     GstClockTime runningTimeNow() const;
 
-    GstRef<GstElement> m_source;
+    gstkit::GstRef<GstElement> m_source;
     const GstClockTime m_idleNs;
     std::mutex m_lock;
     GstBuffer* m_last = nullptr;  // guarded by m_lock; owned

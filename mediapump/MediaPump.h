@@ -16,6 +16,10 @@
 #include "AudioBranch.h"
 #include "AudioDevices.h"
 #include "CaptureConfig.h"
+// MediaPumpIntf, the interface this class implements, and its parameter records
+// (MirrorParams) are public types of the control library's API,
+// because the settings window calls the pump directly; so they are declared in
+// ConductorIntf.h, not in this library's MediaPumpIntf.h (factory and trace hook).
 #include "ConductorIntf.h"
 #include "PortalSession.h"
 #include "PumpLoop.h"
@@ -87,8 +91,8 @@ private:
     CaptureSource m_source = CaptureSource::X11;  // chosen at start
     std::unique_ptr<PortalSession> m_portal;      // screen-cast capture, start to stop
     std::atomic<unsigned> m_portalGeneration{0};  // written under m_lock; read without it
-    GObjectRef<GSocket> m_videoSocket;
-    GObjectRef<GSocket> m_audioSocket;
+    gstkit::GObjectRef<GSocket> m_videoSocket;
+    gstkit::GObjectRef<GSocket> m_audioSocket;
     uint32_t m_ssrc = 0;
     VideoStats m_stats;
     uint64_t m_statsEncodedBefore = 0;
@@ -101,7 +105,7 @@ private:
     LoopSource m_statsTimer;
 
     std::mutex m_keyLock;
-    GstRef<GstPad> m_keyPad;  // guarded by m_keyLock: the current encoder's source pad
+    gstkit::GstRef<GstPad> m_keyPad;  // guarded by m_keyLock: the current encoder's source pad
     std::shared_ptr<FrameRepeater> m_keyRepeater;  // guarded by m_keyLock: screen-cast capture's
 };
 

@@ -10,6 +10,8 @@
 
 namespace mediapump {
 
+using namespace gstkit;
+
 namespace {
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";

@@ -18,6 +18,8 @@
 
 namespace mediapump {
 
+using namespace gstkit;
+
 namespace {
 
 const char* const kSpeedPresets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",

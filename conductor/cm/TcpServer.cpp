@@ -2,7 +2,7 @@
 
 #include "Nimlog.h"
 #include "ReactorThread.h"
-#include "platform/CmSocket.h"
+#include "platform/TcpOptions.h"
 
 #include <ace/Reactor.h>
 
@@ -48,7 +48,7 @@ TcpConnection::~TcpConnection() {
 }
 
 int TcpConnection::applyKeepAliveValues() {
-    return setKeepAliveValues(peer().get_handle(), kKeepAliveTimeMs, kKeepAliveIntervalMs, kKeepAliveCount);
+    return platform::setKeepAliveValues(peer().get_handle(), kKeepAliveTimeMs, kKeepAliveIntervalMs, kKeepAliveCount);
 }
 
 int TcpConnection::open(void*) {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace mediapump {
+namespace gstkit {
 
 struct GstObjectUnref {
     void operator()(gpointer object) const {
@@ -46,4 +46,4 @@ using MessageRef = std::unique_ptr<GstMessage, GstMessageUnref>;
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-}  // namespace mediapump
+}  // namespace gstkit
