@@ -211,6 +211,19 @@ TEST_F(PortalTest, ADamagedGrantFileIsLikeNone) {
     EXPECT_FALSE(savedToken().empty());
 }
 
+// A profile change restarts the pipeline on a PipeWire connection of its own,
+// within the same grant: the user is not asked again.
+TEST_F(PortalTest, AProfileChangeGoesOnWithoutAskingAgain) {
+    ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
+    ASSERT_TRUE(waitForBars(640, 360));
+    MirrorParams bigger = profile(960, 540, 25);
+    ASSERT_EQ(pump->setParams(&bigger), MP_OK);
+    EXPECT_TRUE(waitForBars(960, 540));
+    EXPECT_TRUE(trace.contains("restarting video"));
+    EXPECT_EQ(requests("SelectSources").size(), 1u);
+    EXPECT_NE(pump->isRunning(), 0);
+}
+
 // The user takes a while in the dialog: start waits, and a key-frame request
 // from the signalling thread meanwhile is answered at once.
 TEST_F(PortalTest, StartWaitsForTheDialogWithoutBlockingKeyFrameRequests) {
