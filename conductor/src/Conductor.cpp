@@ -238,6 +238,20 @@ int Conductor::setMirrorMode(int mode) {
     if (mode == Screensharing || mode == Performance) m_sceneCode = 0;
     if (mode == RealtimeVideo) m_sceneCode = 2;
     m_pump->setParams(&m_params);
+    return updateCallParams();
+}
+
+int Conductor::setMirrorParams(const MirrorParams* params) {
+    if (!params) return CONDUCTOR_NULL_RECORD;
+    NIM_TRACE(NIM_EVENT, "%d fps %dx%d preset %d rf %d maxbitrate %d", params->framerate, params->width,
+              params->height, params->preset, params->rf, params->maxbitrate);
+    // The pump checks the ranges and keeps its old values when it refuses.
+    if (m_pump->setParams(params) != 0) return CONDUCTOR_FAILED;
+    m_params = *params;
+    return updateCallParams();
+}
+
+int Conductor::updateCallParams() {
     CallPtr call;
     bool fullscreen = false;
     {
@@ -247,6 +261,12 @@ int Conductor::setMirrorMode(int mode) {
     }
     if (!call) return 0;
     return call->update(sceneDesp(m_sceneCode, fullscreen));
+}
+
+int Conductor::mirrorParams(MirrorParams* out) {
+    if (!out) return CONDUCTOR_NULL_RECORD;
+    *out = m_params;
+    return 0;
 }
 
 int Conductor::onDisplayChange() {
