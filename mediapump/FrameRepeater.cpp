@@ -15,6 +15,9 @@ namespace {
 
 // How often the timer looks whether the stream has been idle for long enough.
 constexpr GstClockTime kTimerNs = 100 * GST_MSECOND;
+// Far more than the encoder takes to note a key-frame request, far less than a
+// frame time.
+constexpr GstClockTime kSoonNs = 5 * GST_MSECOND;
 
 }  // namespace
 
@@ -69,14 +72,46 @@ FrameRepeater::~FrameRepeater() {
 }
 
 void FrameRepeater::detach() {
-    GstClockID timer = nullptr;
+    GstClockID timer = nullptr, soon = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         std::swap(timer, m_timer);
+        std::swap(soon, m_soon);
     }
-    if (!timer) return;
-    gst_clock_id_unschedule(timer);
-    gst_clock_id_unref(timer);
+    for (GstClockID id : {timer, soon}) {
+        if (!id) continue;
+        gst_clock_id_unschedule(id);
+        gst_clock_id_unref(id);
+    }
+}
+
+void FrameRepeater::repeatSoon() {
+    GstClock* clock = gst_system_clock_obtain();
+    GstClockID id = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + kSoonNs);
+    gst_object_unref(clock);
+    GstClockID old = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_timer) {  // detached
+            gst_clock_id_unref(id);
+            return;
+        }
+        old = m_soon;
+        m_soon = id;
+        gst_clock_id_wait_async(
+            id,
+            [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+                if (auto strong = static_cast<std::weak_ptr<FrameRepeater>*>(data)->lock()) strong->repeat();
+                return TRUE;
+            },
+            new std::weak_ptr<FrameRepeater>(shared_from_this()),
+            [](gpointer data) { delete static_cast<std::weak_ptr<FrameRepeater>*>(data); });
+    }
+    // A request still pending is served by this one.
+    if (old) {
+        gst_clock_id_unschedule(old);
+        gst_clock_id_unref(old);
+    }
 }
 
 GstClockTime FrameRepeater::runningTimeNow() const {

@@ -37,6 +37,9 @@ public:
 
     // Sends the last picture again now (nothing before the first picture).
     void repeat();
+    // The same, a few milliseconds from now (on the clock's thread): for a
+    // key-frame request on its way to the encoder, which must get there first.
+    void repeatSoon();
     // Stops the timer; the pictures already passed on stay passed on.
     void detach();
     uint64_t repeated() const { return m_repeated; }
@@ -57,7 +60,8 @@ private:
     GstCaps* m_caps = nullptr;    // guarded by m_lock; owned: the caps set on the source
     GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // guarded by m_lock
     gint64 m_lastPushUs = 0;                       // guarded by m_lock; monotonic
-    GstClockID m_timer = nullptr;                  // guarded by m_lock
+    GstClockID m_timer = nullptr;  // guarded by m_lock
+    GstClockID m_soon = nullptr;   // guarded by m_lock: the pending repeatSoon
     std::atomic<uint64_t> m_repeated{0};
 };
 

@@ -9,6 +9,10 @@
 #include <arpa/inet.h>
 #include <gst/video/video.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 namespace mediapump {
 
 using namespace gstkit;
@@ -49,6 +53,13 @@ MirrorParams evenSize(MirrorParams p) {
 bool sameParams(const MirrorParams& a, const MirrorParams& b) {
     return a.framerate == b.framerate && a.width == b.width && a.height == b.height && a.preset == b.preset &&
            a.rf == b.rf && a.maxbitrate == b.maxbitrate;
+}
+
+// TAVO_MEDIAPUMP_FEEDBACK=off streams plain RTP without any RTCP, as before the
+// box's feedback was used (for comparisons, and for a network that needs it).
+bool feedbackWanted() {
+    const char* v = std::getenv("TAVO_MEDIAPUMP_FEEDBACK");
+    return !(v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0));
 }
 
 GObjectRef<GSocket> udpSocket(std::string& error) {
@@ -260,11 +271,16 @@ int MediaPump::start() {
     std::string error;
     m_videoSocket = udpSocket(error);
     m_audioSocket = m_videoSocket ? udpSocket(error) : nullptr;
+    if (m_audioSocket && feedbackWanted()) {
+        m_rtcpSocket = udpSocket(error);
+        if (!m_rtcpSocket) m_audioSocket.reset();
+    }
     if (!m_audioSocket) {
         PUMP_TRACE(NIM_FAILURE, "%s", error.c_str());
         m_videoSocket.reset();
         return MP_FAILED;
     }
+    if (!m_rtcpSocket) PUMP_TRACE(NIM_EVENT, "feedback off: no RTCP");
     m_ssrc = g_random_int();
     m_stats.reset();
     m_statsEncodedBefore = m_statsEncodeNsBefore = 0;
@@ -275,6 +291,7 @@ int MediaPump::start() {
         m_portal.reset();
         m_videoSocket.reset();
         m_audioSocket.reset();
+        m_rtcpSocket.reset();
         return rc;
     }
     m_running = true;
@@ -304,16 +321,15 @@ void MediaPump::endStream() {
     m_portal.reset();
     m_videoSocket.reset();
     m_audioSocket.reset();
+    m_rtcpSocket.reset();
     m_running = false;
 }
 
 int MediaPump::requestKeyFrame() {
     GstRef<GstPad> pad;
-    std::shared_ptr<FrameRepeater> repeater;
     {
         std::lock_guard<std::mutex> lock(m_keyLock);
         if (m_keyPad) pad.reset(GST_PAD(gst_object_ref(m_keyPad.get())));
-        repeater = m_keyRepeater;
     }
     // Without an encoder there is nothing to ask: the next encoder starts with a key frame.
     if (!pad) return MP_NOT_RUNNING;
@@ -321,10 +337,9 @@ int MediaPump::requestKeyFrame() {
     // itself; asked for them, the payloader would also send them on their own with
     // a marker bit, which receivers take for a picture of its own.
     GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0);
-    if (!gst_pad_send_event(pad.get(), event)) return MP_NOT_RUNNING;
-    // A still screen sends no next picture to make the key frame of.
-    if (repeater) repeater->repeat();
-    return MP_OK;
+    // On screen-cast capture the encoder's pad also has the last picture sent
+    // again (a still screen sends no next one).
+    return gst_pad_send_event(pad.get(), event) ? MP_OK : MP_NOT_RUNNING;
 }
 
 int MediaPump::isRunning() {
@@ -368,6 +383,7 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
     s.host = m_host;
     s.port = m_videoPort;
     s.socket = m_videoSocket.get();
+    s.rtcpSocket = m_rtcpSocket.get();
     s.ssrc = m_ssrc;
     s.seqnum = seqnum;
     s.timestamp = timestamp;
@@ -396,7 +412,6 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
     {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset(m_video->keyFramePad());
-        m_keyRepeater = m_video->repeater();
     }
     if (s.pipewireFd >= 0) {
         PUMP_TRACE(NIM_EVENT, "video from PipeWire node %u -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u",
@@ -415,7 +430,6 @@ void MediaPump::dropVideo() {
     {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset();
-        m_keyRepeater.reset();
     }
     m_videoWatch.reset();
     m_video.reset();
@@ -542,14 +556,25 @@ void MediaPump::logStatistics() {
                            : 0.0;
     m_statsEncodedBefore = encoded;
     m_statsEncodeNsBefore = encodeNs;
+    std::string feedback;
+    if (m_stats.reports) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      " receiver reports %llu loss %.1f %% jitter %.1f ms rtt %.1f ms key frames asked %llu",
+                      static_cast<unsigned long long>(m_stats.reports.load()), m_stats.fractionLost * 100.0 / 256.0,
+                      m_stats.jitter / 90.0, m_stats.roundTripUs / 1000.0,
+                      static_cast<unsigned long long>(m_stats.keyFrameFeedback.load()));
+        feedback = text;
+    }
     PUMP_TRACE(NIM_DETAIL,
                "statistics: captured %llu encoded %llu sent %llu dropped %llu (%llu by late capture) bytes %llu "
-               "mean encode %.2f ms%s",
+               "mean encode %.2f ms%s%s",
                static_cast<unsigned long long>(m_stats.captured.load()), static_cast<unsigned long long>(encoded),
                static_cast<unsigned long long>(m_stats.sent.load()),
                static_cast<unsigned long long>(m_stats.dropped + m_stats.lateCapture),
                static_cast<unsigned long long>(m_stats.lateCapture.load()),
-               static_cast<unsigned long long>(m_stats.bytes.load()), meanMs, m_video ? "" : " (video ended)");
+               static_cast<unsigned long long>(m_stats.bytes.load()), meanMs, feedback.c_str(),
+               m_video ? "" : " (video ended)");
 }
 
 }  // namespace mediapump

@@ -93,6 +93,7 @@ private:
     std::atomic<unsigned> m_portalGeneration{0};  // written under m_lock; read without it
     gstkit::GObjectRef<GSocket> m_videoSocket;
     gstkit::GObjectRef<GSocket> m_audioSocket;
+    gstkit::GObjectRef<GSocket> m_rtcpSocket;  // null: feedback switched off
     uint32_t m_ssrc = 0;
     VideoStats m_stats;
     uint64_t m_statsEncodedBefore = 0;
@@ -106,7 +107,6 @@ private:
 
     std::mutex m_keyLock;
     gstkit::GstRef<GstPad> m_keyPad;  // guarded by m_keyLock: the current encoder's source pad
-    std::shared_ptr<FrameRepeater> m_keyRepeater;  // guarded by m_keyLock: screen-cast capture's
 };
 
 }  // namespace mediapump
