@@ -3,8 +3,11 @@
 // as the library's threads do; clicks go through the view like a user's.
 #include "FakeFactory.h"
 #include "FakeTrayHost.h"
+#include "HostWindow.h"
 #include "MainWindow.h"
 #include "MessageCatcher.h"
+#include "config/ConfigWindow.h"
+#include "graphics/ConfigButton.h"
 #include "graphics/ConfigCloseButton.h"
 #include "graphics/ExitButton.h"
 #include "graphics/FullscreenButton.h"
@@ -25,6 +28,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace {
@@ -117,6 +121,9 @@ public:
             offset.x() < 0 ? target->sceneBoundingRect().center() : target->scenePos() + offset;
         QTest::mouseClick(window->viewport(), Qt::LeftButton, Qt::NoModifier,
                           window->mapFromScene(at));
+        // A click on the main button may start a connection on the facade's
+        // thread: its outcome is back once the button no longer says so.
+        QTRY_VERIFY(!mainButton()->connecting);
     }
 
     // From a thread of its own, as the library's discovery thread does.
@@ -186,12 +193,15 @@ private slots:
     void typedAddress();
     void typedHostName();
     void keyboard();
+    void connectingKeepsTheWindowAlive();
+    void lockWhileConnectingStopsTheCall();
     void displayChangeReachesTheFacade();
     void minimiseButton();
     void closeCrossHidesIntoTheTray();
     void messageWhileHiddenKeepsTheProgram();
     void showWindowBringsItBack();
     void exitButtonEndsAndWritesTheList();
+    void closingTheHostEndsTheProgram();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -484,19 +494,26 @@ void MainWindowTest::failedStart_data() {
     QTest::addColumn<int>("result");
     QTest::addColumn<bool>("refusalCallEnd");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("keepsChoice");
     const QString failed = QString::fromUtf8("投屏失败，请检查主机状态。");
-    QTest::newRow("no setup answer") << -110 << false << failed;
-    QTest::newRow("connection lost while waiting") << -6 << false << failed;
-    QTest::newRow("media library did not start") << -16 << false << failed;
-    QTest::newRow("box refused, unknown code") << -3 << true << failed;
+    QTest::newRow("no setup answer") << -110 << false << failed << false;
+    QTest::newRow("connection lost while waiting") << -6 << false << failed << false;
+    QTest::newRow("media library did not start") << -16 << false << failed << false;
+    QTest::newRow("box refused, unknown code") << -3 << true << failed << false;
     // The facade also reports the refusal as a call end: one message only.
-    QTest::newRow("screen full") << -15 << true << QString::fromUtf8("屏幕已满，请稍后再试");
+    QTest::newRow("screen full") << -15 << true << QString::fromUtf8("屏幕已满，请稍后再试") << false;
+    // Not the box's fault: it stays chosen.
+    QTest::newRow("screen share refused") << int(CONDUCTOR_SHARE_REFUSED) << false
+                                          << QString::fromUtf8("屏幕共享被拒绝，未能投屏。") << true;
+    QTest::newRow("screen not captured") << int(CONDUCTOR_CAPTURE_FAILED) << false
+                                         << QString::fromUtf8("投屏失败：无法获取屏幕画面。") << true;
 }
 
 void MainWindowTest::failedStart() {
     QFETCH(int, result);
     QFETCH(bool, refusalCallEnd);
     QFETCH(QString, text);
+    QFETCH(bool, keepsChoice);
     MessageCatcher messages;
     Harness h([=](RecordingConductor& c) {
         c.log().setHandler("startMirror", [&c, result, refusalCallEnd](const RecordedCall&) {
@@ -513,11 +530,15 @@ void MainWindowTest::failedStart() {
     QVERIFY(!h.mainButton()->checked);
     QVERIFY(!h.fullscreenButton()->isVisible());
     QVERIFY(h.serverButton()->isEnabled());
-    QCOMPARE(h.serverText(), kChooseBox);
-    QVERIFY(h.timer()->isActive());
     QCoreApplication::sendPostedEvents();
     QTest::qWait(50);
     QCOMPARE(messages.shown.size(), 1);
+    if (keepsChoice) {
+        QCOMPARE(h.serverText(), QString(kA.name));
+        return;
+    }
+    QCOMPARE(h.serverText(), kChooseBox);
+    QVERIFY(h.timer()->isActive());
     // Automatic choice is back: the box answering again is chosen.
     h.window->serverTimeout();
     h.answer(kA);
@@ -533,6 +554,9 @@ void MainWindowTest::callEnd_data() {
                                  << QString::fromUtf8("屏幕已满，请稍后再试") << false;
     QTest::newRow("box hung up") << 2 << int(QMessageBox::Information)
                                  << QString::fromUtf8("Tavo主机已结束投屏") << true;
+    QTest::newRow("screen share ended by the desktop")
+        << int(CONDUCTOR_SHARE_REFUSED) << int(QMessageBox::Information)
+        << QString::fromUtf8("屏幕共享已结束。") << true;
     QTest::newRow("connection lost") << -6 << int(QMessageBox::Warning)
                                      << QString::fromUtf8("与Tavo连接中断") << false;
     QTest::newRow("undecodable message") << -11 << int(QMessageBox::Warning)
@@ -785,6 +809,82 @@ void MainWindowTest::typedHostName() {
     QVERIFY(messages.shown.isEmpty());
 }
 
+void MainWindowTest::connectingKeepsTheWindowAlive() {
+    // A box that takes its time to answer the login.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answered = release->get_future().share();
+    MessageCatcher messages;
+    Harness h([answered](RecordingConductor& c) {
+        c.log().setHandler("connectServer", [answered](const RecordedCall&) {
+            answered.wait_for(std::chrono::seconds(30));
+            return 0;
+        });
+    });
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    QTest::mouseClick(h.window->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      h.window->mapFromScene(h.mainButton()->sceneBoundingRect().center()));
+    QTRY_VERIFY(h.mainButton()->connecting);
+    QTRY_COMPARE(h.count("connectServer"), 1);
+
+    // Meanwhile the window paints, takes clicks and hears from the library.
+    const QImage connecting = h.window->grab().toImage();
+    QVERIFY(!connecting.isNull());
+    QTest::mouseClick(h.window->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      h.window->mapFromScene(h.mainButton()->sceneBoundingRect().center()));
+    QTest::mouseClick(h.window->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      h.window->mapFromScene(h.item<ConfigButton>()->sceneBoundingRect().center()));
+    ConfigWindow* settings = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<ConfigWindow*>(top)) settings = found;
+    QVERIFY(settings);
+    QTRY_VERIFY(settings->isVisible());
+    QVERIFY(!settings->isEnabled());
+    QVERIFY(!h.serverButton()->isEnabled());
+    h.answer(kB);
+    QTRY_COMPARE(h.rows(), 2);
+    QVERIFY(!h.mainButton()->checked);
+
+    release->set_value();
+    QTRY_VERIFY(h.mainButton()->checked);
+    QVERIFY(!h.mainButton()->connecting);
+    QVERIFY(settings->isEnabled());
+    // The click while connecting was ignored: one connection, one call.
+    QCOMPARE(h.count("connectServer"), 1);
+    QCOMPARE(h.count("startMirror"), 1);
+    QVERIFY(messages.shown.isEmpty());
+    settings->close();
+
+    // Every facade call ran on one thread, and not on the GUI thread.
+    const auto calls = h.conductor->log().calls();
+    for (const RecordedCall& call : calls) {
+        QVERIFY2(call.thread == calls.front().thread, call.op.c_str());
+        QVERIFY2(call.thread != std::this_thread::get_id(), call.op.c_str());
+    }
+}
+
+void MainWindowTest::lockWhileConnectingStopsTheCall() {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answered = release->get_future().share();
+    Harness h([answered](RecordingConductor& c) {
+        c.log().setHandler("startMirror", [answered](const RecordedCall&) {
+            answered.wait_for(std::chrono::seconds(30));
+            return 0;
+        });
+    });
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    QTest::mouseClick(h.window->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      h.window->mapFromScene(h.mainButton()->sceneBoundingRect().center()));
+    QTRY_VERIFY(h.mainButton()->connecting);
+    h.window->stop();
+    release->set_value();
+    QTRY_VERIFY(!h.mainButton()->connecting);
+    QTRY_COMPARE(h.count("stopMirror"), 1);
+    QVERIFY(!h.mainButton()->checked);
+    QCOMPARE(h.serverText(), QString(kA.name));
+}
+
 void MainWindowTest::keyboard() {
     MessageCatcher messages;
     Harness h;
@@ -825,7 +925,7 @@ void MainWindowTest::keyboard() {
 void MainWindowTest::displayChangeReachesTheFacade() {
     Harness h;
     h.window->displayChange();
-    QCOMPARE(h.count("onDisplayChange"), 1);
+    QTRY_COMPARE(h.count("onDisplayChange"), 1);
 }
 
 void MainWindowTest::minimiseButton() {
@@ -899,6 +999,16 @@ void MainWindowTest::exitButtonEndsAndWritesTheList() {
     delete h.host.release();
     QVERIFY(QFile::exists(ServerList::FileName));
     QCOMPARE(ServerList(ServerList::readFile()).count(), 0);
+}
+
+void MainWindowTest::closingTheHostEndsTheProgram() {
+    // The window manager's close (Alt+F4) reaches the host, not the main window.
+    QWidget host;
+    auto* window = new MainWindow(&host);
+    setUpHostWindow(host, *window);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QCOMPARE(runEventLoop([&] { host.close(); }, 5000), 0);
 }
 
 QTEST_MAIN(MainWindowTest)
