@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <thread>
 #include <mutex>
 #include <string>
@@ -52,7 +53,7 @@ TEST(LinkChain, AFailedLinkNamesBothElementsAndWritesTheGraph) {
     }
     EXPECT_TRUE(graph) << "no linktest graph in " << g_dotDir;
     gst_object_unref(pipeline);
-    std::system(("rm -rf " + g_dotDir).c_str());
+    std::filesystem::remove_all(g_dotDir);
 }
 
 TEST(CopyName, CutsAtACharacterBoundaryToFitTheBuffer) {
