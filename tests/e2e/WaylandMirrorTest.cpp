@@ -1,4 +1,4 @@
-// TavoClient as a native Wayland client on the test's own headless compositor
+// TavoClient as a native Wayland client (or under XWayland) on the test's own headless compositor
 // (tests/tools/with-wayland --colours: seven colour bars fill the monitor behind
 // it), inside a network namespace of its own with a software box. The program is
 // driven by the compositor's own pointer and judged by the compositor's picture
@@ -212,8 +212,10 @@ protected:
         ASSERT_STREQ("fresh", std::getenv("TAVO_NETNS")) << "run through tests/tools/in-netns";
         ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run through tests/tools/with-wayland";
         ASSERT_NE(std::getenv("TAVO_PORTAL_LOG"), nullptr);
-        // The program's platform; the box and the tools need none.
-        setenv("QT_QPA_PLATFORM", "wayland", 1);
+        // The program's platform (TAVO_E2E_QT_PLATFORM=xcb: under XWayland, with
+        // tests/tools/with-wayland --xwayland); the box and the tools need none.
+        const char* platform = std::getenv("TAVO_E2E_QT_PLATFORM");
+        setenv("QT_QPA_PLATFORM", platform && *platform ? platform : "wayland", 1);
         control("");
     }
 
