@@ -35,9 +35,10 @@ const QRgb kBars[7] = {qRgb(255, 255, 255), qRgb(255, 255, 0), qRgb(0, 255, 255)
 const QSize kMainWindowSize(322, 495);
 const QRect kMainButton(40, 62, 244, 244);
 const QRect kServerButton(30, 359, 262, 39);
-// The main button's lower half: the compositor puts the program's messages over
-// the top of the window, this part stays in sight.
-const QRect kMainButtonLow(40, 190, 244, 116);
+// The main button's bottom: the compositor puts the program's messages over the
+// top of the window (native Wayland) or over its middle (XWayland); this part
+// stays in sight.
+const QRect kMainButtonLow(40, 252, 244, 54);
 const QRgb kLineColour = qRgb(152, 146, 254);
 constexpr int kLineRow = 331;  // its one row of pure colour (the others are blended)
 // A spot of the main window that no item takes: presses there drag the window.
