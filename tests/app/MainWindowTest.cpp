@@ -3,6 +3,7 @@
 // as the library's threads do; clicks go through the view like a user's.
 #include "FakeFactory.h"
 #include "FakeTrayHost.h"
+#include "HostWindow.h"
 #include "MainWindow.h"
 #include "MessageCatcher.h"
 #include "config/ConfigWindow.h"
@@ -200,6 +201,7 @@ private slots:
     void messageWhileHiddenKeepsTheProgram();
     void showWindowBringsItBack();
     void exitButtonEndsAndWritesTheList();
+    void closingTheHostEndsTheProgram();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -997,6 +999,16 @@ void MainWindowTest::exitButtonEndsAndWritesTheList() {
     delete h.host.release();
     QVERIFY(QFile::exists(ServerList::FileName));
     QCOMPARE(ServerList(ServerList::readFile()).count(), 0);
+}
+
+void MainWindowTest::closingTheHostEndsTheProgram() {
+    // The window manager's close (Alt+F4) reaches the host, not the main window.
+    QWidget host;
+    auto* window = new MainWindow(&host);
+    setUpHostWindow(host, *window);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QCOMPARE(runEventLoop([&] { host.close(); }, 5000), 0);
 }
 
 QTEST_MAIN(MainWindowTest)
