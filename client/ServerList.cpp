@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-const char* const ServerList::FileName = "server_list.dat";
+const char* const ServerList::kFileName = "server_list.dat";
 
 namespace {
 QByteArray binaryDocument(const QJsonArray& array) {
@@ -37,7 +37,7 @@ void ServerList::load(const QJsonArray& array) {
         info->port = quint16(object.value(QLatin1String("port")).toInt());
         info->name = object.value(QLatin1String("name")).toString();
         info->serial = object.value(QLatin1String("serial")).toString();
-        info->version = ExpectedVersion;
+        info->version = kExpectedVersion;
         m_entries.push_back(std::move(info));
     }
 }

@@ -89,7 +89,7 @@ protected:
     long m_tidIdle1 = CM_NO_TIMER;
     uint8_t m_recvBuf[kRecvBufSize];
     unsigned m_recvLen = 0;
-    uint32_t callId = 0;      // guarded by m_callsLock
+    uint32_t callId = 0;      // NOLINT(readability-identifier-naming): the wire's name; guarded by m_callsLock
     bool m_loggedIn = false;  // guarded by m_callsLock
     ACE_Message_Block* m_sendBlock;
     ACE_Message_Queue<ACE_NULL_SYNCH> m_sendQueue;

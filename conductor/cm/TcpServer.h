@@ -85,7 +85,8 @@ public:
     int open(void* = nullptr) override;
     // Off the reactor without handle_close, socket closed, no notice.
     void close();
-    using Base::close;  // close(u_long), as the connector calls it
+    // As the connector calls it; no default argument, so that close() is ours.
+    int close(u_long flags) override { return Base::close(flags); }
 
     int handle_input(ACE_HANDLE handle) override;
     int handle_output(ACE_HANDLE handle) override;

@@ -60,9 +60,9 @@ struct Window {
         return nullptr;
     }
     void answer(const char* ipv4, const char* name,
-                uint32_t version = ServerList::ExpectedVersion) const {
+                uint32_t version = ServerList::kExpectedVersion) const {
         const ServerRecord record = makeServerRecord(ipv4, 8090, name, "TAVOBOX-0001", version);
-        std::thread([record] { fake_factory::last->raiseServerFound(record); }).join();
+        std::thread([record] { fake_factory::g_last->raiseServerFound(record); }).join();
         QTest::qWait(50);
     }
     void click(QPointF at) const {
@@ -192,14 +192,14 @@ int run() {
          [](Window& w) {
              w.answer("127.0.0.1", "Meeting Room 3");
              w.click({162, 184});
-             std::thread([] { fake_factory::last->raiseCallEnd(-15); }).join();
+             std::thread([] { fake_factory::g_last->raiseCallEnd(-15); }).join();
          }},
         {"message-connection-lost",
          {},
          [](Window& w) {
              w.answer("127.0.0.1", "Meeting Room 3");
              w.click({162, 184});
-             std::thread([] { fake_factory::last->raiseCallEnd(2); }).join();
+             std::thread([] { fake_factory::g_last->raiseCallEnd(2); }).join();
          }},
         {"message-version-mismatch",
          {},
@@ -232,9 +232,9 @@ int run() {
             }
         });
         shoot.start(50);
-        fake_factory::prepare = c.prepare;
+        fake_factory::g_prepare = c.prepare;
         Window w;
-        fake_factory::prepare = {};
+        fake_factory::g_prepare = {};
         c.act(w);
         for (int i = 0; i < 100 && picture.isNull(); ++i) QTest::qWait(50);
         ok &= !picture.isNull() && save(picture, c.name);
