@@ -11,8 +11,10 @@
 #include "graphics/RoundedRectButton.h"
 #include "panels/ServerPanel.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
+#include <QDir>
 #include <QGraphicsScene>
 #include <QGraphicsWidget>
 #include <QIcon>
@@ -27,6 +29,8 @@ namespace {
 constexpr int kWidth = 322;
 constexpr int kHeight = 495;
 constexpr int kDetectIntervalMs = 5000;
+// The call-end reason of a box that hung up.
+constexpr Reason kBoxHungUp = 2;
 
 // Every message of the program: modal, titled "TavoClient", one OK button and
 // no default button.
@@ -67,6 +71,11 @@ MainWindow::MainWindow(QWidget* parent)
     setFixedSize(kWidth, kHeight);
     QGraphicsScene* canvas = scene();
     canvas->setBackgroundBrush(Qt::white);
+
+    // The program ends through the exit button, a signal or the end of the
+    // session, never by Qt's rule that the last visible window closing ends it:
+    // with the window in the tray, closing any message box would end it.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     GraphicsTheme::s_current = new GraphicsTheme;
     const GraphicsTheme& theme = *GraphicsTheme::s_current;
@@ -176,7 +185,13 @@ bool MainWindow::applyMode(int mode) {
     // The INI parser's texts start with the file name, the property tree's do not.
     const QString file = QStringLiteral("TavoClient.ini");
     if (!problem.startsWith(file)) problem = file + ": " + problem;
-    showMessage(this, QMessageBox::Warning, tr("无法读取投屏配置文件。\n%1").arg(problem));
+    // The file is looked up in the working directory, which the launcher sets
+    // up; a program started by hand from elsewhere finds none there.
+    const QString where = QDir::current().absoluteFilePath(file);
+    showMessage(this, QMessageBox::Warning,
+                tr("无法读取投屏配置文件。\n%1\n\n查找位置：%2\n请通过 tavo-client 启动程序（桌面菜单中的 "
+                   "TavoClient），它会在数据文件夹中准备好配置文件。")
+                    .arg(problem, where));
     return false;
 }
 
@@ -200,7 +215,11 @@ void MainWindow::mirror(bool mirroring) {
         showIdleLook();
         return;
     }
-    if (m_currentIndex < 0) return;
+    if (m_currentIndex < 0) {
+        // Nothing to mirror to yet: the list shows what detection finds.
+        requestServerPanel();
+        return;
+    }
     if (!m_profileLoaded) {
         // The user may have mended the file since; the mode is the one the
         // settings window shows.
@@ -210,14 +229,33 @@ void MainWindow::mirror(bool mirroring) {
     const int result = m_conductor->connectServer(m_currentServer.ipv4.toLatin1().constData(),
                                                   m_currentServer.port);
     if (result != 0) {
-        setCurrentServer(-1);
-        m_autoSelect = true;
-        m_detectTimer->start();
-        showMessage(this, QMessageBox::Information, tr("投屏失败，请检查主机状态。"));
+        failedStart(result);
         return;
     }
-    m_conductor->startMirror();
+    // Nothing streams after a failed start (no setup answer, the connection
+    // lost during the wait, the box's refusal, the media library not started),
+    // and for most of these no call end follows: the window must not look as
+    // if it mirrored.
+    const int started = m_conductor->startMirror();
+    if (started < 0) {
+        m_conductor->stopMirror();
+        failedStart(started);
+        return;
+    }
     showMirroringLook();
+}
+
+void MainWindow::failedStart(int result) {
+    showIdleLook();
+    setCurrentServer(-1);
+    m_autoSelect = true;
+    m_detectTimer->start();
+    // A refusal also arrives as a call end, which finds the window idle and
+    // says nothing: the screen-full refusal keeps its own message here.
+    if (result == CONDUCTOR_SCREEN_FULL)
+        showMessage(this, QMessageBox::Warning, tr("屏幕已满，请稍后再试"));
+    else
+        showMessage(this, QMessageBox::Information, tr("投屏失败，请检查主机状态。"));
 }
 
 void MainWindow::fullscreen(bool fullscreen) {
@@ -248,6 +286,12 @@ void MainWindow::selectServer(int index) {
     setCurrentServer(index);
     m_conductor->stopMirror();
     showIdleLook();
+    // Closed with no box to choose from, the list was no refusal of the boxes
+    // it offered: the first box that answers is chosen by itself again.
+    if (index < 0 && m_found.isEmpty()) {
+        m_autoSelect = true;
+        m_detectTimer->start();
+    }
 }
 
 void MainWindow::addServerSlot(QUrl url) {
@@ -274,6 +318,12 @@ void MainWindow::callEndSlot(Reason reason) {
     if (!m_mainButton->checked) return;
     m_conductor->stopMirror();
     showIdleLook();
+    if (reason == kBoxHungUp) {
+        // The box ended the call on purpose (its operator, another sender):
+        // nothing is wrong with the box, so it stays chosen for the next call.
+        showMessage(this, QMessageBox::Information, tr("Tavo主机已结束投屏"));
+        return;
+    }
     m_detectTimer->stop();
     setServerButtonText(tr("请选择主机"));
     m_currentIndex = -1;
@@ -296,9 +346,14 @@ void MainWindow::stop() {
 }
 
 void MainWindow::serverTimeout() {
+    // The round before got no answer: the list says so while this one runs.
+    const bool nothingFound = m_roundsRun > 0 && m_found.isEmpty();
+    ++m_roundsRun;
     m_firstPending = true;
     m_found.clear();
     m_serverPanel->clearServers();
+    m_serverPanel->setSearch(nothingFound ? ServerPanel::Search::NothingFound
+                                          : ServerPanel::Search::Running);
     const int result = m_conductor->startServerDetecting();
     if (result != 0) qDebug() << result;
     for (int i = 0; i < m_history.count(); ++i) {
@@ -343,12 +398,22 @@ void MainWindow::closeSlot() {
     m_trayIcon->show();
 }
 
+void MainWindow::showWindow() {
+    QWidget* host = parentWidget() ? parentWidget() : this;
+    m_trayIcon->hide();
+    host->setWindowState(host->windowState() & ~Qt::WindowMinimized);
+    host->show();
+    host->raise();
+    host->activateWindow();
+}
+
 void MainWindow::minimizeSlot() { (parentWidget() ? parentWidget() : this)->showMinimized(); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     m_configWindow->close();
     if (parentWidget()) parentWidget()->close();
     event->accept();
+    QCoreApplication::quit();
 }
 
 void MainWindow::setCurrentServer(int index) {

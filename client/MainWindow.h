@@ -57,6 +57,9 @@ public slots:
     void stop();
     void serverTimeout();
     void displayChange();
+    // Brings the window back wherever it is (tray, minimised, behind others):
+    // a second start of the program asks for it.
+    void showWindow();
 
 private slots:
     void addServerSlot(ServerList::ServerInfo info);
@@ -68,6 +71,9 @@ protected:
 
 private:
     void setCurrentServer(int index);
+    // connectServer or startMirror gave `result` (non-zero): idle, the choice
+    // cleared, automatic choice and detection resumed, and the user told.
+    void failedStart(int result);
     void showIdleLook();
     void showMirroringLook();
     void setServerButtonText(const QString& text);
@@ -87,6 +93,8 @@ private:
     int m_currentIndex = -1;
     bool m_autoSelect = true;
     bool m_firstPending = true;
+    // Detection rounds begun so far.
+    int m_roundsRun = 0;
     // A profile was read: until then a call would ask the box for a 0 x 0
     // picture at 0 frames per second.
     bool m_profileLoaded = false;

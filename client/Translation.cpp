@@ -2,17 +2,36 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
-bool loadTranslation(QTranslator& translator, const QLocale& locale,
-                     const QStringList& fallbackDirs) {
-    const QString name = locale.name();
+namespace {
+
+bool loadNamed(QTranslator& translator, const QString& name, const QStringList& fallbackDirs) {
     if (translator.load(name, QString(), QString(), QString())) return true;
     for (const QString& dir : fallbackDirs) {
         if (translator.load(name, dir)) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool loadTranslation(QTranslator& translator, const QLocale& locale,
+                     const QStringList& fallbackDirs) {
+    if (loadNamed(translator, locale.name(), fallbackDirs)) return true;
+    // zh_CN, zh_TW, zh_HK, zh_SG: the program's texts are Simplified Chinese,
+    // the nearest there is for all of them.
+    if (locale.language() == QLocale::Chinese) return false;
+    return loadNamed(translator, QStringLiteral("en"), fallbackDirs);
+}
+
+bool loadQtTranslation(QTranslator& translator, const QLocale& locale, const QString& qtDir) {
+    if (locale.language() == QLocale::English || locale.language() == QLocale::C) return false;
+    const QString dir =
+        qtDir.isEmpty() ? QLibraryInfo::location(QLibraryInfo::TranslationsPath) : qtDir;
+    return translator.load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), dir);
 }
 
 QStringList installedTranslationDirs() {

@@ -33,16 +33,27 @@ int main(int argc, char* argv[]) {
     // socket, application.
     QLocalSocket probe;
     QLocalServer guard;
-    if (claimInstance(probe, guard, "TavoClient") != InstanceClaim::Held) return -1;
+    switch (claimInstance(probe, guard, "TavoClient")) {
+    case InstanceClaim::Held: break;
+    case InstanceClaim::OtherRunning:
+        // What a desktop user expects from starting it again: the running
+        // copy's window comes forward.
+        askToShow(probe);
+        return -1;
+    case InstanceClaim::ListenFailed: return -1;
+    }
 
     QTranslator translator;
     if (loadTranslation(translator, QLocale::system(), installedTranslationDirs()))
         app.installTranslator(&translator);
+    QTranslator qtTranslator;
+    if (loadQtTranslation(qtTranslator, QLocale::system())) app.installTranslator(&qtTranslator);
 
     QWidget host;
     auto* mainWindow = new MainWindow(&host);
     setUpHostWindow(host, *mainWindow);
     host.show();
+    serveShowRequests(guard, [mainWindow] { mainWindow->showWindow(); });
 
     WinEventFilter filter;
     QObject::connect(&filter, &WinEventFilter::lock, mainWindow, &MainWindow::stop,
@@ -50,7 +61,8 @@ int main(int argc, char* argv[]) {
     QObject::connect(&filter, &WinEventFilter::displayChange, mainWindow,
                      &MainWindow::displayChange, Qt::QueuedConnection);
 
-    const int result = app.exec();
+    // A signal during start-up (while a message was open) already ended it.
+    const int result = quitOnSignal.requested() ? 0 : app.exec();
     guard.close();
     return result;
 }

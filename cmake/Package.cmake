@@ -23,7 +23,7 @@ foreach(program TavoClient tavo-box tavo)
   endif()
 endforeach()
 if(TARGET TavoClient)
-  install(PROGRAMS ${PROJECT_SOURCE_DIR}/client/tavo-client DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/data/tavo-client DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/data/tavo-client.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/client/resources/icon/tray.svg
@@ -50,4 +50,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-plugins-ugly, gstreamer1.0-libav, gstreamer1.0-x, gstreamer1.0-pulseaudio")
+# Qt's own texts (message box buttons) in the user's language.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qttranslations5-l10n")
 include(CPack)

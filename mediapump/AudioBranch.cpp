@@ -5,6 +5,8 @@
 
 namespace mediapump {
 
+using namespace gstkit;
+
 AudioBranch::~AudioBranch() {
     if (m_pipeline) gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
 }

@@ -31,8 +31,8 @@ public:
 private:
     AudioBranch() = default;
 
-    GstRef<GstElement> m_pipeline;
-    GstRef<GstBus> m_bus;
+    gstkit::GstRef<GstElement> m_pipeline;
+    gstkit::GstRef<GstBus> m_bus;
 };
 
 }  // namespace mediapump

@@ -4,6 +4,8 @@
 
 namespace mediapump {
 
+using namespace gstkit;
+
 int AudioDevices::refresh() {
     m_devices.clear();
     GstRef<GstDeviceMonitor> monitor(gst_device_monitor_new());

@@ -34,7 +34,7 @@ public:
 private:
     struct Entry {
         std::string name;
-        GstRef<GstDevice> device;
+        gstkit::GstRef<GstDevice> device;
     };
     std::vector<Entry> m_devices;
 };

@@ -8,6 +8,8 @@
 
 namespace mediapump {
 
+using namespace gstkit;
+
 namespace {
 constexpr uint64_t kNtpUnixOffsetSeconds = 2208988800ULL;  // 1900 to 1970
 constexpr uint64_t kNsPerSecond = 1000000000ULL;

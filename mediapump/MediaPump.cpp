@@ -10,6 +10,8 @@
 
 namespace mediapump {
 
+using namespace gstkit;
+
 namespace {
 
 constexpr unsigned kStatisticsMs = 5000;

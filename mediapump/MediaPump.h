@@ -10,6 +10,10 @@
 
 #include "AudioBranch.h"
 #include "AudioDevices.h"
+// MediaPumpIntf, the interface this class implements, and its parameter records
+// (MirrorParams) are public types of the control library's API,
+// because the settings window calls the pump directly; so they are declared in
+// ConductorIntf.h, not in this library's MediaPumpIntf.h (factory and trace hook).
 #include "ConductorIntf.h"
 #include "PumpLoop.h"
 #include "ScreenList.h"
@@ -70,8 +74,8 @@ private:
     uint16_t m_videoPort = 0;
     uint16_t m_audioPort = 0;
     bool m_running = false;
-    GObjectRef<GSocket> m_videoSocket;
-    GObjectRef<GSocket> m_audioSocket;
+    gstkit::GObjectRef<GSocket> m_videoSocket;
+    gstkit::GObjectRef<GSocket> m_audioSocket;
     uint32_t m_ssrc = 0;
     VideoStats m_stats;
     uint64_t m_statsEncodedBefore = 0;
@@ -84,7 +88,7 @@ private:
     LoopSource m_statsTimer;
 
     std::mutex m_keyLock;
-    GstRef<GstPad> m_keyPad;  // guarded by m_keyLock: the current encoder's source pad
+    gstkit::GstRef<GstPad> m_keyPad;  // guarded by m_keyLock: the current encoder's source pad
 };
 
 }  // namespace mediapump

@@ -15,6 +15,8 @@
 
 namespace mediapump {
 
+using namespace gstkit;
+
 namespace {
 
 const char* const kSpeedPresets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",

@@ -74,8 +74,8 @@ private:
 
     VideoSettings m_settings;
     VideoStats& m_stats;
-    GstRef<GstElement> m_pipeline;
-    GstRef<GstBus> m_bus;
+    gstkit::GstRef<GstElement> m_pipeline;
+    gstkit::GstRef<GstBus> m_bus;
     GstElement* m_encoder = nullptr;  // owned by the pipeline
     GstElement* m_payloader = nullptr;
     GstClockTime m_frameNs;

@@ -38,8 +38,15 @@ struct TavoYuvConvertClass {
     GstVideoFilterClass parent_class;  // NOLINT(readability-identifier-naming): GObject convention
 };
 
+// The element's own debug category: GST_DEBUG=tavoyuvconvert:5 shows how each
+// negotiated size is fitted.
+GST_DEBUG_CATEGORY_STATIC(tavo_yuv_convert_debug);
+#define GST_CAT_DEFAULT tavo_yuv_convert_debug
+
 GType tavo_yuv_convert_get_type();
-G_DEFINE_TYPE(TavoYuvConvert, tavo_yuv_convert, GST_TYPE_VIDEO_FILTER)
+G_DEFINE_TYPE_WITH_CODE(TavoYuvConvert, tavo_yuv_convert, GST_TYPE_VIDEO_FILTER,
+                        GST_DEBUG_CATEGORY_INIT(tavo_yuv_convert_debug, "tavoyuvconvert", 0,
+                                                "screen to I420 converter with scaling and black bars"))
 
 #define SIZE_RANGES "width=(int)[1,2147483647], height=(int)[1,2147483647], framerate=(fraction)[0/1,2147483647/1]"
 
@@ -97,9 +104,16 @@ GstCaps* fixateCaps(GstBaseTransform*, GstPadDirection, GstCaps* caps, GstCaps* 
 
 gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo* out) {
     auto* self = reinterpret_cast<TavoYuvConvert*>(filter);
-    self->fit = mediapump::fitInside(GST_VIDEO_INFO_WIDTH(in), GST_VIDEO_INFO_HEIGHT(in), GST_VIDEO_INFO_WIDTH(out),
-                                     GST_VIDEO_INFO_HEIGHT(out));
-    return self->fit.width > 0;
+    const int inW = GST_VIDEO_INFO_WIDTH(in), inH = GST_VIDEO_INFO_HEIGHT(in);
+    const int outW = GST_VIDEO_INFO_WIDTH(out), outH = GST_VIDEO_INFO_HEIGHT(out);
+    self->fit = mediapump::fitInside(inW, inH, outW, outH);
+    if (self->fit.width <= 0) {
+        GST_WARNING_OBJECT(self, "cannot fit %dx%d into %dx%d", inW, inH, outW, outH);
+        return FALSE;
+    }
+    GST_DEBUG_OBJECT(self, "%dx%d into %dx%d: picture %dx%d at %d,%d", inW, inH, outW, outH, self->fit.width,
+                     self->fit.height, self->fit.x, self->fit.y);
+    return TRUE;
 }
 
 void fillBlack(GstVideoFrame* f, int x, int y, int w, int h) {

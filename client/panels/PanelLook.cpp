@@ -54,12 +54,16 @@ void paintWhite(QGraphicsWidget* page) {
     page->setAutoFillBackground(true);
 }
 
-void paintRowText(QPainter* painter, const QString& text) {
-    painter->setPen(QColor(102, 102, 102));
+QFont rowFont() {
     QFont font;
     font.setPointSize(11);
     font.setWeight(63);
-    painter->setFont(font);
+    return font;
+}
+
+void paintRowText(QPainter* painter, const QString& text) {
+    painter->setPen(QColor(102, 102, 102));
+    painter->setFont(rowFont());
     painter->drawText(QRect(QPoint(25, 0), QPoint(324, 49)), Qt::AlignLeft | Qt::AlignVCenter,
                       text);
 }

@@ -3,6 +3,7 @@
 // owned by the parent passed in. GUI thread only.
 #pragma once
 
+#include <QFont>
 #include <QPointF>
 #include <QSizeF>
 #include <QString>
@@ -35,6 +36,9 @@ RoundedRectButton* addActionButton(QGraphicsItem* parent, const QString& text, Q
 
 // Gives a page the solid white background of its palette's window brush.
 void paintWhite(QGraphicsWidget* page);
+
+// The rows' font: the default family, 11, weight 63.
+QFont rowFont();
 
 // Row text of the found and remembered boxes: grey, default family 11 weight 63,
 // left-aligned and vertically centred right of the 25-pixel indent.

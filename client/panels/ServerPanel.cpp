@@ -12,6 +12,8 @@
 
 #include <QGraphicsLinearLayout>
 #include <QGraphicsSceneWheelEvent>
+#include <QGraphicsSimpleTextItem>
+#include <QPen>
 
 ServerPanel::ServerPanel(const QList<ServerList::ServerInfo>* found, ServerList* history,
                          QGraphicsItem* parent)
@@ -21,6 +23,12 @@ ServerPanel::ServerPanel(const QList<ServerList::ServerInfo>* found, ServerList*
 
     m_container = panel_look::addRowContainer(this);
     panel_look::resetRows(m_container, m_list, m_layout, m_scroll, m_scrollLimit);
+
+    // Under the rows' window, in the place of the first row.
+    m_searchText = new QGraphicsSimpleTextItem(this);
+    m_searchText->setBrush(QColor(102, 102, 102));
+    m_searchText->setFont(panel_look::rowFont());
+    setSearch(Search::Running);
 
     panel_look::addTitle(this, tr("选择主机"), QPointF(25, 21));
     panel_look::addTitleLine(this);
@@ -55,6 +63,17 @@ ServerPanel::ServerPanel(const QList<ServerList::ServerInfo>* found, ServerList*
 
 void ServerPanel::clearServers() {
     panel_look::resetRows(m_container, m_list, m_layout, m_scroll, m_scrollLimit);
+    m_searchText->show();
+}
+
+void ServerPanel::setSearch(Search state) {
+    m_searchText->setText(state == Search::Running ? tr("正在搜索主机…") : tr("未找到主机"));
+    const QRectF box = m_searchText->boundingRect();
+    m_searchText->setPos((322 - box.width()) / 2, 60 + (panel_look::kRowHeight - box.height()) / 2);
+}
+
+QString ServerPanel::searchText() const {
+    return m_searchText->isVisibleTo(this) ? m_searchText->text() : QString();
 }
 
 void ServerPanel::addServer(int index, const ServerList::ServerInfo& info) {
@@ -62,6 +81,7 @@ void ServerPanel::addServer(int index, const ServerList::ServerInfo& info) {
     connect(row, &ServerLabel::clicked, this, &ServerPanel::selectSlot);
     connect(row, &ServerLabel::info, this, &ServerPanel::showInfo);
     panel_look::appendRow(m_layout, row, m_scrollLimit);
+    m_searchText->hide();
 }
 
 void ServerPanel::wheelEvent(QGraphicsSceneWheelEvent* event) {

@@ -13,6 +13,7 @@
 
 class HistoryPanel;
 class QGraphicsLinearLayout;
+class QGraphicsSimpleTextItem;
 class ServerInfoWindow;
 class ServerPanelMenu;
 class SetupWindow;
@@ -27,6 +28,13 @@ public:
     void clearServers();
     // Appends a row for `info`; `index` is its place in the found list.
     void addServer(int index, const ServerList::ServerInfo& info);
+
+    // What the list says while it has no row: a detection round is under way,
+    // or the last round ended without an answer. A row hides it.
+    enum class Search { Running, NothingFound };
+    void setSearch(Search state);
+    // The text shown in place of the rows; empty while rows are listed.
+    QString searchText() const;
 
 signals:
     void selected(int index);
@@ -57,4 +65,5 @@ private:
     HistoryPanel* m_historyPanel;
     ServerInfoWindow* m_infoWindow;
     const QList<ServerList::ServerInfo>* m_found;
+    QGraphicsSimpleTextItem* m_searchText;
 };

@@ -1,5 +1,7 @@
 #include "CrashHandler.h"
 
+#include "AltSignalStack.h"
+
 #include <boost/stacktrace/safe_dump_to.hpp>
 
 #include <array>
@@ -15,7 +17,6 @@ constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, S
 
 // Fixed storage: nothing may be allocated once a crash is under way.
 char g_dumpPath[4096];
-alignas(16) char g_altStack[64 * 1024];
 
 void onFatalSignal(int sig) {
     // A symlink planted in the folder must not redirect the dump; an older dump
@@ -38,10 +39,9 @@ bool installCrashHandler(const char* dumpPath) {
     if (std::strlen(dumpPath) >= sizeof g_dumpPath) return false;
     std::strcpy(g_dumpPath, dumpPath);
 
-    stack_t stack{};
-    stack.ss_sp = g_altStack;
-    stack.ss_size = sizeof g_altStack;
-    bool ok = ::sigaltstack(&stack, nullptr) == 0;
+    // On every thread, this one and all made later: an overflow on the
+    // discovery, I/O or media threads is dumped too.
+    bool ok = enableAltSignalStacks();
 
     struct sigaction action {};
     action.sa_handler = onFatalSignal;

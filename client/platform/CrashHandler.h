@@ -6,7 +6,8 @@
 #pragma once
 
 // Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an
-// alternate signal stack (so a stack overflow is dumped too). `dumpPath` is
+// alternate signal stack, the calling thread's and every later thread's own
+// (so a stack overflow on any of the program's threads is dumped too). `dumpPath` is
 // copied; a relative path is taken relative to the working directory at the
 // moment of the crash. The file is created owner-only (0600) and replaced on
 // every crash; if it cannot be created there is no dump. Returns false when a

@@ -49,5 +49,8 @@ void QuitOnSignal::signalled() {
     char bytes[16];
     while (::read(g_pipe[1], bytes, sizeof bytes) > 0) {
     }
+    m_requested = true;
+    // Ends every running event loop, a modal message's among them; loops
+    // started afterwards return at once.
     QCoreApplication::quit();
 }

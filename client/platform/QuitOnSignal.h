@@ -21,9 +21,16 @@ public:
     // default action).
     bool isActive() const { return m_notifier != nullptr; }
 
+    // A signal has arrived. A quit asked for before the application's event
+    // loop runs (a modal message at start-up ends at once, but the loop that
+    // starts after it would run on as if nothing happened): the entry function
+    // then does not start the loop.
+    bool requested() const { return m_requested; }
+
 private slots:
     void signalled();
 
 private:
     QSocketNotifier* m_notifier = nullptr;
+    bool m_requested = false;
 };

@@ -29,3 +29,30 @@ InstanceClaim claimInstance(QLocalSocket& probe, QLocalServer& server, const QSt
         return InstanceClaim::Held;
     return InstanceClaim::ListenFailed;
 }
+
+namespace {
+
+constexpr qint64 kMaxRequest = 64;
+const QByteArray kShowRequest = QByteArrayLiteral("show\n");
+
+}  // namespace
+
+void serveShowRequests(QLocalServer& server, std::function<void()> show) {
+    QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, show] {
+        while (QLocalSocket* peer = server.nextPendingConnection()) {
+            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer, show] {
+                if (!peer->canReadLine() && peer->bytesAvailable() < kMaxRequest) return;
+                const QByteArray line = peer->readLine(kMaxRequest + 1);
+                peer->disconnectFromServer();
+                if (line == kShowRequest) show();
+            });
+        }
+    });
+}
+
+bool askToShow(QLocalSocket& probe, int waitMs) {
+    if (probe.state() != QLocalSocket::ConnectedState) return false;
+    if (probe.write(kShowRequest) != kShowRequest.size()) return false;
+    return probe.waitForBytesWritten(waitMs) || probe.bytesToWrite() == 0;
+}

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QLocalServer;
 class QLocalSocket;
 
@@ -24,3 +26,14 @@ QString instanceSocketPath(const QString& name);
 // left by a copy that was killed (nobody listens, connect refused) is removed and
 // listened on again; without that the program would never start again.
 InstanceClaim claimInstance(QLocalSocket& probe, QLocalServer& server, const QString& name);
+
+// The running copy's side of a later start: every connection to `server` that
+// sends the line "show" calls `show` (on the GUI thread); other bytes are
+// ignored. Each connection is closed after its first line or 64 bytes, and is
+// owned by `server`.
+void serveShowRequests(QLocalServer& server, std::function<void()> show);
+
+// A later start's side: asks the copy `probe` is connected to (claimInstance
+// answered OtherRunning) to show its window. Waits at most `waitMs` for the
+// request to be sent; returns whether it was.
+bool askToShow(QLocalSocket& probe, int waitMs = 1000);

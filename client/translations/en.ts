@@ -96,7 +96,8 @@
         <source>退出
 全屏</source>
         <translation>Exit
-full</translation>
+full
+screen</translation>
     </message>
     <message>
         <source>开启
@@ -155,10 +156,20 @@ screen</translation>
         <translation>This client does not match the box’s version.</translation>
     </message>
     <message>
+        <source>Tavo主机已结束投屏</source>
+        <translation>The box ended the mirroring.</translation>
+    </message>
+    <message>
         <source>无法读取投屏配置文件。
-%1</source>
+%1
+
+查找位置：%2
+请通过 tavo-client 启动程序（桌面菜单中的 TavoClient），它会在数据文件夹中准备好配置文件。</source>
         <translation>The mirroring profile cannot be read.
-%1</translation>
+%1
+
+Looked for: %2
+Start the program with tavo-client (TavoClient in the desktop menu), which prepares the profile in its data folder.</translation>
     </message>
 </context>
 <context>
@@ -189,6 +200,14 @@ screen</translation>
     <message>
         <source>选择主机</source>
         <translation>Choose a box</translation>
+    </message>
+    <message>
+        <source>正在搜索主机…</source>
+        <translation>Searching for boxes…</translation>
+    </message>
+    <message>
+        <source>未找到主机</source>
+        <translation>No box found</translation>
     </message>
 </context>
 <context>

@@ -5,7 +5,7 @@
 #include "ReactorThread.h"
 #include "ThreadCheck.h"
 #include "ThreadProxy.h"
-#include "platform/CmClock.h"
+#include "platform/Clock.h"
 
 #include <ace/Init_ACE.h>
 #include <ace/Guard_T.h>
@@ -21,7 +21,7 @@ namespace cm {
 namespace {
 
 ACE_Time_Value tickCountTime() {
-    unsigned long long ticks = tickCountMs();
+    unsigned long long ticks = platform::tickCountMs();
     return ACE_Time_Value(static_cast<time_t>(ticks / 1000), static_cast<suseconds_t>((ticks % 1000) * 1000));
 }
 

@@ -3,7 +3,7 @@
 #include "Nimlog.h"
 #include "ReactorThread.h"
 #include "ThreadCheck.h"
-#include "platform/CmSocket.h"
+#include "platform/TcpOptions.h"
 
 #include <ace/Reactor.h>
 
@@ -172,7 +172,7 @@ int SessionBase::doSend() {
             return CM_FAILED;
         }
         if (n < 0) {
-            if (isWouldBlock(errno)) return wantWrite(true);
+            if (platform::isWouldBlock(errno)) return wantWrite(true);
             NIM_TRACE(NIM_DETAIL, "session, doSend buf len:%d n:%d errno:%d.\n", static_cast<int>(pending), static_cast<int>(n), errno);
             return CM_FAILED;
         }
@@ -196,7 +196,7 @@ int SessionBase::sendQueuedMsg() {
     if (m_sendQueue.dequeue_head(mb, &noWait) == -1 || !mb) return CM_FAILED;
     size_t length = mb->length();
     ssize_t n = m_connection->peer().send(mb->rd_ptr(), length, MSG_NOSIGNAL);
-    if (n == 0 || (n < 0 && !isWouldBlock(errno))) {
+    if (n == 0 || (n < 0 && !platform::isWouldBlock(errno))) {
         mb->release();
         return CM_FAILED;
     }

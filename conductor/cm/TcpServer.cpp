@@ -3,7 +3,7 @@
 #include "Nimlog.h"
 #include "ReactorThread.h"
 #include "ThreadCheck.h"
-#include "platform/CmSocket.h"
+#include "platform/TcpOptions.h"
 
 #include <ace/Reactor.h>
 
@@ -49,7 +49,7 @@ TcpConnection::~TcpConnection() {
 }
 
 int TcpConnection::applyKeepAliveValues() {
-    return setKeepAliveValues(peer().get_handle(), kKeepAliveTimeMs, kKeepAliveIntervalMs, kKeepAliveCount);
+    return platform::setKeepAliveValues(peer().get_handle(), kKeepAliveTimeMs, kKeepAliveIntervalMs, kKeepAliveCount);
 }
 
 int TcpConnection::open(void*) {

@@ -28,20 +28,21 @@ void copyText(char* dst, size_t max, const uint8_t* src, size_t room) {
 Probe buildProbe(uint32_t seq) {
     Probe p{};
     putLe32(&p[0], kProbeMagic);
-    putLe32(&p[8], seq);
+    putLe32(&p[kSeqAt], seq);
     return p;
 }
 
 bool parseReply(const uint8_t* data, size_t len, uint32_t seq, uint32_t senderIp, ServerRecord& out) {
     if (!data || len != kReplySize) return false;
-    if (getLe32(data) != kReplyMagic || getLe32(data + 8) != seq) return false;
+    if (getLe32(data) != kReplyMagic || getLe32(data + kSeqAt) != seq) return false;
     std::memset(&out, 0, sizeof out);
-    copyText(out.serial, sizeof out.serial - 1, data + 12, 64);
+    copyText(out.serial, sizeof out.serial - 1, data + kSerialAt, kSerialField);
     std::string ip = numberToIpv4(senderIp);
     std::memcpy(out.ipv4, ip.c_str(), ip.size() + 1);
-    copyText(out.name, sizeof out.name - 1, data + 76, 296);
-    out.port = getBe16(data + 372);
-    uint32_t major = getBe16(data + 374), minor = getBe16(data + 376), build = getBe16(data + 378);
+    copyText(out.name, sizeof out.name - 1, data + kNameAt, kNameField);
+    out.port = getBe16(data + kPortAt);
+    uint32_t major = getBe16(data + kVersionAt), minor = getBe16(data + kVersionAt + 2),
+             build = getBe16(data + kVersionAt + 4);
     out.version = ((major << 8) | minor) << 16 | build;
     return true;
 }

@@ -1,8 +1,10 @@
-// The discovery datagrams: the 80-byte probe the facade sends to UDP port 8089
-// and the 380-byte reply a box sends back. Pure functions, any thread.
+// The client's half of the discovery datagrams (layout in DiscoveryLayout.h): the
+// 80-byte probe the facade sends to UDP port 8089 and the reading of the 380-byte
+// reply a box sends back. Pure functions, any thread.
 #pragma once
 
 #include "ConductorIntf.h"
+#include "DiscoveryLayout.h"
 
 #include <array>
 #include <cstddef>
@@ -10,12 +12,8 @@
 
 namespace discovery {
 
-constexpr uint16_t kBoxPort = 8089;
+// The first local port the facade tries for its discovery socket.
 constexpr uint16_t kFirstLocalPort = 8345;
-constexpr size_t kProbeSize = 80;
-constexpr size_t kReplySize = 380;
-constexpr uint32_t kProbeMagic = 0xFCFDFEFF;  // little-endian on the wire
-constexpr uint32_t kReplyMagic = 0x01EFCDAB;  // little-endian on the wire
 
 using Probe = std::array<uint8_t, kProbeSize>;
 

@@ -11,10 +11,21 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <unistd.h>
 
 namespace {
+
+// Recurses until the thread's stack is gone (the limit is never reached: it
+// only keeps the compiler from seeing an endless recursion).
+volatile int g_limit = 1 << 30;
+__attribute__((noinline)) int overflow(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth >= g_limit) return 0;
+    return overflow(depth + 1) + frame[0];
+}
 
 // Runs in the child: each way of dying that the handler must see.
 [[noreturn]] void crash(const char* how) {
@@ -28,6 +39,11 @@ namespace {
         __builtin_trap();
     } else if (std::strcmp(how, "kill-segv") == 0) {
         ::kill(::getpid(), SIGSEGV);
+    } else if (std::strcmp(how, "overflow") == 0) {
+        overflow(0);
+    } else if (std::strcmp(how, "overflow-thread") == 0) {
+        // A thread made after the handler, as the library's threads are.
+        std::thread(overflow, 0).join();
     }
     std::_Exit(4);
 }
@@ -69,6 +85,8 @@ void CrashHandlerTest::crashLeavesOwnerOnlyDump_data() {
     QTest::newRow("abort") << "abort" << SIGABRT;
     QTest::newRow("illegal instruction") << "trap" << SIGILL;
     QTest::newRow("signal from outside") << "kill-segv" << SIGSEGV;
+    QTest::newRow("stack overflow") << "overflow" << SIGSEGV;
+    QTest::newRow("stack overflow on a second thread") << "overflow-thread" << SIGSEGV;
 }
 
 void CrashHandlerTest::crashLeavesOwnerOnlyDump() {

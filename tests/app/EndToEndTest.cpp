@@ -7,6 +7,7 @@
 #include "FakeFactory.h"
 #include "HostWindow.h"
 #include "MainWindow.h"
+#include "Translation.h"
 #include <QAbstractButton>
 #include <QMessageBox>
 #include "ServerList.h"
@@ -149,8 +150,9 @@ private:
 // configuration, and its own runtime folder (the single-instance socket).
 class Client {
 public:
-    // `locale` is the system's language as the program sees it.
-    Client(const QString& dir, const QString& runtime, const QString& locale = "C.UTF-8") : m_dir(dir) {
+    // `locale` is the system's language as the program sees it: Chinese, the
+    // language of the reference window drawn in this process, unless a test says.
+    Client(const QString& dir, const QString& runtime, const QString& locale = "zh_CN.UTF-8") : m_dir(dir) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", runtime);
         env.insert("LC_ALL", locale);
@@ -308,11 +310,15 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QTemporaryDir> m_runtime;
     std::unique_ptr<Reference> m_reference;
+    QTranslator m_qtChinese;
 };
 
 void EndToEndTest::initTestCase() {
     QCOMPARE(qgetenv("TAVO_NETNS"), QByteArray("fresh"));
     installFontSubstitutes();
+    // The reference message boxes with the buttons the Chinese program shows.
+    QVERIFY(loadQtTranslation(m_qtChinese, QLocale("zh_CN")));
+    QCoreApplication::installTranslator(&m_qtChinese);
 }
 
 void EndToEndTest::init() {
@@ -397,11 +403,16 @@ void EndToEndTest::findsTheBoxAndMirrorsWithOneClick() {
     const QImage shown = grab(dialog);
     shown.save(screenshotDir() + "/e2e-message-call-ended.png");
     QPoint ok;
-    const QImage expected = messageLook(QMessageBox::Warning, QString::fromUtf8("与Tavo连接中断"),
-                                        m_reference->window, &ok);
-    const QImage other = messageLook(
-        QMessageBox::Warning, QString::fromUtf8("屏幕已满，请稍后再试"), m_reference->window);
-    QVERIFY2(looksLike(shown, expected, other), "the message is not the connection-lost one");
+    const QImage expected = messageLook(QMessageBox::Information,
+                                        QString::fromUtf8("Tavo主机已结束投屏"), m_reference->window, &ok);
+    const QImage other = messageLook(QMessageBox::Warning, QString::fromUtf8("与Tavo连接中断"),
+                                     m_reference->window);
+    if (!looksLike(shown, expected, other)) {
+        expected.save(screenshotDir() + "/e2e-expected-call-ended.png");
+        qWarning("message: %.2f from the expected one, %.2f from the other",
+                 difference(shown, expected), difference(shown, other));
+    }
+    QVERIFY2(looksLike(shown, expected, other), "the message is not the box-ended-the-call one");
     QVERIFY(xdotool({"mousemove", "--window", QString::number(dialog), QString::number(ok.x()),
                      QString::number(ok.y()), "click", "1"}));
     QVERIFY(waitForLook(client, kMainButton, idleLook, mirroringLook));
@@ -552,6 +563,9 @@ void EndToEndTest::englishSystemShowsEnglish() {
 // Not QTEST_MAIN: it renders at 96 dpi whatever the screen says, and the
 // reference must be drawn exactly as the program draws on this screen.
 int main(int argc, char* argv[]) {
+    // The language the program runs in by default here, so that the reference
+    // window and message boxes are drawn as it draws them (fonts follow it).
+    qputenv("LC_ALL", "zh_CN.UTF-8");
     QApplication app(argc, argv);
     EndToEndTest test;
     return QTest::qExec(&test, argc, argv);

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <functional>
 #include <thread>
 
 namespace {
@@ -160,13 +161,18 @@ private slots:
     void automaticChoice_data();
     void automaticChoice();
     void noAutomaticChoiceAfterPanelOpened();
-    void mainButtonWithoutBoxDoesNothing();
+    void mainButtonWithoutBoxOpensTheList();
+    void listClosedBeforeAnyBoxKeepsAutomaticChoice();
+    void listSaysWhatDetectionFound();
     void choiceSurvivesLaterRounds();
     void failedConnectClearsTheChoice();
     void mirrorThenStop();
+    void failedStart_data();
+    void failedStart();
     void callEnd_data();
     void callEnd();
     void callEndAfterTheUserStoppedIsSilent();
+    void screenFullAfterAFullScreenCall();
     void sessionLockReturnsToIdleSilently();
     void fullscreenButtonAsksTheBox();
     void panelChoiceGoesToTheFrontOfTheHistory();
@@ -177,6 +183,8 @@ private slots:
     void displayChangeReachesTheFacade();
     void minimiseButton();
     void closeCrossHidesIntoTheTray();
+    void messageWhileHiddenKeepsTheProgram();
+    void showWindowBringsItBack();
     void exitButtonEndsAndWritesTheList();
 
 private:
@@ -234,6 +242,9 @@ void MainWindowTest::brokenProfileIsReportedAndTheWindowRuns() {
     QCOMPARE(messages.shown[0].icon, QMessageBox::Warning);
     QVERIFY(messages.shown[0].text.contains("TavoClient.ini"));
     QVERIFY(messages.shown[0].text.contains("cannot open file"));
+    // Where the program looked, and how it is meant to be started.
+    QVERIFY(messages.shown[0].text.contains(QDir::current().absoluteFilePath("TavoClient.ini")));
+    QVERIFY(messages.shown[0].text.contains("tavo-client"));
     // Still detecting and choosing.
     QCOMPARE(h.count("startServerDetecting"), 1);
     h.answer(kA);
@@ -354,16 +365,44 @@ void MainWindowTest::noAutomaticChoiceAfterPanelOpened() {
     QTRY_COMPARE(h.serverText(), QString(kA.name));
 }
 
-void MainWindowTest::mainButtonWithoutBoxDoesNothing() {
+void MainWindowTest::mainButtonWithoutBoxOpensTheList() {
     MessageCatcher messages;
     Harness h;
     h.click(h.mainButton());
-    QCoreApplication::processEvents();
+    QTRY_VERIFY(h.panel()->isVisible());
+    QVERIFY(!h.mainButton()->isVisible());
     QCOMPARE(h.count("connectServer"), 0);
     QCOMPARE(h.count("startMirror"), 0);
-    QVERIFY(!h.mainButton()->checked);
-    QCOMPARE(h.serverText(), kChooseBox);
+    QVERIFY(h.timer()->isActive());
     QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::listClosedBeforeAnyBoxKeepsAutomaticChoice() {
+    Harness h;
+    h.click(h.serverButton());
+    QVERIFY(h.panel()->isVisible());
+    h.click(h.item<ConfigCloseButton>({280, 21}));
+    QTRY_VERIFY(!h.panel()->isVisible());
+    // Detection goes on, and the first box that answers is chosen.
+    QVERIFY(h.timer()->isActive());
+    h.window->serverTimeout();
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+}
+
+void MainWindowTest::listSaysWhatDetectionFound() {
+    Harness h;
+    h.click(h.serverButton());
+    QCOMPARE(h.panel()->searchText(), QString::fromUtf8("正在搜索主机…"));
+    // A round without an answer is over when the next one begins.
+    h.window->serverTimeout();
+    QCOMPARE(h.panel()->searchText(), QString::fromUtf8("未找到主机"));
+    h.answer(kA);
+    QTRY_COMPARE(h.rows(), 1);
+    QCOMPARE(h.panel()->searchText(), QString());
+    // The box answered in the round before: searching again, not "nothing".
+    h.window->serverTimeout();
+    QCOMPARE(h.panel()->searchText(), QString::fromUtf8("正在搜索主机…"));
 }
 
 void MainWindowTest::choiceSurvivesLaterRounds() {
@@ -435,28 +474,91 @@ void MainWindowTest::mirrorThenStop() {
     QVERIFY(messages.shown.isEmpty());
 }
 
+void MainWindowTest::failedStart_data() {
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("refusalCallEnd");
+    QTest::addColumn<QString>("text");
+    const QString failed = QString::fromUtf8("投屏失败，请检查主机状态。");
+    QTest::newRow("no setup answer") << -110 << false << failed;
+    QTest::newRow("connection lost while waiting") << -6 << false << failed;
+    QTest::newRow("media library did not start") << -16 << false << failed;
+    QTest::newRow("box refused, unknown code") << -3 << true << failed;
+    // The facade also reports the refusal as a call end: one message only.
+    QTest::newRow("screen full") << -15 << true << QString::fromUtf8("屏幕已满，请稍后再试");
+}
+
+void MainWindowTest::failedStart() {
+    QFETCH(int, result);
+    QFETCH(bool, refusalCallEnd);
+    QFETCH(QString, text);
+    MessageCatcher messages;
+    Harness h([=](RecordingConductor& c) {
+        c.log().setHandler("startMirror", [&c, result, refusalCallEnd](const RecordedCall&) {
+            if (refusalCallEnd)
+                std::thread([&c, result] { c.raiseCallEnd(result); }).join();
+            return result;
+        });
+    });
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    h.click(h.mainButton());
+    QTRY_COMPARE(messages.texts(), QStringList{text});
+    QCOMPARE(h.count("startMirror"), 1);
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.fullscreenButton()->isVisible());
+    QVERIFY(h.serverButton()->isEnabled());
+    QCOMPARE(h.serverText(), kChooseBox);
+    QVERIFY(h.timer()->isActive());
+    QCoreApplication::sendPostedEvents();
+    QTest::qWait(50);
+    QCOMPARE(messages.shown.size(), 1);
+    // Automatic choice is back: the box answering again is chosen.
+    h.window->serverTimeout();
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+}
+
 void MainWindowTest::callEnd_data() {
     QTest::addColumn<int>("reason");
+    QTest::addColumn<int>("icon");
     QTest::addColumn<QString>("text");
-    QTest::newRow("screen full") << -15 << QString::fromUtf8("屏幕已满，请稍后再试");
-    QTest::newRow("box hung up") << 2 << QString::fromUtf8("与Tavo连接中断");
-    QTest::newRow("connection lost") << -6 << QString::fromUtf8("与Tavo连接中断");
+    QTest::addColumn<bool>("keepsChoice");
+    QTest::newRow("screen full") << -15 << int(QMessageBox::Warning)
+                                 << QString::fromUtf8("屏幕已满，请稍后再试") << false;
+    QTest::newRow("box hung up") << 2 << int(QMessageBox::Information)
+                                 << QString::fromUtf8("Tavo主机已结束投屏") << true;
+    QTest::newRow("connection lost") << -6 << int(QMessageBox::Warning)
+                                     << QString::fromUtf8("与Tavo连接中断") << false;
+    QTest::newRow("undecodable message") << -11 << int(QMessageBox::Warning)
+                                         << QString::fromUtf8("与Tavo连接中断") << false;
 }
 
 void MainWindowTest::callEnd() {
     QFETCH(int, reason);
+    QFETCH(int, icon);
     QFETCH(QString, text);
+    QFETCH(bool, keepsChoice);
     MessageCatcher messages;
     Harness h;
     h.chooseAndMirror(kA);
     h.callEnd(reason);
     QTRY_COMPARE(messages.shown.size(), 1);
-    QCOMPARE(messages.shown[0].icon, QMessageBox::Warning);
+    QCOMPARE(int(messages.shown[0].icon), icon);
     QCOMPARE(messages.shown[0].title, QString("TavoClient"));
     QCOMPARE(messages.shown[0].text, text);
     QCOMPARE(h.count("stopMirror"), 1);
     QVERIFY(!h.mainButton()->checked);
     QVERIFY(!h.fullscreenButton()->isVisible());
+    if (keepsChoice) {
+        // The same box is mirrored again with one click.
+        QCOMPARE(h.serverText(), QString(kA.name));
+        QVERIFY(!h.timer()->isActive());
+        h.click(h.mainButton());
+        QTRY_VERIFY(h.mainButton()->checked);
+        QCOMPARE(h.conductor->log().calls("connectServer").at(1).texts,
+                 std::vector<std::string>{kA.ipv4});
+        return;
+    }
     QCOMPARE(h.serverText(), kChooseBox);
     QVERIFY(h.timer()->isActive());
 
@@ -471,6 +573,32 @@ void MainWindowTest::callEnd() {
     QCOMPARE(messages.shown.size(), 1);
     QCOMPARE(h.serverText(), QString(kB.name));
     QCOMPARE(h.count("stopMirror"), 1);
+}
+
+void MainWindowTest::screenFullAfterAFullScreenCall() {
+    MessageCatcher messages;
+    Harness h;
+    h.chooseAndMirror(kA);
+    h.click(h.fullscreenButton());
+    std::thread([&h] { h.conductor->raiseCallUpdate(true); }).join();
+    QTRY_VERIFY(h.fullscreenButton()->checked);
+    h.callEnd(2);
+    QTRY_COMPARE(messages.shown.size(), 1);
+    QTRY_VERIFY(!messages.open());
+    h.window->serverTimeout();
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+
+    // The next call is refused as the facade refuses it: a result and a call end.
+    h.conductor->log().setHandler("startMirror", [&h](const RecordedCall&) {
+        std::thread([&h] { h.conductor->raiseCallEnd(-15); }).join();
+        return -15;
+    });
+    h.click(h.mainButton());
+    QTRY_COMPARE(messages.shown.size(), 2);
+    QCOMPARE(messages.shown[1].text, QString::fromUtf8("屏幕已满，请稍后再试"));
+    QTRY_VERIFY(!messages.open());
+    QVERIFY(!h.mainButton()->checked);
 }
 
 void MainWindowTest::callEndAfterTheUserStoppedIsSilent() {
@@ -652,9 +780,47 @@ void MainWindowTest::closeCrossHidesIntoTheTray() {
     QTRY_VERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(icon));
 }
 
+// Runs the application's event loop, with `start` called from inside it, until
+// something ends the loop; a loop still running after `ms` is ended with
+// kLoopStillRan. Returns the loop's exit code.
+constexpr int kLoopStillRan = 77;
+int runEventLoop(std::function<void()> start, int ms) {
+    QTimer::singleShot(0, start);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(kLoopStillRan); });
+    guard.start(ms);
+    return QCoreApplication::exec();
+}
+
+void MainWindowTest::messageWhileHiddenKeepsTheProgram() {
+    // The window in the tray (its host hidden), the box hangs up: closing the
+    // message must not end the program with it.
+    MessageCatcher messages;
+    Harness h;
+    h.chooseAndMirror(kA);
+    h.host->hide();
+    const int code = runEventLoop([&] { h.callEnd(-6); }, 1500);
+    QCOMPARE(messages.texts(), QStringList{QString::fromUtf8("与Tavo连接中断")});
+    QCOMPARE(code, kLoopStillRan);
+}
+
+void MainWindowTest::showWindowBringsItBack() {
+    Harness h;
+    h.click(h.item<MinimizeButton>());
+    QTRY_VERIFY(h.host->isMinimized());
+    h.window->showWindow();
+    QTRY_VERIFY(!h.host->isMinimized());
+    QVERIFY(h.host->isVisible());
+    h.host->hide();  // in the tray
+    h.window->showWindow();
+    QTRY_VERIFY(h.host->isVisible());
+}
+
 void MainWindowTest::exitButtonEndsAndWritesTheList() {
     Harness h;
-    h.click(h.item<ExitButton>());
+    // The exit button ends the event loop itself.
+    QCOMPARE(runEventLoop([&] { h.click(h.item<ExitButton>()); }, 5000), 0);
     QTRY_VERIFY(!h.host->isVisible());
     QVERIFY(!QFile::exists(ServerList::kFileName));
     delete h.host.release();

@@ -34,6 +34,7 @@ private slots:
     void init();
     void socketLivesInTheUsersRuntimeFolder();
     void secondClaimFindsTheFirst();
+    void secondStartAsksTheFirstToShow();
     void staleSocketIsReplaced();
     void nameFreeAgainAfterClose();
     void unusableFolderFailsToListen();
@@ -78,6 +79,33 @@ void SingleInstanceTest::secondClaimFindsTheFirst() {
     QLocalSocket third;
     third.connectToServer(instanceSocketPath("TavoClient"));
     QVERIFY(third.waitForConnected(5000));
+}
+
+void SingleInstanceTest::secondStartAsksTheFirstToShow() {
+    QLocalSocket firstProbe;
+    QLocalServer first;
+    QCOMPARE(claimInstance(firstProbe, first, "TavoClient"), InstanceClaim::Held);
+    int shown = 0;
+    serveShowRequests(first, [&shown] { ++shown; });
+
+    QLocalSocket secondProbe;
+    QLocalServer second;
+    QCOMPARE(claimInstance(secondProbe, second, "TavoClient"), InstanceClaim::OtherRunning);
+    QVERIFY(askToShow(secondProbe));
+    QTRY_COMPARE(shown, 1);
+
+    // Anything else a peer sends shows nothing, and the copy goes on serving.
+    QLocalSocket stranger;
+    stranger.connectToServer(instanceSocketPath("TavoClient"));
+    QVERIFY(stranger.waitForConnected(5000));
+    stranger.write(QByteArray(200, 'x'));
+    QVERIFY(stranger.waitForBytesWritten(5000));
+    QTRY_COMPARE(stranger.state(), QLocalSocket::UnconnectedState);
+    QLocalSocket third;
+    third.connectToServer(instanceSocketPath("TavoClient"));
+    QVERIFY(third.waitForConnected(5000));
+    QVERIFY(askToShow(third));
+    QTRY_COMPARE(shown, 2);
 }
 
 void SingleInstanceTest::staleSocketIsReplaced() {

@@ -25,6 +25,10 @@ private slots:
     void nameCutBackAtTheUnderscore();
     void installedFolderWhenNoneHere();
     void noneAnywhere();
+    void languageOfTheLocale_data();
+    void languageOfTheLocale();
+    void qtTextsFollowTheLocale_data();
+    void qtTextsFollowTheLocale();
     void everyTextOfTheProgramIsTranslated();
 
 private:
@@ -66,6 +70,51 @@ void TranslationTest::noneAnywhere() {
     QVERIFY(
         !loadTranslation(translator, QLocale("zh_CN"), {QStringLiteral(TAVO_TRANSLATIONS_DIR)}));
     QVERIFY(translator.isEmpty());
+}
+
+void TranslationTest::languageOfTheLocale_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("text");
+    const QString chinese = QString::fromUtf8("请选择主机");
+    QTest::newRow("de_DE") << "de_DE" << "Choose a box";
+    QTest::newRow("fr_FR") << "fr_FR" << "Choose a box";
+    QTest::newRow("en_US") << "en_US" << "Choose a box";
+    QTest::newRow("C") << "C" << "Choose a box";
+    QTest::newRow("zh_CN") << "zh_CN" << chinese;
+    QTest::newRow("zh_TW") << "zh_TW" << chinese;
+    QTest::newRow("zh_HK") << "zh_HK" << chinese;
+}
+
+void TranslationTest::languageOfTheLocale() {
+    // Only English is built: Chinese locales keep the program's own texts,
+    // every other locale is shown in English.
+    QFETCH(QString, locale);
+    QFETCH(QString, text);
+    QTranslator translator;
+    const bool loaded =
+        loadTranslation(translator, QLocale(locale), {QStringLiteral(TAVO_TRANSLATIONS_DIR)});
+    QCOMPARE(loaded, !locale.startsWith("zh"));
+    const QString shown = translated(translator);
+    QCOMPARE(shown.isEmpty() ? QString::fromUtf8("请选择主机") : shown, text);
+}
+
+void TranslationTest::qtTextsFollowTheLocale_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("cancel");
+    QTest::newRow("zh_CN") << "zh_CN" << QString::fromUtf8("取消");
+    QTest::newRow("zh_TW") << "zh_TW" << QString::fromUtf8("取消");
+    QTest::newRow("de_DE") << "de_DE" << "Abbrechen";
+    QTest::newRow("fr_FR") << "fr_FR" << "Annuler";
+    QTest::newRow("en_US") << "en_US" << QString();
+}
+
+void TranslationTest::qtTextsFollowTheLocale() {
+    // The buttons of the program's message boxes are Qt's own texts.
+    QFETCH(QString, locale);
+    QFETCH(QString, cancel);
+    QTranslator translator;
+    QCOMPARE(loadQtTranslation(translator, QLocale(locale)), !cancel.isEmpty());
+    QCOMPARE(translator.translate("QPlatformTheme", "Cancel"), cancel);
 }
 
 void TranslationTest::everyTextOfTheProgramIsTranslated() {

@@ -642,7 +642,7 @@ TEST(TesselPdu, CallBaseCodingLogsThroughTraceAndAce) {
     for (std::string l; std::getline(file, l);) lines.push_back(l);
     fs::remove_all(dir);
     ASSERT_EQ(2u, lines.size());
-    const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \[5\] conductor/cm/TesselPdu\.cpp:\d+ )";
+    const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d+ \[5\] conductor/tessel/TesselPdu\.cpp:\d+ )";
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"(\(cm::encodeCallBase\) encode call:\[7:1\]$)")))
         << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"(\(cm::decodeCallBase\) decode call:\[7:1\]$)")))

@@ -3,7 +3,7 @@
 #include "ReactorThread.h"
 #include "ThreadProxy.h"
 #include "IoThreadTest.h"
-#include "platform/CmClock.h"
+#include "platform/Clock.h"
 
 #include <ace/Reactor.h>
 #include <ace/Timer_Queue.h>
@@ -295,7 +295,7 @@ TEST_F(StartedThread, OneShotAndRepeatingTimers) {
 
 TEST_F(StartedThread, TimerClockIsTheMonotonicTickCount) {
     ACE_Time_Value queueNow = m_thread.reactor()->timer_queue()->gettimeofday();
-    long long diff = static_cast<long long>(queueNow.get_msec()) - static_cast<long long>(cm::tickCountMs());
+    long long diff = static_cast<long long>(queueNow.get_msec()) - static_cast<long long>(platform::tickCountMs());
     // Seconds since boot, not since 1970: the two clocks differ by decades.
     EXPECT_LT(std::llabs(diff), 60000);
 }

@@ -94,12 +94,12 @@ Receiver::Receiver(Kind kind) {
     GError* err = nullptr;
     m_socket.reset(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &err));
     if (!m_socket) throw std::runtime_error("no UDP socket");
-    mediapump::GObjectRef<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
-    mediapump::GObjectRef<GSocketAddress> any(g_inet_socket_address_new(loopback.get(), 0));
+    gstkit::GObjectRef<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+    gstkit::GObjectRef<GSocketAddress> any(g_inet_socket_address_new(loopback.get(), 0));
     if (!g_socket_bind(m_socket.get(), any.get(), FALSE, &err)) throw std::runtime_error("cannot bind");
     // Room for a burst of key-frame packets.
     g_socket_set_option(m_socket.get(), SOL_SOCKET, SO_RCVBUF, 8 << 20, nullptr);
-    mediapump::GObjectRef<GSocketAddress> bound(g_socket_get_local_address(m_socket.get(), &err));
+    gstkit::GObjectRef<GSocketAddress> bound(g_socket_get_local_address(m_socket.get(), &err));
     m_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get()));
 
     const char* description =
@@ -115,9 +115,9 @@ Receiver::Receiver(Kind kind) {
     if (!m_pipeline) throw std::runtime_error(std::string("receiver: ") + (err ? err->message : "?"));
     gst_object_ref_sink(m_pipeline.get());  // from floating to the one reference we hold
     auto* bin = GST_BIN(m_pipeline.get());
-    mediapump::GstRef<GstElement> src(gst_bin_get_by_name(bin, "src"));
+    gstkit::GstRef<GstElement> src(gst_bin_get_by_name(bin, "src"));
     g_object_set(src.get(), "socket", m_socket.get(), "close-socket", FALSE, nullptr);
-    mediapump::GstRef<GstPad> pad(gst_element_get_static_pad(src.get(), "src"));
+    gstkit::GstRef<GstPad> pad(gst_element_get_static_pad(src.get(), "src"));
     gst_pad_add_probe(
         pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
@@ -142,7 +142,7 @@ Receiver::Receiver(Kind kind) {
         },
         this, nullptr);
     auto connect = [&](const char* name, GstFlowReturn (*fn)(GstAppSink*, gpointer)) {
-        mediapump::GstRef<GstElement> sink(gst_bin_get_by_name(bin, name));
+        gstkit::GstRef<GstElement> sink(gst_bin_get_by_name(bin, name));
         if (!sink) return;
         GstAppSinkCallbacks cb{};
         cb.new_sample = fn;

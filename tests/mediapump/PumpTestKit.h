@@ -89,8 +89,8 @@ private:
     static GstFlowReturn onPicture(GstAppSink* sink, gpointer self);
     static GstFlowReturn onSamples(GstAppSink* sink, gpointer self);
 
-    mediapump::GstRef<GstElement> m_pipeline;
-    mediapump::GObjectRef<GSocket> m_socket;
+    gstkit::GstRef<GstElement> m_pipeline;
+    gstkit::GObjectRef<GSocket> m_socket;
     uint16_t m_port = 0;
     mutable std::mutex m_lock;
     std::vector<Packet> m_packets;

@@ -9,6 +9,7 @@
 
 using namespace pumptest;
 using namespace mediapump;
+using namespace gstkit;
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Pure parts of the media library and its converter element, without X or sound.
 #include "AudioDevices.h"
 #include "CaptureClock.h"
+#include "GstPtr.h"
 #include "Pipeline.h"
 #include "VideoBranch.h"
 #include "YuvConvert.h"
@@ -10,13 +11,16 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
 using namespace mediapump;
+using namespace gstkit;
 
 namespace {
 
@@ -219,6 +223,52 @@ TEST_P(ConvertTest, ConvertsScalesAndAddsBlackBars) {
     gst_object_unref(in);
     gst_object_unref(out);
     gst_object_unref(pipeline);
+}
+
+// The element logs into a debug category of its own, so GST_DEBUG can select it.
+TEST(ConvertDebug, TheFitGoesToTheElementsOwnCategory) {
+    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(registerYuvConvert());
+    GstDebugCategory* category = nullptr;
+    GSList* all = gst_debug_get_all_categories();
+    for (GSList* c = all; c; c = c->next)
+        if (std::string(gst_debug_category_get_name(static_cast<GstDebugCategory*>(c->data))) == "tavoyuvconvert")
+            category = static_cast<GstDebugCategory*>(c->data);
+    g_slist_free(all);
+    ASSERT_NE(category, nullptr);
+    gst_debug_category_set_threshold(category, GST_LEVEL_DEBUG);
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    } seen;
+    GstLogFunction collect = [](GstDebugCategory* cat, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
+                                GstDebugMessage* message, gpointer data) {
+        if (std::string(gst_debug_category_get_name(cat)) != "tavoyuvconvert") return;
+        auto* s = static_cast<Seen*>(data);
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->lines.push_back(gst_debug_message_get(message));
+    };
+    gst_debug_add_log_function(collect, &seen, nullptr);
+
+    GstRef<GstElement> pipeline(gst_parse_launch(
+        "videotestsrc num-buffers=1 ! video/x-raw,format=BGRx,width=1280,height=720 ! tavoyuvconvert ! "
+        "video/x-raw,format=I420,width=640,height=480 ! fakesink",
+        nullptr));
+    ASSERT_TRUE(pipeline);
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
+    MessageRef end(gst_bus_timed_pop_filtered(bus.get(), 30 * GST_SECOND,
+                                              GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end.get()), GST_MESSAGE_EOS);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    gst_debug_remove_log_function(collect);
+    gst_debug_category_set_threshold(category, GST_LEVEL_NONE);
+
+    std::lock_guard<std::mutex> hold(seen.lock);
+    EXPECT_NE(std::find(seen.lines.begin(), seen.lines.end(), "1280x720 into 640x480: picture 640x360 at 0,60"),
+              seen.lines.end())
+        << seen.lines.size() << " lines in the category";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ConvertTest,

@@ -1,5 +1,8 @@
 // The software box: discovery responder, the box side of the Tessel signalling
-// protocol, the RTP receiver, and a line-based control interface for scripts.
+// protocol (BoxSession), the RTP receiver (Receiver), and a line-based control
+// interface for scripts (ControlChannel). Box itself is the poll loop: it owns the
+// discovery socket and the signalling listener, gathers every descriptor of the
+// session and the control channel into one poll set, and hands each its events.
 //
 // Thread model: one thread, the one that calls run(), owns every socket (the
 // discovery socket, the signalling listener and connections, the control
@@ -9,13 +12,12 @@
 // the loop sends the I-frame request. Nothing else crosses threads.
 #pragma once
 
-#include "BoxPdu.h"
+#include "BoxSession.h"
+#include "ControlChannel.h"
 #include "Discovery.h"
 #include "Receiver.h"
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,7 @@ struct BoxConfig {
     std::string bindAddress = "0.0.0.0";  // signalling listener
     int signallingPort = 8090;            // 0: any free port
     std::string discoveryBind = "0.0.0.0";
-    int discoveryPort = DISCOVERY_PORT;   // 0: any free port; -1: no discovery
+    int discoveryPort = discovery::kBoxPort;  // 0: any free port; -1: no discovery
     BoxIdentity identity;
     ReceiverConfig receiver;
     std::string controlPath;              // local socket for commands; empty: none
@@ -53,51 +55,18 @@ public:
     std::string command(const std::string& line);
 
 private:
-    struct Connection;
-    struct ControlClient;
-    struct ActiveCall {
-        uint32_t connId;
-        cm::CallBase call;
-        bool connected = false;
-        bool fullScreen = false;
-        std::string device;
-    };
-
-    void acceptSignalling();
-    void readConnection(Connection& c);
-    bool handleMessage(Connection& c, const Bytes& message);  // false: malformed, close
-    void onLogin(Connection& c, const uint8_t* body, size_t len);
-    void onSetup(Connection& c, const uint8_t* body, size_t len);
-    void onCallMessage(Connection& c, uint32_t msgType, const uint8_t* body, size_t len);
-    void send(Connection& c, const Bytes& message);
-    void flush(Connection& c);
-    void closeConnection(Connection& c, const std::string& why);
-    void reapClosed();
-    Connection* activeConnection();
-    bool sendToActive(const Bytes& message, std::string* error);
-
     void answerProbe();
-    void acceptControl();
-    void readControl(ControlClient& c);
-    void readStdin();
-    void askForKeyFrame();
     std::string statsLine() const;
-    void protocolProblem(const Connection& c, const std::string& what);
-    void showFullScreen(bool on);
 
+    // Declared in the order they are built; torn down the other way round: the
+    // control channel first, then the connections, then the receiver they show on.
     BoxConfig m_config;
     Receiver m_receiver;
-    int m_discoveryFd = -1, m_listenFd = -1, m_controlFd = -1;
+    BoxSession m_session;
+    ControlChannel m_control;
+    int m_discoveryFd = -1, m_listenFd = -1;
     uint16_t m_signallingPort = 0, m_discoveryPort = 0;
-    std::vector<std::unique_ptr<Connection>> m_connections;
-    std::vector<std::unique_ptr<ControlClient>> m_controls;
-    std::optional<ActiveCall> m_active;
-    std::string m_stdinBuf;
-    bool m_stdinSkipping = false;
-    bool m_stdinOpen = false;
     bool m_quit = false;
-    uint32_t m_nextConnId = 1;
-    uint32_t m_nextCallId;
     uint64_t m_probesAnswered = 0;
 };
 

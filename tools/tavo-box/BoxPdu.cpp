@@ -1,9 +1,22 @@
 #include "BoxPdu.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+namespace {
+std::atomic<bool> g_codecLines{false};
+}  // namespace
+
+// The box's sink for the codec's lines (see TesselPdu.h): the box links no trace
+// library, so they go to standard error, and only with --verbose.
+extern "C" void tessel_call_line(const char*, int, const char*, const char* what, int callId, int callSeq) {
+    if (g_codecLines.load(std::memory_order_relaxed)) std::fprintf(stderr, "--%s call:[%d:%d]\n", what, callId, callSeq);
+}
+
 namespace box {
+
+void showCodecLines(bool on) { g_codecLines.store(on, std::memory_order_relaxed); }
 
 namespace {
 

@@ -53,6 +53,10 @@ std::string fieldText(const char (&field)[N]) {
     return std::string(field, n);
 }
 
+// The codec's line for each call record it encodes or decodes ("--encode
+// call:[id:seq]") goes to standard error when on; off at start. Any thread.
+void showCodecLines(bool on);
+
 // Cuts whole messages (header included) out of the bytes of one connection.
 class MessageReader {
 public:

@@ -7,6 +7,8 @@
 
 namespace box {
 
+using namespace discovery;
+
 namespace {
 
 uint32_t getLe32(const uint8_t* p) {
@@ -42,27 +44,27 @@ bool parseVersion(const std::string& text, BoxVersion* out) {
 }
 
 std::string checkProbe(const uint8_t* data, size_t len, bool truncated, uint32_t* seq) {
-    if (truncated || len > PROBE_LEN) return "probe too long";
-    if (len < PROBE_LEN) return "probe of " + std::to_string(len) + " bytes, expected 80";
-    if (getLe32(data) != PROBE_MAGIC) {
+    if (truncated || len > kProbeSize) return "probe too long";
+    if (len < kProbeSize) return "probe of " + std::to_string(len) + " bytes, expected " + std::to_string(kProbeSize);
+    if (getLe32(data) != kProbeMagic) {
         char text[64];
         std::snprintf(text, sizeof text, "wrong probe magic %08x", getLe32(data));
         return text;
     }
-    *seq = getLe32(data + 8);
+    *seq = getLe32(data + kSeqAt);
     return "";
 }
 
 std::vector<uint8_t> buildReply(const BoxIdentity& box, uint32_t seq) {
-    std::vector<uint8_t> out(REPLY_LEN, 0);
-    putLe32(out.data(), REPLY_MAGIC);
-    putLe32(out.data() + 8, seq);
-    putText(out.data() + 12, SERIAL_FIELD, box.serial);
-    putText(out.data() + 76, NAME_FIELD, box.name);
-    putBe16(out.data() + 372, box.signallingPort);
-    putBe16(out.data() + 374, box.version.major);
-    putBe16(out.data() + 376, box.version.minor);
-    putBe16(out.data() + 378, box.version.build);
+    std::vector<uint8_t> out(kReplySize, 0);
+    putLe32(out.data(), kReplyMagic);
+    putLe32(out.data() + kSeqAt, seq);
+    putText(out.data() + kSerialAt, kSerialField, box.serial);
+    putText(out.data() + kNameAt, kNameField, box.name);
+    putBe16(out.data() + kPortAt, box.signallingPort);
+    putBe16(out.data() + kVersionAt, box.version.major);
+    putBe16(out.data() + kVersionAt + 2, box.version.minor);
+    putBe16(out.data() + kVersionAt + 4, box.version.build);
     return out;
 }
 

@@ -1,23 +1,20 @@
 // The box's answer to discovery probes: an 80-byte probe (magic FF FE FD FC,
 // little-endian sweep counter at 8) gets a 380-byte reply to the sender with the
-// same counter, the box's serial, name, signalling port and version.
+// same counter, the box's serial, name (clients show 37 characters), signalling
+// port and version. The layout is the client's (DiscoveryLayout.h); these are
+// the box's halves, which the client never needs: checking a probe and building
+// a reply.
 //
 // Pure functions; the box's main thread owns the UDP socket.
 #pragma once
+
+#include "DiscoveryLayout.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace box {
-
-constexpr uint16_t DISCOVERY_PORT = 8089;
-constexpr size_t PROBE_LEN = 80;
-constexpr size_t REPLY_LEN = 380;
-constexpr uint32_t PROBE_MAGIC = 0xFCFDFEFF;  // both magics travel little-endian
-constexpr uint32_t REPLY_MAGIC = 0x01EFCDAB;
-constexpr size_t SERIAL_FIELD = 64;  // at 12, NUL-terminated
-constexpr size_t NAME_FIELD = 296;   // at 76, NUL-terminated; clients show 37 characters
 
 struct BoxVersion {
     uint16_t major = 2, minor = 0, build = 3;

@@ -1,6 +1,7 @@
 #include "Receiver.h"
 
 #include "Log.h"
+#include "Pipeline.h"
 
 #include <gst/audio/audio.h>
 #include <gst/rtp/gstrtpbuffer.h>
@@ -16,6 +17,13 @@
 #include <fcntl.h>
 
 namespace box {
+
+using gstkit::CapsRef;
+using gstkit::GCharPtr;
+using gstkit::GErrorPtr;
+using gstkit::GstRef;
+using gstkit::MessageRef;
+using gstkit::SampleRef;
 
 namespace {
 
@@ -45,37 +53,9 @@ int64_t ntpToUnixNs(const uint8_t* p) {
     return seconds * 1000000000 + fraction;
 }
 
-GstElement* make(const char* factory, const char* name, std::string* error) {
-    GstElement* e = gst_element_factory_make(factory, name);
-    if (!e && error && error->empty()) *error = std::string("GStreamer element '") + factory + "' is missing";
-    return e;
-}
-
-// Adds the elements to the pipeline and links them in order; on any failure the
-// pipeline (and every element given) is released and null returned.
-GstElement* assemble(GstElement* pipeline, std::vector<GstElement*> chain, std::string* error) {
-    bool complete = pipeline && std::all_of(chain.begin(), chain.end(), [](GstElement* e) { return e; });
-    if (!complete) {
-        for (GstElement* e : chain)
-            if (e) gst_object_unref(e);
-        if (pipeline) gst_object_unref(pipeline);
-        return nullptr;
-    }
-    for (GstElement* e : chain) gst_bin_add(GST_BIN(pipeline), e);
-    for (size_t i = 0; i + 1 < chain.size(); ++i) {
-        if (!gst_element_link(chain[i], chain[i + 1])) {
-            *error = std::string("cannot link ") + GST_ELEMENT_NAME(chain[i]) + " to " + GST_ELEMENT_NAME(chain[i + 1]);
-            gst_object_unref(pipeline);
-            return nullptr;
-        }
-    }
-    return pipeline;
-}
-
 void addProbe(GstElement* element, const char* pad, GstPadProbeType type, GstPadProbeCallback callback, void* self) {
-    GstPad* p = gst_element_get_static_pad(element, pad);
-    gst_pad_add_probe(p, type, callback, self, nullptr);
-    gst_object_unref(p);
+    GstRef<GstPad> p(gst_element_get_static_pad(element, pad));
+    gst_pad_add_probe(p.get(), type, callback, self, nullptr);
 }
 
 void setIfPresent(GstElement* e, const char* property, gboolean value) {
@@ -91,13 +71,10 @@ GstCaps* capsOf(GstPadProbeInfo* info) {
     return caps;
 }
 
-GstElement* byName(GstElement* pipeline, const char* name) { return gst_bin_get_by_name(GST_BIN(pipeline), name); }
-
 uint16_t boundPort(GstElement* pipeline, const char* source) {
-    GstElement* src = byName(pipeline, source);
+    GstRef<GstElement> src(gst_bin_get_by_name(GST_BIN(pipeline), source));
     int port = 0;
-    g_object_get(src, "port", &port, nullptr);
-    gst_object_unref(src);
+    g_object_get(src.get(), "port", &port, nullptr);
     return uint16_t(port);
 }
 
@@ -112,31 +89,32 @@ Receiver::~Receiver() {
     if (m_wakeFd >= 0) close(m_wakeFd);
 }
 
-GstElement* Receiver::buildVideo(std::string* error) {
-    GstElement* src = make("udpsrc", "video-src", error);
-    GstElement* jitter = make("rtpjitterbuffer", "video-jitter", error);
-    GstElement* depay = make("rtph264depay", "video-depay", error);
-    GstElement* decoder = make(m_config.decoder.c_str(), "video-decoder", error);
-    std::vector<GstElement*> chain{src, jitter, depay, decoder};
-    if (m_config.headless) {
-        chain.push_back(make("fakesink", "video-sink", error));
-    } else {
-        chain.push_back(make("videoconvert", "video-convert", error));
-        chain.push_back(make("autovideosink", "video-sink", error));
-    }
-    GstElement* pipeline = assemble(gst_pipeline_new("box-video"), chain, error);
-    if (!pipeline) return nullptr;
+GstRef<GstElement> Receiver::buildVideo(std::string* error) {
+    GstRef<GstElement> pipeline(gst_pipeline_new("box-video"));
+    GstBin* bin = GST_BIN(pipeline.get());
+    // Each element goes into the pipeline as it is made; the first one missing
+    // ends the building, and the pipeline takes the others with it.
+    std::string& problem = *error;
+    auto add = [&](const char* factory, const char* name) {
+        return problem.empty() ? gstkit::addElement(bin, factory, name, problem) : nullptr;
+    };
+    GstElement* src = add("udpsrc", "video-src");
+    GstElement* jitter = add("rtpjitterbuffer", "video-jitter");
+    GstElement* depay = add("rtph264depay", "video-depay");
+    GstElement* decoder = add(m_config.decoder.c_str(), "video-decoder");
+    GstElement* convert = m_config.headless ? nullptr : add("videoconvert", "video-convert");
+    GstElement* sink = add(m_config.headless ? "fakesink" : "autovideosink", "video-sink");
+    if (!problem.empty() || !gstkit::linkChain(bin, {src, jitter, depay, decoder, convert, sink}, problem))
+        return nullptr;
 
-    GstCaps* caps =
-        gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96");
-    g_object_set(src, "address", m_config.bindAddress.c_str(), "port", m_config.videoPort, "caps", caps,
+    CapsRef caps(gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96"));
+    g_object_set(src, "address", m_config.bindAddress.c_str(), "port", m_config.videoPort, "caps", caps.get(),
                  "buffer-size", 4 * 1024 * 1024, nullptr);
-    gst_caps_unref(caps);
     g_object_set(jitter, "latency", guint(m_config.latencyMs), "do-lost", TRUE, nullptr);
     // The depayloader asks upstream for a key frame when it finds a gap; the
     // probe on the jitter buffer turns that into a request to the sender.
     setIfPresent(depay, "request-keyframe", TRUE);
-    setIfPresent(chain.back(), "sync", FALSE);
+    setIfPresent(sink, "sync", FALSE);
 
     addProbe(jitter, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onVideoRtp, this);
     addProbe(jitter, "src", GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Receiver::onUpstreamEvent, this);
@@ -146,27 +124,28 @@ GstElement* Receiver::buildVideo(std::string* error) {
     return pipeline;
 }
 
-GstElement* Receiver::buildAudio(std::string* error) {
-    GstElement* src = make("udpsrc", "audio-src", error);
-    GstElement* jitter = make("rtpjitterbuffer", "audio-jitter", error);
-    GstElement* decoder = make("opusdec", "audio-decoder", error);
-    std::vector<GstElement*> chain{src, jitter, make("rtpopusdepay", "audio-depay", error), decoder};
-    if (m_config.headless) {
-        chain.push_back(make("fakesink", "audio-sink", error));
-    } else {
-        chain.push_back(make("audioconvert", "audio-convert", error));
-        chain.push_back(make("audioresample", "audio-resample", error));
-        chain.push_back(make("autoaudiosink", "audio-sink", error));
-    }
-    GstElement* pipeline = assemble(gst_pipeline_new("box-audio"), chain, error);
-    if (!pipeline) return nullptr;
+GstRef<GstElement> Receiver::buildAudio(std::string* error) {
+    GstRef<GstElement> pipeline(gst_pipeline_new("box-audio"));
+    GstBin* bin = GST_BIN(pipeline.get());
+    std::string& problem = *error;
+    auto add = [&](const char* factory, const char* name) {
+        return problem.empty() ? gstkit::addElement(bin, factory, name, problem) : nullptr;
+    };
+    GstElement* src = add("udpsrc", "audio-src");
+    GstElement* jitter = add("rtpjitterbuffer", "audio-jitter");
+    GstElement* depay = add("rtpopusdepay", "audio-depay");
+    GstElement* decoder = add("opusdec", "audio-decoder");
+    GstElement* convert = m_config.headless ? nullptr : add("audioconvert", "audio-convert");
+    GstElement* resample = m_config.headless ? nullptr : add("audioresample", "audio-resample");
+    GstElement* sink = add(m_config.headless ? "fakesink" : "autoaudiosink", "audio-sink");
+    if (!problem.empty() ||
+        !gstkit::linkChain(bin, {src, jitter, depay, decoder, convert, resample, sink}, problem))
+        return nullptr;
 
-    GstCaps* caps =
-        gst_caps_from_string("application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111");
-    g_object_set(src, "address", m_config.bindAddress.c_str(), "port", m_config.audioPort, "caps", caps, nullptr);
-    gst_caps_unref(caps);
+    CapsRef caps(gst_caps_from_string("application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111"));
+    g_object_set(src, "address", m_config.bindAddress.c_str(), "port", m_config.audioPort, "caps", caps.get(), nullptr);
     g_object_set(jitter, "latency", guint(m_config.latencyMs), nullptr);
-    setIfPresent(chain.back(), "sync", FALSE);
+    setIfPresent(sink, "sync", FALSE);
 
     addProbe(jitter, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onAudioRtp, this);
     addProbe(decoder, "src", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
@@ -186,55 +165,51 @@ bool Receiver::start(std::string* error) {
     }
     m_video = buildVideo(error);
     if (!m_video) return false;
-    if (gst_element_set_state(m_video, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (gst_element_set_state(m_video.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         *error = "the video pipeline does not start (is the video port " + std::to_string(m_config.videoPort) +
                  " free?)";
         stop();
         return false;
     }
-    m_videoPort = boundPort(m_video, "video-src");
+    m_videoPort = boundPort(m_video.get(), "video-src");
     if (!m_config.audio) return true;
     m_audio = buildAudio(error);
     if (!m_audio) {
         stop();
         return false;
     }
-    if (gst_element_set_state(m_audio, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (gst_element_set_state(m_audio.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         *error = "the audio pipeline does not start (is the audio port " + std::to_string(m_config.audioPort) +
                  " free?)";
         stop();
         return false;
     }
-    m_audioPort = boundPort(m_audio, "audio-src");
+    m_audioPort = boundPort(m_audio.get(), "audio-src");
     return true;
 }
 
 bool Receiver::setFullScreen(bool on, std::string* error) {
     if (m_config.headless || !m_video) return true;
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(m_video), "video-sink");
-    const bool done = m_fullScreen.set(sink, on, error);
-    if (sink) gst_object_unref(sink);
-    return done;
+    GstRef<GstElement> sink(gst_bin_get_by_name(GST_BIN(m_video.get()), "video-sink"));
+    return m_fullScreen.set(sink.get(), on, error);
 }
 
 void Receiver::stop() {
-    for (GstElement** p : {&m_video, &m_audio}) {
+    for (GstRef<GstElement>* p : {&m_video, &m_audio}) {
         if (!*p) continue;
-        gst_element_set_state(*p, GST_STATE_NULL);
-        gst_object_unref(*p);
-        *p = nullptr;
+        gst_element_set_state(p->get(), GST_STATE_NULL);
+        p->reset();
     }
     // Only now: the stopped sink draws into the window no more.
     m_fullScreen.close();
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_stats.last) gst_sample_unref(m_stats.last);
-    m_stats.last = nullptr;
+    m_stats.last.reset();
 }
 
 void Receiver::pollBus() {
     const gint64 now = g_get_monotonic_time();
     for (Pipeline* p : {&m_videoRun, &m_audioRun}) {
-        GstElement* pipeline = p == &m_videoRun ? m_video : m_audio;
+        GstElement* pipeline = (p == &m_videoRun ? m_video : m_audio).get();
         if (!pipeline) continue;
         // A stream that broke a pipeline must not end the box: it starts again on
         // the same port, at most once a second.
@@ -244,23 +219,23 @@ void Receiver::pollBus() {
             p->lastRestartUs = now;
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_element_set_state(pipeline, GST_STATE_PLAYING);
-            if (pipeline == m_video) expectKeyFrame();
+            if (pipeline == m_video.get()) expectKeyFrame();
         }
-        GstBus* bus = gst_element_get_bus(pipeline);
-        while (GstMessage* msg = gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+        GstRef<GstBus> bus(gst_element_get_bus(pipeline));
+        for (;;) {
+            MessageRef msg(gst_bus_pop_filtered(bus.get(), GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING)));
+            if (!msg) break;
             GError* err = nullptr;
             gchar* debug = nullptr;
-            bool isError = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
-            if (isError) gst_message_parse_error(msg, &err, &debug);
-            else gst_message_parse_warning(msg, &err, &debug);
+            bool isError = GST_MESSAGE_TYPE(msg.get()) == GST_MESSAGE_ERROR;
+            if (isError) gst_message_parse_error(msg.get(), &err, &debug);
+            else gst_message_parse_warning(msg.get(), &err, &debug);
+            GErrorPtr error(err);
+            GCharPtr details(debug);
             logLine("%s %s from %s: %s", GST_ELEMENT_NAME(pipeline), isError ? "error" : "warning",
-                    GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), err ? err->message : "?");
-            g_clear_error(&err);
-            g_free(debug);
-            gst_message_unref(msg);
+                    GST_OBJECT_NAME(GST_MESSAGE_SRC(msg.get())), error ? error->message : "?");
             if (isError && !p->restartAtUs) p->restartAtUs = std::max(now, p->lastRestartUs + RESTART_GAP_US);
         }
-        gst_object_unref(bus);
     }
 }
 
@@ -386,15 +361,13 @@ GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpoint
     }
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     const int64_t now = realtimeNs();
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    GstSample* sample = gst_sample_new(buffer, caps, nullptr, nullptr);
-    if (caps) gst_caps_unref(caps);
+    CapsRef caps(gst_pad_get_current_caps(pad));
+    SampleRef sample(gst_sample_new(buffer, caps.get(), nullptr, nullptr));
 
     std::lock_guard<std::mutex> guard(self->m_lock);
     Stats& s = self->m_stats;
     ++s.frames;
-    if (s.last) gst_sample_unref(s.last);
-    s.last = sample;
+    s.last = std::move(sample);
     if (GST_BUFFER_PTS_IS_VALID(buffer)) {
         auto it = s.captureByPts.find(GST_BUFFER_PTS(buffer));
         if (it != s.captureByPts.end()) {
@@ -490,27 +463,25 @@ std::string Receiver::statsJson() const {
 }
 
 bool Receiver::snapshot(const std::string& path, std::string* error) {
-    GstSample* sample = nullptr;
+    SampleRef sample;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_stats.last) sample = gst_sample_ref(m_stats.last);
+        if (m_stats.last) sample.reset(gst_sample_ref(m_stats.last.get()));
     }
     if (!sample) {
         *error = "no picture decoded yet";
         return false;
     }
-    GstCaps* png = gst_caps_new_empty_simple("image/png");
+    CapsRef png(gst_caps_new_empty_simple("image/png"));
     GError* err = nullptr;
-    GstSample* converted = gst_video_convert_sample(sample, png, 10 * GST_SECOND, &err);
-    gst_caps_unref(png);
-    gst_sample_unref(sample);
+    SampleRef converted(gst_video_convert_sample(sample.get(), png.get(), 10 * GST_SECOND, &err));
+    GErrorPtr failure(err);
     if (!converted) {
-        *error = std::string("cannot encode the picture: ") + (err ? err->message : "unknown");
-        g_clear_error(&err);
+        *error = std::string("cannot encode the picture: ") + (failure ? failure->message : "unknown");
         return false;
     }
     GstMapInfo map;
-    GstBuffer* buffer = gst_sample_get_buffer(converted);
+    GstBuffer* buffer = gst_sample_get_buffer(converted.get());
     bool ok = buffer && gst_buffer_map(buffer, &map, GST_MAP_READ);
     if (ok) {
         FILE* f = std::fopen(path.c_str(), "wb");
@@ -521,7 +492,6 @@ bool Receiver::snapshot(const std::string& path, std::string* error) {
     } else {
         *error = "empty picture";
     }
-    gst_sample_unref(converted);
     return ok;
 }
 

@@ -13,11 +13,13 @@
 // then asks the sender for an I-frame.
 #pragma once
 
+#include "FullScreenWindow.h"
+#include "GstPtr.h"
+
 #include <gst/gst.h>
 
 #include <cstdint>
 #include <map>
-#include "FullScreenWindow.h"
 
 #include <mutex>
 #include <string>
@@ -79,15 +81,16 @@ private:
         std::map<GstClockTime, int64_t> captureByPts;  // from the RTP header extension
         std::vector<double> latencyMs;                  // capture to decoded, per frame
         size_t latencyNext = 0;
-        GstSample* last = nullptr;  // last decoded picture
+        gstkit::SampleRef last;  // last decoded picture
         uint64_t audioPackets = 0, audioSamples = 0;
         int audioRate = 0, audioChannels = 0;
         std::vector<float> audioTail;  // last 100 ms of the first channel, a ring
         size_t audioTailNext = 0;
     };
 
-    GstElement* buildVideo(std::string* error);
-    GstElement* buildAudio(std::string* error);
+    // Null with `error` set when an element is missing or does not link.
+    gstkit::GstRef<GstElement> buildVideo(std::string* error);
+    gstkit::GstRef<GstElement> buildAudio(std::string* error);
     void requestKeyFrame(const char* why);  // with m_lock held
 
     static GstPadProbeReturn onVideoRtp(GstPad*, GstPadProbeInfo*, gpointer self);
@@ -103,8 +106,8 @@ private:
     };
 
     const ReceiverConfig m_config;
-    GstElement* m_video = nullptr;
-    GstElement* m_audio = nullptr;
+    gstkit::GstRef<GstElement> m_video;
+    gstkit::GstRef<GstElement> m_audio;
     Pipeline m_videoRun, m_audioRun;  // main thread only
     uint16_t m_videoPort = 0, m_audioPort = 0;
     int m_wakeFd = -1;

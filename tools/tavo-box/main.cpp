@@ -1,10 +1,8 @@
 // tavo-box: a software presentation box. See tools/tavo-box/README.md.
 #include "Box.h"
+#include "BoxPdu.h"
 #include "Log.h"
 
-#include "Nimlog.h"
-
-#include <ace/Log_Msg.h>
 #include <gst/gst.h>
 
 #include <getopt.h>
@@ -45,9 +43,7 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
   --snapshot FILE.png    write the last decoded picture on exit
   --exit-after-frames N  stop after N decoded frames
   --timeout S            stop after S seconds
-  --log-config FILE      trace configuration of the signalling code
-                         (default log.properties; module tavo-box)
-  --verbose              also print the signalling code's debug lines
+  --verbose              also print the codec's line for each call record
   --help                 this text
 
 Standard output carries one JSON object per line: "ready" at start, events,
@@ -83,7 +79,7 @@ int main(int argc, char** argv) {
 
     enum {
         BIND = 1000, PORT, DISC_BIND, DISC_PORT, NO_DISC, NAME, SERIAL, VERSION, RTP_BIND, VIDEO_PORT, AUDIO_PORT,
-        NO_AUDIO, LATENCY, DECODER, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, LOG_CONFIG, VERBOSE, HELP
+        NO_AUDIO, LATENCY, DECODER, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, VERBOSE, HELP
     };
     static const option options[] = {
         {"bind", required_argument, nullptr, BIND},
@@ -108,12 +104,10 @@ int main(int argc, char** argv) {
         {"snapshot", required_argument, nullptr, SNAPSHOT},
         {"exit-after-frames", required_argument, nullptr, FRAMES},
         {"timeout", required_argument, nullptr, TIMEOUT},
-        {"log-config", required_argument, nullptr, LOG_CONFIG},
         {"verbose", no_argument, nullptr, VERBOSE},
         {"help", no_argument, nullptr, HELP},
         {nullptr, 0, nullptr, 0},
     };
-    std::string logConfig = "log.properties";
     bool verbose = false;
     int opt;
     long v = 0;
@@ -174,7 +168,6 @@ int main(int argc, char** argv) {
             if (end == optarg || *end || !(config.timeoutS > 0)) return bad("--timeout", optarg);
             break;
         }
-        case LOG_CONFIG: logConfig = optarg; break;
         case VERBOSE: verbose = true; break;
         case HELP: std::fputs(USAGE, stdout); return 0;
         case ':':
@@ -187,12 +180,7 @@ int main(int argc, char** argv) {
     }
     if (optind < argc) return bad("argument", argv[optind]);
 
-    logModuleInitByConfigFile(logConfig.c_str(), "tavo-box");
-    if (!verbose) {
-        // The codec's per-message debug lines go through ACE's log to standard error.
-        ACE_Log_Msg* log = ACE_LOG_MSG;
-        log->priority_mask(log->priority_mask(ACE_Log_Msg::PROCESS) & ~unsigned(LM_DEBUG), ACE_Log_Msg::PROCESS);
-    }
+    box::showCodecLines(verbose);
 
     // SIGINT and SIGTERM arrive through a descriptor the loop polls; blocked
     // before GStreamer starts its threads so that none of them takes the signal.

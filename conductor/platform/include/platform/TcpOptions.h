@@ -1,4 +1,4 @@
-// Socket options of the signalling connection, in the form Linux offers them.
+// TCP socket options of the signalling connection, in the form Linux offers them.
 // Any thread; the socket belongs to the caller.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace cm {
+namespace platform {
 
 // Dead peers are found by TCP keep-alive: first probe after idleMs of silence,
 // then every intervalMs, given up after `count` unanswered probes. 0 or -1 (errno).
@@ -23,4 +23,4 @@ inline int setKeepAliveValues(int fd, unsigned idleMs, unsigned intervalMs, int 
 // The error numbers a non-blocking socket gives when it cannot take or give more now.
 inline bool isWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-}  // namespace cm
+}  // namespace platform

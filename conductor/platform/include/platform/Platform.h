@@ -1,11 +1,14 @@
 // The few operating-system services the facade needs, with the meaning the
 // facade's logic was written against: a UDP socket whose receive reports a cut
-// datagram, the local IPv4 addresses, the computer's name and a millisecond tick.
+// datagram, the local IPv4 addresses and the computer's name; the millisecond
+// tick is in platform/Clock.h.
 //
 // Thread rules: UdpSocket is not locked; its owner serialises open/close against
 // use. shutdownBoth() may be called while another thread is blocked in receive()
 // on the same socket: that receive then returns with `shutDown` set.
 #pragma once
+
+#include "platform/Clock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,8 +60,5 @@ std::vector<uint32_t> localIpv4Addresses();
 // The computer's name as the system reports it, at most 255 characters; empty
 // when it cannot be read.
 std::string computerName();
-
-// Milliseconds of a monotonic clock; wraps like a 32-bit tick count.
-uint32_t tickCount();
 
 }  // namespace platform

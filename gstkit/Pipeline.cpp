@@ -2,7 +2,7 @@
 
 #include "GstPtr.h"
 
-namespace mediapump {
+namespace gstkit {
 
 GstElement* addElement(GstBin* bin, const char* factory, const char* name, std::string& error) {
     GstElement* e = gst_element_factory_make(factory, name);
@@ -61,4 +61,4 @@ bool playPipeline(GstElement* pipeline, std::string& error) {
     return false;
 }
 
-}  // namespace mediapump
+}  // namespace gstkit

@@ -2,11 +2,21 @@
 
 #include "Nimlog.h"
 
-#include <ace/Log_Msg.h>
+#include <string>
 
 namespace cm {
 
 namespace {
+
+// One log line of the codec, with its own source place and qualified function name
+// (the trace library's header-only helper makes the name; no library is linked).
+#define TESSEL_CALL_LINE(what, cb)                                                       \
+    do {                                                                                 \
+        static const std::string& function_ =                                            \
+            *new std::string(::nimlog::qualifiedName(__PRETTY_FUNCTION__));              \
+        tessel_call_line(__FILE__, __LINE__, function_.c_str(), what, int((cb)->callId), \
+                         int((cb)->callSeq));                                            \
+    } while (0)
 
 // Byte-wise so that neither side needs to be aligned.
 void put16(uint8_t* p, uint16_t v) {
@@ -60,8 +70,7 @@ int encodeCallBase(uint8_t* dst, const CallBase* cb) {
     if (!dst || !cb) return PDU_NULL;
     put32(dst, cb->callId);
     put32(dst + 4, cb->callSeq);
-    NIM_TRACE(NIM_DETAIL, "encode call:[%d:%d]", int(cb->callId), int(cb->callSeq));
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("--encode call:[%d:%d]\n"), int(cb->callId), int(cb->callSeq)));
+    TESSEL_CALL_LINE("encode", cb);
     return PDU_OK;
 }
 
@@ -70,8 +79,7 @@ int decodeCallBase(const uint8_t* src, size_t len, CallBase* cb) {
     if (len < sizeof(CallBase)) return PDU_SHORT;
     cb->callId = get32(src);
     cb->callSeq = get32(src + 4);
-    NIM_TRACE(NIM_DETAIL, "decode call:[%d:%d]", int(cb->callId), int(cb->callSeq));
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("--decode call:[%d:%d]\n"), int(cb->callId), int(cb->callSeq)));
+    TESSEL_CALL_LINE("decode", cb);
     return PDU_OK;
 }
 

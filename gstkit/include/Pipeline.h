@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace mediapump {
+namespace gstkit {
 
 // Makes a `factory` element named `name` and adds it to `bin`; null (and "missing
 // element <factory>" in `error`) when GStreamer has no such element.
@@ -27,4 +27,4 @@ bool playPipeline(GstElement* pipeline, std::string& error);
 // "<element>: <message> (<debug>)" for an error or warning message.
 std::string describeMessage(GstMessage* message);
 
-}  // namespace mediapump
+}  // namespace gstkit

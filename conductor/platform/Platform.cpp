@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -109,12 +108,6 @@ std::string computerName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return std::string();
     return std::string(name, ::strnlen(name, sizeof name - 1));
-}
-
-uint32_t tickCount() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u);
 }
 
 }  // namespace platform

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace mediapump {
+namespace gstkit {
 
 struct GstObjectUnref {
     void operator()(gpointer object) const {
@@ -28,6 +28,11 @@ struct GstMessageUnref {
         if (message) gst_message_unref(message);
     }
 };
+struct GstSampleUnref {
+    void operator()(GstSample* sample) const {
+        if (sample) gst_sample_unref(sample);
+    }
+};
 struct GFree {
     void operator()(gpointer p) const { g_free(p); }
 };
@@ -43,7 +48,8 @@ template <typename T>
 using GObjectRef = std::unique_ptr<T, GObjectUnref>;
 using CapsRef = std::unique_ptr<GstCaps, GstCapsUnref>;
 using MessageRef = std::unique_ptr<GstMessage, GstMessageUnref>;
+using SampleRef = std::unique_ptr<GstSample, GstSampleUnref>;
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-}  // namespace mediapump
+}  // namespace gstkit

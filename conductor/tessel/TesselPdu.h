@@ -180,3 +180,13 @@ int decodeSetupCallRsp(const uint8_t* body, size_t len, CallBase* callBase, int3
 int decodeCallMediaBody(const uint8_t* body, size_t len, CallBase* callBase, _MediaDesp* desp);
 
 }  // namespace cm
+
+// The codec's log lines: each encodeCallBase and decodeCallBase hands one line to
+// tessel_call_line, with the codec's file, line and qualified function name, `what`
+// "encode" or "decode" and the call record's two numbers. The codec has no logger
+// of its own and links none: the program supplies this function. The signalling
+// stack's (conductor/cm/TesselLog.cpp) writes the line to the trace library at
+// level 5 and to ACE's log at debug priority; the software box prints it with
+// --verbose. Called on the codec's caller's thread.
+extern "C" void tessel_call_line(const char* file, int line, const char* function, const char* what, int callId,
+                                 int callSeq);

@@ -1,0 +1,372 @@
+#include "BoxSession.h"
+
+#include "Log.h"
+#include "Receiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace box {
+
+namespace {
+
+constexpr size_t MAX_CONNECTIONS = 16;
+constexpr size_t MAX_PENDING_OUTPUT = 1 << 20;  // a peer that reads nothing is dropped
+// The box's setup answers: accepted, screen full, and refused for any other reason
+// (not logged in, a call id that is not this login's).
+constexpr int32_t SETUP_OK = 0, SETUP_SCREEN_FULL = -15, SETUP_REFUSED = -1;
+
+std::string errnoText() { return std::strerror(errno); }
+
+std::string callText(const cm::CallBase& c) {
+    return "[" + std::to_string(c.callId) + ":" + std::to_string(c.callSeq) + "]";
+}
+
+}  // namespace
+
+struct BoxSession::Connection {
+    int fd = -1;
+    uint32_t id = 0;
+    std::string peer;
+    MessageReader reader;
+    Bytes out;
+    bool loggedIn = false;
+    uint32_t callId = 0;
+    bool closed = false;
+};
+
+BoxSession::BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId)
+    : m_receiver(receiver), m_refuse(refuse), m_nextCallId(firstCallId) {}
+
+BoxSession::~BoxSession() {
+    for (auto& c : m_connections) closeConnection(*c, "box stops");
+}
+
+void BoxSession::watch(std::vector<pollfd>& fds) {
+    m_watched = m_connections.size();
+    for (auto& c : m_connections) fds.push_back(pollfd{c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+}
+
+void BoxSession::serve(const std::vector<pollfd>& fds, size_t first) {
+    // Connections accepted since watch() are past the entries of this poll set.
+    for (size_t i = 0; i < m_watched && first + i < fds.size(); ++i) {
+        Connection& c = *m_connections[i];
+        const short revents = fds[first + i].revents;
+        if (!c.closed && (revents & POLLOUT)) flush(c);
+        if (!c.closed && (revents & (POLLIN | POLLHUP | POLLERR))) readConnection(c);
+    }
+    m_watched = 0;
+    m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
+                                       [](const std::unique_ptr<Connection>& c) { return c->closed; }),
+                        m_connections.end());
+}
+
+void BoxSession::accept(int listenFd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    char addr[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr);
+    std::string peer = std::string(addr) + ":" + std::to_string(ntohs(sa.sin_port));
+    if (m_connections.size() >= MAX_CONNECTIONS) {
+        logLine("connection from %s refused: %zu connections open", peer.c_str(), m_connections.size());
+        close(fd);
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->id = m_nextConnId++;
+    c->peer = peer;
+    logLine("connection %u from %s", c->id, peer.c_str());
+    emitJson("{\"event\":\"connection\",\"conn\":" + std::to_string(c->id) + ",\"peer\":" + jsonString(peer) + "}");
+    m_connections.push_back(std::move(c));
+}
+
+void BoxSession::readConnection(Connection& c) {
+    uint8_t chunk[16384];
+    ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
+    if (n == 0) return closeConnection(c, "closed by the peer");
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        return closeConnection(c, "read error: " + errnoText());
+    }
+    c.reader.append(chunk, size_t(n));
+    Bytes message;
+    size_t announced = 0;
+    for (;;) {
+        MessageReader::Status s = c.reader.next(&message, &announced);
+        if (s == MessageReader::NEED_MORE) return;
+        if (s == MessageReader::OVERSIZED) {
+            protocolProblem(c, "message of " + std::to_string(announced) + " bytes announced, more than " +
+                                   std::to_string(MAX_MESSAGE_LEN));
+            return closeConnection(c, "oversized message");
+        }
+        if (!handleMessage(c, message)) return closeConnection(c, "malformed message");
+        if (c.closed) return;
+    }
+}
+
+bool BoxSession::handleMessage(Connection& c, const Bytes& message) {
+    cm::PduHeader h{};
+    if (cm::decodeBase(message.data(), message.size(), &h) != cm::PDU_OK) return false;
+    for (const std::string& p : checkHeader(h)) protocolProblem(c, p);
+    const uint8_t* body = message.data() + cm::PDU_HEADER_LEN;
+    const size_t len = message.size() - cm::PDU_HEADER_LEN;
+    size_t minimum = 0;
+    switch (h.msgType) {
+    case cm::MSG_LOGIN_RQST: minimum = cm::LOGIN_RQST_BODY_LEN; break;
+    case cm::MSG_SETUP_CALL_RQST: minimum = cm::SETUP_CALL_RQST_BODY_LEN; break;
+    case cm::MSG_CONNECT_CALL_RQST:
+    case cm::MSG_MODIFY_CALL_RQST: minimum = cm::CALL_MEDIA_BODY_LEN; break;
+    case cm::MSG_HANGUP_CALL_RQST:
+    case cm::MSG_IFRAME_RQST: minimum = cm::CALL_BASE_BODY_LEN; break;
+    default: return true;  // not a request a box answers; checkHeader logged it
+    }
+    if (len < minimum) {
+        protocolProblem(c, "body of " + std::to_string(len) + " bytes cannot be decoded (needs " +
+                               std::to_string(minimum) + ")");
+        return false;
+    }
+    if (h.msgType == cm::MSG_LOGIN_RQST) onLogin(c, body, len);
+    else if (h.msgType == cm::MSG_SETUP_CALL_RQST) onSetup(c, body, len);
+    else onCallMessage(c, h.msgType, body, len);
+    return true;
+}
+
+void BoxSession::onLogin(Connection& c, const uint8_t* body, size_t len) {
+    cm::LoginRqst rq{};
+    decodeLoginRqst(body, len, &rq);
+    for (const std::string& p : checkLoginRqst(rq)) protocolProblem(c, p);
+    if (c.loggedIn) {
+        protocolProblem(c, "second login on one connection; answered with the same call id");
+    } else {
+        c.loggedIn = true;
+        c.callId = m_nextCallId++;
+    }
+    std::string user = fieldText(rq.userName);
+    logLine("connection %u: login of '%s', call id %u", c.id, user.c_str(), c.callId);
+    emitJson("{\"event\":\"login\",\"conn\":" + std::to_string(c.id) + ",\"user\":" + jsonString(user) +
+             ",\"call_id\":" + std::to_string(c.callId) + "}");
+    send(c, loginRsp(0, c.id, c.callId));
+}
+
+void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
+    SetupRqst rq{};
+    decodeSetupCallRqst(body, len, &rq);
+    for (const std::string& p : checkSetupCallRqst(rq)) protocolProblem(c, p);
+    int32_t result = SETUP_OK;
+    if (!c.loggedIn) {
+        protocolProblem(c, "setup before login");
+        result = SETUP_REFUSED;
+    } else if (rq.call.callId != c.callId) {
+        protocolProblem(c, "setup names call id " + std::to_string(rq.call.callId) + ", this login has " +
+                               std::to_string(c.callId));
+        result = SETUP_REFUSED;
+    } else if (m_refuse || (m_active && m_active->connId != c.id)) {
+        result = SETUP_SCREEN_FULL;
+    }
+    std::string device = fieldText(rq.equipment.deviceName);
+    if (result == SETUP_OK) {
+        if (m_active) logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(),
+                              callText(m_active->call).c_str());
+        m_active = ActiveCall{c.id, rq.call, false, false, device};
+        m_receiver.expectKeyFrame();
+    }
+    logLine("connection %u: setup %s from '%s' answered %d", c.id, callText(rq.call).c_str(), device.c_str(), result);
+    emitJson("{\"event\":\"setup\",\"conn\":" + std::to_string(c.id) + ",\"call_id\":" +
+             std::to_string(rq.call.callId) + ",\"call_seq\":" + std::to_string(rq.call.callSeq) +
+             ",\"device\":" + jsonString(device) + ",\"scene\":" + std::to_string(int32_t(rq.desp.videoFormat.scene)) +
+             ",\"result\":" + std::to_string(result) + "}");
+    send(c, setupCallRsp(rq.call, result, m_receiver.videoPort(), m_receiver.audioPort()));
+}
+
+void BoxSession::onCallMessage(Connection& c, uint32_t msgType, const uint8_t* body, size_t len) {
+    cm::CallBase call{};
+    cm::_MediaDesp desp{};
+    if (msgType == cm::MSG_CONNECT_CALL_RQST || msgType == cm::MSG_MODIFY_CALL_RQST)
+        cm::decodeCallMediaBody(body, len, &call, &desp);
+    else
+        cm::decodeCallBase(body, len, &call);
+    const bool ours = m_active && m_active->connId == c.id && m_active->call == call;
+    if (!ours) {
+        char type[16];
+        std::snprintf(type, sizeof type, "0x%x", msgType);
+        protocolProblem(c, std::string("message ") + type + " for call " + callText(call) +
+                               ", which is not this connection's active call");
+        return;
+    }
+    const std::string ids = "\"conn\":" + std::to_string(c.id) + ",\"call_id\":" + std::to_string(call.callId) +
+                            ",\"call_seq\":" + std::to_string(call.callSeq);
+    switch (msgType) {
+    case cm::MSG_CONNECT_CALL_RQST: {
+        for (const std::string& p : checkConnectDesp(desp)) protocolProblem(c, p);
+        const cm::MediaFormat& v = desp.videoFormat;
+        m_active->connected = true;
+        logLine("connection %u: connect %s, %ux%u at %u fps, %u kbit/s", c.id, callText(call).c_str(), v.width,
+                v.height, v.frameRate, v.maxBitrate);
+        emitJson("{\"event\":\"connect\"," + ids + ",\"width\":" +
+                 std::to_string(v.width) + ",\"height\":" + std::to_string(v.height) + ",\"frame_rate\":" +
+                 std::to_string(v.frameRate) + ",\"max_bitrate\":" + std::to_string(v.maxBitrate) + "}");
+        break;
+    }
+    case cm::MSG_MODIFY_CALL_RQST:
+        for (const std::string& p : checkModifyDesp(desp)) protocolProblem(c, p);
+        m_active->fullScreen = desp.videoFormat.width != 0;
+        showFullScreen(m_active->fullScreen);
+        logLine("connection %u: sender asks for %s", c.id, m_active->fullScreen ? "full screen" : "normal display");
+        emitJson("{\"event\":\"modify\"," + ids + ",\"fullscreen\":" +
+                 (m_active->fullScreen ? "true" : "false") + "}");
+        break;
+    case cm::MSG_HANGUP_CALL_RQST:
+        logLine("connection %u: sender hung up %s", c.id, callText(call).c_str());
+        m_active.reset();
+        showFullScreen(false);
+        emitJson("{\"event\":\"hangup\"," + ids + "}");
+        break;
+    case cm::MSG_IFRAME_RQST:
+        logLine("connection %u: I-frame request ignored (the box sends no video)", c.id);
+        emitJson("{\"event\":\"iframe_request\"," + ids + "}");
+        break;
+    default: break;
+    }
+}
+
+void BoxSession::send(Connection& c, const Bytes& message) {
+    if (c.closed) return;
+    if (c.out.size() + message.size() > MAX_PENDING_OUTPUT) return closeConnection(c, "peer does not read");
+    c.out.insert(c.out.end(), message.begin(), message.end());
+    flush(c);
+}
+
+void BoxSession::flush(Connection& c) {
+    while (!c.out.empty()) {
+        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // poll reports when writable
+            if (errno == EINTR) continue;
+            return closeConnection(c, "write error: " + errnoText());
+        }
+        c.out.erase(c.out.begin(), c.out.begin() + n);
+    }
+}
+
+void BoxSession::closeConnection(Connection& c, const std::string& why) {
+    if (c.closed) return;
+    c.closed = true;
+    close(c.fd);
+    logLine("connection %u closed: %s", c.id, why.c_str());
+    emitJson("{\"event\":\"connection_closed\",\"conn\":" + std::to_string(c.id) + ",\"reason\":" + jsonString(why) +
+             "}");
+    if (m_active && m_active->connId == c.id) {
+        logLine("call %s ends with its connection", callText(m_active->call).c_str());
+        m_active.reset();
+        showFullScreen(false);
+    }
+}
+
+BoxSession::Connection* BoxSession::activeConnection() {
+    if (!m_active) return nullptr;
+    for (auto& c : m_connections)
+        if (!c->closed && c->id == m_active->connId) return c.get();
+    return nullptr;
+}
+
+bool BoxSession::sendToActive(const Bytes& message, std::string* error) {
+    Connection* c = activeConnection();
+    if (!c) {
+        *error = "no active call";
+        return false;
+    }
+    send(*c, message);
+    if (c->closed) {
+        *error = "the connection closed";
+        return false;
+    }
+    return true;
+}
+
+void BoxSession::protocolProblem(const Connection& c, const std::string& what) {
+    logLine("connection %u (%s): %s", c.id, c.peer.c_str(), what.c_str());
+    emitJson("{\"event\":\"protocol\",\"conn\":" + std::to_string(c.id) + ",\"detail\":" + jsonString(what) + "}");
+}
+
+void BoxSession::askForKeyFrame(const std::string& why) {
+    std::string error = "no active call";
+    bool sent = m_active && sendToActive(callOnlyRqst(cm::MSG_IFRAME_RQST, m_active->call), &error);
+    logLine("key frame wanted (%s): %s", why.c_str(), sent ? "I-frame request sent" : ("not asked: " + error).c_str());
+    emitJson("{\"event\":\"key_frame_request\",\"reason\":" + jsonString(why) + ",\"sent\":" +
+             (sent ? "true" : "false") + "}");
+}
+
+bool BoxSession::requestFullScreen(bool on, std::string* error) {
+    if (!m_active || !sendToActive(modifyCallRqst(m_active->call, on), error)) {
+        if (error->empty()) *error = "no active call";
+        return false;
+    }
+    m_active->fullScreen = on;
+    showFullScreen(on);
+    return true;
+}
+
+bool BoxSession::requestKeyFrame(std::string* error) {
+    if (!m_active || !sendToActive(callOnlyRqst(cm::MSG_IFRAME_RQST, m_active->call), error)) {
+        if (error->empty()) *error = "no active call";
+        return false;
+    }
+    return true;
+}
+
+bool BoxSession::hangUp(std::string* ended, std::string* error) {
+    if (!m_active || !sendToActive(callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, m_active->call), error)) {
+        if (error->empty()) *error = "no active call";
+        return false;
+    }
+    *ended = callText(m_active->call);
+    m_active.reset();
+    showFullScreen(false);
+    return true;
+}
+
+size_t BoxSession::dropAll() {
+    size_t count = 0;
+    for (auto& c : m_connections)
+        if (!c->closed) {
+            closeConnection(*c, "dropped on command");
+            ++count;
+        }
+    return count;
+}
+
+size_t BoxSession::openConnections() const {
+    return size_t(std::count_if(m_connections.begin(), m_connections.end(),
+                                [](const std::unique_ptr<Connection>& c) { return !c->closed; }));
+}
+
+std::string BoxSession::callJson() const {
+    if (!m_active) return "null";
+    return "{\"call_id\":" + std::to_string(m_active->call.callId) +
+           ",\"call_seq\":" + std::to_string(m_active->call.callSeq) +
+           ",\"connected\":" + (m_active->connected ? "true" : "false") +
+           ",\"fullscreen\":" + (m_active->fullScreen ? "true" : "false") +
+           ",\"device\":" + jsonString(m_active->device) + "}";
+}
+
+// The window follows the call's full-screen state; a failure is logged, the
+// call goes on in the window it has.
+void BoxSession::showFullScreen(bool on) {
+    std::string error;
+    if (!m_receiver.setFullScreen(on, &error)) logLine("cannot show the picture %s: %s", on ? "full screen" : "in a window", error.c_str());
+}
+
+}  // namespace box

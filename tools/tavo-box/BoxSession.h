@@ -1,0 +1,92 @@
+// The box's side of the Tessel signalling: the accepted connections, the one
+// active call, and the answers to login, setup and the call messages. Commands
+// from the control channel reach the call through it.
+//
+// Thread rules: every member runs on the box's loop thread. Sockets are
+// non-blocking; what a peer does not take yet waits in its connection's output
+// (at most 1 MiB, then the peer is dropped). A connection closed while the loop
+// serves the poll set is only marked; serve() removes it at its end.
+#pragma once
+
+#include "BoxPdu.h"
+
+#include <poll.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace box {
+
+class Receiver;
+
+class BoxSession {
+public:
+    // The receiver gives the RTP ports of the setup answer and shows the picture;
+    // it outlives the session.
+    BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId);
+    // Closes every connection ("box stops").
+    ~BoxSession();
+    BoxSession(const BoxSession&) = delete;
+    BoxSession& operator=(const BoxSession&) = delete;
+
+    // Takes the next connection waiting on the signalling listener.
+    void accept(int listenFd);
+    // Adds one entry per connection to the poll set; serve() then reads them
+    // back from `first` (the index of the first entry added).
+    void watch(std::vector<pollfd>& fds);
+    void serve(const std::vector<pollfd>& fds, size_t first);
+
+    // The receiver wants a key frame: ask the sender of the active call.
+    void askForKeyFrame(const std::string& why);
+
+    // Control commands. False with `error` set when there is no active call or
+    // its connection cannot take the message.
+    bool requestFullScreen(bool on, std::string* error);
+    bool requestKeyFrame(std::string* error);
+    // Sends the hang-up and forgets the call; `ended` names it.
+    bool hangUp(std::string* ended, std::string* error);
+    // Closes every open connection; how many there were.
+    size_t dropAll();
+    void setRefuse(bool on) { m_refuse = on; }
+    bool refuses() const { return m_refuse; }
+
+    size_t openConnections() const;
+    // The active call as a JSON object, "null" when there is none.
+    std::string callJson() const;
+
+private:
+    struct Connection;
+    struct ActiveCall {
+        uint32_t connId;
+        cm::CallBase call;
+        bool connected = false;
+        bool fullScreen = false;
+        std::string device;
+    };
+
+    void readConnection(Connection& c);
+    bool handleMessage(Connection& c, const Bytes& message);  // false: malformed, close
+    void onLogin(Connection& c, const uint8_t* body, size_t len);
+    void onSetup(Connection& c, const uint8_t* body, size_t len);
+    void onCallMessage(Connection& c, uint32_t msgType, const uint8_t* body, size_t len);
+    void send(Connection& c, const Bytes& message);
+    void flush(Connection& c);
+    void closeConnection(Connection& c, const std::string& why);
+    Connection* activeConnection();
+    bool sendToActive(const Bytes& message, std::string* error);
+    void protocolProblem(const Connection& c, const std::string& what);
+    void showFullScreen(bool on);
+
+    Receiver& m_receiver;
+    bool m_refuse;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+    size_t m_watched = 0;  // connections in the current poll set
+    std::optional<ActiveCall> m_active;
+    uint32_t m_nextConnId = 1;
+    uint32_t m_nextCallId;
+};
+
+}  // namespace box
