@@ -19,7 +19,17 @@
 #include <QTranslator>
 #include <QWidget>
 
+#include <cstdio>
+#include <cstring>
+
 int main(int argc, char* argv[]) {
+    // The program's one option of its own; Qt reads its own (-platform, ...).
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("TavoClient %s\n", TAVO_VERSION);
+            return 0;
+        }
+    }
     installCrashHandler("TavoClient.dmp");
 
     QApplication app(argc, argv);

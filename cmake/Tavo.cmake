@@ -3,8 +3,10 @@
 # tavo_add_gtest(NAME SOURCES... [LIBS ...] [LABELS ...] [WRAPPER cmd...])
 #   One GoogleTest executable, registered as one CTest test (gtest runs its cases;
 #   --output-on-failure shows which failed). LABELS: "lib" marks library tests that
-#   the sanitizer build runs too. WRAPPER runs the test under a helper such as
-#   tests/tools/with-x (an own Xvfb) or tests/tools/with-pulse.
+#   the sanitizer build runs too; "sound" (added by itself for tests under
+#   tests/tools/with-pulse) marks tests that scripts/test runs again with the other
+#   sound server. WRAPPER runs the test under a helper such as tests/tools/with-x
+#   (an own Xvfb) or tests/tools/with-pulse.
 find_package(GTest REQUIRED)
 
 function(tavo_add_gtest name)
@@ -13,6 +15,9 @@ function(tavo_add_gtest name)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(T_WRAPPER MATCHES "with-pulse")
+    list(APPEND T_LABELS sound)
   endif()
   add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")

@@ -1,15 +1,21 @@
 // The trace library on spdlog. Each init makes the named module's logger, and
 // trace() writes to the module initialised last. The current logger is swapped under a mutex and used
 // through its own shared_ptr copy, so a re-init never pulls a logger out from
-// under a thread that is writing a line.
+// under a thread that is writing a line. The log file is created with its first
+// line: a program that logs nothing leaves no empty file behind.
 #include "Nimlog.h"
 
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -107,6 +113,81 @@ Config readConfig(const char* path, std::vector<std::string>& problems) {
     return cfg;
 }
 
+// The rotating file, opened when the first line arrives. Should that open fail
+// after all, the lines go to standard error, after one line saying why.
+class LazyFileSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    LazyFileSink(std::string file, size_t maxSize, size_t maxFiles)
+        : file_(std::move(file)), maxSize_(maxSize), maxFiles_(maxFiles) {}
+
+    // Opens the file now (used when it exists already, so nothing new is
+    // made); empty, or why it could not be opened.
+    std::string open() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        try {
+            target_ = std::make_unique<spdlog::sinks::rotating_file_sink_st>(file_, maxSize_, maxFiles_);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        target_->set_formatter(formatter_->clone());
+        return {};
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (!target_) openLocked();
+        target_->log(msg);
+    }
+    void flush_() override {
+        if (target_) target_->flush();
+    }
+    void set_pattern_(const std::string& pattern) override {
+        base_sink::set_pattern_(pattern);
+        if (target_) target_->set_formatter(formatter_->clone());
+    }
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+        formatter_ = std::move(formatter);
+        if (target_) target_->set_formatter(formatter_->clone());
+    }
+
+private:
+    void openLocked() {
+        std::string problem;
+        try {
+            target_ = std::make_unique<spdlog::sinks::rotating_file_sink_st>(file_, maxSize_, maxFiles_);
+        } catch (const std::exception& e) {
+            problem = e.what();
+            target_ = std::make_unique<spdlog::sinks::ansicolor_stderr_sink_st>();
+        }
+        target_->set_formatter(formatter_->clone());
+        if (!problem.empty()) {
+            spdlog::details::log_msg note("nimlog", spdlog::level::warn,
+                                          "[3] nimlog: cannot open log file '" + file_ + "': " + problem);
+            target_->log(note);
+        }
+    }
+
+    const std::string file_;
+    const size_t maxSize_, maxFiles_;
+    std::unique_ptr<spdlog::sinks::sink> target_;  // guarded by mutex_
+};
+
+// Whether `file` can be made: the nearest folder on its path that exists lets
+// us write (the rotating sink creates the folders in between).
+bool creatable(const std::string& file) {
+    std::string dir = file;
+    for (;;) {
+        const size_t slash = dir.find_last_of('/');
+        if (slash == std::string::npos) {
+            dir = ".";
+        } else {
+            dir.resize(slash == 0 ? 1 : slash);
+        }
+        if (::access(dir.c_str(), F_OK) == 0) return ::access(dir.c_str(), W_OK | X_OK) == 0;
+        if (dir == "." || dir == "/") return false;
+    }
+}
+
 std::shared_ptr<Module> current() {
     std::lock_guard<std::mutex> guard(g_lock);
     return g_current;
@@ -150,9 +231,18 @@ extern "C" int logModuleInitByConfigFile(const char* configFile, const char* mod
 
     std::vector<spdlog::sink_ptr> sinks;
     int result = 0;
+    auto fileSink = std::make_shared<LazyFileSink>(file, static_cast<size_t>(cfg.maxSizeKb) * 1024,
+                                                   static_cast<size_t>(cfg.maxFiles));
     try {
-        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            file, static_cast<size_t>(cfg.maxSizeKb) * 1024, static_cast<size_t>(cfg.maxFiles)));
+        if (::access(file.c_str(), F_OK) == 0) {
+            const std::string problem = fileSink->open();
+            if (!problem.empty()) throw std::runtime_error(problem);
+            sinks.push_back(fileSink);
+        } else if (creatable(file)) {
+            sinks.push_back(fileSink);
+        } else {
+            throw std::runtime_error(std::strerror(EACCES));
+        }
     } catch (const std::exception& e) {
         problems.push_back(std::string("cannot open log file '") + file + "': " + e.what());
         cfg.console = true;

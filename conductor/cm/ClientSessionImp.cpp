@@ -1,5 +1,6 @@
 #include "ClientSessionImp.h"
 
+#include "AceTraceBackend.h"
 #include "CmResult.h"
 #include "Nimlog.h"
 #include "ThreadCheck.h"
@@ -39,6 +40,9 @@ void ClientSessionManagerImp::destroySession(ClientSession* session) {
 ClientSessionManager* getClientSessionManager() {
     static ClientSessionManagerImp* manager = [] {
         ACE::init();
+        // Before the first ACE line: a program using the library prints nothing
+        // of the stack on its terminal.
+        AceTraceBackend::install();
         ACE_DEBUG((LM_INFO, ACE_TEXT("ACE init.\n")));
         static ClientSessionManagerImp instance;
         return &instance;

@@ -164,6 +164,17 @@ public:
     virtual int exitFullscreen() = 0;
     // Not owned by the caller.
     virtual MediaPumpIntf* mediaPump() = 0;
+    // Uses these values instead of the current mode's profile until the next
+    // setMirrorMode, and writes them to no file: the pump gets them now and the
+    // box with the next call setup or, while a call exists, as an update (as
+    // setMirrorMode does). 0, CONDUCTOR_NULL_RECORD for a null pointer,
+    // CONDUCTOR_FAILED when the pump refuses a value (then nothing changes), or
+    // the result of telling the box. Added after the slots above, whose order
+    // stays as it is.
+    virtual int setMirrorParams(const MirrorParams* params) = 0;
+    // The values in force (the last profile read or the values set above; all
+    // zero before the first setMirrorMode). 0, or CONDUCTOR_NULL_RECORD.
+    virtual int mirrorParams(MirrorParams* out) = 0;
 };
 
 extern "C" {

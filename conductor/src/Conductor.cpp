@@ -249,6 +249,30 @@ int Conductor::setMirrorMode(int mode) {
     return call->update(sceneDesp(m_sceneCode, fullscreen));
 }
 
+int Conductor::setMirrorParams(const MirrorParams* params) {
+    if (!params) return CONDUCTOR_NULL_RECORD;
+    NIM_TRACE(NIM_EVENT, "%d fps %dx%d preset %d rf %d maxbitrate %d", params->framerate, params->width,
+              params->height, params->preset, params->rf, params->maxbitrate);
+    // The pump checks the ranges and keeps its old values when it refuses.
+    if (m_pump->setParams(params) != 0) return CONDUCTOR_FAILED;
+    m_params = *params;
+    CallPtr call;
+    bool fullscreen = false;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        call = m_call;
+        fullscreen = m_fullscreen;
+    }
+    if (!call) return 0;
+    return call->update(sceneDesp(m_sceneCode, fullscreen));
+}
+
+int Conductor::mirrorParams(MirrorParams* out) {
+    if (!out) return CONDUCTOR_NULL_RECORD;
+    *out = m_params;
+    return 0;
+}
+
 int Conductor::onDisplayChange() {
     NIM_TRACE(NIM_EVENT, "onDisplayChange");
     m_pump->displayChanged(&m_params);

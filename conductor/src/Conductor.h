@@ -50,6 +50,8 @@ public:
     int requestFullscreen() override;
     int exitFullscreen() override;
     MediaPumpIntf* mediaPump() override;
+    int setMirrorParams(const MirrorParams* params) override;
+    int mirrorParams(MirrorParams* out) override;
 
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();

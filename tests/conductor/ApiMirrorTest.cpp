@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -16,22 +21,38 @@ using namespace testing_support;
 
 namespace {
 
+// Runs the program against a box that accepts the login and the call; its
+// standard error goes to `errFile`. The exit status, or -1.
+int runProgram(tavo_test::ScriptedBox& box, const std::string& errFile) {
+    box.setScript({{kLoginSize, loginRsp(0, 9)}, {kLoginSize + kSetupSize, setupRsp(9, 1, 0, 45001, 45003)}});
+    const std::string port = std::to_string(box.port());
+    const char* argv[] = {CONDUCTOR_API_PROGRAM, "127.0.0.1", port.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, CONDUCTOR_API_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 TEST(ApiProgram, MirrorsAndStopsThroughThePublicHeaderOnly) {
     ScratchDir dir;
     dir.write("TavoClient.ini",
               "[RealtimeVideo]\nframerate=30\npreset=superfast\nrf=23\nmaxbitrate=8000\nwidth=640\nheight=360\n");
     tavo_test::ScriptedBox box;
     // The media goes to loopback ports nobody reads.
-    box.setScript({{kLoginSize, loginRsp(0, 9)}, {kLoginSize + kSetupSize, setupRsp(9, 1, 0, 45001, 45003)}});
-
-    const std::string port = std::to_string(box.port());
-    const char* argv[] = {CONDUCTOR_API_PROGRAM, "127.0.0.1", port.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, CONDUCTOR_API_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << dir.log();
+    EXPECT_EQ(runProgram(box, "stderr.txt"), 0) << readAll("stderr.txt") << dir.log();
 
     auto frames = tavo_test::splitFrames(box.received());
     std::vector<uint32_t> types;
@@ -40,6 +61,30 @@ TEST(ApiProgram, MirrorsAndStopsThroughThePublicHeaderOnly) {
     EXPECT_EQ(types, (std::vector<uint32_t>{kLoginRqst, kSetupRqst, kConnectRqst, kHangupRqst}));
     ASSERT_GE(frames.size(), 3u);
     EXPECT_EQ(be32(frames[2], 36 + 60), 640u);
+}
+
+// The signalling stack's ACE lines ("ACE init.", "--encode call:[...]",
+// "session recv message: ...") belong in the trace log, at level 5 with their
+// call site; the program's terminal gets only what the program prints itself.
+TEST(ApiProgram, AceLinesGoToTheTraceLogNotToStandardError) {
+    ScratchDir dir;
+    dir.write("TavoClient.ini",
+              "[RealtimeVideo]\nframerate=30\npreset=superfast\nrf=23\nmaxbitrate=8000\nwidth=640\nheight=360\n");
+    tavo_test::ScriptedBox box;
+    ASSERT_EQ(runProgram(box, "stderr.txt"), 0) << readAll("stderr.txt") << dir.log();
+
+    // The program's own line about the missing profile, and nothing else.
+    const std::string err = readAll("stderr.txt");
+    EXPECT_TRUE(std::regex_match(err, std::regex("setMirrorMode threw: [^\n]*\n"))) << err;
+
+    const std::string log = dir.log();
+    for (const char* line : {
+             R"(\[5\] conductor/cm/ClientSessionImp\.cpp:\d+ \(ACE_Log_Msg\) ACE init\.\n)",
+             R"(\[5\] conductor/cm/TesselLog\.cpp:\d+ \(ACE_Log_Msg\) --encode call:\[\d+:\d+\]\n)",
+             R"(\[5\] conductor/cm/ClientSessionImp\.cpp:\d+ \(ACE_Log_Msg\) session recv message: 86018\n)",
+         }) {
+        EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
+    }
 }
 
 }  // namespace

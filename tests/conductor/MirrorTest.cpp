@@ -166,6 +166,46 @@ TEST_F(MirrorTest, BoxHangUpEndsTheCallButKeepsItForTheNextStart) {
     EXPECT_EQ(m_pump->count("start"), 2u);
 }
 
+// Values given for one run (the command line's --fps, --size, --bitrate) stand
+// in for the profile's: the box is told them and the pump gets them, until the
+// next mode change reads the profile again.
+TEST_F(MirrorTest, ParamsGivenForARunStandInForTheProfile) {
+    EXPECT_EQ(m_facade->setMirrorParams(nullptr), CONDUCTOR_NULL_RECORD);
+    EXPECT_EQ(m_facade->mirrorParams(nullptr), CONDUCTOR_NULL_RECORD);
+    MirrorParams profile{};
+    ASSERT_EQ(m_facade->mirrorParams(&profile), 0);
+    EXPECT_EQ(profile.width, 1600) << "the profile's values";
+    const MirrorParams run{24, 1280, 720, 2, 21, 3000};
+    ASSERT_EQ(m_facade->setMirrorParams(&run), 0);
+    MirrorParams now{};
+    ASSERT_EQ(m_facade->mirrorParams(&now), 0);
+    EXPECT_EQ(now.framerate, 24);
+    EXPECT_EQ(m_pump->last("setParams").params.width, 1280);
+    startMirroring();
+    auto f = frames();
+    ASSERT_EQ(f.size(), 3u);
+    const size_t c = 36;  // the connect request's _MediaDesp
+    EXPECT_EQ(be32(f[2], c + 60), 1280u);
+    EXPECT_EQ(be32(f[2], c + 64), 720u);
+    EXPECT_EQ(be32(f[2], c + 68), 24u);
+    EXPECT_EQ(be32(f[2], c + 72), 3000u);
+    const MirrorParams streamed = m_pump->last("setParams").params;
+    EXPECT_EQ((std::vector<int>{streamed.framerate, streamed.width, streamed.height, streamed.preset, streamed.rf,
+                                streamed.maxbitrate}),
+              (std::vector<int>{24, 1280, 720, 2, 21, 3000}));
+
+    // While a call exists the box hears of the change at once, as for a mode.
+    const MirrorParams smaller{15, 960, 540, 0, 23, 2000};
+    EXPECT_EQ(m_facade->setMirrorParams(&smaller), 0);
+    auto update = framesAfter(kLoginSize + kSetupSize + kConnectSize, kModifySize);
+    ASSERT_EQ(update.size(), 1u);
+    EXPECT_EQ(be32(update[0], 4), kModifyRqst);
+    EXPECT_EQ(be32(update[0], 36 + 52), 2u) << "the mode's scene stays";
+
+    ASSERT_EQ(m_facade->setMirrorMode(RealtimeVideo), 0);
+    EXPECT_EQ(m_pump->last("setParams").params.width, 1600) << "the profile again";
+}
+
 TEST_F(MirrorTest, ModifyFromTheBoxReportsFullScreenAndModeChangesCarryIt) {
     startMirroring();
     size_t sent = kLoginSize + kSetupSize + kConnectSize;

@@ -4,21 +4,31 @@
 // with what the screen showed and the tone that played; the box's requests
 // (hang-up, I-frame, full screen), its refusal and a dropped connection are
 // checked as the client reports them.
+#include "BoxMessages.h"
 #include "E2eSupport.h"
+#include "ScriptedBox.h"
 
 #include <QImage>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
+
+extern char** environ;
 
 namespace {
 
@@ -34,15 +44,20 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The client's own lines of standard error ("tavo: ..."); the control library's
-// ACE log lines (such as "ACE init.") share the stream.
-std::string ownLines(const std::string& err) {
-    std::istringstream in(err);
-    std::string line, own;
-    while (std::getline(in, line)) {
-        if (line.rfind("tavo: ", 0) == 0) own += line + "\n";
-    }
-    return own;
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The files directly inside `dir`, by name.
+std::set<std::string> filesIn(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ignored))
+        names.insert(e.path().filename().string());
+    return names;
 }
 
 // A sine tone played into the test's PulseAudio (its default sink), until the
@@ -262,6 +277,20 @@ TEST_F(MirrorTest, BadInputIsOneLineWithItsExitCode) {
         {{"mirror", "127.0.0.1:1", "--audio", "abc"}, 1, "--audio takes"},
         {{"mirror", "127.0.0.1:1", "--duration", "0"}, 1, "--duration takes"},
         {{"frob"}, 1, "unknown command 'frob'"},
+        {{"--frob"}, 1, "unrecognised option '--frob'"},
+        {{"mirror", "127.0.0.1:1", "--fps", "0"}, 1, "--fps takes a whole number"},
+        {{"mirror", "127.0.0.1:1", "--fps", "241"}, 1, "--fps takes a whole number"},
+        {{"mirror", "127.0.0.1:1", "--bitrate", "8G"}, 1, "--bitrate takes kbit/s"},
+        {{"mirror", "127.0.0.1:1", "--bitrate", "3M"}, 0, ""},
+        {{"mirror", "127.0.0.1:1", "--bitrate", "2049M"}, 1, "--bitrate takes kbit/s"},
+        {{"mirror", "127.0.0.1:1", "--size", "1280"}, 1, "--size takes WIDTHxHEIGHT"},
+        {{"mirror", "127.0.0.1:1", "--size", "8x8"}, 1, "--size takes WIDTHxHEIGHT"},
+        {{"mirror", "127.0.0.1:1", "--size", "1280x-720"}, 1, "--size takes WIDTHxHEIGHT"},
+        {{"mirror", "127.0.0.1:1", "--preset", "Fast"}, 1, "--preset takes ultrafast"},
+        {{"mirror", "127.0.0.1:1", "--timeout", "3"}, 1, "mirror does not take --timeout"},
+        {{"discover", "--fps", "5"}, 1, "discover does not take --fps"},
+        {{"screens", "--json"}, 1, "screens does not take --json"},
+        {{"screens", "extra"}, 1, "screens takes no argument"},
         {{"mirror", "127.0.0.1:1", "--workdir", broken.path()}, 7, "is broken"},
         {{"mirror", "127.0.0.1:1", "--workdir", empty.path()}, 7, "is broken"},
         {{"mirror", "127.0.0.1:1", "--workdir", missing.path()}, 7, "cannot read the profile file"},
@@ -276,11 +305,138 @@ TEST_F(MirrorTest, BadInputIsOneLineWithItsExitCode) {
         const int code = tavo.wait();
         const std::string err = tavo.errText();
         SCOPED_TRACE(c.args.back() + " " + c.says);
+        if (c.code == 0) {
+            // A good value: past the checks, on to the (unreachable) box.
+            EXPECT_EQ(2, code) << err;
+            EXPECT_TRUE(contains(err, "cannot log in to 127.0.0.1:1")) << err;
+            continue;
+        }
         EXPECT_EQ(c.code, code) << err;
         EXPECT_TRUE(contains(err, c.says)) << err;
-        const std::string own = ownLines(err);
-        EXPECT_EQ(1, std::count(own.begin(), own.end(), '\n')) << err;
+        // Nothing of the control library shares standard error.
+        EXPECT_EQ(0u, err.rfind("tavo: ", 0)) << err;
+        EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
     }
+}
+
+// --fps, --size, --bitrate and --preset hold for this run: the box is told
+// them and decodes pictures of that size, and the profile file stays as it was.
+TEST_F(MirrorTest, RunOnlyValuesReachTheBoxAndNoFile) {
+    Box box({"--no-audio"});
+    ASSERT_TRUE(box.ready());
+    const std::string profile = readFile(m_dir.file("TavoClient.ini"));
+    const auto before = filesIn(m_dir.path());
+    auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120", "--fps", "5", "--size",
+                                     "320x240", "--bitrate", "600", "--preset", "veryfast"});
+    size_t from = 0;
+    const std::string connect = box.waitEvent("connect", &from);
+    EXPECT_EQ(320, e2e::jsonNumber(connect, "width")) << connect;
+    EXPECT_EQ(240, e2e::jsonNumber(connect, "height")) << connect;
+    EXPECT_EQ(5, e2e::jsonNumber(connect, "frame_rate")) << connect;
+    EXPECT_EQ(600, e2e::jsonNumber(connect, "max_bitrate")) << connect;
+    std::string s;
+    EXPECT_TRUE(box.statsUntil([](const std::string& l) { return e2e::jsonNumber(l, "width") == 320; }, &s))
+        << s;
+    EXPECT_EQ(240, e2e::jsonNumber(s, "height")) << s;
+    EXPECT_EQ(0, tavo->stop()) << tavo->errText();
+    EXPECT_EQ(profile, readFile(m_dir.file("TavoClient.ini")));
+    auto after = filesIn(m_dir.path());
+    after.erase("tavo_cm.log");
+    EXPECT_EQ(before, after);
+}
+
+// Without --workdir, tavo works where the desktop program keeps its files:
+// the profile there first, else the installed default copied there, and its
+// log there too; nothing lands in the current folder.
+TEST_F(MirrorTest, ProfileAndLogLiveInTheDesktopProgramsFolder) {
+    Box box({"--no-audio"});
+    ASSERT_TRUE(box.ready());
+    WorkDir xdg(""), cwd("");
+    std::filesystem::remove(xdg.file("TavoClient.ini"));
+    std::filesystem::remove(xdg.file("log.properties"));
+    std::filesystem::remove(cwd.file("TavoClient.ini"));
+    std::filesystem::remove(cwd.file("log.properties"));
+    const std::string data = xdg.file("TavoClient");
+    const std::string target = "127.0.0.1:" + std::to_string(box.signallingPort());
+    {
+        // A fresh user: the installed default (beside the build's programs).
+        Child tavo({"/usr/bin/env", "XDG_DATA_HOME=" + xdg.path(), e2e::tavoPath(), "mirror", target, "--audio",
+                    "none", "--duration", "1", "--size", "320x180", "--fps", "5"},
+                   cwd.path());
+        ASSERT_EQ(0, tavo.wait()) << tavo.errText();
+        const std::string installed = std::filesystem::path(e2e::tavoPath()).parent_path().string() +
+                                      "/../share/TavoClient/TavoClient.ini";
+        EXPECT_EQ(readFile(installed), readFile(data + "/TavoClient.ini"));
+        EXPECT_TRUE(std::filesystem::exists(data + "/log.properties"));
+        EXPECT_TRUE(contains(readFile(data + "/tavo_cm.log"), "Conductor::startMirror")) << "the log is there";
+        EXPECT_EQ(std::set<std::string>{}, filesIn(cwd.path()));
+        EXPECT_EQ(std::filesystem::perms::owner_all,
+                  std::filesystem::status(data).permissions() & std::filesystem::perms::all);
+    }
+    {
+        // The user's own profile comes first, and is never overwritten.
+        std::ofstream(data + "/TavoClient.ini") << "[General\n";
+        Child tavo({"/usr/bin/env", "XDG_DATA_HOME=" + xdg.path(), e2e::tavoPath(), "mirror", target, "--audio",
+                    "none", "--duration", "1"},
+                   cwd.path());
+        EXPECT_EQ(7, tavo.wait()) << tavo.errText();
+        EXPECT_TRUE(contains(tavo.errText(), "the profile file " + data + "/TavoClient.ini is broken"))
+            << tavo.errText();
+        EXPECT_EQ("[General\n", readFile(data + "/TavoClient.ini"));
+    }
+    {
+        // HOME's folder when XDG_DATA_HOME is unset or relative.
+        Child tavo({"/usr/bin/env", "-u", "XDG_DATA_HOME", "HOME=" + xdg.path(), e2e::tavoPath(), "audio-devices"},
+                   cwd.path());
+        EXPECT_EQ(0, tavo.wait()) << tavo.errText();
+        EXPECT_TRUE(std::filesystem::exists(xdg.path() + "/.local/share/TavoClient/TavoClient.ini"));
+        EXPECT_EQ(std::set<std::string>{}, filesIn(cwd.path()));
+    }
+}
+
+// A box that floods the client with key-frame requests while the client's
+// standard error is a pipe nobody reads: the library's lines about each message
+// go to its log, so nothing fills the pipe, and the client stops on time.
+TEST_F(MirrorTest, KeyFrameFloodWithAnUnreadStandardErrorDoesNotHang) {
+    using namespace box_messages;
+    tavo_test::ScriptedBox box;
+    constexpr uint32_t kCall = 7;
+    // The media goes to a loopback port nobody reads.
+    box.setScript({{kLoginSize, loginRsp(0, kCall)}, {kLoginSize + kSetupSize, setupRsp(kCall, 1, 0, 45001, 45003)}});
+    std::vector<std::string> keep = e2e::mirrorArgs(m_dir, box.port(), {"--audio", "none", "--duration", "3"});
+    std::vector<char*> args;
+    for (std::string& a : keep) args.push_back(a.data());
+    args.push_back(nullptr);
+    int err[2];
+    ASSERT_EQ(0, ::pipe2(err, O_CLOEXEC));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    ASSERT_EQ(0, ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ));
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);  // err[0] stays open and unread until the end
+
+    ASSERT_TRUE(box.waitReceived(kLoginSize + kSetupSize + kConnectSize));
+    Bytes flood;
+    for (int i = 0; i < 2000; ++i) flood = concat(std::move(flood), iframeRqst(kCall, 1));
+    for (int round = 0; round < 25; ++round) box.send(flood);  // 50,000 requests, 1.8 MB
+
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + e2e::kWait;
+    while (::waitpid(pid, &status, WNOHANG) != pid && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling interval
+    const bool ended = std::chrono::steady_clock::now() < deadline;
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(err[0]);
+    ASSERT_TRUE(ended) << "tavo hung";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_TRUE(contains(readFile(m_dir.file("tavo_cm.log")), "session recv message: 86029"));
 }
 
 // A box that takes the connection and never answers: Ctrl-C ends the wait for

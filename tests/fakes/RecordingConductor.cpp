@@ -165,3 +165,14 @@ MediaPumpIntf* RecordingConductor::mediaPump() {
     m_log.add({"mediaPump", {}, {}});
     return hasPump ? &m_pump : nullptr;
 }
+
+int RecordingConductor::setMirrorParams(const MirrorParams* p) {
+    if (!p) return m_log.answer({"setMirrorParams", {}, {}});
+    return m_log.answer({"setMirrorParams", {p->framerate, p->width, p->height, p->preset, p->rf, p->maxbitrate}, {}});
+}
+
+int RecordingConductor::mirrorParams(MirrorParams* out) {
+    const int r = m_log.answer({"mirrorParams", {}, {}});
+    if (r == 0 && out) *out = params;
+    return r;
+}

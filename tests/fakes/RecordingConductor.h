@@ -7,7 +7,8 @@
 //   `op` is the operation's name ("setMirrorMode"), `ints` its integer arguments,
 //   `texts` its text arguments. detectServer records the record's fields as ints
 //   {port, version} and texts {serial, ipv4, name} (a null record: no arguments);
-//   audioDeviceName records only the index. The pump's calls go into the same log
+//   audioDeviceName records only the index; setMirrorParams the six values in
+//   the record's order (a null pointer: no arguments). The pump's calls go into the same log
 //   as "pump.<op>" with their integer arguments and setDestination's address;
 //   they answer as RecordingMediaPump does (results set here do not apply).
 // - screenCount, audioDeviceCount and audioDeviceName answer from `screens` and
@@ -106,6 +107,10 @@ public:
     int requestFullscreen() override;
     int exitFullscreen() override;
     MediaPumpIntf* mediaPump() override;
+    int setMirrorParams(const MirrorParams* params) override;
+    // Records the call; writes `params` (set by the test) when the result is 0.
+    int mirrorParams(MirrorParams* out) override;
+    MirrorParams params{};
 
 private:
     ConductorNotify* m_notify;

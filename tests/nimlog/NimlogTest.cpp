@@ -95,6 +95,25 @@ TEST_F(NimlogTest, MissingFileMeansDefaultsInTheWorkingDirectory) {
     EXPECT_EQ("[4] normal event", message(got[0]));
 }
 
+// A program that logs nothing (or nothing at its level) leaves no empty log
+// file in its folder; the first line that is written makes the file.
+TEST_F(NimlogTest, TheFileIsMadeByItsFirstLine) {
+    const std::string cfg = config("level=3\n");
+    ASSERT_EQ(0, logModuleInitByConfigFile(cfg.c_str(), "lazy"));
+    trace(4, "above the level: no line, no file");
+    EXPECT_FALSE(fs::exists(m_logFile));
+    trace(3, "first");
+    ASSERT_TRUE(fs::exists(m_logFile));
+    ASSERT_EQ(1u, lines().size());
+    EXPECT_EQ("[3] first", message(lines()[0]));
+
+    // A file that exists is appended to, from the first init on.
+    ASSERT_EQ(0, logModuleInitByConfigFile(cfg.c_str(), "lazy"));
+    trace(2, "second");
+    ASSERT_EQ(2u, lines().size());
+    EXPECT_EQ("[2] second", message(lines()[1]));
+}
+
 TEST_F(NimlogTest, BadLinesAreReportedOnceAndIgnored) {
     std::string cfg = config("level=banana\nmax_files=-3\ncolour=blue\nnot a pair\nconsole=maybe\nmax_size_kb=1\n");
     ASSERT_EQ(0, logModuleInitByConfigFile(cfg.c_str(), "bad"));

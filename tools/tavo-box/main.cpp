@@ -45,6 +45,7 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
   --timeout S            stop after S seconds
   --verbose              also print the codec's line for each call record
   --help                 this text
+  --version              the program's version
 
 Standard output carries one JSON object per line: "ready" at start, events,
 command replies and "stats" on exit. Log lines go to standard error.
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
 
     enum {
         BIND = 1000, PORT, DISC_BIND, DISC_PORT, NO_DISC, NAME, SERIAL, VERSION, RTP_BIND, VIDEO_PORT, AUDIO_PORT,
-        NO_AUDIO, LATENCY, DECODER, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, VERBOSE, HELP
+        NO_AUDIO, LATENCY, DECODER, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, VERBOSE, HELP, SHOW_VERSION
     };
     static const option options[] = {
         {"bind", required_argument, nullptr, BIND},
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
         {"timeout", required_argument, nullptr, TIMEOUT},
         {"verbose", no_argument, nullptr, VERBOSE},
         {"help", no_argument, nullptr, HELP},
+        {"version", no_argument, nullptr, SHOW_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     bool verbose = false;
@@ -170,6 +172,7 @@ int main(int argc, char** argv) {
         }
         case VERBOSE: verbose = true; break;
         case HELP: std::fputs(USAGE, stdout); return 0;
+        case SHOW_VERSION: std::printf("tavo-box %s\n", TAVO_VERSION); return 0;
         case ':':
             std::fprintf(stderr, "tavo-box: %s needs a value (see tavo-box --help)\n", argv[optind - 1]);
             return 1;

@@ -1,5 +1,6 @@
 #include "CliSession.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -64,12 +65,28 @@ std::string versionText(uint32_t version) {
 
 void CliSession::serverFound(const ServerRecord* record) {
     if (!record) return;
+    const std::string ipv4(record->ipv4, strnlen(record->ipv4, sizeof record->ipv4));
+    // A box without a serial is known by the address it answered from.
+    std::string key(record->serial, strnlen(record->serial, sizeof record->serial));
+    if (key.empty()) key = "@" + ipv4 + ":" + std::to_string(record->port);
     std::lock_guard<std::mutex> guard(m_lock);
-    for (const ServerRecord& r : m_found) {
-        if (std::strncmp(r.ipv4, record->ipv4, sizeof r.ipv4) == 0 && r.port == record->port)
+    auto known = m_bySerial.find(key);
+    if (known == m_bySerial.end()) {
+        if (m_found.size() >= kMaxBoxes) {
+            m_capped = true;
             return;
+        }
+        m_bySerial.emplace(key, m_found.size());
+        m_found.push_back(FoundBox{*record, {{ipv4, record->port}}});
+        m_changed.notify_all();
+        return;
     }
-    m_found.push_back(*record);
+    FoundBox& box = m_found[known->second];
+    for (const auto& a : box.addresses) {
+        if (a.first == ipv4 && a.second == record->port) return;
+    }
+    if (box.addresses.size() >= kMaxAddresses) return;
+    box.addresses.emplace_back(ipv4, record->port);
     m_changed.notify_all();
 }
 
@@ -85,9 +102,14 @@ void CliSession::callUpdate(bool fullscreen) {
     m_changed.notify_all();
 }
 
-std::vector<ServerRecord> CliSession::found() const {
+std::vector<FoundBox> CliSession::found() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_found;
+}
+
+bool CliSession::capped() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_capped;
 }
 
 std::optional<ServerRecord> CliSession::waitForBox(const std::string& ipv4,
@@ -95,9 +117,12 @@ std::optional<ServerRecord> CliSession::waitForBox(const std::string& ipv4,
     std::unique_lock<std::mutex> lock(m_lock);
     std::optional<ServerRecord> hit;
     m_changed.wait_for(lock, limit, [&] {
-        for (const ServerRecord& r : m_found) {
-            if (ipv4 == r.ipv4) {
-                hit = r;
+        for (const FoundBox& box : m_found) {
+            for (const auto& a : box.addresses) {
+                if (a.first != ipv4) continue;
+                hit = box.record;
+                std::snprintf(hit->ipv4, sizeof hit->ipv4, "%s", a.first.c_str());
+                hit->port = a.second;
                 return true;
             }
         }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Exit codes of `tavo`, also listed by --help.
@@ -37,17 +38,32 @@ CliExit exitForEnd(Reason reason);
 // "2.0.3" from the record's packed version.
 std::string versionText(uint32_t version);
 
+// One box as discovery saw it: the record of its first answer, and every
+// address and port it answered from, in answer order.
+struct FoundBox {
+    ServerRecord record;
+    std::vector<std::pair<std::string, uint16_t>> addresses;
+};
+
 class CliSession : public ConductorNotify {
 public:
+    // Bounds on what answers can make us keep: anyone on the network can send
+    // replies, forged ones included.
+    static constexpr size_t kMaxBoxes = 256;
+    static constexpr size_t kMaxAddresses = 16;
+
     // Threads: serverFound on the discovery thread, callEnd/callUpdate on the
     // signalling I/O thread; everything else on the main thread.
     void serverFound(const ServerRecord* record) override;
     void callEnd(const Reason& reason) override;
     void callUpdate(bool fullscreen) override;
 
-    // Boxes found so far, in answer order, each address and port once.
-    std::vector<ServerRecord> found() const;
-    // Waits until a box at `ipv4` answered or `limit` passed.
+    // Boxes found so far, in answer order, each box (by serial) once.
+    std::vector<FoundBox> found() const;
+    // True once answers of more than kMaxBoxes boxes came; the others were dropped.
+    bool capped() const;
+    // Waits until a box at `ipv4` answered or `limit` passed; the record carries
+    // that address and its port.
     std::optional<ServerRecord> waitForBox(const std::string& ipv4,
                                            std::chrono::milliseconds limit);
     // Waits until the call ended or a full-screen update arrived, at most `limit`.
@@ -59,7 +75,9 @@ public:
 private:
     mutable std::mutex m_lock;  // guards everything below
     std::condition_variable m_changed;
-    std::vector<ServerRecord> m_found;
+    std::vector<FoundBox> m_found;
+    std::unordered_map<std::string, size_t> m_bySerial;  // index into m_found
+    bool m_capped = false;
     std::optional<Reason> m_callEnd;
     std::vector<bool> m_updates;
 };

@@ -2,7 +2,10 @@
 // Built on the control library's public API only (ConductorIntf.h).
 #include "CliSession.h"
 #include "ConductorIntf.h"
+#include "JsonText.h"
 #include "ProgressLine.h"
+#include "ScreenList.h"
+#include "WorkFolder.h"
 
 #include <boost/program_options.hpp>
 
@@ -11,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace po = boost::program_options;
 using namespace std::chrono_literals;
@@ -60,32 +65,7 @@ public:
     WaitingForBox& operator=(const WaitingForBox&) = delete;
 };
 
-const char* const kUsage =
-    "usage: tavo COMMAND [options]\n"
-    "\n"
-    "commands:\n"
-    "  discover [--timeout S]          list the boxes that answer on the local network\n"
-    "                                  (one sweep; waits S seconds, default 3)\n"
-    "  mirror HOST[:PORT] [options]    mirror the screen (and sound) to the box at HOST\n"
-    "      --mode office|video|performance   mirroring profile (default video)\n"
-    "      --screen N                        screen to mirror (default 0, see `tavo screens`)\n"
-    "      --audio SELECTOR|none             sound source: none, -3 what you hear (default),\n"
-    "                                        -2 default recording, -1 communication,\n"
-    "                                        0.. a device of `tavo audio-devices`\n"
-    "      --fullscreen                      ask the box to show the stream full screen\n"
-    "      --duration S                      stop after S (more than 0) seconds\n"
-    "                                        (default: until Ctrl-C)\n"
-    "    Without PORT the box is asked for its port first (discovery probe to HOST).\n"
-    "    Mirroring ends with Ctrl-C, after --duration, or when the box ends the call.\n"
-    "  screens                         list the screens that can be mirrored\n"
-    "  audio-devices                   list the sound sources\n"
-    "\n"
-    "common options:\n"
-    "  --workdir DIR                   run in DIR: TavoClient.ini (profiles),\n"
-    "                                  log.properties and the log file are there\n"
-    "                                  (default: the current directory)\n"
-    "  -h, --help                      this text\n"
-    "\n"
+const char* const kExitCodes =
     "exit codes:\n"
     "  0 done, or stopped by Ctrl-C / --duration    1 bad command line\n"
     "  2 the box could not be reached or refused    3 the box did not accept the call\n"
@@ -93,6 +73,97 @@ const char* const kUsage =
     "  6 the connection to the box was lost         7 TavoClient.ini missing or broken\n"
     "  8 no box answered                            9 nothing to capture, or the media\n"
     "                                                 library did not start\n";
+
+const char* const kCommonOptions =
+    "common options:\n"
+    "  --workdir DIR            work in DIR: TavoClient.ini (profiles), log.properties\n"
+    "                           and the log file are there (default: the desktop\n"
+    "                           program's folder, $XDG_DATA_HOME/TavoClient, which\n"
+    "                           gets the installed default profile when it has none)\n"
+    "  -h, --help               help (of a command: tavo COMMAND --help)\n"
+    "  --version                the program's version\n";
+
+// One command: its name, its options (besides the common ones), and its help.
+struct Command {
+    const char* name;
+    std::vector<std::string> options;
+    const char* help;
+};
+
+const Command kCommands[] = {
+    {"discover",
+     {"timeout", "json"},
+     "usage: tavo discover [--timeout S] [--json]\n"
+     "List the boxes that answer on the local network (one sweep).\n"
+     "One line per box: name, every address:port it answered from, version,\n"
+     "serial.\n"
+     "\n"
+     "  --timeout S              wait S seconds for answers (default 3, at most 600)\n"
+     "  --json                   a JSON array instead: name, serial, version and\n"
+     "                           addresses [{ipv4, port}] of each box\n"},
+    {"mirror",
+     {"mode", "screen", "audio", "fullscreen", "duration", "fps", "bitrate", "size", "preset"},
+     "usage: tavo mirror HOST[:PORT] [options]\n"
+     "Mirror the screen (and sound) to the box at HOST. Without PORT the box is\n"
+     "asked for its port first (a discovery probe to HOST). Mirroring ends with\n"
+     "Ctrl-C, after --duration, or when the box ends the call.\n"
+     "\n"
+     "  --mode office|video|performance  profile of TavoClient.ini (default video)\n"
+     "  --screen N               screen to mirror (default 0, see `tavo screens`)\n"
+     "  --audio SELECTOR|none    sound source: none, -3 what you hear (default),\n"
+     "                           -2 default recording, -1 communication,\n"
+     "                           0.. a device of `tavo audio-devices`\n"
+     "  --fullscreen             ask the box to show the stream full screen\n"
+     "  --duration S             stop after S (more than 0) seconds (default: until\n"
+     "                           Ctrl-C)\n"
+     "For this run only (the profile file is not changed):\n"
+     "  --fps N                  frames per second, 1..240\n"
+     "  --bitrate RATE           highest bit rate in kbit/s (1..2048000), or with\n"
+     "                           a unit: 8000k, 8M\n"
+     "  --size WxH               picture size, 16x16..7680x4320\n"
+     "  --preset NAME            encoder speed: ultrafast superfast veryfast faster\n"
+     "                           fast medium slow slower veryslow placebo\n"},
+    {"screens",
+     {},
+     "usage: tavo screens\n"
+     "List the screens that can be mirrored: index (for mirror --screen), name,\n"
+     "size and position (WIDTHxHEIGHT+X+Y), and which one is primary.\n"},
+    {"audio-devices",
+     {},
+     "usage: tavo audio-devices\n"
+     "List the sound sources and their selectors (for mirror --audio).\n"},
+    {"help",
+     {},
+     "usage: tavo help [COMMAND]\n"
+     "The help of tavo, or of one command.\n"},
+};
+
+const char* const kUsage =
+    "usage: tavo COMMAND [options]\n"
+    "Mirror this machine's screen to a presentation box from the terminal.\n"
+    "\n"
+    "commands:\n"
+    "  discover                 list the boxes that answer on the local network\n"
+    "  mirror HOST[:PORT]       mirror the screen (and sound) to the box at HOST\n"
+    "  screens                  list the screens that can be mirrored\n"
+    "  audio-devices            list the sound sources\n"
+    "  help [COMMAND]           this text, or a command's (also tavo COMMAND --help)\n"
+    "\n";
+
+const Command* findCommand(const std::string& name) {
+    for (const Command& c : kCommands) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
+
+void printHelp(const Command* command) {
+    if (command) {
+        std::cout << command->help << "\n" << kCommonOptions;
+    } else {
+        std::cout << kUsage << kCommonOptions << "\n" << kExitCodes;
+    }
+}
 
 int fail(int code, const std::string& message) {
     std::cerr << "tavo: " << message << "\n";
@@ -113,6 +184,8 @@ void installSignals() {
 struct Facade {
     CliSession notify;
     std::unique_ptr<ConductorIntf> conductor;
+    bool workdirGiven = false;
+    std::string defaults;  // the installed defaults' folder
 };
 
 // A box's own text (its name, its serial) as one line: control characters,
@@ -125,7 +198,35 @@ std::string printable(const char* text, size_t size) {
     return out;
 }
 
-int doDiscover(Facade& f, double timeoutSeconds) {
+std::string addressList(const FoundBox& box) {
+    std::string out;
+    for (const auto& a : box.addresses) {
+        if (!out.empty()) out += ", ";
+        out += a.first + ":" + std::to_string(a.second);
+    }
+    return out;
+}
+
+void printJson(const std::vector<FoundBox>& boxes) {
+    std::string out = "[";
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const ServerRecord& r = boxes[i].record;
+        out += i ? ",\n  " : "\n  ";
+        out += "{\"name\": " + json::quote(std::string(r.name, strnlen(r.name, sizeof r.name))) +
+               ", \"serial\": " + json::quote(std::string(r.serial, strnlen(r.serial, sizeof r.serial))) +
+               ", \"version\": " + json::quote(versionText(r.version)) + ", \"addresses\": [";
+        for (size_t k = 0; k < boxes[i].addresses.size(); ++k) {
+            const auto& a = boxes[i].addresses[k];
+            out += std::string(k ? ", " : "") + "{\"ipv4\": " + json::quote(a.first) +
+                   ", \"port\": " + std::to_string(a.second) + "}";
+        }
+        out += "]}";
+    }
+    out += boxes.empty() ? "]\n" : "\n]\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+int doDiscover(Facade& f, double timeoutSeconds, bool asJson) {
     int r = f.conductor->startServerDetecting();
     if (r != 0)
         return fail(kExitNoBox, std::string("cannot send discovery probes: ") + std::strerror(r));
@@ -134,12 +235,19 @@ int doDiscover(Facade& f, double timeoutSeconds) {
     while (std::chrono::steady_clock::now() < until && !g_interrupted)
         std::this_thread::sleep_for(50ms);
     f.conductor->stopServerDetecting();
-    auto boxes = f.notify.found();
+    const std::vector<FoundBox> boxes = f.notify.found();
+    if (asJson) printJson(boxes);
+    if (f.notify.capped()) {
+        std::cerr << "tavo: warning: more than " << CliSession::kMaxBoxes
+                  << " boxes answered; the others are not listed\n";
+    }
     if (boxes.empty()) return fail(kExitNoBox, "no box answered");
-    for (const ServerRecord& r : boxes) {
-        std::printf("%-37s %s:%u  version %s  serial %s\n",
-                    printable(r.name, sizeof r.name).c_str(), r.ipv4, r.port,
-                    versionText(r.version).c_str(), printable(r.serial, sizeof r.serial).c_str());
+    if (asJson) return kExitOk;
+    for (const FoundBox& box : boxes) {
+        const ServerRecord& r = box.record;
+        std::printf("%-37s %s  version %s  serial %s\n", printable(r.name, sizeof r.name).c_str(),
+                    addressList(box).c_str(), versionText(r.version).c_str(),
+                    printable(r.serial, sizeof r.serial).c_str());
     }
     return kExitOk;
 }
@@ -199,7 +307,76 @@ struct MirrorOptions {
     int screen = 0;
     bool fullscreen = false;
     double duration = 0;
+    // For this run only; empty when not given.
+    std::string fps, bitrate, size, preset;
 };
+
+// A whole decimal number within min..max.
+bool wholeNumber(const std::string& text, long min, long max, long& out) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::stol(text);
+    return out >= min && out <= max;
+}
+
+// The profile's values with the command line's for this run; false and a
+// one-line `error` for a value out of its range.
+bool applyOverrides(const MirrorOptions& o, MirrorParams& p, std::string& error) {
+    long n = 0;
+    if (!o.fps.empty()) {
+        if (!wholeNumber(o.fps, 1, 240, n)) {
+            error = "--fps takes a whole number of frames per second, 1 to 240, not '" + o.fps + "'";
+            return false;
+        }
+        p.framerate = static_cast<int32_t>(n);
+    }
+    if (!o.bitrate.empty()) {
+        std::string digits = o.bitrate;
+        long unit = 1;
+        const char last = digits.back();
+        if (last == 'k' || last == 'K') {
+            digits.pop_back();
+        } else if (last == 'm' || last == 'M') {
+            digits.pop_back();
+            unit = 1000;
+        }
+        if (!wholeNumber(digits, 1, 2048000 / unit, n)) {
+            error = "--bitrate takes kbit/s from 1 to 2048000 (or 8000k, 8M), not '" + o.bitrate + "'";
+            return false;
+        }
+        p.maxbitrate = static_cast<int32_t>(n * unit);
+    }
+    if (!o.size.empty()) {
+        const size_t x = o.size.find_first_of("xX");
+        long w = 0, h = 0;
+        if (x == std::string::npos || !wholeNumber(o.size.substr(0, x), 16, 7680, w) ||
+            !wholeNumber(o.size.substr(x + 1), 16, 4320, h)) {
+            error = "--size takes WIDTHxHEIGHT from 16x16 to 7680x4320, not '" + o.size + "'";
+            return false;
+        }
+        p.width = static_cast<int32_t>(w);
+        p.height = static_cast<int32_t>(h);
+    }
+    if (!o.preset.empty()) {
+        static const char* const names[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                            "medium",    "slow",      "slower",   "veryslow", "placebo"};
+        int found = -1;
+        for (int i = 0; i < 10; ++i) {
+            if (o.preset == names[i]) found = i;
+        }
+        if (found < 0) {
+            error = "--preset takes ultrafast, superfast, veryfast, faster, fast, medium, slow, "
+                    "slower, veryslow or placebo, not '" + o.preset + "'";
+            return false;
+        }
+        p.preset = found;
+    }
+    return true;
+}
+
+bool hasOverrides(const MirrorOptions& o) {
+    return !o.fps.empty() || !o.bitrate.empty() || !o.size.empty() || !o.preset.empty();
+}
 
 // -4 for none, else the number; false when the text is neither.
 bool audioSelector(const std::string& text, int& selector) {
@@ -229,6 +406,11 @@ int doMirror(Facade& f, const MirrorOptions& o) {
         return fail(kExitUsage,
                     "--audio takes none, -3, -2, -1 or a device number, not '" + o.audio + "'");
     }
+    {
+        MirrorParams check{};
+        std::string error;
+        if (!applyOverrides(o, check, error)) return fail(kExitUsage, error);
+    }
     const int devices = f.conductor->audioDeviceCount();
     if (selector >= devices) {
         return fail(kExitUsage, "no sound device " + std::to_string(selector) + " (" +
@@ -237,14 +419,31 @@ int doMirror(Facade& f, const MirrorOptions& o) {
 
     const std::string profiles = currentDir() + "/TavoClient.ini";
     if (::access("TavoClient.ini", R_OK) != 0) {
-        return fail(kExitProfile, "cannot read the profile file " + profiles + ": " +
-                                      std::strerror(errno) + " (see --workdir)");
+        const int e = errno;
+        std::string why = "cannot read the profile file " + profiles + ": " + std::strerror(e);
+        if (!f.workdirGiven)
+            why += " (no installed default at " + f.defaults + "/TavoClient.ini either; see --workdir)";
+        else
+            why += " (see --workdir)";
+        return fail(kExitProfile, why);
     }
     try {
         if (f.conductor->setMirrorMode(modeNo) != 0)
             return fail(kExitProfile, "cannot use the " + o.mode + " profile of " + profiles);
     } catch (const std::exception& e) {
         return fail(kExitProfile, "the profile file " + profiles + " is broken: " + e.what());
+    }
+    if (hasOverrides(o)) {
+        MirrorParams run{};
+        std::string error;
+        if (f.conductor->mirrorParams(&run) != 0 || !applyOverrides(o, run, error))
+            return fail(kExitUsage, error.empty() ? "cannot read the profile's values" : error);
+        if (f.conductor->setMirrorParams(&run) != 0) {
+            return fail(kExitMedia, "the media library refused " + std::to_string(run.width) + "x" +
+                                        std::to_string(run.height) + " at " +
+                                        std::to_string(run.framerate) + " fps, " +
+                                        std::to_string(run.maxbitrate) + " kbit/s");
+        }
     }
     const int screens = f.conductor->screenCount();
     if (screens <= 0) return fail(kExitMedia, "no screen to mirror (is DISPLAY set?)");
@@ -355,7 +554,23 @@ int doMirror(Facade& f, const MirrorOptions& o) {
 int doScreens(Facade& f) {
     const int n = f.conductor->screenCount();
     if (n <= 0) return fail(kExitMedia, "no screen found (is DISPLAY set?)");
-    for (int i = 0; i < n; ++i) std::printf("%d\n", i);
+    // The media library counts the display's monitors in XRandR's order; the
+    // same reading gives their names and places.
+    mediapump::ScreenList monitors;
+    std::string error;
+    const bool detailed = monitors.read(error) && monitors.count() == n;
+    for (int i = 0; i < n; ++i) {
+        const mediapump::Monitor* m = detailed ? monitors.at(i) : nullptr;
+        if (!m) {
+            std::printf("%d\n", i);
+            continue;
+        }
+        const std::string size = std::to_string(m->width) + "x" + std::to_string(m->height) + "+" +
+                                 std::to_string(m->x) + "+" + std::to_string(m->y);
+        const std::string name = m->name.empty() ? "-" : printable(m->name.c_str(), m->name.size());
+        std::printf("%-3d %-12s %-20s%s\n", i, name.c_str(), size.c_str(),
+                    m->primary ? " primary" : "");
+    }
     return kExitOk;
 }
 
@@ -377,56 +592,86 @@ int main(int argc, char** argv) {
     std::string command, workdir;
     MirrorOptions mirror;
     double timeout = 3;
-    bool help = false, durationGiven = false;
+    bool help = false, version = false, asJson = false;
 
     po::options_description opts;
-    opts.add_options()("help,h", po::bool_switch(&help))("timeout", po::value(&timeout))(
-        "mode", po::value(&mirror.mode))("screen", po::value(&mirror.screen))(
-        "audio", po::value(&mirror.audio))("fullscreen", po::bool_switch(&mirror.fullscreen))(
-        "duration", po::value(&mirror.duration))("workdir", po::value(&workdir))(
+    opts.add_options()("help,h", po::bool_switch(&help))("version", po::bool_switch(&version))(
+        "workdir", po::value(&workdir))("timeout", po::value(&timeout))(
+        "json", po::bool_switch(&asJson))("mode", po::value(&mirror.mode))(
+        "screen", po::value(&mirror.screen))("audio", po::value(&mirror.audio))(
+        "fullscreen", po::bool_switch(&mirror.fullscreen))("duration", po::value(&mirror.duration))(
+        "fps", po::value(&mirror.fps))("bitrate", po::value(&mirror.bitrate))(
+        "size", po::value(&mirror.size))("preset", po::value(&mirror.preset))(
         "command", po::value(&command))("target", po::value(&mirror.target));
     po::positional_options_description pos;
     pos.add("command", 1).add("target", 1);
+    po::variables_map vm;
     try {
-        po::variables_map vm;
         po::store(po::command_line_parser(argc, argv).options(opts).positional(pos).run(), vm);
         po::notify(vm);
-        durationGiven = vm.count("duration") > 0;
+    } catch (const po::too_many_positional_options_error&) {
+        return fail(kExitUsage, "too many arguments (see tavo --help)");
     } catch (const std::exception& e) {
         return fail(kExitUsage, std::string(e.what()) + " (see tavo --help)");
     }
-    if (help) {
-        std::cout << kUsage;
+    if (version) {
+        std::cout << "tavo " << TAVO_VERSION << "\n";
         return kExitOk;
     }
-    if (command.empty()) {
-        std::cerr << kUsage;
+    const Command* cmd = command.empty() ? nullptr : findCommand(command);
+    if (!command.empty() && !cmd)
+        return fail(kExitUsage, "unknown command '" + command + "' (see tavo --help)");
+    if (help || command == "help") {
+        const Command* about = cmd;
+        if (command == "help" && !mirror.target.empty()) {
+            about = findCommand(mirror.target);
+            if (!about || mirror.target == "help")
+                return fail(kExitUsage, "no command '" + mirror.target + "' (see tavo --help)");
+        } else if (command == "help") {
+            about = nullptr;
+        }
+        printHelp(about);
+        return kExitOk;
+    }
+    if (!cmd) {
+        std::cerr << kUsage << kCommonOptions;
         return kExitUsage;
     }
-    if (!(timeout > 0 && timeout <= 600))
-        return fail(kExitUsage, "--timeout takes more than 0 and at most 600 seconds");
-    if (durationGiven && !(mirror.duration > 0 && std::isfinite(mirror.duration))) {
-        return fail(kExitUsage,
-                    "--duration takes a number of seconds above 0 (leave it out to mirror until "
-                    "Ctrl-C)");
+    // Every option given must be one of the command's (or a common one).
+    for (const auto& given : vm) {
+        const std::string& name = given.first;
+        if (given.second.defaulted() || name == "command" || name == "target" ||
+            name == "workdir" || name == "help" || name == "version")
+            continue;
+        if (std::find(cmd->options.begin(), cmd->options.end(), name) == cmd->options.end()) {
+            return fail(kExitUsage, command + " does not take --" + name + " (see tavo " + command +
+                                        " --help)");
+        }
     }
-    const bool known = command == "discover" || command == "mirror" || command == "screens" ||
-                       command == "audio-devices";
-    if (!known) return fail(kExitUsage, "unknown command '" + command + "' (see tavo --help)");
     if ((command == "mirror") == mirror.target.empty()) {
         return fail(kExitUsage, command == "mirror" ? "mirror takes HOST[:PORT]"
                                                     : command + " takes no argument");
     }
-    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) {
-        return fail(kExitUsage, "cannot enter " + workdir + ": " + std::strerror(errno));
+    if (!(timeout > 0 && timeout <= 600))
+        return fail(kExitUsage, "--timeout takes more than 0 and at most 600 seconds");
+    if (vm.count("duration") && !(mirror.duration > 0 && std::isfinite(mirror.duration))) {
+        return fail(kExitUsage,
+                    "--duration takes a number of seconds above 0 (leave it out to mirror until "
+                    "Ctrl-C)");
     }
+
+    Facade f;
+    f.workdirGiven = !workdir.empty();
+    f.defaults = workfolder::defaultsFolder();
+    std::string folder, error;
+    if (!workfolder::enter(workdir, f.defaults, folder, error))
+        return fail(f.workdirGiven ? kExitUsage : kExitProfile, error);
 
     g_terminal = isatty(STDERR_FILENO) == 1;
     installSignals();
-    Facade f;
     f.conductor.reset(createConductor(&f.notify));
     if (!f.conductor) return fail(kExitConnect, "cannot start the control library");
-    if (command == "discover") return doDiscover(f, timeout);
+    if (command == "discover") return doDiscover(f, timeout, asJson);
     if (command == "mirror") return doMirror(f, mirror);
     if (command == "screens") return doScreens(f);
     return doAudioDevices(f);
