@@ -1,6 +1,7 @@
 #include "HostWindow.h"
 
 #include <QGraphicsDropShadowEffect>
+#include <QGuiApplication>
 #include <QWidget>
 
 namespace {
@@ -21,4 +22,12 @@ void setUpHostWindow(QWidget& host, QWidget& content) {
     content.setGraphicsEffect(shadow);
     content.move(kShadowMargin, kShadowMargin);
     host.resize(content.width() + 2 * kShadowMargin, content.height() + 2 * kShadowMargin);
+}
+
+void enableHighDpiScaling() {
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    // 150 % stays 1.5: rounding it to 2 would make the window a third too big.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 }

@@ -10,3 +10,9 @@ class QWidget;
 // and higher than `content`. Where the host appears on the screen is left to
 // the window manager.
 void setUpHostWindow(QWidget& host, QWidget& content);
+
+// The program in device-independent pixels: at 150 % or 200 % font scaling
+// (Xft.dpi 144 or 192) the whole window grows by that factor, texts, pictures
+// and lines alike, instead of larger texts running out of a window of fixed
+// pixel size. Call before the application object exists.
+void enableHighDpiScaling();

@@ -17,6 +17,8 @@
 #include <QDir>
 #include <QGraphicsScene>
 #include <QGraphicsWidget>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QTimer>
@@ -93,6 +95,9 @@ MainWindow::MainWindow(QWidget* parent)
 
     m_mainButton = new MainButton(m_root);
     m_mainButton->setPos(40, 62);
+    // Return or Space starts and stops mirroring, as a click does.
+    m_mainButton->setFlag(QGraphicsItem::ItemIsFocusable);
+    m_mainButton->setFocus();
     connect(m_mainButton, &GraphicsButton::clicked, this, &MainWindow::mirror);
     m_fullscreenButton = new FullscreenButton(m_root);
     m_fullscreenButton->setPos(190, 237);
@@ -274,6 +279,7 @@ void MainWindow::requestServerPanel() {
         serverTimeout();
     m_root->hide();
     m_serverPanel->show();
+    m_serverPanel->setFocus();
     m_detectTimer->start();
 }
 
@@ -283,6 +289,7 @@ void MainWindow::selectServer(int index) {
     if (index >= 0 && index < m_found.size()) m_history.bringToFront(m_found.at(index));
     m_root->show();
     m_serverPanel->hide();
+    m_mainButton->setFocus();
     setCurrentServer(index);
     m_conductor->stopMirror();
     showIdleLook();
@@ -301,13 +308,32 @@ void MainWindow::addServerSlot(QUrl url) {
         showMessage(this, QMessageBox::Warning, tr("主机地址无效。"));
         return;
     }
-    ServerRecord record{};
-    if (!fillField(record.ipv4, sizeof record.ipv4, host.toLatin1())) {
-        showMessage(this, QMessageBox::Warning, tr("主机地址“%1”过长，最多 15 个字符。").arg(host));
+    // No port given: -1, which the 16-bit field holds as 65535.
+    const uint16_t port = static_cast<uint16_t>(url.port(-1));
+    QHostAddress address;
+    if (address.setAddress(host) && address.protocol() == QAbstractSocket::IPv4Protocol) {
+        probeTypedHost(address.toString(), port, host);
         return;
     }
-    // No port given: -1, which the 16-bit field holds as 65535.
-    record.port = static_cast<uint16_t>(url.port(-1));
+    // A name: looked up off the GUI thread (the resolver may wait seconds for
+    // a name server). The facade probes dotted addresses only.
+    QHostInfo::lookupHost(host, this, [this, host, port](const QHostInfo& info) {
+        for (const QHostAddress& found : info.addresses()) {
+            if (found.protocol() == QAbstractSocket::IPv4Protocol) {
+                probeTypedHost(found.toString(), port, host);
+                return;
+            }
+        }
+        m_serverPanel->refuseTypedAddress(tr("无法解析主机名“%1”").arg(host));
+    });
+}
+
+void MainWindow::probeTypedHost(const QString& ipv4, uint16_t port, const QString& typed) {
+    ServerRecord record{};
+    fillField(record.ipv4, sizeof record.ipv4, ipv4.toLatin1());
+    // The name typed describes the probe only; the box answers with its own.
+    fillTextCut(record.name, sizeof record.name, typed);
+    record.port = port;
     m_conductor->detectServer(&record);
 }
 

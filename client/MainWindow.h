@@ -74,6 +74,8 @@ private:
     // connectServer or startMirror gave `result` (non-zero): idle, the choice
     // cleared, automatic choice and detection resumed, and the user told.
     void failedStart(int result);
+    // Probes the box at `ipv4` (dotted) that the user typed as `typed`.
+    void probeTypedHost(const QString& ipv4, uint16_t port, const QString& typed);
     void showIdleLook();
     void showMirroringLook();
     void setServerButtonText(const QString& text);

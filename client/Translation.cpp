@@ -35,6 +35,8 @@ bool loadQtTranslation(QTranslator& translator, const QLocale& locale, const QSt
 }
 
 QStringList installedTranslationDirs() {
-    return {QDir(QCoreApplication::applicationDirPath())
-                .absoluteFilePath("../share/TavoClient/translations")};
+    // Installed, the program lives in lib/tavo/; in the build folder, in bin/.
+    const QDir programDir(QCoreApplication::applicationDirPath());
+    return {programDir.absoluteFilePath("../../share/TavoClient/translations"),
+            programDir.absoluteFilePath("../share/TavoClient/translations")};
 }

@@ -32,6 +32,7 @@ int main(int argc, char* argv[]) {
     }
     installCrashHandler("TavoClient.dmp");
 
+    enableHighDpiScaling();
     QApplication app(argc, argv);
     QuitOnSignal quitOnSignal;
     app.setDesktopFileName("tavo-client");

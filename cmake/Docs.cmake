@@ -4,6 +4,10 @@
 include(GNUInstallDirs)
 
 set(TAVO_MAN_PAGES)
+# The package each program's page and completion go to (cmake/Package.cmake).
+set(TAVO_DOC_COMPONENT_tavo client)
+set(TAVO_DOC_COMPONENT_tavo-client client)
+set(TAVO_DOC_COMPONENT_tavo-box box)
 if(TARGET tavo)
   list(APPEND TAVO_MAN_PAGES tavo)
 endif()
@@ -28,7 +32,7 @@ if(SCDOC AND TAVO_MAN_PAGES)
                        DEPENDS ${source} VERBATIM
                        COMMENT "Manual page ${page}(1)")
     list(APPEND TAVO_MAN_OUTPUTS ${troff} ${troff}.gz)
-    install(FILES ${troff}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+    install(FILES ${troff}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${TAVO_DOC_COMPONENT_${page}})
   endforeach()
   add_custom_target(man ALL DEPENDS ${TAVO_MAN_OUTPUTS})
 elseif(TAVO_MAN_PAGES)
@@ -41,8 +45,8 @@ foreach(program tavo tavo-box)
   if(TARGET ${program})
     install(FILES ${PROJECT_SOURCE_DIR}/data/completions/${program}.bash
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program}
-            COMPONENT runtime)
+            COMPONENT ${TAVO_DOC_COMPONENT_${program}})
     install(FILES ${PROJECT_SOURCE_DIR}/data/completions/_${program}
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT runtime)
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT ${TAVO_DOC_COMPONENT_${program}})
   endif()
 endforeach()

@@ -1,5 +1,7 @@
 #include "graphics/GraphicsButton.h"
 
+#include <QKeyEvent>
+
 #include <QFont>
 #include <QGraphicsSceneMouseEvent>
 
@@ -21,4 +23,16 @@ QFont buttonFont(const char* family, int pointSize, int weight) {
     font.setPointSize(pointSize);
     font.setWeight(weight);
     return font;
+}
+
+void GraphicsButton::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        event->accept();
+        emit clicked(checked);
+        return;
+    default: GraphicsWidget::keyPressEvent(event);
+    }
 }

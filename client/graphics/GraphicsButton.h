@@ -18,6 +18,9 @@ signals:
 
 protected:
     void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
+    // A button its owner made focusable is clicked with Return, Enter or Space
+    // while it has the focus.
+    void keyPressEvent(QKeyEvent* event) override;
     // Fixes minimum, preferred and maximum size and resizes to it.
     void setFixedSize(const QSizeF& size);
 };

@@ -54,6 +54,11 @@ void GraphicsLineEditItem::keyPressEvent(QKeyEvent* event) {
         emit returnPressed();
         return;
     }
+    // Escape belongs to the dialog around the field (it closes it).
+    if (event->key() == Qt::Key_Escape) {
+        event->ignore();
+        return;
+    }
     QGraphicsTextItem::keyPressEvent(event);
 }
 

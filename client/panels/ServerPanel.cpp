@@ -13,6 +13,7 @@
 #include <QGraphicsLinearLayout>
 #include <QGraphicsSceneWheelEvent>
 #include <QGraphicsSimpleTextItem>
+#include <QKeyEvent>
 #include <QPen>
 
 ServerPanel::ServerPanel(const QList<ServerList::ServerInfo>* found, ServerList* history,
@@ -20,6 +21,7 @@ ServerPanel::ServerPanel(const QList<ServerList::ServerInfo>* found, ServerList*
     : QGraphicsWidget(parent), m_found(found) {
     resize(322, 570);
     panel_look::paintWhite(this);
+    setFlag(ItemIsFocusable);
 
     m_container = panel_look::addRowContainer(this);
     panel_look::resetRows(m_container, m_list, m_layout, m_scroll, m_scrollLimit);
@@ -84,6 +86,12 @@ void ServerPanel::addServer(int index, const ServerList::ServerInfo& info) {
     m_searchText->hide();
 }
 
+void ServerPanel::refuseTypedAddress(const QString& message) {
+    m_menu->hide();
+    m_infoWindow->hide();
+    m_setupWindow->refuse(message);
+}
+
 void ServerPanel::wheelEvent(QGraphicsSceneWheelEvent* event) {
     panel_look::scrollRows(m_list, event->delta(), m_scroll, m_scrollLimit);
     event->accept();
@@ -142,4 +150,13 @@ void ServerPanel::hideDialogs() {
     m_menu->hide();
     m_setupWindow->hide();
     m_infoWindow->hide();
+}
+
+void ServerPanel::keyPressEvent(QKeyEvent* event) {
+    if (event->key() != Qt::Key_Escape) {
+        QGraphicsWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    quit();
 }

@@ -36,12 +36,19 @@ public:
     // The text shown in place of the rows; empty while rows are listed.
     QString searchText() const;
 
+    // The typed address could not be used: the typed-address dialog opens
+    // again with `message`.
+    void refuseTypedAddress(const QString& message);
+
 signals:
     void selected(int index);
     void manualSetupServer(QUrl url);
 
 protected:
     void wheelEvent(QGraphicsSceneWheelEvent* event) override;
+    // Escape closes the list, as its cross does (an open typed-address dialog
+    // takes the Escape first and closes only itself).
+    void keyPressEvent(QKeyEvent* event) override;
 
 private slots:
     void historySlot();

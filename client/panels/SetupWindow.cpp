@@ -7,17 +7,19 @@
 #include "graphics/RoundedRectButton.h"
 
 #include <QGraphicsRectItem>
+#include <QKeyEvent>
 #include <QGraphicsSimpleTextItem>
+#include <QFontMetricsF>
 #include <QPen>
 #include <QTextDocument>
 
 #include <algorithm>
 
 namespace {
-// The main window copies the host into a 16-byte record field (NUL included).
-constexpr int kMaxHostLength = 15;
-// The longest address the check can accept, "255.255.255.255:65535"; more would
-// run past the field's frame.
+// The longest host name DNS carries; the main window resolves names to an IPv4
+// address before it probes.
+constexpr int kMaxHostLength = 253;
+// A name of that length with ":65535" after it.
 constexpr int kMaxFieldLength = kMaxHostLength + 6;
 }  // namespace
 
@@ -74,6 +76,14 @@ QString SetupWindow::checkAddress(const QString& text, QUrl* url) {
     return QString();
 }
 
+void SetupWindow::refuse(const QString& message) {
+    show();
+    // A long host name would run out of the dialog: its middle gives way.
+    const QFontMetricsF metrics(m_message->font());
+    m_message->setText(metrics.elidedText(message, Qt::ElideMiddle, 240));
+    m_message->setToolTip(message);
+}
+
 void SetupWindow::showEvent(QShowEvent* event) {
     GraphicsWidget::showEvent(event);
     m_message->setText(QString());
@@ -87,4 +97,14 @@ void SetupWindow::saveClicked() {
     if (!refusal.isEmpty()) return;
     hide();
     emit setup(url);
+}
+
+void SetupWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() != Qt::Key_Escape) {
+        GraphicsWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    close();
+    if (parentItem() && (parentItem()->flags() & ItemIsFocusable)) parentItem()->setFocus();
 }

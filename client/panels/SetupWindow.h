@@ -20,6 +20,10 @@ public:
     // The refusal shown for the last address, empty when there is none.
     QString message() const;
 
+    // Opens the dialog again with `message` about the address it sent (a host
+    // name that did not resolve); the field keeps its text.
+    void refuse(const QString& message);
+
     // Checks typed text: empty when it names a host with an optional port
     // (1 to 65535), else the text to show. `url` gets the parsed address.
     static QString checkAddress(const QString& text, QUrl* url);
@@ -29,6 +33,8 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Escape closes the dialog; the focus goes back to the page below it.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private slots:
     void saveClicked();

@@ -140,10 +140,6 @@ screen</translation>
         <translation>The box address is not valid.</translation>
     </message>
     <message>
-        <source>主机地址“%1”过长，最多 15 个字符。</source>
-        <translation>The box address “%1” is too long (at most 15 characters).</translation>
-    </message>
-    <message>
         <source>屏幕已满，请稍后再试</source>
         <translation>The box’s screen is full. Please try again later.</translation>
     </message>
@@ -170,6 +166,10 @@ screen</translation>
 
 Looked for: %2
 Start the program with tavo-client (TavoClient in the desktop menu), which prepares the profile in its data folder.</translation>
+    </message>
+    <message>
+        <source>无法解析主机名“%1”</source>
+        <translation>Cannot find the host “%1”</translation>
     </message>
 </context>
 <context>

@@ -238,15 +238,7 @@ int Conductor::setMirrorMode(int mode) {
     if (mode == Screensharing || mode == Performance) m_sceneCode = 0;
     if (mode == RealtimeVideo) m_sceneCode = 2;
     m_pump->setParams(&m_params);
-    CallPtr call;
-    bool fullscreen = false;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        call = m_call;
-        fullscreen = m_fullscreen;
-    }
-    if (!call) return 0;
-    return call->update(sceneDesp(m_sceneCode, fullscreen));
+    return updateCallParams();
 }
 
 int Conductor::setMirrorParams(const MirrorParams* params) {
@@ -256,6 +248,10 @@ int Conductor::setMirrorParams(const MirrorParams* params) {
     // The pump checks the ranges and keeps its old values when it refuses.
     if (m_pump->setParams(params) != 0) return CONDUCTOR_FAILED;
     m_params = *params;
+    return updateCallParams();
+}
+
+int Conductor::updateCallParams() {
     CallPtr call;
     bool fullscreen = false;
     {

@@ -76,6 +76,9 @@ private:
 
     // Session side, program's thread.
     int sendUpdate(bool fullscreen);
+    // While a call exists, tells the box of new profile values (an update with
+    // the scene and the full-screen state in force); 0 without a call.
+    int updateCallParams();
     // Gives up the current session and its call: no callback of it reaches the
     // facade afterwards. The session goes back to the manager at the next reap.
     void retireSession();

@@ -9,10 +9,14 @@
 #include "graphics/ExitButton.h"
 #include "graphics/FullscreenButton.h"
 #include "graphics/MainButton.h"
+#include "graphics/MenuButton.h"
 #include "graphics/MinimizeButton.h"
+#include "graphics/ServerPanelMenuItem.h"
+#include "panels/GraphicsLineEditItem.h"
 #include "graphics/RoundedRectButton.h"
 #include "panels/ServerLabel.h"
 #include "panels/ServerPanel.h"
+#include "panels/SetupWindow.h"
 
 #include <QDBusConnectionInterface>
 #include <QGraphicsScene>
@@ -180,6 +184,8 @@ private slots:
     void unexpectedVersionWarnsButStaysChosen();
     void typedAddress_data();
     void typedAddress();
+    void typedHostName();
+    void keyboard();
     void displayChangeReachesTheFacade();
     void minimiseButton();
     void closeCrossHidesIntoTheTray();
@@ -719,9 +725,6 @@ void MainWindowTest::typedAddress_data() {
                                   << "192.168.7.20" << 65535 << QString();
     QTest::newRow("fifteen characters") << "255.255.255.255"
                                         << "255.255.255.255" << 65535 << QString();
-    QTest::newRow("longer than the record holds")
-        << "meeting-room-17.lan" << QString() << 0
-        << QString::fromUtf8("主机地址“meeting-room-17.lan”过长，最多 15 个字符。");
 
     QTest::newRow("nothing typed") << "" << QString() << 0 << QString::fromUtf8("主机地址无效。");
 }
@@ -747,6 +750,76 @@ void MainWindowTest::typedAddress() {
         QCOMPARE(h.count("detectServer"), before);
         QTRY_COMPARE(messages.texts(), QStringList{message});
     }
+}
+
+void MainWindowTest::typedHostName() {
+    // Names are resolved, which may ask a name server: only inside a network
+    // namespace of the test's own, where none can be reached.
+    if (qgetenv("TAVO_NETNS") != "fresh") QSKIP("needs tests/tools/in-netns");
+    MessageCatcher messages;
+    Harness h;
+    h.click(h.serverButton());
+    const int before = h.count("detectServer");
+    // Resolved from the hosts file: the IPv4 address is probed, the name and
+    // the port go with it.
+    emit h.panel()->manualSetupServer(QUrl("//localhost:9000", QUrl::TolerantMode));
+    QTRY_COMPARE(h.count("detectServer"), before + 1);
+    const RecordedCall probe = h.conductor->log().calls("detectServer").back();
+    QCOMPARE(probe.texts.at(1), std::string("127.0.0.1"));
+    QCOMPARE(probe.ints.at(0), 9000);
+    QCOMPARE(probe.texts.at(2), std::string("localhost"));
+
+    // The longest name DNS allows, which resolves nowhere: the dialog says so.
+    const QString label(63, QLatin1Char('a'));
+    const QString name = label + '.' + label + '.' + label + '.' + QString(53, QLatin1Char('b')) + ".invalid";
+    QCOMPARE(name.size(), 253);
+    emit h.panel()->manualSetupServer(QUrl("//" + name, QUrl::TolerantMode));
+    SetupWindow* dialog = h.item<SetupWindow>();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 20000);
+    // The name's middle gives way to fit the dialog.
+    const QString shown = dialog->message();
+    QVERIFY2(shown.startsWith(QString::fromUtf8("无法解析主机名“aaaa")), qPrintable(shown));
+    QVERIFY2(shown.endsWith(QString::fromUtf8(".invalid”")), qPrintable(shown));
+    QVERIFY(shown.contains(QChar(0x2026)));
+    QCOMPARE(h.count("detectServer"), before + 1);
+    QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::keyboard() {
+    MessageCatcher messages;
+    Harness h;
+    QApplication::setActiveWindow(h.host.get());
+    QTRY_VERIFY(h.window->hasFocus());
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    // The main button has the focus: Space starts, Return stops.
+    QTest::keyClick(h.window, Qt::Key_Space);
+    QTRY_VERIFY(h.mainButton()->checked);
+    QCOMPARE(h.count("connectServer"), 1);
+    QTest::keyClick(h.window, Qt::Key_Return);
+    QTRY_VERIFY(!h.mainButton()->checked);
+    QCOMPARE(h.count("stopMirror"), 1);
+
+    // Escape closes the typed-address dialog first, then the list.
+    h.click(h.serverButton());
+    QVERIFY(h.panel()->isVisible());
+    h.click(h.item<MenuButton>());
+    h.click(h.item<ServerPanelMenuItem>({178, 91}));
+    SetupWindow* dialog = h.item<SetupWindow>();
+    QTRY_VERIFY(dialog->isVisible());
+    QTest::keyClicks(h.window, "10.0.0.5");
+    QCOMPARE(dialog->field()->toPlainText(), QString("10.0.0.5"));
+    QTest::keyClick(h.window, Qt::Key_Escape);
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(h.panel()->isVisible());
+    QCOMPARE(h.count("detectServer"), 0);
+    QTest::keyClick(h.window, Qt::Key_Escape);
+    QTRY_VERIFY(!h.panel()->isVisible());
+    QVERIFY(h.mainButton()->isVisible());
+    // The focus is back on the main button (no box chosen now: the list opens).
+    QTest::keyClick(h.window, Qt::Key_Space);
+    QTRY_VERIFY(h.panel()->isVisible());
+    QVERIFY(messages.shown.isEmpty());
 }
 
 void MainWindowTest::displayChangeReachesTheFacade() {

@@ -8,6 +8,7 @@
 #include "HostWindow.h"
 #include "MainWindow.h"
 #include "MessageCatcher.h"
+#include "Translation.h"
 #include "graphics/ConfigCloseButton.h"
 #include "graphics/GraphicsTheme.h"
 #include "panels/ServerPanel.h"
@@ -214,9 +215,9 @@ int run() {
              c.log().setThrow("setMirrorMode", "TavoClient.ini: cannot open file");
          },
          [](Window&) {}},
-        {"message-address-too-long",
+        {"message-address-invalid",
          {},
-         [](Window& w) { emit w.panel()->manualSetupServer(QUrl("//meeting-room-17.lan")); }},
+         [](Window& w) { emit w.panel()->manualSetupServer(QUrl("//:9000")); }},
     };
     for (const Provoke& c : cases) {
         MessageCatcher catcher(false);
@@ -252,6 +253,41 @@ int run() {
         ok &= save(w.look(), "main-mirroring-en");
     }
     QCoreApplication::removeTranslator(&english);
+
+    // The languages as the program chooses them for a system locale, with Qt's
+    // own button texts: the window and a message box in each.
+    for (const char* name : {"zh_CN", "en_US", "de_DE"}) {
+        const QLocale locale(QString::fromLatin1(name));
+        QTranslator program;
+        QTranslator qt;
+        if (loadTranslation(program, locale, {QStringLiteral(TAVO_TRANSLATIONS_DIR)}))
+            QCoreApplication::installTranslator(&program);
+        if (loadQtTranslation(qt, locale)) QCoreApplication::installTranslator(&qt);
+        MessageCatcher catcher(false);
+        QImage message;
+        QTimer shoot;
+        QObject::connect(&shoot, &QTimer::timeout, [&] {
+            if (QMessageBox* box = catcher.open()) {
+                if (QTest::qWaitForWindowExposed(box)) {
+                    message = box->grab().toImage();
+                    catcher.closeOpen();
+                }
+            }
+        });
+        shoot.start(50);
+        fake_factory::prepare = [](RecordingConductor& c) { c.log().setResult("connectServer", -6); };
+        {
+            Window w;
+            fake_factory::prepare = {};
+            w.answer("127.0.0.1", "Meeting Room 3");
+            ok &= save(w.look(), QString("lang-%1-window").arg(name));
+            w.click({162, 184});
+            for (int i = 0; i < 100 && message.isNull(); ++i) QTest::qWait(50);
+            ok &= !message.isNull() && save(message, QString("lang-%1-message").arg(name));
+        }
+        QCoreApplication::removeTranslator(&program);
+        QCoreApplication::removeTranslator(&qt);
+    }
     return ok ? 0 : 1;
 }
 

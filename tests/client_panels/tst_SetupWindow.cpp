@@ -69,8 +69,14 @@ void tst_SetupWindow::address_data() {
                                             << "xn--6oqp91ads1b" << -1 << "";
     QTest::newRow("name Qt keeps in Unicode") << "会议室.cn"
                                               << "" << -1 << bad;
-    QTest::newRow("longer than the record field") << "meeting-room-7.ex"
-                                                  << "" << -1 << "主机地址过长";
+    QTest::newRow("name past 15 characters") << "meeting-room-101.example.com:9000"
+                                             << "meeting-room-101.example.com" << 9000 << "";
+    // DNS names end at 253 characters.
+    const QString label(63, QLatin1Char('a'));
+    const QString longest = label + '.' + label + '.' + label + '.' + QString(61, QLatin1Char('b'));
+    QTest::newRow("longest name") << longest << longest << -1 << "";
+    QTest::newRow("name too long") << longest + "b"
+                                   << "" << -1 << "主机地址过长";
 }
 
 void tst_SetupWindow::address() {

@@ -156,6 +156,12 @@ TEST(DiscoveryTest, NoBoxMeansExitCode8AndOneLine) {
     EXPECT_EQ(8, tavo.wait());
     // Nothing of the control library shares standard error.
     EXPECT_EQ("tavo: no box answered\n", tavo.errText());
+
+    // For a script: an empty array, and the same exit status.
+    e2e::Child json({e2e::tavoPath(), "discover", "--json", "--timeout", "1", "--workdir", dir.path()});
+    EXPECT_EQ(8, json.wait());
+    EXPECT_EQ(1u, json.outLines());
+    EXPECT_EQ("[]", json.waitOut([](const std::string&) { return true; }));
 }
 
 }  // namespace
