@@ -275,10 +275,10 @@ int run() {
             }
         });
         shoot.start(50);
-        fake_factory::prepare = [](RecordingConductor& c) { c.log().setResult("connectServer", -6); };
+        fake_factory::g_prepare = [](RecordingConductor& c) { c.log().setResult("connectServer", -6); };
         {
             Window w;
-            fake_factory::prepare = {};
+            fake_factory::g_prepare = {};
             w.answer("127.0.0.1", "Meeting Room 3");
             ok &= save(w.look(), QString("lang-%1-window").arg(name));
             w.click({162, 184});
