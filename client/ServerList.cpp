@@ -1,9 +1,16 @@
 #include "ServerList.h"
 
+#include "BinaryJsonReader.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QtGlobal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const char* const ServerList::kFileName = "server_list.dat";
 
@@ -79,14 +86,31 @@ const ServerList::ServerInfo& ServerList::at(int index) const {
 }
 
 QJsonArray ServerList::readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return QJsonArray();
-    const QJsonDocument document =
-        QJsonDocument::fromBinaryData(file.readAll(), QJsonDocument::Validate);
-    return document.array();  // empty for a null document or an object at the top
+    // Non-blocking, so that a FIFO in the file's place cannot stop the start-up in
+    // open(); anything but a regular file is no list.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return QJsonArray();
+    struct stat st {};
+    QFile file;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (!file.isOpen()) ::close(fd);
+        return QJsonArray();
+    }
+    // Our own reader: Qt's trusts the size fields of a damaged file and crashes.
+    return BinaryJsonReader::readArray(file.readAll()).value_or(QJsonArray());
 }
 
 bool ServerList::writeFile(const QString& path) const {
+    // QSaveFile writes to the target of a symbolic link (even a dangling one) and
+    // renames over it: a link planted in the working folder would redirect the
+    // write. Only a regular file (or none) is replaced.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        qWarning("%s is %s, not a regular file: the list is not written", qUtf8Printable(path),
+                 S_ISLNK(st.st_mode) ? "a symbolic link" : "something else");
+        return false;
+    }
     // Written beside the old file and renamed over it, so that a crash or a full disk
     // during the write never costs the history.
     QSaveFile file(path);

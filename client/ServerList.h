@@ -49,10 +49,12 @@ public:
     const ServerInfo& at(int index) const;
 
     // The array stored in the file; empty when the file is missing, unreadable, not
-    // valid binary JSON or not an array at its top.
+    // a regular file, damaged (any size or offset out of place) or not an array at
+    // its top.
     static QJsonArray readFile(const QString& path = QString::fromLatin1(kFileName));
     // Replaces the file with the list atomically: on any failure the old file stays
-    // as it was and false is returned.
+    // as it was and false is returned. A symbolic link, FIFO or anything else that is
+    // not a regular file in the file's place is left alone (logged, false).
     bool writeFile(const QString& path = QString::fromLatin1(kFileName)) const;
 
 private:

@@ -5,11 +5,14 @@
 // line: a program that logs nothing leaves no empty file behind.
 #include "Nimlog.h"
 
+#include "LogConfig.h"
+#include "LogFileSink.h"
+
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,18 +22,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 namespace {
-
-struct Config {
-    int level = NIM_EVENT;
-    std::string file;  // empty: "<module>.log"
-    bool console = false;
-    long maxSizeKb = 10240;
-    long maxFiles = 5;
-};
 
 struct Module {
     std::shared_ptr<spdlog::logger> logger;
@@ -40,77 +34,13 @@ struct Module {
 std::mutex g_lock;  // guards g_current
 std::shared_ptr<Module> g_current;
 
-std::string trim(const std::string& s) {
-    const char* blanks = " \t\r\n";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(blanks);
-    return s.substr(b, e - b + 1);
-}
-
-bool parseLong(const std::string& text, long min, long max, long& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-    out = v;
-    return true;
-}
-
-bool parseBool(const std::string& text, bool& out) {
-    if (text == "1" || text == "true" || text == "yes" || text == "on") { out = true; return true; }
-    if (text == "0" || text == "false" || text == "no" || text == "off") { out = false; return true; }
-    return false;
-}
-
 // Reads the file; every line it cannot use is collected in `problems` so that it
 // can be reported once the logger exists.
-Config readConfig(const char* path, std::vector<std::string>& problems) {
-    Config cfg;
-    if (!path) return cfg;
+nimlog::LogConfig readConfig(const char* path, std::vector<std::string>& problems) {
+    if (!path) return {};
     std::ifstream in(path);
-    if (!in) return cfg;
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        std::string t = trim(line);
-        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-        size_t eq = t.find('=');
-        std::ostringstream where;
-        where << path << ":" << number << ": ";
-        if (eq == std::string::npos) {
-            problems.push_back(where.str() + "not a key=value line, ignored");
-            continue;
-        }
-        std::string key = trim(t.substr(0, eq));
-        std::string value = trim(t.substr(eq + 1));
-        long n = 0;
-        bool b = false;
-        bool ok = true;
-        if (key == "level") {
-            ok = parseLong(value, 0, 9, n);
-            if (ok) cfg.level = static_cast<int>(n);
-        } else if (key == "file") {
-            ok = !value.empty();
-            if (ok) cfg.file = value;
-        } else if (key == "console") {
-            ok = parseBool(value, b);
-            if (ok) cfg.console = b;
-        } else if (key == "max_size_kb") {
-            ok = parseLong(value, 1, 4L * 1024 * 1024, n);
-            if (ok) cfg.maxSizeKb = n;
-        } else if (key == "max_files") {
-            ok = parseLong(value, 0, 1000, n);
-            if (ok) cfg.maxFiles = n;
-        } else {
-            problems.push_back(where.str() + "unknown key '" + key + "', ignored");
-            continue;
-        }
-        if (!ok) problems.push_back(where.str() + "bad value '" + value + "' for '" + key + "', ignored");
-    }
-    return cfg;
+    if (!in) return {};
+    return nimlog::parseLogConfig(in, path, problems);
 }
 
 // The rotating file, opened when the first line arrives. Should that open fail
@@ -125,7 +55,7 @@ public:
     std::string open() {
         std::lock_guard<std::mutex> guard(mutex_);
         try {
-            m_target = std::make_unique<spdlog::sinks::rotating_file_sink_st>(m_file, m_maxSize, m_maxFiles);
+            m_target = std::make_unique<nimlog::LogFileSink>(m_file, m_maxSize, m_maxFiles);
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -154,15 +84,16 @@ private:
     void openLocked() {
         std::string problem;
         try {
-            m_target = std::make_unique<spdlog::sinks::rotating_file_sink_st>(m_file, m_maxSize, m_maxFiles);
+            m_target = std::make_unique<nimlog::LogFileSink>(m_file, m_maxSize, m_maxFiles);
         } catch (const std::exception& e) {
             problem = e.what();
             m_target = std::make_unique<spdlog::sinks::ansicolor_stderr_sink_st>();
         }
         m_target->set_formatter(formatter_->clone());
         if (!problem.empty()) {
-            spdlog::details::log_msg note("nimlog", spdlog::level::warn,
-                                          "[3] nimlog: cannot open log file '" + m_file + "': " + problem);
+            // log_msg only views its text: the text must outlive it.
+            const std::string text = "[3] nimlog: cannot open log file '" + m_file + "': " + problem;
+            spdlog::details::log_msg note("nimlog", spdlog::level::warn, text);
             m_target->log(note);
         }
     }
@@ -226,7 +157,7 @@ void writeLine(int level, const char* format, va_list args) {
 extern "C" int logModuleInitByConfigFile(const char* configFile, const char* module) {
     std::string name = (module && *module) ? module : "nimlog";
     std::vector<std::string> problems;
-    Config cfg = readConfig(configFile, problems);
+    nimlog::LogConfig cfg = readConfig(configFile, problems);
     std::string file = cfg.file.empty() ? name + ".log" : cfg.file;
 
     std::vector<spdlog::sink_ptr> sinks;
@@ -234,7 +165,10 @@ extern "C" int logModuleInitByConfigFile(const char* configFile, const char* mod
     auto fileSink = std::make_shared<LazyFileSink>(file, static_cast<size_t>(cfg.maxSizeKb) * 1024,
                                                    static_cast<size_t>(cfg.maxFiles));
     try {
-        if (::access(file.c_str(), F_OK) == 0) {
+        // Anything already in the file's place, a link too (even a dangling one),
+        // is opened now, so that a refusal is init's result.
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0) {
             const std::string problem = fileSink->open();
             if (!problem.empty()) throw std::runtime_error(problem);
             sinks.push_back(fileSink);

@@ -19,13 +19,19 @@ constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, S
 char g_dumpPath[4096];
 
 void onFatalSignal(int sig) {
-    // A symlink planted in the folder must not redirect the dump; an older dump
-    // is replaced, and with it any mode it had.
-    const int fd = ::open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    // A symlink planted in the folder must not redirect the dump, and a FIFO or a
+    // device in its place must neither block the crash for ever in open() nor take
+    // the dump: non-blocking open, and only a regular file is written. It is
+    // emptied only once it is known to be one; an older dump is replaced, and with
+    // it any mode it had.
+    const int fd = ::open(g_dumpPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                           S_IRUSR | S_IWUSR);
     if (fd >= 0) {
-        ::fchmod(fd, S_IRUSR | S_IWUSR);
-        boost::stacktrace::safe_dump_to(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0) {
+            ::fchmod(fd, S_IRUSR | S_IWUSR);
+            boost::stacktrace::safe_dump_to(fd);
+        }
         ::close(fd);
     }
     // SA_RESETHAND has already restored the default action; the signal is

@@ -18,7 +18,9 @@ enum class InstanceClaim {
 
 // Where the per-user socket of `name` lives: the user's runtime folder
 // ($XDG_RUNTIME_DIR, owner-only), never the shared temporary folder, so that
-// two users on one machine each run their own copy.
+// two users on one machine each run their own copy. Without a runtime folder:
+// "TavoClient-<uid>" in the temporary folder, created 0700. Empty when neither
+// can be used.
 QString instanceSocketPath(const QString& name);
 
 // Connects `probe` to the socket of `name` without waiting; if someone answers,

@@ -60,8 +60,10 @@ void SessionBase::oversize(uint64_t total) {
 void SessionBase::onData(const uint8_t* data, unsigned len) {
     CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_DETAIL, "session recv %d bytes", static_cast<int>(len));
-    // A handler may end the session; nothing after that is delivered.
-    while (len > 0 && !m_closed) {
+    // A handler may end the session; nothing after that is delivered. A header
+    // completed by the read's last bytes is judged at once: its message may have
+    // no body, or be too large to wait for.
+    while ((len > 0 || m_bufferState == BS_PART_BODY) && !m_closed) {
         switch (m_bufferState) {
         case BS_NONE: {
             if (len < kHeaderLen) {

@@ -85,7 +85,8 @@ public:
     int open(void* = nullptr) override;
     // Off the reactor without handle_close, socket closed, no notice.
     void close();
-    // As the connector calls it; no default argument, so that close() is ours.
+    // ACE's close(u_long), as the connector calls it. Declared again here (without
+    // the base's default argument) so that close() names only the one above.
     int close(u_long flags) override { return Base::close(flags); }
 
     int handle_input(ACE_HANDLE handle) override;

@@ -14,7 +14,8 @@ _tavo_box() {
             COMPREPLY=($(compgen -W "avdec_h264 openh264dec vah264dec" -- "$cur"))
             return ;;
         --port | --discovery-port | --video-port | --audio-port | --name | --serial | --box-version | \
-            --latency | --first-call-id | --exit-after-frames | --timeout)
+            --latency | --first-call-id | --exit-after-frames | --timeout | --login-timeout | \
+            --media-start-timeout | --media-silence-timeout)
             return ;;
     esac
     local options

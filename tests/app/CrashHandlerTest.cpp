@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +60,8 @@ private slots:
     void crashLeavesOwnerOnlyDump();
     void olderDumpIsReplaced();
     void symlinkIsNotFollowed();
+    void fifoTakesNoDump_data();
+    void fifoTakesNoDump();
 
 private:
     // Runs the child in the folder and returns the signal it died of, 0 if none.
@@ -135,6 +139,28 @@ void CrashHandlerTest::symlinkIsNotFollowed() {
     QCOMPARE(runChild("segv"), SIGSEGV);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("keep"));
+}
+
+void CrashHandlerTest::fifoTakesNoDump_data() {
+    QTest::addColumn<bool>("withReader");
+    QTest::newRow("nobody reads: open must not block") << false;
+    QTest::newRow("somebody reads: nothing is written to it") << true;
+}
+
+void CrashHandlerTest::fifoTakesNoDump() {
+    QFETCH(bool, withReader);
+    const QByteArray fifo = QFile::encodeName(m_dir->filePath("TavoClient.dmp"));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    const int reader = withReader ? ::open(fifo.constData(), O_RDONLY | O_NONBLOCK) : -1;
+    QCOMPARE(reader >= 0, withReader);
+
+    QCOMPARE(runChild("segv"), SIGSEGV);  // -1 if the handler hung
+    QVERIFY(QFileInfo(m_dir->filePath("TavoClient.dmp")).exists());
+    if (withReader) {
+        char byte;
+        QVERIFY(::read(reader, &byte, 1) <= 0);
+        ::close(reader);
+    }
 }
 
 int main(int argc, char* argv[]) {

@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -38,6 +39,10 @@ private slots:
     void staleSocketIsReplaced();
     void nameFreeAgainAfterClose();
     void unusableFolderFailsToListen();
+    void withoutRuntimeFolderAPrivateOneIsMade_data();
+    void withoutRuntimeFolderAPrivateOneIsMade();
+    void plantedFallbackFolderIsRefused_data();
+    void plantedFallbackFolderIsRefused();
 
 private:
     std::unique_ptr<QTemporaryDir> m_runtime;
@@ -138,6 +143,66 @@ void SingleInstanceTest::unusableFolderFailsToListen() {
     QLocalSocket probe;
     QLocalServer server;
     QCOMPARE(claimInstance(probe, server, "missing/TavoClient"), InstanceClaim::ListenFailed);
+}
+
+void SingleInstanceTest::withoutRuntimeFolderAPrivateOneIsMade_data() {
+    QTest::addColumn<QByteArray>("runtime");
+    QTest::newRow("variable unset") << QByteArray();
+    QTest::newRow("variable names a missing folder") << QByteArray("/nonexistent/run/user");
+}
+
+void SingleInstanceTest::withoutRuntimeFolderAPrivateOneIsMade() {
+    QFETCH(QByteArray, runtime);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    if (runtime.isEmpty())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", runtime);
+    const mode_t oldMask = ::umask(0);  // the mode must not depend on the umask
+    const QString path = instanceSocketPath("TavoClient");
+    ::umask(oldMask);
+
+    const QString dir = tmp.filePath(QStringLiteral("TavoClient-%1").arg(::geteuid()));
+    QCOMPARE(path, dir + "/TavoClient");
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(dir).constData(), &st), 0);
+    QVERIFY(S_ISDIR(st.st_mode));
+    QCOMPARE(int(st.st_mode & 0777), 0700);
+
+    QLocalSocket probe;
+    QLocalServer server;
+    QCOMPARE(claimInstance(probe, server, "TavoClient"), InstanceClaim::Held);
+    qunsetenv("TMPDIR");
+}
+
+void SingleInstanceTest::plantedFallbackFolderIsRefused_data() {
+    QTest::addColumn<bool>("link");
+    QTest::newRow("a link to a folder") << true;
+    QTest::newRow("a file") << false;
+}
+
+void SingleInstanceTest::plantedFallbackFolderIsRefused() {
+    QFETCH(bool, link);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString planted = tmp.filePath(QStringLiteral("TavoClient-%1").arg(::geteuid()));
+    if (link)
+        QVERIFY(QFile::link(m_runtime->path(), planted));
+    else
+        QVERIFY(QFile(planted).open(QIODevice::WriteOnly));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("is not a folder of this user"));
+    QCOMPARE(instanceSocketPath("TavoClient"), QString());
+    QLocalSocket probe;
+    QLocalServer server;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("is not a folder of this user"));
+    QCOMPARE(claimInstance(probe, server, "TavoClient"), InstanceClaim::ListenFailed);
+    QVERIFY(!QFileInfo::exists(m_runtime->filePath("TavoClient")));
+    qunsetenv("TMPDIR");
 }
 
 QTEST_GUILESS_MAIN(SingleInstanceTest)

@@ -8,9 +8,14 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ServerList.h"
 
@@ -47,6 +52,34 @@ bool writeAll(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
            file.write(bytes) == bytes.size();
+}
+
+QByteArray le32(quint32 v) {
+    const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    return QByteArray(b, 4);
+}
+
+// A container of the binary form: size, count word, table offset, then `data`
+// and the table.
+QByteArray container(bool object, const QByteArray& data, const QList<quint32>& table) {
+    const quint32 tableOffset = quint32(12 + data.size());
+    QByteArray c = le32(tableOffset + 4 * quint32(table.size())) +
+                   le32(quint32(table.size()) << 1 | (object ? 1 : 0)) + le32(tableOffset) + data;
+    for (quint32 word : table) c += le32(word);
+    return c;
+}
+
+QByteArray document(const QByteArray& root) { return QByteArray("qbjs") + le32(1) + root; }
+
+// Value words: type in bits 0..2, offset of the data in bits 5..31.
+quint32 arrayAt(quint32 offset) { return 4 | offset << 5; }
+
+// `depth` nested arrays, each holding its child twice: 2^depth values to anyone
+// who follows every offset.
+QByteArray sharedChildren(int depth) {
+    QByteArray c = container(false, QByteArray(), {});
+    for (int i = 0; i < depth; ++i) c = container(false, c, {arrayAt(12), arrayAt(12)});
+    return document(c);
 }
 
 // Makes every write of this process past `bytes` fail, as on a full disk.
@@ -98,6 +131,9 @@ private slots:
     void flippedBytesAreReadSafely();
     void failedWriteLeavesOldFile_data();
     void failedWriteLeavesOldFile();
+    void everyKindOfValueReadsAsWritten();
+    void notARegularFile_data();
+    void notARegularFile();
 
 private:
     QString path() const { return m_dir->filePath(QStringLiteral("server_list.dat")); }
@@ -325,12 +361,49 @@ void tst_ServerList::damagedFile_data() {
     QByteArray huge = good;
     huge[8] = char(0xff), huge[9] = char(0xff), huge[10] = char(0xff), huge[11] = char(0x7f);
     QTest::newRow("size field past the end") << huge;
+
+    // Sizes near 4 GiB wrap a 32-bit bound check (8 + size); Qt's reader then read
+    // far past the buffer and crashed the program at every start.
+    QTest::newRow("root size 0xFFFFFFFF (21 bytes)")
+        << QByteArray("qbjs\1\0\0\0\377\377\377\377\377\377\0\0\0\0\0\1\0", 21);
+    QByteArray wrapped = good;
+    wrapped[8] = char(0xfa), wrapped[9] = char(0xff), wrapped[10] = char(0xff), wrapped[11] = char(0xff);
+    QTest::newRow("root size wraps to just below the file size") << wrapped;
+    QTest::newRow("table offset 0xFFFFFFFF")
+        << document(le32(20) + le32(2) + le32(0xffffffff) + le32(0) + le32(0));
+    QTest::newRow("count 2^31 - 1 in a 20-byte array")
+        << document(le32(20) + le32(0xfffffffe) + le32(12) + le32(0) + le32(0));
+    QTest::newRow("nested array size 0xFFFFFFFF")
+        << document(container(false, le32(0xffffffff) + le32(0) + le32(12), {arrayAt(12)}));
+    QTest::newRow("UTF-16 string length 0xFFFFFFFF")
+        << document(container(false, le32(0xffffffff), {3 | 12 << 5}));
+    QTest::newRow("Latin-1 string past the table")
+        << document(container(false, QByteArray("\xff\x00ab", 4), {3 | 8 | 12 << 5}));
+    QTest::newRow("data offset inside the container header")
+        << document(container(false, QByteArray(8, 0), {2 | 4 << 5}));
+    QTest::newRow("object where the value says array")
+        << document(container(false, container(true, QByteArray(), {}), {arrayAt(12)}));
+    QTest::newRow("unknown value type 6") << document(container(false, QByteArray(), {6}));
+    QByteArray keyB = le32(1 << 4) + QByteArray("\x01\x00" "b\x00", 4);
+    QByteArray keyA = le32(1 << 4) + QByteArray("\x01\x00" "a\x00", 4);
+    QTest::newRow("object keys out of order")
+        << document(container(false, container(true, keyB + keyA, {12, 20}), {5 | 12 << 5}));
+    QTest::newRow("children shared 40 levels deep") << sharedChildren(40);
+    QTest::newRow("nesting deeper than 64") << [] {
+        QByteArray c = container(false, QByteArray(), {});
+        for (int i = 0; i < 70; ++i) c = container(false, c, {arrayAt(12)});
+        return document(c);
+    }();
 }
 
 void tst_ServerList::damagedFile() {
     QFETCH(QByteArray, bytes);
     QVERIFY(writeAll(path(), bytes));
+    QElapsedTimer clock;
+    clock.start();
     QCOMPARE(ServerList(ServerList::readFile(path())).count(), 0);
+    // Rejected on sight, not after following shared offsets for ever.
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
 }
 
 void tst_ServerList::everyTruncationGivesEmptyList() {
@@ -388,6 +461,52 @@ void tst_ServerList::failedWriteLeavesOldFile() {
     QVERIFY(!written);
     QCOMPARE(readAll(path()), before);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList{"server_list.dat"});
+}
+
+void tst_ServerList::everyKindOfValueReadsAsWritten() {
+    // What Qt writes, read back by the program's reader: every type, both string
+    // forms (Latin-1 and UTF-16) for values and keys, whole numbers inside and
+    // outside the 27 bits kept in the value word, nesting, empty containers.
+    QJsonObject inner{{"ключ", "значение"}, {"empty", ""}, {"list", QJsonArray{1, 2.5, "x"}}};
+    QJsonObject box{{"ipv4", "10.0.0.7"}, {"port", 7001},      {"name", "会议室"},
+                    {"serial", "SN-1"},   {"flag", true},      {"off", false},
+                    {"none", QJsonValue()}, {"big", 1 << 30},   {"negative", -67108864},
+                    {"half", 0.5},        {"inner", inner},    {"no members", QJsonObject()}};
+    const QJsonArray written{box, QJsonArray(), QJsonArray{QJsonArray{QJsonArray{"deep"}}}, -1, "last"};
+    QVERIFY(writeAll(path(), QJsonDocument(written).toBinaryData()));
+    QCOMPARE(ServerList::readFile(path()), written);
+}
+
+void tst_ServerList::notARegularFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a file") << "link";
+    QTest::newRow("dangling link") << "dangling";
+    QTest::newRow("FIFO") << "fifo";
+}
+
+void tst_ServerList::notARegularFile() {
+    // The list file's place holds something planted there; reading gives an empty
+    // list without blocking, writing leaves it (and whatever it points to) alone.
+    QFETCH(QString, kind);
+    const QString target = m_dir->filePath(QStringLiteral("elsewhere"));
+    const QByteArray targetBytes("keep me");
+    if (kind == "link") QVERIFY(writeAll(target, targetBytes));
+    if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path()).constData(), 0600), 0);
+    else
+        QCOMPARE(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path()).constData()), 0);
+
+    if (kind != "link") QCOMPARE(ServerList::readFile(path()), QJsonArray());
+    ServerList list;
+    fill(list, {1, 2});
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("server_list.dat is .*not a regular file"));
+    QVERIFY(!list.writeFile(path()));
+
+    const QFileInfo info(path());
+    QCOMPARE(info.isSymLink(), kind != "fifo");
+    if (kind == "link") QCOMPARE(readAll(target), targetBytes);
+    if (kind == "dangling") QVERIFY(!QFile::exists(target));
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::System).size(), kind == "link" ? 2 : 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ServerList)

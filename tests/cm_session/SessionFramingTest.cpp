@@ -102,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"ThreeMessagesInOneChunk", {412, 36, 1200}, {1648}, {true, true, true}, {S::BS_NONE}},
         FramingCase{"OneAndAHalfThenTheRest", {412, 1200}, {1012, 600}, {true, false}, {S::BS_PART_BODY, S::BS_NONE}},
         FramingCase{"EmptyBodyWhole", {28}, {28}, {true}, {S::BS_NONE}},
+        // Nothing more needs to arrive for a header-only message split in its header.
+        FramingCase{"EmptyBodySplitInTheHeader", {28, 28}, {10, 18, 28}, {false, true},
+                    {S::BS_PART_HEADER, S::BS_NONE, S::BS_NONE}},
         FramingCase{"HeaderSplitInsideTheLengthField", {36, 36}, {26, 10, 36}, {false, true},
                     {S::BS_PART_HEADER, S::BS_NONE, S::BS_NONE}},
         FramingCase{"RestAndNextHeaderInOneChunk", {100, 100}, {50, 60, 90}, {false, false},
@@ -157,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OversizeCase{"JustTooLarge", 8192 - 28 + 1, {4000, 4000, 1028}},
                       OversizeCase{"HeaderFirstThenBody", 9000, {20, 4000, 5008}},
                       OversizeCase{"HugeBodyLen", 0xFFFFFFFFu, {100, 8928}},
-                      OversizeCase{"ManyTinyChunks", 9000, {28, 4000, 4000, 1000}}),
+                      OversizeCase{"ManyTinyChunks", 9000, {28, 4000, 4000, 1000}},
+                      // Refused once the header is known, not when more bytes come.
+                      OversizeCase{"HeaderCompletedByTheLastRead", 9000, {10, 18}}),
     [](const ::testing::TestParamInfo<OversizeCase>& info) { return std::string(info.param.name); });
 
 TEST(FramingStates, EveryStateChangeIsLoggedOnce) {

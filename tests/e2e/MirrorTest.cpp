@@ -359,6 +359,13 @@ TEST_F(MirrorTest, ProfileAndLogLiveInTheDesktopProgramsFolder) {
     const std::string data = xdg.file("TavoClient");
     const std::string target = "127.0.0.1:" + std::to_string(box.signallingPort());
     {
+        // A bad command line changes nothing: no folder is made.
+        Child tavo({"/usr/bin/env", "XDG_DATA_HOME=" + xdg.path(), e2e::tavoPath(), "mirror", target, "--fps", "0"},
+                   cwd.path());
+        EXPECT_EQ(1, tavo.wait()) << tavo.errText();
+        EXPECT_FALSE(std::filesystem::exists(data));
+    }
+    {
         // A fresh user: the installed default (beside the build's programs).
         Child tavo({"/usr/bin/env", "XDG_DATA_HOME=" + xdg.path(), e2e::tavoPath(), "mirror", target, "--audio",
                     "none", "--duration", "1", "--size", "320x180", "--fps", "5"},

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -153,6 +156,67 @@ TEST_F(NimlogTest, UnwritableLogFileFallsBackWithoutCrashing) {
     // Root may create the folders anyway; either way a line must not crash.
     EXPECT_TRUE(r == 0 || r == -1);
     trace(2, "goes somewhere");
+}
+
+std::string readWhole(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(NimlogTest, FullFilesRotateToNumberedNamesAndTheOldestGoes) {
+    ASSERT_EQ(0, logModuleInitByConfigFile(config("max_size_kb=1\nmax_files=2\n").c_str(), "rotate"));
+    const std::string pad(70, 'p');
+    for (int i = 0; i < 60; ++i) trace(4, "line %02d %s", i, pad.c_str());
+    // About 100 bytes a line: ten lines per file, the newest in out.log.
+    const fs::path names[] = {m_dir / "out.log", m_dir / "out.1.log", m_dir / "out.2.log"};
+    int previousFirst = 100;
+    for (const fs::path& name : names) {
+        ASSERT_TRUE(fs::exists(name)) << name;
+        EXPECT_LE(fs::file_size(name), 1024u) << name;
+        std::ifstream in(name);
+        std::string first;
+        ASSERT_TRUE(std::getline(in, first));
+        const int number = std::stoi(message(first).substr(9, 2));
+        EXPECT_LT(number, previousFirst) << name;  // each older file holds older lines
+        previousFirst = number;
+    }
+    EXPECT_NE(std::string::npos, readWhole(names[0]).find("line 59 "));
+    EXPECT_FALSE(fs::exists(m_dir / "out.3.log"));
+}
+
+// Whatever stands where the log file goes, the library writes only into a regular
+// file: a link (even one to a file of the user's) is not followed, a FIFO without a
+// reader does not block the start, a device is not written. Lines go to standard
+// error instead, and init says so.
+TEST_F(NimlogTest, LinksFifosAndDevicesAreNeverWrittenInto) {
+    const fs::path target = m_dir / "precious";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"link to a file", [&] { std::ofstream(target) << "keep"; fs::create_symlink(target, m_logFile); }, m_logFile},
+        {"dangling link", [&] { fs::create_symlink(target, m_logFile); }, m_logFile},
+        {"FIFO", [&] { ASSERT_EQ(0, ::mkfifo(m_logFile.c_str(), 0600)); }, m_logFile},
+        {"device", [] {}, "/dev/null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_logFile);
+        fs::remove(target);
+        c.plant();
+        const std::string cfg = (m_dir / "p").string();
+        std::ofstream(cfg) << "file=" << c.file << "\n";
+        EXPECT_EQ(-1, logModuleInitByConfigFile(cfg.c_str(), "planted"));
+        trace(2, "to standard error");
+        if (std::string(c.name) == "link to a file") {
+            EXPECT_EQ("keep", readWhole(target));
+        }
+        if (std::string(c.name) == "dangling link") {
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
 }
 
 TEST_F(NimlogTest, InitTwiceRereadsTheConfiguration) {

@@ -1,8 +1,10 @@
 // The software box's own byte formats, against bytes written out by hand: the
 // messages it sends, the discovery reply, what it finds wrong in a client's
-// messages, and the cutting of messages out of a stream.
+// messages, the cutting of messages out of a stream, and peer text in its JSON.
 #include "BoxPdu.h"
 #include "Discovery.h"
+#include "Log.h"
+#include "ProbeLimiter.h"
 
 #include <gtest/gtest.h>
 
@@ -259,6 +261,66 @@ TEST(Discovery, ParseVersion) {
     EXPECT_EQ(65535, v.major);
     for (const char* bad : {"", "2.0", "2.0.3.4", "2..3", "a.b.c", "65536.0.0", "-1.0.0", "2.0.3 ", " 2.0.3"})
         EXPECT_FALSE(parseVersion(bad, &v)) << bad;
+}
+
+// Peer text in the JSON lines: well-formed UTF-8 stays as it is; anything else
+// (any ill-formed sequence anywhere in the text) has every byte from 0x80 up
+// escaped, so that a strict JSON reader takes the line.
+struct Utf8Case {
+    const char* name;
+    std::string text;
+    std::string json;
+};
+
+class JsonStringTest : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(JsonStringTest, KeepsOnlyWellFormedUtf8) { EXPECT_EQ(GetParam().json, jsonString(GetParam().text)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, JsonStringTest,
+    ::testing::Values(
+        Utf8Case{"Ascii", "pc \"one\"\\", "\"pc \\\"one\\\"\\\\\""},
+        Utf8Case{"TwoThreeFourBytes", "\xC3\xA9\xE4\xBC\x9A\xF0\x9F\x98\x80", "\"\xC3\xA9\xE4\xBC\x9A\xF0\x9F\x98\x80\""},
+        Utf8Case{"HighestCodePoint", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
+        Utf8Case{"NulAndControlsEscapedUtf8Kept", std::string("\xC3\xA9\0\x01", 4), "\"\xC3\xA9\\u0000\\u0001\""},
+        Utf8Case{"OverlongNul", "\xC0\x80", "\"\\u00c0\\u0080\""},
+        Utf8Case{"OverlongSlash", "a\xE0\x80\xAF", "\"a\\u00e0\\u0080\\u00af\""},
+        Utf8Case{"Surrogate", "\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+        Utf8Case{"AboveU10FFFF", "\xF4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
+        Utf8Case{"LeadF7", "\xF7\xBF\xBF\xBF", "\"\\u00f7\\u00bf\\u00bf\\u00bf\""},
+        Utf8Case{"CutSequence", "\xC3\xA9\xE4\xBC", "\"\\u00c3\\u00a9\\u00e4\\u00bc\""},
+        Utf8Case{"LoneContinuation", "\x80", "\"\\u0080\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Probes per sender: a burst of ten, then five a second; the first refusal of a
+// run is marked (it is the one logged), and senders do not share a bucket.
+TEST(ProbeLimiter, BurstThenSteadyRatePerSender) {
+    using V = ProbeLimiter::Verdict;
+    ProbeLimiter limiter;
+    const auto t0 = ProbeLimiter::Clock::now();
+    const uint32_t a = 0x7F000001, b = 0x7F000002;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(V::Take, limiter.take(a, t0)) << i;
+    EXPECT_EQ(V::DropFirst, limiter.take(a, t0));
+    EXPECT_EQ(V::Drop, limiter.take(a, t0));
+    EXPECT_EQ(V::Take, limiter.take(b, t0));  // another sender
+    const auto t1 = t0 + std::chrono::seconds(1);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(V::Take, limiter.take(a, t1)) << i;
+    EXPECT_EQ(V::DropFirst, limiter.take(a, t1));  // a new run of refusals
+    EXPECT_EQ(3u, limiter.dropped());
+    // A long pause refills to the burst, never beyond.
+    const auto t2 = t1 + std::chrono::minutes(10);
+    int taken = 0;
+    while (limiter.take(a, t2) == V::Take) ++taken;
+    EXPECT_EQ(10, taken);
+}
+
+// A flood from more addresses than the table holds still answers a new sender.
+TEST(ProbeLimiter, ManySendersKeepTheTableBounded) {
+    ProbeLimiter limiter;
+    const auto t0 = ProbeLimiter::Clock::now();
+    for (uint32_t i = 0; i < 3 * ProbeLimiter::kMaxSenders; ++i)
+        for (int k = 0; k < 11; ++k) limiter.take(0x0A000000 + i, t0);
+    EXPECT_EQ(ProbeLimiter::Verdict::Take, limiter.take(0xC0A80001, t0));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "TesselPdu.h"
 
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,7 @@ public:
     }
 
     const std::string& ready() const { return m_ready; }
+    pid_t pid() const { return m_pid; }
     int port(const char* which) const { return int(num(m_ready, which)); }
 
     // The first line from `from` on that satisfies `pred`; empty after WAIT.
@@ -125,13 +127,19 @@ public:
     std::string waitEvent(const std::string& event, size_t* from = nullptr) {
         return waitLine([&](const std::string& l) { return isEvent(l, event); }, from);
     }
-    bool sawEvent(const std::string& event) {
+    // Among the lines from `from` on.
+    bool sawEvent(const std::string& event, size_t from = 0) {
         std::lock_guard<std::mutex> g(m_lock);
-        return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return isEvent(l, event); });
+        return std::any_of(m_lines.begin() + std::min(from, m_lines.size()), m_lines.end(),
+                           [&](const std::string& l) { return isEvent(l, event); });
     }
     size_t lineCount() {
         std::lock_guard<std::mutex> g(m_lock);
         return m_lines.size();
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_lines;
     }
 
     // Sends one command on standard input and returns its reply line.
@@ -189,12 +197,17 @@ private:
 
 class Client {
 public:
-    explicit Client(int port) {
+    // To the box on `to` (loopback unless named), from `from` when named.
+    explicit Client(int port, const char* to = "127.0.0.1", const char* from = nullptr) {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
+        if (from) {
+            inet_pton(AF_INET, from, &sa.sin_addr);
+            if (bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+        }
         sa.sin_port = htons(uint16_t(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, to, &sa.sin_addr);
         m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
     ~Client() { close(m_fd); }
@@ -581,6 +594,149 @@ TEST(TavoBox, MalformedOrOversizedInputClosesOnlyThatConnection) {
     EXPECT_EQ(0, box.stop());
 }
 
+// ---- a box that cannot be locked out -----------------------------------------
+
+// What a shell command prints on standard output.
+std::string runText(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char chunk[512];
+        while (size_t n = fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// As many idle connections as the box takes: each is closed once the login
+// time-out passes, with keep-alive on while it is open, and a sender gets in.
+TEST(TavoBox, IdleConnectionsAreClosedAndASenderGetsIn) {
+    BoxProcess box(boxArgs({"--login-timeout", "1"}));
+    ASSERT_FALSE(box.ready().empty());
+    const int port = box.port("signalling_port");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // The box's side of each connection probes a silent peer (the client's values).
+    const std::string sockets = runText("ss -tnoH state established '( sport = :" + std::to_string(port) + " )'");
+    EXPECT_EQ(16, std::count(sockets.begin(), sockets.end(), '\n')) << sockets;
+    EXPECT_NE(std::string::npos, sockets.find("keepalive")) << sockets;
+
+    for (auto& c : idle) EXPECT_TRUE(c->closedByBox());
+    EXPECT_NE(std::string::npos, box.waitEvent("connection_closed").find("no login within 1 s"));
+    Client sender(port);
+    cm::CallBase call{};
+    EXPECT_EQ(0, sender.loginAndSetup(&call));
+    EXPECT_EQ(0, box.stop());
+}
+
+// A sender that sets up a call and sends no media gets a hang-up once the start
+// bound passes; the next sender, refused while it squatted, then gets in.
+TEST(TavoBox, ASquattingCallIsHungUp) {
+    BoxProcess box(boxArgs({"--media-start-timeout", "2"}));
+    ASSERT_FALSE(box.ready().empty());
+    const int port = box.port("signalling_port");
+    Client squatter(port), sender(port);
+    cm::CallBase squatted{}, call{};
+    ASSERT_EQ(0, squatter.loginAndSetup(&squatted));
+    EXPECT_EQ(-15, sender.loginAndSetup(&call));
+
+    const std::vector<uint8_t> hangup = squatter.receive();
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(hangup).msgType);
+    EXPECT_EQ(squatted, callOf(hangup));
+    const std::string ended = box.waitEvent("call_timeout");
+    EXPECT_NE(std::string::npos, ended.find("no media within 2 s of the setup")) << ended;
+    EXPECT_EQ(0, sender.loginAndSetup(&call));
+    EXPECT_EQ(0, box.stop());
+}
+
+// ---- bad input is not amplified ---------------------------------------------
+
+long countEvents(BoxProcess& box, const std::string& event, long conn) {
+    const std::vector<std::string> lines = box.lines();
+    return long(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return isEvent(l, event) && num(l, "conn") == conn; }));
+}
+
+// Two hundred requests for a call that is not the connection's: the first few
+// complaints are written, the rest counted and summed up once at the close.
+TEST(TavoBox, RepeatedComplaintsAreCountedNotWritten) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    size_t from = box.lineCount();
+    {
+        Client noisy(box.port("signalling_port"));
+        ASSERT_EQ(28u + 132u, noisy.login("noisy").size());
+        std::vector<uint8_t> flood;
+        for (uint32_t i = 0; i < 200; ++i) {
+            std::vector<uint8_t> m(cm::PDU_HEADER_LEN + cm::CALL_BASE_BODY_LEN);
+            const cm::PduHeader h = cm::makeHeader(cm::MSG_IFRAME_RQST, cm::CALL_BASE_BODY_LEN);
+            const cm::CallBase call{9999, i + 1};
+            cm::encodeBase(m.data(), &h);
+            cm::encodeCallBase(m.data() + 28, &call);
+            flood.insert(flood.end(), m.begin(), m.end());
+        }
+        noisy.sendRaw(flood);
+        // Still served: a login after the flood is answered.
+        ASSERT_EQ(28u + 132u, noisy.login("noisy").size());
+    }
+    const std::string summary = box.waitEvent("protocol_summary", &from);
+    ASSERT_FALSE(summary.empty());
+    EXPECT_EQ(201, num(summary, "problems")) << summary;  // the second login is one too
+    EXPECT_EQ(8, countEvents(box, "protocol", num(summary, "conn")));
+}
+
+// Messages no client sends, over and over: the connection is closed.
+TEST(TavoBox, AConnectionOfUndecodableMessagesIsClosed) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    Client junk(box.port("signalling_port"));
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<uint8_t> m(cm::PDU_HEADER_LEN, 0xEE);  // every field wrong
+        m[24] = m[25] = m[26] = m[27] = 0;                 // no body
+        flood.insert(flood.end(), m.begin(), m.end());
+    }
+    junk.sendRaw(flood);
+    EXPECT_TRUE(junk.closedByBox());
+    const std::string closed = box.waitEvent("connection_closed");
+    EXPECT_NE(std::string::npos, closed.find("16 messages of another version or of no client's type")) << closed;
+}
+
+// A probe flood from one sender gets a burst of replies, then five a second; the
+// rest are dropped and counted, and a probe after a pause is answered again.
+TEST(TavoBox, ProbeRepliesAreRateLimitedPerSender) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(box.port("discovery_port")));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<uint8_t> p = probe(0xFCFDFEFF, 77);
+    const auto start = Clock::now();
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(ssize_t(p.size()), sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    const std::string stats = box.statsUntil([](const std::string& s) {
+        return num(s, "probes_answered") + num(s, "probes_dropped") >= 200;
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(num(stats, "probes_answered"), 10) << stats;
+    EXPECT_LE(num(stats, "probes_answered"), long(10 + 5 * seconds + 1)) << stats;
+    EXPECT_EQ(200, num(stats, "probes_answered") + num(stats, "probes_dropped")) << stats;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the rate refills two tokens
+    uint8_t reply[512];
+    while (recv(fd, reply, sizeof reply, MSG_DONTWAIT) > 0) {
+    }
+    ASSERT_EQ(ssize_t(p.size()), sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    pollfd pf{fd, POLLIN, 0};
+    EXPECT_EQ(1, poll(&pf, 1, int(std::chrono::milliseconds(WAIT).count())));
+    EXPECT_EQ(380, recv(fd, reply, sizeof reply, 0));
+    close(fd);
+}
+
 // ---- media -------------------------------------------------------------------
 
 // A GStreamer sender like the client's media library: H.264 over RTP with the
@@ -617,6 +773,11 @@ public:
     void setFirstSeq(guint seq) {
         GstElement* pay = gst_bin_get_by_name(GST_BIN(m_pipeline), "pay");
         g_object_set(pay, "seqnum-offset", gint(seq), nullptr);
+        gst_object_unref(pay);
+    }
+    void setSsrc(guint ssrc) {
+        GstElement* pay = gst_bin_get_by_name(GST_BIN(m_pipeline), "pay");
+        g_object_set(pay, "ssrc", ssrc, nullptr);
         gst_object_unref(pay);
     }
     // Packets to drop before the next one goes out.
@@ -713,6 +874,9 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
     EXPECT_NEAR(440.0, std::stod(field(stats, "audio_freq_hz")), 30.0) << stats;
     // A stream received from its first key frame on, without loss, needs no other.
     EXPECT_FALSE(box.sawEvent("key_frame_request"));
+    // A sender that sends no RTCP gets none: the box does not know where it would go.
+    EXPECT_EQ(0, num(stats, "rtcp_sent")) << stats;
+    EXPECT_EQ(0, num(stats, "packets_stale")) << stats;
 
     // The snapshot command, through the local control socket.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -739,6 +903,29 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
 
 // Senders one after another, each with its own stream and sequence numbers:
 // the jump between them is no packet loss.
+// Media that stops (the sender's machine gone) ends the call after the silence
+// bound, with a hang-up to the sender; media that keeps coming does not.
+TEST(TavoBox, ACallWhoseMediaStopsIsHungUp) {
+    BoxProcess box(boxArgs({"--no-audio", "--media-silence-timeout", "1"}));
+    ASSERT_FALSE(box.ready().empty());
+    Client client(box.port("signalling_port"));
+    cm::CallBase call{};
+    uint32_t videoPort = 0;
+    ASSERT_EQ(0, client.loginAndSetup(&call, &videoPort));
+    {
+        Sender sender(int(videoPort & 0xFFFF), -1, 30);
+        sender.play();
+        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 60; });
+        ASSERT_GE(num(stats, "frames"), 60) << stats;  // two seconds of media: longer than the bound
+        EXPECT_FALSE(box.sawEvent("call_timeout"));
+    }
+    const std::vector<uint8_t> hangup = client.receive();
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(hangup).msgType);
+    EXPECT_EQ(call, callOf(hangup));
+    EXPECT_NE(std::string::npos, box.waitEvent("call_timeout").find("no media for 1 s"));
+    EXPECT_EQ("null", field(box.command("stats"), "call"));
+}
+
 TEST(TavoBox, ANextSenderIsNoPacketLoss) {
     BoxProcess box(boxArgs({"--no-audio"}));
     ASSERT_FALSE(box.ready().empty());
@@ -788,20 +975,139 @@ TEST(TavoBox, AsksForAKeyFrameMidStreamAndAfterLoss) {
     EXPECT_GT(num(stats, "packets_lost"), 0) << stats;
 }
 
+// A new call starts a fresh stream even when the sender keeps its SSRC and
+// starts its sequence numbers anew: the call before's jitter buffer is gone, the
+// pictures come, and the call's own first key frame is waited for, not asked for.
+TEST(TavoBox, ANextCallWithTheSameStreamStartsClean) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    long frames = 0;
+    for (guint firstSeq : {30000u, 100u}) {
+        SCOPED_TRACE("first sequence number " + std::to_string(firstSeq));
+        Client client(box.port("signalling_port"));
+        cm::CallBase call{};
+        ASSERT_EQ(0, client.loginAndSetup(&call));
+        size_t from = box.lineCount();
+        Sender sender(box.port("video_port"), -1, 100000);
+        sender.setSsrc(0x5EED5EED);
+        sender.setFirstSeq(firstSeq);
+        sender.play();
+        std::string stats = box.statsUntil([&](const std::string& s) { return num(s, "frames") >= frames + 15; });
+        ASSERT_GE(num(stats, "frames"), frames + 15) << stats;
+        frames = num(stats, "frames");
+        EXPECT_FALSE(box.sawEvent("key_frame_request", from))
+            << "a key frame was asked for although the call's first one came";
+        client.hangUp(call);
+    }
+}
+
+// A box that stalled (stopped, then continued) finds seconds of packets in its
+// socket: it drops what is too old to show and asks for a key frame instead of
+// playing the past.
+TEST(TavoBox, AfterAStallOldPicturesAreDroppedAndAKeyFrameIsAsked) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    Client client(box.port("signalling_port"));
+    cm::CallBase call{};
+    ASSERT_EQ(0, client.loginAndSetup(&call));
+    Sender sender(box.port("video_port"), -1, 100000);
+    sender.play();
+    std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 15; });
+    ASSERT_GE(num(stats, "frames"), 15) << stats;
+    size_t from = box.lineCount();
+
+    ASSERT_EQ(0, kill(box.pid(), SIGSTOP));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the stall itself
+    ASSERT_EQ(0, kill(box.pid(), SIGCONT));
+
+    std::string request = box.waitLine(
+        [](const std::string& l) { return isEvent(l, "key_frame_request") && field(l, "reason") == "stale pictures dropped"; },
+        &from);
+    EXPECT_FALSE(request.empty());
+    std::vector<uint8_t> m = client.receive();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(uint32_t(cm::MSG_IFRAME_RQST), headerOf(m).msgType);
+    stats = box.command("stats");
+    // About 1.5 s of the 2.5 s stall were older than the bound.
+    EXPECT_GT(num(stats, "packets_stale"), 0) << stats;
+}
+
+// RTCP with a sender that sends reports: the box answers to where they come
+// from with receiver reports about the stream, and a gap the depayloader finds
+// goes out as a picture-loss indication.
+TEST(TavoBox, ReportsAndPictureLossGoBackToTheSenderOfTheReports) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    constexpr guint kSsrc = 0xFEEDF00D;
+    Sender sender(box.port("video_port"), -1, 100000);
+    sender.setSsrc(kSsrc);
+    sender.play();
+    std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 5; });
+    ASSERT_GE(num(stats, "frames"), 5) << stats;
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self));
+    sockaddr_in boxRtcp = self;
+    boxRtcp.sin_port = htons(uint16_t(box.port("video_port") + 1));
+    auto sendSenderReport = [&] {
+        GstBuffer* buffer = gst_rtcp_buffer_new(1400);
+        GstRTCPBuffer r = GST_RTCP_BUFFER_INIT;
+        gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &r);
+        GstRTCPPacket packet;
+        gst_rtcp_buffer_add_packet(&r, GST_RTCP_TYPE_SR, &packet);
+        gst_rtcp_packet_sr_set_sender_info(&packet, kSsrc, 0, 0, guint32(sender.sent), 0);
+        gst_rtcp_buffer_unmap(&r);
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_READ);
+        sendto(fd, map.data, map.size, 0, reinterpret_cast<sockaddr*>(&boxRtcp), sizeof boxRtcp);
+        gst_buffer_unmap(buffer, &map);
+        gst_buffer_unref(buffer);
+    };
+    // RTCP packets from the box until one satisfies `pred` (a report a second,
+    // each answered by one of ours).
+    auto receiveUntil = [&](const std::function<bool(const uint8_t*, size_t)>& pred) {
+        const auto deadline = Clock::now() + WAIT;
+        while (Clock::now() < deadline) {
+            sendSenderReport();
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) != 1) continue;
+            uint8_t buf[1500];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            // Each packet of the compound packet in turn.
+            for (ssize_t at = 0; n > 0 && at + 4 <= n;) {
+                size_t len = 4 * (size_t((buf[at + 2] << 8) | buf[at + 3]) + 1);
+                if (at + ssize_t(len) > n) break;
+                if (pred(buf + at, len)) return true;
+                at += ssize_t(len);
+            }
+        }
+        return false;
+    };
+    auto be32 = [](const uint8_t* p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; };
+    EXPECT_TRUE(receiveUntil([&](const uint8_t* p, size_t len) {
+        // RR with at least one report block about our stream.
+        return p[1] == GST_RTCP_TYPE_RR && (p[0] & 0x1F) >= 1 && len >= 32 && be32(p + 8) == kSsrc;
+    })) << "no receiver report about the stream";
+
+    sender.drop = 5;
+    EXPECT_TRUE(receiveUntil([&](const uint8_t* p, size_t len) {
+        return p[1] == GST_RTCP_TYPE_PSFB && (p[0] & 0x1F) == GST_RTCP_PSFB_TYPE_PLI && len >= 12 &&
+               be32(p + 8) == kSsrc;
+    })) << "no PLI after a gap";
+    close(fd);
+    stats = box.command("stats");
+    EXPECT_GT(num(stats, "rtcp_received"), 0) << stats;
+    EXPECT_GT(num(stats, "rtcp_sent"), 0) << stats;
+}
+
 }  // namespace
 
 namespace {
 
 // Run by the tavo_box_window_test entry on an Xvfb of its own (tests/tools/with-x).
-std::string runText(const char* command) {
-    std::string text;
-    if (FILE* p = popen(command, "r")) {
-        char line[512];
-        while (fgets(line, sizeof line, p)) text += line;
-        pclose(p);
-    }
-    return text;
-}
 std::string windowTree() { return runText("xwininfo -root -tree"); }
 // " WxH+0+0 " of the screen, as the window tree shows a window that covers it.
 std::string rootGeometry() {
@@ -864,6 +1170,43 @@ TEST(TavoBoxWindow, ShowsThePictureInAWindowOrFullScreen) {
     stats = box.statsUntil([&](const std::string& s) { return num(s, "frames") > before; });
     EXPECT_GT(num(stats, "frames"), before) << stats;
     EXPECT_EQ(0, box.stop());
+}
+
+// Run by the tavo_box_netns_test entry inside a network namespace of its own
+// (tests/tools/in-netns): a sender on 10.231.8.5 whose address disappears while
+// its call is up, so that not even a reset reaches the box. Without the media
+// bound (and keep-alive) the box would keep that call, and refuse everyone, for
+// ever.
+TEST(TavoBoxNetns, AVanishedSenderLosesItsCall) {
+    if (!std::getenv("TAVO_BOX_NETNS_TEST")) GTEST_SKIP() << "runs only in a network namespace of its own";
+    BoxProcess box({"--headless", "--bind", "10.231.7.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1",
+                    "--no-audio", "--timeout", "120", "--media-silence-timeout", "2"});
+    ASSERT_FALSE(box.ready().empty());
+    const int port = box.port("signalling_port");
+    auto vanishing = std::make_unique<Client>(port, "10.231.7.1", "10.231.8.5");
+    ASSERT_TRUE(vanishing->connected());
+    cm::CallBase call{};
+    uint32_t videoPort = 0;
+    ASSERT_EQ(0, vanishing->loginAndSetup(&call, &videoPort));
+    {
+        Sender sender(int(videoPort & 0xFFFF), -1, 30);
+        sender.play();
+        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 10; });
+        ASSERT_GE(num(stats, "frames"), 10) << stats;
+        // The sender's side goes: its address first, then the process.
+        ASSERT_EQ(0, std::system("ip addr del 10.231.8.5/24 dev tavo0"));
+    }
+    vanishing.reset();
+
+    Client next(port, "10.231.7.1");
+    cm::CallBase nextCall{};
+    EXPECT_EQ(-15, next.loginAndSetup(&nextCall));  // the call is still held
+    EXPECT_NE(std::string::npos, box.waitEvent("call_timeout").find("no media for 2 s"));
+    EXPECT_EQ(0, next.loginAndSetup(&nextCall));
+    // The vanished sender's connection is still open on the box's side (the
+    // hang-up waits in it): only the call bound freed the screen.
+    const std::string sockets = runText("ss -tnH state established '( sport = :" + std::to_string(port) + " )'");
+    EXPECT_NE(std::string::npos, sockets.find("10.231.8.5")) << sockets;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ std::string reply(const std::string& command, bool ok, const std::string& detail
 Box::Box(BoxConfig config)
     : m_config(std::move(config)),
       m_receiver(m_config.receiver),
-      m_session(m_receiver, m_config.refuse, m_config.firstCallId),
+      m_session(m_receiver, m_config.refuse, m_config.firstCallId, m_config.limits),
       m_control([this](const std::string& line) { return command(line); }) {}
 
 Box::~Box() {
@@ -136,6 +136,7 @@ int Box::run(int stopFd) {
             m_session.serve(fds, firstConnection);
         }
         m_receiver.pollBus();
+        m_session.enforceLimits(Clock::now());
         if (m_config.exitAfterFrames && m_receiver.framesDecoded() >= m_config.exitAfterFrames) {
             why = "frame limit";
             break;
@@ -172,6 +173,16 @@ void Box::answerProbe() {
     if (n < 0) return;
     char addr[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+    // Counted before it is even looked at: bad datagrams must not become log lines
+    // any faster than good ones become replies.
+    switch (m_probeLimiter.take(ntohl(from.sin_addr.s_addr), std::chrono::steady_clock::now())) {
+    case ProbeLimiter::Verdict::Take: break;
+    case ProbeLimiter::Verdict::DropFirst:
+        logLine("discovery datagrams from %s: more than %g a second, the rest are dropped unanswered", addr,
+                ProbeLimiter::kPerSecond);
+        return;
+    case ProbeLimiter::Verdict::Drop: return;
+    }
     uint32_t seq = 0;
     std::string problem = checkProbe(data, size_t(n), msg.msg_flags & MSG_TRUNC, &seq);
     if (!problem.empty()) {
@@ -188,7 +199,8 @@ void Box::answerProbe() {
 std::string Box::statsLine() const {
     return "{\"event\":\"stats\"," + m_receiver.statsJson() +
            ",\"connections\":" + std::to_string(m_session.openConnections()) +
-           ",\"probes_answered\":" + std::to_string(m_probesAnswered) + ",\"call\":" + m_session.callJson() + "}";
+           ",\"probes_answered\":" + std::to_string(m_probesAnswered) +
+           ",\"probes_dropped\":" + std::to_string(m_probeLimiter.dropped()) + ",\"call\":" + m_session.callJson() + "}";
 }
 
 std::string Box::command(const std::string& line) {

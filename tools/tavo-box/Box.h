@@ -15,6 +15,7 @@
 #include "BoxSession.h"
 #include "ControlChannel.h"
 #include "Discovery.h"
+#include "ProbeLimiter.h"
 #include "Receiver.h"
 
 #include <cstdint>
@@ -37,6 +38,7 @@ struct BoxConfig {
     std::string snapshotOnExit;
     uint64_t exitAfterFrames = 0;         // 0: no limit
     double timeoutS = 0;                  // 0: no limit
+    SessionLimits limits;                 // login and media time-outs
 };
 
 class Box {
@@ -68,6 +70,7 @@ private:
     uint16_t m_signallingPort = 0, m_discoveryPort = 0;
     bool m_quit = false;
     uint64_t m_probesAnswered = 0;
+    ProbeLimiter m_probeLimiter;
 };
 
 }  // namespace box

@@ -19,6 +19,13 @@ namespace box {
 namespace {
 
 constexpr size_t MAX_CONNECTIONS = 16;
+// A peer's mistakes are written out up to this many per connection, then only
+// counted (and the count written when the connection closes): bad input must not
+// turn into many times its size in output.
+constexpr uint32_t SHOWN_PROBLEMS = 8;
+// Messages of another version or of a type no client sends: a connection that
+// sends this many is no client, and is closed.
+constexpr uint32_t MAX_BAD_MESSAGES = 16;
 constexpr size_t MAX_PENDING_OUTPUT = 1 << 20;  // a peer that reads nothing is dropped
 // The box's setup answers: accepted, screen full, and refused for any other reason
 // (not logged in, a call id that is not this login's).
@@ -35,16 +42,19 @@ std::string callText(const cm::CallBase& c) {
 struct BoxSession::Connection {
     int fd = -1;
     uint32_t id = 0;
+    Clock::time_point accepted;
     std::string peer;
     MessageReader reader;
     Bytes out;
     bool loggedIn = false;
     uint32_t callId = 0;
     bool closed = false;
+    uint32_t problems = 0;     // protocol problems found, shown or not
+    uint32_t badMessages = 0;  // of another version or of a type no client sends
 };
 
-BoxSession::BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId)
-    : m_receiver(receiver), m_refuse(refuse), m_nextCallId(firstCallId) {}
+BoxSession::BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId, SessionLimits limits)
+    : m_receiver(receiver), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {}
 
 BoxSession::~BoxSession() {
     for (auto& c : m_connections) closeConnection(*c, "box stops");
@@ -77,15 +87,26 @@ void BoxSession::accept(int listenFd) {
     char addr[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr);
     std::string peer = std::string(addr) + ":" + std::to_string(ntohs(sa.sin_port));
-    if (m_connections.size() >= MAX_CONNECTIONS) {
-        logLine("connection from %s refused: %zu connections open", peer.c_str(), m_connections.size());
+    // Closed connections may still be listed until serve() removes them; they
+    // take no place.
+    const size_t open = openConnections();
+    if (open >= MAX_CONNECTIONS) {
+        logLine("connection from %s refused: %zu connections open", peer.c_str(), open);
         close(fd);
         return;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Keep-alive with the client's values (30 s idle, then 10 probes 5 s apart): a
+    // sender whose machine or link vanished is noticed even while nothing is sent.
+    const int idle = 30, interval = 5, count = 10;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     auto c = std::make_unique<Connection>();
     c->fd = fd;
+    c->accepted = Clock::now();
     c->id = m_nextConnId++;
     c->peer = peer;
     logLine("connection %u from %s", c->id, peer.c_str());
@@ -131,8 +152,15 @@ bool BoxSession::handleMessage(Connection& c, const Bytes& message) {
     case cm::MSG_MODIFY_CALL_RQST: minimum = cm::CALL_MEDIA_BODY_LEN; break;
     case cm::MSG_HANGUP_CALL_RQST:
     case cm::MSG_IFRAME_RQST: minimum = cm::CALL_BASE_BODY_LEN; break;
-    default: return true;  // not a request a box answers; checkHeader logged it
+    default: break;  // not a request a box answers; checkHeader logged it
     }
+    // A message of another version or of a type no client sends cannot be acted
+    // on; a peer that keeps sending them is no client.
+    if ((h.version != cm::PDU_VERSION || minimum == 0) && ++c.badMessages >= MAX_BAD_MESSAGES) {
+        closeConnection(c, std::to_string(MAX_BAD_MESSAGES) + " messages of another version or of no client's type");
+        return true;
+    }
+    if (minimum == 0) return true;
     if (len < minimum) {
         protocolProblem(c, "body of " + std::to_string(len) + " bytes cannot be decoded (needs " +
                                std::to_string(minimum) + ")");
@@ -180,8 +208,9 @@ void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
     if (result == SETUP_OK) {
         if (m_active) logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(),
                               callText(m_active->call).c_str());
-        m_active = ActiveCall{c.id, rq.call, false, false, device};
-        m_receiver.expectKeyFrame();
+        m_receiver.startCall();
+        const auto now = Clock::now();
+        m_active = ActiveCall{c.id, rq.call, false, false, device, now, m_receiver.mediaPackets(), false, now};
     }
     logLine("connection %u: setup %s from '%s' answered %d", c.id, callText(rq.call).c_str(), device.c_str(), result);
     emitJson("{\"event\":\"setup\",\"conn\":" + std::to_string(c.id) + ",\"call_id\":" +
@@ -265,6 +294,12 @@ void BoxSession::closeConnection(Connection& c, const std::string& why) {
     if (c.closed) return;
     c.closed = true;
     close(c.fd);
+    if (c.problems > SHOWN_PROBLEMS) {
+        const uint32_t hidden = c.problems - SHOWN_PROBLEMS;
+        logLine("connection %u: %u protocol problems in all, %u not shown", c.id, c.problems, hidden);
+        emitJson("{\"event\":\"protocol_summary\",\"conn\":" + std::to_string(c.id) +
+                 ",\"problems\":" + std::to_string(c.problems) + ",\"not_shown\":" + std::to_string(hidden) + "}");
+    }
     logLine("connection %u closed: %s", c.id, why.c_str());
     emitJson("{\"event\":\"connection_closed\",\"conn\":" + std::to_string(c.id) + ",\"reason\":" + jsonString(why) +
              "}");
@@ -296,9 +331,12 @@ bool BoxSession::sendToActive(const Bytes& message, std::string* error) {
     return true;
 }
 
-void BoxSession::protocolProblem(const Connection& c, const std::string& what) {
+void BoxSession::protocolProblem(Connection& c, const std::string& what) {
+    if (++c.problems > SHOWN_PROBLEMS) return;
     logLine("connection %u (%s): %s", c.id, c.peer.c_str(), what.c_str());
     emitJson("{\"event\":\"protocol\",\"conn\":" + std::to_string(c.id) + ",\"detail\":" + jsonString(what) + "}");
+    if (c.problems == SHOWN_PROBLEMS)
+        logLine("connection %u: further protocol problems are counted, not shown", c.id);
 }
 
 void BoxSession::askForKeyFrame(const std::string& why) {
@@ -360,6 +398,46 @@ std::string BoxSession::callJson() const {
            ",\"connected\":" + (m_active->connected ? "true" : "false") +
            ",\"fullscreen\":" + (m_active->fullScreen ? "true" : "false") +
            ",\"device\":" + jsonString(m_active->device) + "}";
+}
+
+namespace {
+bool expired(double limitS, BoxSession::Clock::time_point since, BoxSession::Clock::time_point now) {
+    return limitS > 0 && now - since >= std::chrono::duration<double>(limitS);
+}
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", s);
+    return text;
+}
+}  // namespace
+
+void BoxSession::enforceLimits(Clock::time_point now) {
+    for (auto& c : m_connections)
+        if (!c->closed && !c->loggedIn && expired(m_limits.loginS, c->accepted, now))
+            closeConnection(*c, "no login within " + seconds(m_limits.loginS));
+    if (!m_active) return;
+    const uint64_t packets = m_receiver.mediaPackets();
+    if (packets != m_active->packets) {
+        m_active->packets = packets;
+        m_active->mediaStarted = true;
+        m_active->lastMedia = now;
+    }
+    if (!m_active->mediaStarted && expired(m_limits.mediaStartS, m_active->since, now))
+        endActiveCall("no media within " + seconds(m_limits.mediaStartS) + " of the setup");
+    else if (m_active->mediaStarted && expired(m_limits.mediaSilenceS, m_active->lastMedia, now))
+        endActiveCall("no media for " + seconds(m_limits.mediaSilenceS));
+}
+
+void BoxSession::endActiveCall(const std::string& why) {
+    const cm::CallBase call = m_active->call;
+    const uint32_t connId = m_active->connId;
+    if (Connection* c = activeConnection()) send(*c, callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, call));
+    logLine("connection %u: call %s hung up: %s", connId, callText(call).c_str(), why.c_str());
+    emitJson("{\"event\":\"call_timeout\",\"conn\":" + std::to_string(connId) + ",\"call_id\":" +
+             std::to_string(call.callId) + ",\"call_seq\":" + std::to_string(call.callSeq) +
+             ",\"reason\":" + jsonString(why) + "}");
+    m_active.reset();
+    showFullScreen(false);
 }
 
 // The window follows the call's full-screen state; a failure is logged, the

@@ -12,6 +12,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,11 +23,24 @@ namespace box {
 
 class Receiver;
 
+// How long the box waits for a sender before it frees its place; 0: for ever.
+struct SessionLimits {
+    double loginS = 5;  // from accept to the login request
+    // From the accepted setup to the first media packet. The sender's desktop may
+    // ask its user first (the screen-share dialog), so minutes, not seconds.
+    double mediaStartS = 180;
+    // Between media packets once they flow; a still screen is sent again at
+    // least once a second, so a few seconds of nothing means the sender is gone.
+    double mediaSilenceS = 10;
+};
+
 class BoxSession {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // The receiver gives the RTP ports of the setup answer and shows the picture;
     // it outlives the session.
-    BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId);
+    BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId, SessionLimits limits = {});
     // Closes every connection ("box stops").
     ~BoxSession();
     BoxSession(const BoxSession&) = delete;
@@ -41,6 +55,9 @@ public:
 
     // The receiver wants a key frame: ask the sender of the active call.
     void askForKeyFrame(const std::string& why);
+    // Applies the limits: closes connections that did not log in in time, and
+    // hangs up a call whose media did not start or stopped. Called every loop turn.
+    void enforceLimits(Clock::time_point now);
 
     // Control commands. False with `error` set when there is no active call or
     // its connection cannot take the message.
@@ -65,6 +82,10 @@ private:
         bool connected = false;
         bool fullScreen = false;
         std::string device;
+        Clock::time_point since;       // the accepted setup
+        uint64_t packets = 0;          // the receiver's media packet count when last looked at
+        bool mediaStarted = false;     // a packet arrived since the setup
+        Clock::time_point lastMedia;   // when the count last grew
     };
 
     void readConnection(Connection& c);
@@ -77,10 +98,14 @@ private:
     void closeConnection(Connection& c, const std::string& why);
     Connection* activeConnection();
     bool sendToActive(const Bytes& message, std::string* error);
-    void protocolProblem(const Connection& c, const std::string& what);
+    // Logged and sent as an event for the first few per connection, then counted.
+    void protocolProblem(Connection& c, const std::string& what);
     void showFullScreen(bool on);
+    // Sends the hang-up to the active call's sender and forgets the call.
+    void endActiveCall(const std::string& why);
 
     Receiver& m_receiver;
+    const SessionLimits m_limits;
     bool m_refuse;
     std::vector<std::unique_ptr<Connection>> m_connections;
     size_t m_watched = 0;  // connections in the current poll set

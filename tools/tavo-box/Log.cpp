@@ -1,5 +1,7 @@
 #include "Log.h"
 
+#include <glib.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -42,14 +44,16 @@ void emitJson(const std::string& object) {
 }
 
 namespace {
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), as a
+// JSON reader demands. GLib's check refuses NUL bytes, which are escaped
+// anyway, so the text is checked piece by piece between them.
 bool validUtf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-        if (n == 4 || i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n + 1;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t end = s.find('\0', start);
+        if (end == std::string::npos) end = s.size();
+        if (end > start && !g_utf8_validate_len(s.data() + start, end - start, nullptr)) return false;
+        start = end + 1;
     }
     return true;
 }

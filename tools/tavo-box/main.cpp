@@ -43,6 +43,14 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
   --snapshot FILE.png    write the last decoded picture on exit
   --exit-after-frames N  stop after N decoded frames
   --timeout S            stop after S seconds
+  --login-timeout S      close a connection that has not logged in after S
+                         seconds (default 5; 0 = never)
+  --media-start-timeout S  hang up a call whose media has not started S seconds
+                         after its setup (default 180: the sender's user may
+                         first have to allow the screen share; 0 = never)
+  --media-silence-timeout S  hang up a call whose media stopped for S seconds
+                         (default 10; a still screen is sent again every
+                         second; 0 = never)
   --verbose              also print the codec's line for each call record
   --help                 this text
   --version              the program's version
@@ -59,6 +67,16 @@ bool number(const char* text, long min, long max, long* out) {
     errno = 0;
     long v = std::strtol(text, &end, 10);
     if (errno || end == text || *end || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+// A number of seconds, 0 or more (fractions allowed).
+bool seconds(const char* text, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno || end == text || *end || !(v >= 0) || v > 1e6) return false;
     *out = v;
     return true;
 }
@@ -80,7 +98,8 @@ int main(int argc, char** argv) {
 
     enum {
         BIND = 1000, PORT, DISC_BIND, DISC_PORT, NO_DISC, NAME, SERIAL, VERSION, RTP_BIND, VIDEO_PORT, AUDIO_PORT,
-        NO_AUDIO, LATENCY, DECODER, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, VERBOSE, HELP, SHOW_VERSION
+        NO_AUDIO, LATENCY, DECODER, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, VERBOSE, HELP,
+        SHOW_VERSION, LOGIN_TIMEOUT, MEDIA_START, MEDIA_SILENCE
     };
     static const option options[] = {
         {"bind", required_argument, nullptr, BIND},
@@ -105,6 +124,9 @@ int main(int argc, char** argv) {
         {"snapshot", required_argument, nullptr, SNAPSHOT},
         {"exit-after-frames", required_argument, nullptr, FRAMES},
         {"timeout", required_argument, nullptr, TIMEOUT},
+        {"login-timeout", required_argument, nullptr, LOGIN_TIMEOUT},
+        {"media-start-timeout", required_argument, nullptr, MEDIA_START},
+        {"media-silence-timeout", required_argument, nullptr, MEDIA_SILENCE},
         {"verbose", no_argument, nullptr, VERBOSE},
         {"help", no_argument, nullptr, HELP},
         {"version", no_argument, nullptr, SHOW_VERSION},
@@ -170,6 +192,15 @@ int main(int argc, char** argv) {
             if (end == optarg || *end || !(config.timeoutS > 0)) return bad("--timeout", optarg);
             break;
         }
+        case LOGIN_TIMEOUT:
+            if (!seconds(optarg, &config.limits.loginS)) return bad("--login-timeout", optarg);
+            break;
+        case MEDIA_START:
+            if (!seconds(optarg, &config.limits.mediaStartS)) return bad("--media-start-timeout", optarg);
+            break;
+        case MEDIA_SILENCE:
+            if (!seconds(optarg, &config.limits.mediaSilenceS)) return bad("--media-silence-timeout", optarg);
+            break;
         case VERBOSE: verbose = true; break;
         case HELP: std::fputs(USAGE, stdout); return 0;
         case SHOW_VERSION: std::printf("tavo-box %s\n", TAVO_VERSION); return 0;

@@ -393,24 +393,28 @@ bool audioSelector(const std::string& text, int& selector) {
     }
 }
 
+// What is wrong with the mirror command line, before anything is touched;
+// empty when nothing is.
+std::string mirrorUsageError(const MirrorOptions& o) {
+    std::string host;
+    int port = -1, selector = -3;
+    if (!splitHostPort(o.target, host, port)) return "'" + o.target + "' is not HOST[:PORT]";
+    if (modeNumber(o.mode) < 0) return "unknown mode '" + o.mode + "' (office, video or performance)";
+    if (!audioSelector(o.audio, selector))
+        return "--audio takes none, -3, -2, -1 or a device number, not '" + o.audio + "'";
+    MirrorParams check{};
+    std::string error;
+    applyOverrides(o, check, error);
+    return error;
+}
+
+// The command line has passed mirrorUsageError.
 int doMirror(Facade& f, const MirrorOptions& o) {
     std::string host, ipv4, error;
-    int port = -1;
-    if (!splitHostPort(o.target, host, port))
-        return fail(kExitUsage, "'" + o.target + "' is not HOST[:PORT]");
+    int port = -1, selector = -3;
+    splitHostPort(o.target, host, port);
+    audioSelector(o.audio, selector);
     const int modeNo = modeNumber(o.mode);
-    if (modeNo < 0)
-        return fail(kExitUsage, "unknown mode '" + o.mode + "' (office, video or performance)");
-    int selector = -3;
-    if (!audioSelector(o.audio, selector)) {
-        return fail(kExitUsage,
-                    "--audio takes none, -3, -2, -1 or a device number, not '" + o.audio + "'");
-    }
-    {
-        MirrorParams check{};
-        std::string error;
-        if (!applyOverrides(o, check, error)) return fail(kExitUsage, error);
-    }
     const int devices = f.conductor->audioDeviceCount();
     if (selector >= devices) {
         return fail(kExitUsage, "no sound device " + std::to_string(selector) + " (" +
@@ -658,6 +662,11 @@ int main(int argc, char** argv) {
         return fail(kExitUsage,
                     "--duration takes a number of seconds above 0 (leave it out to mirror until "
                     "Ctrl-C)");
+    }
+
+    if (command == "mirror") {
+        const std::string bad = mirrorUsageError(mirror);
+        if (!bad.empty()) return fail(kExitUsage, bad);
     }
 
     Facade f;
