@@ -98,7 +98,7 @@ QJsonArray ServerList::readFile(const QString& path) {
         return QJsonArray();
     }
     // Our own reader: Qt's trusts the size fields of a damaged file and crashes.
-    return BinaryJsonReader::readArray(file.readAll()).value_or(QJsonArray());
+    return binary_json::readArray(file.readAll()).value_or(QJsonArray());
 }
 
 bool ServerList::writeFile(const QString& path) const {
