@@ -143,6 +143,10 @@ void ClientSessionImp::raiseError(int reason) {
     if (m_user) m_user->onError(reason);
 }
 
+void ClientSessionImp::closeConnection() {
+    closeQuietly();
+}
+
 void ClientSessionImp::onMessage(const uint8_t* message, unsigned totalLength) {
     PduHeader header{};
     if (decodeBase(message, totalLength, &header) != 0) {

@@ -66,6 +66,9 @@ enum ConductorResult : int32_t {
     // connectServer, detectServer: the address is not dotted-decimal IPv4 (four
     // groups of 1 to 3 digits, each at most 255); nothing was sent, no session made.
     CONDUCTOR_BAD_ADDRESS = -111,
+    // startMirror: the box accepted the call, but the media pump refused its
+    // destination or profile or did not start streaming; the call is hung up.
+    CONDUCTOR_MEDIA_FAILED = -112,
 };
 
 enum MirrorMode { General = 0, Screensharing = 1, RealtimeVideo = 2, Performance = 3 };
@@ -110,6 +113,12 @@ public:
 };
 
 // Implemented by the program; the library never deletes it.
+//
+// A callback must return without waiting for the program's thread: the facade's
+// destructor and connectServer wait until a running callback of the session
+// they give up has returned (so that none runs afterwards), so a callback that
+// blocks on the program's thread (a Qt::BlockingQueuedConnection, say) while
+// that thread is in one of them deadlocks. Queue the work and return.
 class ConductorNotify {
 public:
     // The record is valid only during the call: copy what you keep.
@@ -122,7 +131,8 @@ public:
 // before startMirror.
 class ConductorIntf {
 public:
-    // Stops discovery and hands the session back; the media pump lives on.
+    // Stops discovery, hands the session back, then stops and deletes the media
+    // pump. No callback runs once it has returned.
     virtual ~ConductorIntf() = default;
     // A new sweep: probes every local subnet's broadcast address and
     // 255.255.255.255 on UDP port 8089. 0 or the errno of the first failed send,
@@ -142,7 +152,9 @@ public:
     // the pump and, while a call exists, the box. 0, CONDUCTOR_FAILED for a mode
     // outside 0..3, or the result of telling the box. Throws std::exception
     // (what() names the cause) for a missing file, section or key or a value
-    // that is not a whole number; the current profile is then left unchanged.
+    // that is not a whole number, and for a value outside what the media pump
+    // accepts (what() names the key and its value, as "General.framerate=0 is
+    // not in 1..240"); the current profile is then left unchanged.
     virtual int setMirrorMode(int mode) = 0;
     // Always 0.
     virtual int onDisplayChange() = 0;
@@ -153,8 +165,8 @@ public:
     virtual int audioDeviceName(int index, char* buffer) = 0;
     virtual int setAudioDevice(int selector) = 0;
     // Sets the call up and starts streaming. 0, CONDUCTOR_FAILED,
-    // CONDUCTOR_NO_ANSWER, the box's refusal (also reported as callEnd) or the
-    // session's error.
+    // CONDUCTOR_NO_ANSWER, CONDUCTOR_MEDIA_FAILED, the box's refusal (also
+    // reported as callEnd) or the session's error.
     virtual int startMirror() = 0;
     // Stops streaming and hangs up; always 0.
     virtual int stopMirror() = 0;
@@ -162,13 +174,15 @@ public:
     // error of the request, or CONDUCTOR_FAILED without a call.
     virtual int requestFullscreen() = 0;
     virtual int exitFullscreen() = 0;
-    // Not owned by the caller.
+    // Not owned by the caller; lives as long as the facade. Null when the media
+    // library could not make one (every media operation then gives CONDUCTOR_FAILED).
     virtual MediaPumpIntf* mediaPump() = 0;
     // Uses these values instead of the current mode's profile until the next
     // setMirrorMode, and writes them to no file: the pump gets them now and the
     // box with the next call setup or, while a call exists, as an update (as
     // setMirrorMode does). 0, CONDUCTOR_NULL_RECORD for a null pointer,
-    // CONDUCTOR_FAILED when the pump refuses a value (then nothing changes), or
+    // CONDUCTOR_FAILED for a value outside the media pump's ranges or when the
+    // pump refuses it (then nothing changes), or
     // the result of telling the box. Added after the slots above, whose order
     // stays as it is.
     virtual int setMirrorParams(const MirrorParams* params) = 0;

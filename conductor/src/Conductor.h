@@ -16,6 +16,7 @@
 #include "platform/Platform.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,10 +88,15 @@ private:
     bool isCurrentCall(const CallPtr& call);
     // Waits (bounded) for the armed answer; traces the give-up.
     std::optional<AnswerSlot::Answer> awaitAnswer(const char* what);
+    // Hangs up and forgets the call, when it is still the current one.
+    void dropCall(const CallPtr& call);
 
     ConductorNotify* const m_notify;
     cm::ClientSessionManager* const m_sessionManager;
-    MediaPumpIntf* const m_pump;  // never deleted: the media library keeps it
+    // Made by the constructor, deleted by the destructor once no callback can
+    // reach it. Null when the media library could not make one: every media
+    // operation then answers CONDUCTOR_FAILED.
+    const std::unique_ptr<MediaPumpIntf> m_pump;
     MirrorParams m_params{};      // program's thread only
     char m_remoteAddr[16] = {};   // program's thread only, with the two ports below
     uint16_t m_remoteVideoPort = 0;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-class RecordingMediaPump final : public MediaPumpIntf {
+class RecordingMediaPump : public MediaPumpIntf {
 public:
     struct Call {
         std::string op;
@@ -38,6 +38,10 @@ public:
     void clear();
     // Result of screenCount and audioDeviceCount.
     void setCounts(int screens, int audioDevices);
+    // What start answers and whether it then streams (isRunning), as a pump
+    // without a display or a sound server might; and setParams' answer.
+    void setStartResult(int result, bool streams);
+    void setParamsResult(int result);
 
     // Called with each call once it is recorded, on the calling thread. Set it
     // before the code under test runs.
@@ -68,4 +72,7 @@ private:
     bool m_running = false;
     int m_screens = 2;
     int m_audioDevices = 3;
+    int m_startResult = 0;
+    bool m_startStreams = true;
+    int m_paramsResult = 0;
 };
