@@ -9,6 +9,10 @@
 #include <arpa/inet.h>
 #include <gst/video/video.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 namespace mediapump {
 
 using namespace gstkit;
@@ -35,6 +39,13 @@ MirrorParams evenSize(MirrorParams p) {
 bool sameParams(const MirrorParams& a, const MirrorParams& b) {
     return a.framerate == b.framerate && a.width == b.width && a.height == b.height && a.preset == b.preset &&
            a.rf == b.rf && a.maxbitrate == b.maxbitrate;
+}
+
+// TAVO_MEDIAPUMP_FEEDBACK=off streams plain RTP without any RTCP, as before the
+// box's feedback was used (for comparisons, and for a network that needs it).
+bool feedbackWanted() {
+    const char* v = std::getenv("TAVO_MEDIAPUMP_FEEDBACK");
+    return !(v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0));
 }
 
 GObjectRef<GSocket> udpSocket(std::string& error) {
@@ -228,11 +239,16 @@ int MediaPump::start() {
     std::string error;
     m_videoSocket = udpSocket(error);
     m_audioSocket = m_videoSocket ? udpSocket(error) : nullptr;
+    if (m_audioSocket && feedbackWanted()) {
+        m_rtcpSocket = udpSocket(error);
+        if (!m_rtcpSocket) m_audioSocket.reset();
+    }
     if (!m_audioSocket) {
         PUMP_TRACE(NIM_FAILURE, "%s", error.c_str());
         m_videoSocket.reset();
         return MP_FAILED;
     }
+    if (!m_rtcpSocket) PUMP_TRACE(NIM_EVENT, "feedback off: no RTCP");
     m_ssrc = g_random_int();
     m_stats.reset();
     m_statsEncodedBefore = m_statsEncodeNsBefore = 0;
@@ -240,6 +256,7 @@ int MediaPump::start() {
     if (rc != MP_OK) {
         m_videoSocket.reset();
         m_audioSocket.reset();
+        m_rtcpSocket.reset();
         return rc;
     }
     m_running = true;
@@ -262,6 +279,7 @@ int MediaPump::stop() {
     dropVideo();
     m_videoSocket.reset();
     m_audioSocket.reset();
+    m_rtcpSocket.reset();
     m_running = false;
     return MP_OK;
 }
@@ -322,6 +340,7 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
     s.host = m_host;
     s.port = m_videoPort;
     s.socket = m_videoSocket.get();
+    s.rtcpSocket = m_rtcpSocket.get();
     s.ssrc = m_ssrc;
     s.seqnum = seqnum;
     s.timestamp = timestamp;
@@ -429,14 +448,25 @@ void MediaPump::logStatistics() {
                            : 0.0;
     m_statsEncodedBefore = encoded;
     m_statsEncodeNsBefore = encodeNs;
+    std::string feedback;
+    if (m_stats.reports) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      " receiver reports %llu loss %.1f %% jitter %.1f ms rtt %.1f ms key frames asked %llu",
+                      static_cast<unsigned long long>(m_stats.reports.load()), m_stats.fractionLost * 100.0 / 256.0,
+                      m_stats.jitter / 90.0, m_stats.roundTripUs / 1000.0,
+                      static_cast<unsigned long long>(m_stats.keyFrameFeedback.load()));
+        feedback = text;
+    }
     PUMP_TRACE(NIM_DETAIL,
                "statistics: captured %llu encoded %llu sent %llu dropped %llu (%llu by late capture) bytes %llu "
-               "mean encode %.2f ms%s",
+               "mean encode %.2f ms%s%s",
                static_cast<unsigned long long>(m_stats.captured.load()), static_cast<unsigned long long>(encoded),
                static_cast<unsigned long long>(m_stats.sent.load()),
                static_cast<unsigned long long>(m_stats.dropped + m_stats.lateCapture),
                static_cast<unsigned long long>(m_stats.lateCapture.load()),
-               static_cast<unsigned long long>(m_stats.bytes.load()), meanMs, m_video ? "" : " (video ended)");
+               static_cast<unsigned long long>(m_stats.bytes.load()), meanMs, feedback.c_str(),
+               m_video ? "" : " (video ended)");
 }
 
 }  // namespace mediapump

@@ -76,6 +76,7 @@ private:
     bool m_running = false;
     gstkit::GObjectRef<GSocket> m_videoSocket;
     gstkit::GObjectRef<GSocket> m_audioSocket;
+    gstkit::GObjectRef<GSocket> m_rtcpSocket;  // null: feedback switched off
     uint32_t m_ssrc = 0;
     VideoStats m_stats;
     uint64_t m_statsEncodedBefore = 0;

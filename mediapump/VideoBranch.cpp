@@ -32,6 +32,36 @@ int64_t monotonicNs() {
 // for with a force-key-unit event are IDR pictures.
 constexpr unsigned kKeyIntInfinite = 1u << 30;
 
+// Regular reports once a second (RTCP's default is 5 s): the box's silence is
+// then noticed within a few report intervals, and the rate follows the link
+// within seconds. With the AVPF profile, NACK and PLI go out at once beside them.
+constexpr guint64 kRtcpIntervalNs = GST_SECOND;
+
+// The session's view of a remote source after RTCP from it: the latest report
+// block about our stream (rtpsession keeps it on the reporting source).
+void onSourceActive(GObject*, GObject* source, gpointer data) {
+    auto* stats = static_cast<VideoStats*>(data);
+    GstStructure* st = nullptr;
+    g_object_get(source, "stats", &st, nullptr);
+    if (!st) return;
+    gboolean internal = TRUE, haveRb = FALSE;
+    gst_structure_get_boolean(st, "internal", &internal);
+    gst_structure_get_boolean(st, "have-rb", &haveRb);
+    if (!internal) {
+        stats->lastReportNs = monotonicNs();
+        guint lost = 0, jitter = 0, rtt = 0;
+        if (haveRb && gst_structure_get_uint(st, "rb-fractionlost", &lost) &&
+            gst_structure_get_uint(st, "rb-jitter", &jitter) && gst_structure_get_uint(st, "rb-round-trip", &rtt)) {
+            stats->fractionLost = lost;
+            stats->jitter = jitter;
+            // 1/65536 s units.
+            stats->roundTripUs = static_cast<uint32_t>((static_cast<uint64_t>(rtt) * 1000000u) >> 16);
+            ++stats->reports;
+        }
+    }
+    gst_structure_free(st);
+}
+
 }  // namespace
 
 void VideoStats::reset() {
@@ -42,6 +72,12 @@ void VideoStats::reset() {
     lateCapture = 0;
     bytes = 0;
     encodeNs = 0;
+    reports = 0;
+    lastReportNs = 0;
+    fractionLost = 0;
+    jitter = 0;
+    roundTripUs = 0;
+    keyFrameFeedback = 0;
 }
 
 // The VBV buffer holds four frames' worth of the maximum rate, whatever the frame
@@ -103,6 +139,14 @@ bool VideoBranch::build(int& code, std::string& error) {
         return false;
     m_encoder = encoder;
     m_payloader = payloader;
+    GstElement* rtcpSender = nullptr;
+    GstElement* rtcpReceiver = nullptr;
+    if (m_settings.rtcpSocket) {
+        m_rtpbin = addElement(bin, "rtpbin", "session", error);
+        rtcpSender = addElement(bin, "udpsink", "rtcpsender", error);
+        rtcpReceiver = addElement(bin, "udpsrc", "rtcpreceiver", error);
+        if (!m_rtpbin || !rtcpSender || !rtcpReceiver) return false;
+    }
 
     // ximagesrc's end coordinates are inclusive.
     const Monitor& a = m_settings.area;
@@ -156,9 +200,10 @@ bool VideoBranch::build(int& code, std::string& error) {
     code = MP_PIPELINE_ERROR;
     // scale is null with our converter, which scales as it converts.
     if (!linkChain(bin, {capture, rate, captureQueue, convert, scale, size, encodeQueue, encoder, profile, payloader,
-                         sender},
+                         m_rtpbin ? nullptr : sender},
                    error))
         return false;
+    if (m_rtpbin && !linkSession(rtcpSender, rtcpReceiver, sender, error)) return false;
 
     // Capture: count the frame, note skipped frame slots, tag the capture time.
     GstRef<GstPad> capturePad(gst_element_get_static_pad(capture, "src"));
@@ -221,6 +266,58 @@ bool VideoBranch::build(int& code, std::string& error) {
         },
         &m_stats, nullptr);
     code = MP_OK;
+    return true;
+}
+
+// RTCP on the RTP port + 1 (RFC 3550's pair), not multiplexed on the RTP port: a
+// box that knows no RTCP then gets exactly the RTP packets it always got, and
+// the sender reports go to a port where nobody listens. The box answers to the
+// address the reports come from (symmetric RTCP), so only the box's port pair
+// has to be agreed, and it is: the setup answer's video port.
+bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender,
+                              std::string& error) {
+    gst_util_set_object_arg(G_OBJECT(m_rtpbin), "rtp-profile", "avpf");
+    setUdpSender(rtcpSender, m_settings.host, static_cast<uint16_t>(m_settings.port + 1), m_settings.rtcpSocket);
+    CapsRef rtcpCaps(gst_caps_new_empty_simple("application/x-rtcp"));
+    g_object_set(rtcpReceiver, "socket", m_settings.rtcpSocket, "close-socket", FALSE, "caps", rtcpCaps.get(),
+                 nullptr);
+    if (!gst_element_link_pads(m_payloader, "src", m_rtpbin, "send_rtp_sink_0") ||
+        !gst_element_link_pads(m_rtpbin, "send_rtp_src_0", sender, "sink") ||
+        !gst_element_link_pads(m_rtpbin, "send_rtcp_src_0", rtcpSender, "sink") ||
+        !gst_element_link_pads(rtcpReceiver, "src", m_rtpbin, "recv_rtcp_sink_0")) {
+        error = "rtpbin does not link";
+        return false;
+    }
+    GObject* session = nullptr;
+    g_signal_emit_by_name(m_rtpbin, "get-internal-session", 0u, &session);
+    if (!session) {
+        error = "rtpbin has no session";
+        return false;
+    }
+    g_object_set(session, "rtcp-min-interval", kRtcpIntervalNs, nullptr);
+    g_signal_connect(session, "on-ssrc-active", G_CALLBACK(onSourceActive), &m_stats);
+    g_object_unref(session);
+    // The session turns the box's PLI and FIR into a force-key-unit event up the
+    // stream, asking for all headers. x264 writes SPS and PPS in front of each
+    // IDR picture itself, and the payloader asked for headers would send them
+    // again on their own with a marker bit (see requestKeyFrame): ask without.
+    GstRef<GstPad> out(gst_element_get_static_pad(m_payloader, "src"));
+    gst_pad_add_probe(
+        out.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (!gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+            ++static_cast<VideoStats*>(data)->keyFrameFeedback;
+            GstClockTime running = GST_CLOCK_TIME_NONE;
+            gboolean allHeaders = FALSE;
+            guint count = 0;
+            if (gst_video_event_parse_upstream_force_key_unit(event, &running, &allHeaders, &count) && allHeaders) {
+                GST_PAD_PROBE_INFO_DATA(info) = gst_video_event_new_upstream_force_key_unit(running, FALSE, count);
+                gst_event_unref(event);
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        &m_stats, nullptr);
     return true;
 }
 

@@ -2,7 +2,8 @@
 // profile's size (black bars), H.264 (x264), RTP, UDP to the box.
 //
 //   ximagesrc ! capsfilter(rate) ! queue ! convert ! capsfilter(I420, size) !
-//   queue ! x264enc ! capsfilter(main profile) ! rtph264pay ! udpsink
+//   queue ! x264enc ! capsfilter(main profile) ! rtph264pay ! [rtpbin] ! udpsink
+//   with RTCP: rtpbin.send_rtcp_src ! udpsink (port + 1), udpsrc ! rtpbin.recv_rtcp_sink
 //
 // Owned by the pump; built, changed and destroyed on the pump's calling thread
 // under its lock. Streaming runs in GStreamer's threads (one per queue); their
@@ -31,6 +32,14 @@ struct VideoStats {
     std::atomic<uint64_t> lateCapture{0};  // frame slots the capture missed
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> encodeNs{0};
+    // From the box's RTCP (nothing while it sends none): written by the RTCP
+    // receiving thread, read by the pump.
+    std::atomic<uint64_t> reports{0};         // RTCP packets with a report about our stream
+    std::atomic<int64_t> lastReportNs{0};     // CLOCK_MONOTONIC of the latest RTCP packet, 0: none yet
+    std::atomic<uint32_t> fractionLost{0};    // of 256, in the latest report
+    std::atomic<uint32_t> jitter{0};          // RTP clock units (90 kHz), latest report
+    std::atomic<uint32_t> roundTripUs{0};     // latest report
+    std::atomic<uint64_t> keyFrameFeedback{0}; // PLI and FIR from the box
     void reset();
 };
 
@@ -41,6 +50,10 @@ struct VideoSettings {
     std::string host;
     uint16_t port = 0;
     GSocket* socket = nullptr;  // not owned; shared across restarts (same source port)
+    // Not owned; null: no RTCP at all, the stream is plain RTP as it was before
+    // feedback. Else sender reports go from it to port + 1 and the box's reports
+    // and feedback come back to it.
+    GSocket* rtcpSocket = nullptr;
     uint32_t ssrc = 0;
     uint16_t seqnum = 0;     // of the first packet
     uint32_t timestamp = 0;  // RTP time of running time 0
@@ -71,6 +84,7 @@ public:
 private:
     VideoBranch(const VideoSettings& settings, VideoStats& stats);
     bool build(int& code, std::string& error);
+    bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string& error);
 
     VideoSettings m_settings;
     VideoStats& m_stats;
@@ -78,6 +92,7 @@ private:
     gstkit::GstRef<GstBus> m_bus;
     GstElement* m_encoder = nullptr;  // owned by the pipeline
     GstElement* m_payloader = nullptr;
+    GstElement* m_rtpbin = nullptr;  // null without RTCP
     GstClockTime m_frameNs;
     GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // capture thread only
     std::atomic<int64_t> m_encodeStart{0};        // encoder thread only

@@ -5,6 +5,7 @@
 #include "TesselPdu.h"
 
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,7 @@ public:
     }
 
     const std::string& ready() const { return m_ready; }
+    pid_t pid() const { return m_pid; }
     int port(const char* which) const { return int(num(m_ready, which)); }
 
     // The first line from `from` on that satisfies `pred`; empty after WAIT.
@@ -125,9 +127,11 @@ public:
     std::string waitEvent(const std::string& event, size_t* from = nullptr) {
         return waitLine([&](const std::string& l) { return isEvent(l, event); }, from);
     }
-    bool sawEvent(const std::string& event) {
+    // Among the lines from `from` on.
+    bool sawEvent(const std::string& event, size_t from = 0) {
         std::lock_guard<std::mutex> g(m_lock);
-        return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return isEvent(l, event); });
+        return std::any_of(m_lines.begin() + std::min(from, m_lines.size()), m_lines.end(),
+                           [&](const std::string& l) { return isEvent(l, event); });
     }
     size_t lineCount() {
         std::lock_guard<std::mutex> g(m_lock);
@@ -771,6 +775,11 @@ public:
         g_object_set(pay, "seqnum-offset", gint(seq), nullptr);
         gst_object_unref(pay);
     }
+    void setSsrc(guint ssrc) {
+        GstElement* pay = gst_bin_get_by_name(GST_BIN(m_pipeline), "pay");
+        g_object_set(pay, "ssrc", ssrc, nullptr);
+        gst_object_unref(pay);
+    }
     // Packets to drop before the next one goes out.
     std::atomic<int> drop{0};
     std::atomic<int> sent{0};
@@ -865,6 +874,9 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
     EXPECT_NEAR(440.0, std::stod(field(stats, "audio_freq_hz")), 30.0) << stats;
     // A stream received from its first key frame on, without loss, needs no other.
     EXPECT_FALSE(box.sawEvent("key_frame_request"));
+    // A sender that sends no RTCP gets none: the box does not know where it would go.
+    EXPECT_EQ(0, num(stats, "rtcp_sent")) << stats;
+    EXPECT_EQ(0, num(stats, "packets_stale")) << stats;
 
     // The snapshot command, through the local control socket.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -961,6 +973,134 @@ TEST(TavoBox, AsksForAKeyFrameMidStreamAndAfterLoss) {
     EXPECT_EQ(uint32_t(cm::MSG_IFRAME_RQST), headerOf(m).msgType);
     stats = box.statsUntil([](const std::string& s) { return num(s, "packets_lost") > 0; });
     EXPECT_GT(num(stats, "packets_lost"), 0) << stats;
+}
+
+// A new call starts a fresh stream even when the sender keeps its SSRC and
+// starts its sequence numbers anew: the call before's jitter buffer is gone, the
+// pictures come, and the call's own first key frame is waited for, not asked for.
+TEST(TavoBox, ANextCallWithTheSameStreamStartsClean) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    long frames = 0;
+    for (guint firstSeq : {30000u, 100u}) {
+        SCOPED_TRACE("first sequence number " + std::to_string(firstSeq));
+        Client client(box.port("signalling_port"));
+        cm::CallBase call{};
+        ASSERT_EQ(0, client.loginAndSetup(&call));
+        size_t from = box.lineCount();
+        Sender sender(box.port("video_port"), -1, 100000);
+        sender.setSsrc(0x5EED5EED);
+        sender.setFirstSeq(firstSeq);
+        sender.play();
+        std::string stats = box.statsUntil([&](const std::string& s) { return num(s, "frames") >= frames + 15; });
+        ASSERT_GE(num(stats, "frames"), frames + 15) << stats;
+        frames = num(stats, "frames");
+        EXPECT_FALSE(box.sawEvent("key_frame_request", from))
+            << "a key frame was asked for although the call's first one came";
+        client.hangUp(call);
+    }
+}
+
+// A box that stalled (stopped, then continued) finds seconds of packets in its
+// socket: it drops what is too old to show and asks for a key frame instead of
+// playing the past.
+TEST(TavoBox, AfterAStallOldPicturesAreDroppedAndAKeyFrameIsAsked) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    Client client(box.port("signalling_port"));
+    cm::CallBase call{};
+    ASSERT_EQ(0, client.loginAndSetup(&call));
+    Sender sender(box.port("video_port"), -1, 100000);
+    sender.play();
+    std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 15; });
+    ASSERT_GE(num(stats, "frames"), 15) << stats;
+    size_t from = box.lineCount();
+
+    ASSERT_EQ(0, kill(box.pid(), SIGSTOP));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the stall itself
+    ASSERT_EQ(0, kill(box.pid(), SIGCONT));
+
+    std::string request = box.waitLine(
+        [](const std::string& l) { return isEvent(l, "key_frame_request") && field(l, "reason") == "stale pictures dropped"; },
+        &from);
+    EXPECT_FALSE(request.empty());
+    std::vector<uint8_t> m = client.receive();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(uint32_t(cm::MSG_IFRAME_RQST), headerOf(m).msgType);
+    stats = box.command("stats");
+    // About 1.5 s of the 2.5 s stall were older than the bound.
+    EXPECT_GT(num(stats, "packets_stale"), 0) << stats;
+}
+
+// RTCP with a sender that sends reports: the box answers to where they come
+// from with receiver reports about the stream, and a gap the depayloader finds
+// goes out as a picture-loss indication.
+TEST(TavoBox, ReportsAndPictureLossGoBackToTheSenderOfTheReports) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    constexpr guint kSsrc = 0xFEEDF00D;
+    Sender sender(box.port("video_port"), -1, 100000);
+    sender.setSsrc(kSsrc);
+    sender.play();
+    std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 5; });
+    ASSERT_GE(num(stats, "frames"), 5) << stats;
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self));
+    sockaddr_in boxRtcp = self;
+    boxRtcp.sin_port = htons(uint16_t(box.port("video_port") + 1));
+    auto sendSenderReport = [&] {
+        GstBuffer* buffer = gst_rtcp_buffer_new(1400);
+        GstRTCPBuffer r = GST_RTCP_BUFFER_INIT;
+        gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &r);
+        GstRTCPPacket packet;
+        gst_rtcp_buffer_add_packet(&r, GST_RTCP_TYPE_SR, &packet);
+        gst_rtcp_packet_sr_set_sender_info(&packet, kSsrc, 0, 0, guint32(sender.sent), 0);
+        gst_rtcp_buffer_unmap(&r);
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_READ);
+        sendto(fd, map.data, map.size, 0, reinterpret_cast<sockaddr*>(&boxRtcp), sizeof boxRtcp);
+        gst_buffer_unmap(buffer, &map);
+        gst_buffer_unref(buffer);
+    };
+    // RTCP packets from the box until one satisfies `pred` (a report a second,
+    // each answered by one of ours).
+    auto receiveUntil = [&](const std::function<bool(const uint8_t*, size_t)>& pred) {
+        const auto deadline = Clock::now() + WAIT;
+        while (Clock::now() < deadline) {
+            sendSenderReport();
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) != 1) continue;
+            uint8_t buf[1500];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            // Each packet of the compound packet in turn.
+            for (ssize_t at = 0; n > 0 && at + 4 <= n;) {
+                size_t len = 4 * (size_t((buf[at + 2] << 8) | buf[at + 3]) + 1);
+                if (at + ssize_t(len) > n) break;
+                if (pred(buf + at, len)) return true;
+                at += ssize_t(len);
+            }
+        }
+        return false;
+    };
+    auto be32 = [](const uint8_t* p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; };
+    EXPECT_TRUE(receiveUntil([&](const uint8_t* p, size_t len) {
+        // RR with at least one report block about our stream.
+        return p[1] == GST_RTCP_TYPE_RR && (p[0] & 0x1F) >= 1 && len >= 32 && be32(p + 8) == kSsrc;
+    })) << "no receiver report about the stream";
+
+    sender.drop = 5;
+    EXPECT_TRUE(receiveUntil([&](const uint8_t* p, size_t len) {
+        return p[1] == GST_RTCP_TYPE_PSFB && (p[0] & 0x1F) == GST_RTCP_PSFB_TYPE_PLI && len >= 12 &&
+               be32(p + 8) == kSsrc;
+    })) << "no PLI after a gap";
+    close(fd);
+    stats = box.command("stats");
+    EXPECT_GT(num(stats, "rtcp_received"), 0) << stats;
+    EXPECT_GT(num(stats, "rtcp_sent"), 0) << stats;
 }
 
 }  // namespace

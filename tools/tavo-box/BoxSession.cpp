@@ -208,9 +208,9 @@ void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
     if (result == SETUP_OK) {
         if (m_active) logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(),
                               callText(m_active->call).c_str());
+        m_receiver.startCall();
         const auto now = Clock::now();
         m_active = ActiveCall{c.id, rq.call, false, false, device, now, m_receiver.mediaPackets(), false, now};
-        m_receiver.expectKeyFrame();
     }
     logLine("connection %u: setup %s from '%s' answered %d", c.id, callText(rq.call).c_str(), device.c_str(), result);
     emitJson("{\"event\":\"setup\",\"conn\":" + std::to_string(c.id) + ",\"call_id\":" +

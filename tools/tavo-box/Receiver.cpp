@@ -4,6 +4,7 @@
 #include "Pipeline.h"
 
 #include <gst/audio/audio.h>
+#include <gst/net/gstnetaddressmeta.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
 
@@ -21,6 +22,7 @@ namespace box {
 using gstkit::CapsRef;
 using gstkit::GCharPtr;
 using gstkit::GErrorPtr;
+using gstkit::GObjectRef;
 using gstkit::GstRef;
 using gstkit::MessageRef;
 using gstkit::SampleRef;
@@ -32,6 +34,13 @@ constexpr gint64 KEY_FRAME_REQUEST_GAP_US = 500 * 1000;
 // sender's first key frame comes with its first packets.
 constexpr gint64 KEY_FRAME_WAIT_US = 300 * 1000;
 constexpr gint64 RESTART_GAP_US = 1000 * 1000;
+// A packet that arrives this much later than the stream's quickest packets
+// (arrival against RTP time) waited in a buffer while the box stalled: its
+// picture is history, and the box drops it and asks for a key frame. A run of
+// late packets longer than the second bound is the stream's time base moving
+// (a sender restarted its clock), not a backlog, which drains in milliseconds.
+constexpr gint64 STALE_AFTER_US = 1000 * 1000;
+constexpr gint64 STALE_RUN_REBASE_US = 2000 * 1000;
 constexpr size_t CAPTURE_TIMES_KEPT = 512;
 constexpr size_t LATENCY_SAMPLES_KEPT = 100000;
 constexpr uint8_t CAPTURE_TIME_EXTENSION_ID = 1;
@@ -71,6 +80,28 @@ GstCaps* capsOf(GstPadProbeInfo* info) {
     return caps;
 }
 
+GObjectRef<GSocket> bindUdp(const std::string& address, int port, std::string* why) {
+    GError* err = nullptr;
+    GObjectRef<GSocket> s(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &err));
+    if (s) {
+        GObjectRef<GInetAddress> inet(g_inet_address_new_from_string(address.c_str()));
+        if (!inet) {
+            *why = "not an IPv4 address: " + address;
+            return nullptr;
+        }
+        GObjectRef<GSocketAddress> where(g_inet_socket_address_new(inet.get(), guint16(port)));
+        if (!g_socket_bind(s.get(), where.get(), FALSE, &err)) s.reset();
+    }
+    GErrorPtr failure(err);
+    if (!s && why->empty()) *why = failure ? failure->message : "unknown";
+    return s;
+}
+
+uint16_t localPort(GSocket* socket) {
+    GObjectRef<GSocketAddress> a(g_socket_get_local_address(socket, nullptr));
+    return a ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a.get())) : 0;
+}
+
 uint16_t boundPort(GstElement* pipeline, const char* source) {
     GstRef<GstElement> src(gst_bin_get_by_name(GST_BIN(pipeline), source));
     int port = 0;
@@ -99,29 +130,80 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
         return problem.empty() ? gstkit::addElement(bin, factory, name, problem) : nullptr;
     };
     GstElement* src = add("udpsrc", "video-src");
-    GstElement* jitter = add("rtpjitterbuffer", "video-jitter");
+    GstElement* session = add("rtpbin", "video-session");
+    GstElement* rtcpSrc = add("udpsrc", "video-rtcp-src");
+    GstElement* rtcpSink = add("multiudpsink", "video-rtcp-sink");
+    m_rtcpSink = rtcpSink;
     GstElement* depay = add("rtph264depay", "video-depay");
     GstElement* decoder = add(m_config.decoder.c_str(), "video-decoder");
     GstElement* convert = m_config.headless ? nullptr : add("videoconvert", "video-convert");
     GstElement* sink = add(m_config.headless ? "fakesink" : "autovideosink", "video-sink");
-    if (!problem.empty() || !gstkit::linkChain(bin, {src, jitter, depay, decoder, convert, sink}, problem))
+    if (!problem.empty() || !gstkit::linkChain(bin, {depay, decoder, convert, sink}, problem)) return nullptr;
+    if (!gst_element_link_pads(src, "src", session, "recv_rtp_sink_0") ||
+        !gst_element_link_pads(rtcpSrc, "src", session, "recv_rtcp_sink_0") ||
+        !gst_element_link_pads(session, "send_rtcp_src_0", rtcpSink, "sink")) {
+        problem = "rtpbin does not link";
         return nullptr;
+    }
 
-    CapsRef caps(gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96"));
-    g_object_set(src, "address", m_config.bindAddress.c_str(), "port", m_config.videoPort, "caps", caps.get(),
-                 "buffer-size", 4 * 1024 * 1024, nullptr);
-    g_object_set(jitter, "latency", guint(m_config.latencyMs), "do-lost", TRUE, nullptr);
+    // The feedback the box gives: NACK for lost packets (none asked for yet:
+    // retransmission is off), PLI when the depayloader wants a key frame.
+    CapsRef caps(gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,"
+                                      "rtcp-fb-nack-pli=(boolean)true"));
+    g_object_set(src, "socket", m_rtpSocket.get(), "close-socket", FALSE, "caps", caps.get(), "buffer-size",
+                 4 * 1024 * 1024, nullptr);
+    CapsRef rtcpCaps(gst_caps_new_empty_simple("application/x-rtcp"));
+    g_object_set(rtcpSrc, "socket", m_rtcpSocket.get(), "close-socket", FALSE, "caps", rtcpCaps.get(), nullptr);
+    g_object_set(rtcpSink, "socket", m_rtcpSocket.get(), "close-socket", FALSE, "sync", FALSE, "async", FALSE,
+                 nullptr);
+    g_object_set(session, "latency", guint(m_config.latencyMs), "do-lost", TRUE, "autoremove", TRUE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(session), "rtp-profile", "avpf");
+    GObject* rtpSession = nullptr;
+    g_signal_emit_by_name(session, "get-internal-session", 0u, &rtpSession);
+    if (rtpSession) {
+        // Reports once a second, so a sender notices a silent box within seconds.
+        g_object_set(rtpSession, "rtcp-min-interval", guint64(GST_SECOND), nullptr);
+        g_object_unref(rtpSession);
+    }
+    g_signal_connect(session, "pad-added", G_CALLBACK(&Receiver::onStreamPad), this);
     // The depayloader asks upstream for a key frame when it finds a gap; the
-    // probe on the jitter buffer turns that into a request to the sender.
+    // probe on the stream pad turns that into a request to the sender, and the
+    // session sends a PLI beside it.
     setIfPresent(depay, "request-keyframe", TRUE);
     setIfPresent(sink, "sync", FALSE);
 
-    addProbe(jitter, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onVideoRtp, this);
-    addProbe(jitter, "src", GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Receiver::onUpstreamEvent, this);
+    addProbe(src, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onArrival, this);
+    addProbe(rtcpSrc, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onRtcpIn, this);
+    addProbe(rtcpSink, "sink", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onRtcpOut, this);
     addProbe(depay, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onAccessUnit, this);
     addProbe(decoder, "src", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
              &Receiver::onDecoded, this);
     return pipeline;
+}
+
+// rtpbin makes a stream pad (and a jitter buffer) for every SSRC. The newest
+// stream feeds the depayloader, which starts afresh (a flush); an older stream
+// still draining is dropped until the session times it out.
+void Receiver::onStreamPad(GstElement* session, GstPad* pad, gpointer data) {
+    auto* self = static_cast<Receiver*>(data);
+    if (!g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtp_src_")) return;
+    GstRef<GstElement> depay(gst_bin_get_by_name(GST_BIN(GST_ELEMENT_PARENT(session)), "video-depay"));
+    if (!depay) return;
+    GstRef<GstPad> sink(gst_element_get_static_pad(depay.get(), "sink"));
+    GstRef<GstPad> old(gst_pad_get_peer(sink.get()));
+    if (old) {
+        gst_pad_unlink(old.get(), sink.get());
+        gst_pad_add_probe(
+            old.get(), GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM,
+            [](GstPad*, GstPadProbeInfo*, gpointer) -> GstPadProbeReturn { return GST_PAD_PROBE_DROP; }, nullptr,
+            nullptr);
+        gst_pad_send_event(sink.get(), gst_event_new_flush_start());
+        gst_pad_send_event(sink.get(), gst_event_new_flush_stop(TRUE));
+    }
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onVideoRtp, self, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Receiver::onUpstreamEvent, self, nullptr);
+    if (gst_pad_link(pad, sink.get()) != GST_PAD_LINK_OK) logLine("video stream %s does not link", GST_PAD_NAME(pad));
+    else logLine("video stream %s", GST_PAD_NAME(pad));
 }
 
 GstRef<GstElement> Receiver::buildAudio(std::string* error) {
@@ -153,6 +235,34 @@ GstRef<GstElement> Receiver::buildAudio(std::string* error) {
     return pipeline;
 }
 
+// RTP on P and RTCP on P + 1, both bound before the pipeline is built, so a
+// restarted pipeline keeps them. With port 0, a free pair is looked for.
+bool Receiver::bindPortPair(std::string* error) {
+    constexpr int kAttempts = 32;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string why;
+        GObjectRef<GSocket> rtp = bindUdp(m_config.bindAddress, m_config.videoPort, &why);
+        if (!rtp) {
+            *error = "cannot bind the video port " + std::to_string(m_config.videoPort) + ": " + why;
+            return false;
+        }
+        uint16_t port = localPort(rtp.get());
+        GObjectRef<GSocket> rtcp = port < 65535 ? bindUdp(m_config.bindAddress, port + 1, &why) : nullptr;
+        if (rtcp) {
+            m_rtpSocket = std::move(rtp);
+            m_rtcpSocket = std::move(rtcp);
+            m_videoPort = port;
+            return true;
+        }
+        if (m_config.videoPort != 0) {
+            *error = "cannot bind the video RTCP port " + std::to_string(port + 1) + " (the video port + 1): " + why;
+            return false;
+        }
+    }
+    *error = "no free pair of video ports (RTP and RTCP) found";
+    return false;
+}
+
 bool Receiver::start(std::string* error) {
     if (m_wakeFd < 0) {
         *error = "cannot create the wake-up descriptor";
@@ -163,15 +273,14 @@ bool Receiver::start(std::string* error) {
         *error = "no display for the window (set DISPLAY, or use --headless)";
         return false;
     }
+    if (!bindPortPair(error)) return false;
     m_video = buildVideo(error);
     if (!m_video) return false;
     if (gst_element_set_state(m_video.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        *error = "the video pipeline does not start (is the video port " + std::to_string(m_config.videoPort) +
-                 " free?)";
+        *error = "the video pipeline does not start";
         stop();
         return false;
     }
-    m_videoPort = boundPort(m_video.get(), "video-src");
     if (!m_config.audio) return true;
     m_audio = buildAudio(error);
     if (!m_audio) {
@@ -200,6 +309,9 @@ void Receiver::stop() {
         gst_element_set_state(p->get(), GST_STATE_NULL);
         p->reset();
     }
+    m_rtcpSink = nullptr;
+    m_rtpSocket.reset();
+    m_rtcpSocket.reset();
     // Only now: the stopped sink draws into the window no more.
     m_fullScreen.close();
     std::lock_guard<std::mutex> guard(m_lock);
@@ -263,7 +375,29 @@ bool Receiver::takeKeyFrameRequest(std::string* why) {
 void Receiver::expectKeyFrame() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_stats.needKeyFrame = true;
+    m_stats.startWait = true;
     m_stats.needSinceUs = 0;
+}
+
+void Receiver::startCall() {
+    bool streamed = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        streamed = m_stats.videoPackets > 0;
+        m_stats.haveSeq = false;
+        m_stats.haveTransit = false;
+        m_stats.captureByPts.clear();
+        m_stats.needKeyFrame = true;
+        m_stats.startWait = true;
+        m_stats.needSinceUs = 0;
+    }
+    // Back to READY and on: the session, its jitter buffers, the depayloader and
+    // the decoder start empty, while the sockets (bound outside the pipeline)
+    // keep the ports and what arrived meanwhile.
+    if (m_video && streamed) {
+        gst_element_set_state(m_video.get(), GST_STATE_READY);
+        gst_element_set_state(m_video.get(), GST_STATE_PLAYING);
+    }
 }
 
 uint64_t Receiver::framesDecoded() const {
@@ -274,6 +408,86 @@ uint64_t Receiver::framesDecoded() const {
 uint64_t Receiver::mediaPackets() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_stats.videoPackets + m_stats.audioPackets;
+}
+
+GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<Receiver*>(data);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+    const uint32_t time = gst_rtp_buffer_get_timestamp(&rtp);
+    const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    const gint64 now = g_get_monotonic_time();
+
+    std::lock_guard<std::mutex> guard(self->m_lock);
+    Stats& s = self->m_stats;
+    if (!s.haveTransit || ssrc != s.transitSsrc) {
+        s.haveTransit = true;
+        s.transitSsrc = ssrc;
+        s.lastRtpTime = time;
+        s.rtpTime = 0;
+        s.minTransitUs = now;
+        s.staleSinceUs = 0;
+        return GST_PAD_PROBE_OK;
+    }
+    s.rtpTime += int32_t(time - s.lastRtpTime);
+    s.lastRtpTime = time;
+    const int64_t transit = now - s.rtpTime * 1000000 / 90000;
+    s.minTransitUs = std::min(s.minTransitUs, transit);
+    if (transit - s.minTransitUs <= STALE_AFTER_US) {
+        s.staleSinceUs = 0;
+        return GST_PAD_PROBE_OK;
+    }
+    if (!s.staleSinceUs) {
+        s.staleSinceUs = now;
+    } else if (now - s.staleSinceUs > STALE_RUN_REBASE_US) {
+        s.minTransitUs = transit;
+        s.staleSinceUs = 0;
+        return GST_PAD_PROBE_OK;
+    }
+    ++s.stalePackets;
+    s.needKeyFrame = true;
+    self->requestKeyFrame("stale pictures dropped");
+    return GST_PAD_PROBE_DROP;
+}
+
+// RTCP from the sender: our reports go back to where it comes from.
+GstPadProbeReturn Receiver::onRtcpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<Receiver*>(data);
+    GstNetAddressMeta* meta = gst_buffer_get_net_address_meta(GST_PAD_PROBE_INFO_BUFFER(info));
+    std::string host;
+    guint16 port = 0;
+    if (meta && G_IS_INET_SOCKET_ADDRESS(meta->addr)) {
+        GInetSocketAddress* from = G_INET_SOCKET_ADDRESS(meta->addr);
+        GCharPtr text(g_inet_address_to_string(g_inet_socket_address_get_address(from)));
+        host = text.get();
+        port = g_inet_socket_address_get_port(from);
+    }
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> guard(self->m_lock);
+        ++self->m_stats.rtcpReceived;
+        std::string peer = host + ":" + std::to_string(port);
+        if (port && peer != self->m_stats.rtcpPeer) {
+            self->m_stats.rtcpPeer = peer;
+            changed = true;
+        }
+    }
+    // Outside m_lock: the sink takes its own lock, and its thread takes m_lock in onRtcpOut.
+    if (changed) {
+        g_signal_emit_by_name(self->m_rtcpSink, "clear");
+        g_signal_emit_by_name(self->m_rtcpSink, "add", host.c_str(), gint(port));
+        logLine("video RTCP to %s:%u", host.c_str(), port);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn Receiver::onRtcpOut(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* self = static_cast<Receiver*>(data);
+    std::lock_guard<std::mutex> guard(self->m_lock);
+    // Before a sender report named a peer, the sink has nowhere to send to.
+    if (!self->m_stats.rtcpPeer.empty()) ++self->m_stats.rtcpSent;
+    return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -300,6 +514,13 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
         s.haveSeq = true;
         s.ssrc = ssrc;
         s.nextSeq = uint16_t(seq + 1);
+        // Another stream's pictures carry times of another jitter buffer.
+        s.captureByPts.clear();
+        if (s.keyFrames) {
+            s.needKeyFrame = true;
+            s.startWait = true;
+            s.needSinceUs = 0;
+        }
     } else {
         uint16_t gap = uint16_t(seq - s.nextSeq);
         if (gap < 0x8000) {  // else a late or repeated packet
@@ -329,9 +550,9 @@ GstPadProbeReturn Receiver::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpoi
     auto* self = static_cast<Receiver*>(data);
     if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
         std::lock_guard<std::mutex> guard(self->m_lock);
-        // One comes as the stream is set up, before any picture; until the first
-        // key frame the wait for it is judged in onVideoRtp instead.
-        if (self->m_stats.keyFrames == 0) return GST_PAD_PROBE_OK;
+        // One comes as each stream is set up, before any picture; until its
+        // first key frame the wait for it is judged in onVideoRtp instead.
+        if (self->m_stats.startWait) return GST_PAD_PROBE_OK;
         self->m_stats.needKeyFrame = true;
         self->requestKeyFrame("the depayloader found a gap");
     }
@@ -345,8 +566,9 @@ GstPadProbeReturn Receiver::onAccessUnit(GstPad*, GstPadProbeInfo* info, gpointe
     if (key) {
         ++self->m_stats.keyFrames;
         self->m_stats.needKeyFrame = false;
+        self->m_stats.startWait = false;
         self->m_stats.needSinceUs = 0;
-    } else if (self->m_stats.needKeyFrame) {
+    } else if (self->m_stats.needKeyFrame && !self->m_stats.startWait) {
         self->requestKeyFrame("no key frame seen yet");
     }
     return GST_PAD_PROBE_OK;
@@ -461,6 +683,8 @@ std::string Receiver::statsJson() const {
            ",\"width\":" + std::to_string(s.width) + ",\"height\":" + std::to_string(s.height) +
            ",\"video_packets\":" + std::to_string(s.videoPackets) +
            ",\"packets_lost\":" + std::to_string(s.lostPackets) +
+           ",\"packets_stale\":" + std::to_string(s.stalePackets) +
+           ",\"rtcp_received\":" + std::to_string(s.rtcpReceived) + ",\"rtcp_sent\":" + std::to_string(s.rtcpSent) +
            ",\"latency_samples\":" + std::to_string(s.latencyMs.size()) + ",\"latency_p50_ms\":" + p50 +
            ",\"latency_p95_ms\":" + p95 + ",\"audio_packets\":" + std::to_string(s.audioPackets) +
            ",\"audio_samples\":" + std::to_string(s.audioSamples) + ",\"audio_rms\":" + number(rms) +

@@ -2,7 +2,8 @@
 // sender points at the box, decode them and show or play them (or, headless,
 // only count them), plus the statistics of what arrived.
 //
-//   video: udpsrc → rtpjitterbuffer → rtph264depay → decoder → videoconvert → sink
+//   video: udpsrc (RTP, port P) → rtpbin (a jitter buffer per SSRC) → rtph264depay → decoder → videoconvert → sink
+//          udpsrc (RTCP, port P + 1) → rtpbin → multiudpsink (from P + 1 to where the sender reports come from)
 //   audio: udpsrc → rtpjitterbuffer → rtpopusdepay → opusdec → audioconvert → sink
 //
 // Owned by the Box; start, stop, snapshot, statsJson and takeKeyFrameRequest are
@@ -16,6 +17,7 @@
 #include "FullScreenWindow.h"
 #include "GstPtr.h"
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 
 #include <cstdint>
@@ -57,6 +59,10 @@ public:
     bool takeKeyFrameRequest(std::string* why);
     // A new sender: the next picture must be a key frame, else one is asked for.
     void expectKeyFrame();
+    // A new call: besides expecting a key frame, the stream of the call before
+    // (its jitter buffer, what the depayloader and decoder hold) is dropped, so
+    // the new call's sequence numbers start a fresh stream even with the same SSRC.
+    void startCall();
 
     uint64_t framesDecoded() const;
     // RTP packets received so far, video and audio together.
@@ -74,11 +80,23 @@ public:
 private:
     struct Stats {
         uint64_t videoPackets = 0, lostPackets = 0, keyFrames = 0, frames = 0;
+        uint64_t stalePackets = 0;          // dropped as too old to show (after a stall)
+        uint64_t rtcpReceived = 0, rtcpSent = 0;
+        // Freshness of arriving packets (see onArrival): per SSRC.
+        bool haveTransit = false;
+        uint32_t transitSsrc = 0, lastRtpTime = 0;
+        int64_t rtpTime = 0;        // unwrapped, 90 kHz
+        int64_t minTransitUs = 0;   // arrival minus RTP time, the least seen
+        gint64 staleSinceUs = 0;    // first of a run of stale packets; 0: none
+        std::string rtcpPeer;       // where our RTCP goes, "host:port"; empty: nowhere yet
         bool haveSeq = false;
         uint32_t ssrc = 0;  // the stream nextSeq belongs to
         uint16_t nextSeq = 0;
         int width = 0, height = 0;
         bool needKeyFrame = true;
+        // A stream (or call) just began: its key frame is on its way, and only
+        // a wait longer than KEY_FRAME_WAIT_US without one asks for another.
+        bool startWait = true;
         gint64 needSinceUs = 0;  // first packet seen while waiting for a key frame
         std::map<GstClockTime, int64_t> captureByPts;  // from the RTP header extension
         std::vector<double> latencyMs;                  // capture to decoded, per frame
@@ -91,10 +109,15 @@ private:
     };
 
     // Null with `error` set when an element is missing or does not link.
+    bool bindPortPair(std::string* error);
     gstkit::GstRef<GstElement> buildVideo(std::string* error);
     gstkit::GstRef<GstElement> buildAudio(std::string* error);
     void requestKeyFrame(const char* why);  // with m_lock held
 
+    static GstPadProbeReturn onArrival(GstPad*, GstPadProbeInfo*, gpointer self);
+    static GstPadProbeReturn onRtcpIn(GstPad*, GstPadProbeInfo*, gpointer self);
+    static GstPadProbeReturn onRtcpOut(GstPad*, GstPadProbeInfo*, gpointer self);
+    static void onStreamPad(GstElement* session, GstPad* pad, gpointer self);
     static GstPadProbeReturn onVideoRtp(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onAccessUnit(GstPad*, GstPadProbeInfo*, gpointer self);
@@ -112,6 +135,9 @@ private:
     gstkit::GstRef<GstElement> m_audio;
     Pipeline m_videoRun, m_audioRun;  // main thread only
     uint16_t m_videoPort = 0, m_audioPort = 0;
+    // Bound by start, kept across pipeline restarts: RTP on P, RTCP on P + 1.
+    gstkit::GObjectRef<GSocket> m_rtpSocket, m_rtcpSocket;
+    GstElement* m_rtcpSink = nullptr;  // owned by m_video
     int m_wakeFd = -1;
     FullScreenWindow m_fullScreen;  // main thread only
 

@@ -1,0 +1,169 @@
+// RTCP between the pump and a box: sender reports on the video port + 1, the
+// box's receiver reports and picture-loss feedback coming back to where the
+// reports come from, and a box that speaks no RTCP getting plain RTP as before.
+// The box's side is played by the test with real sockets on loopback and RTCP
+// packets built with GStreamer's RTCP buffer functions.
+#include "PumpResult.h"
+#include "PumpTestKit.h"
+
+#include <gst/rtp/gstrtcpbuffer.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace pumptest;
+using namespace mediapump;
+
+namespace {
+
+constexpr uint32_t kBoxSsrc = 0xB0C5B0C5;
+
+gstkit::GObjectRef<GSocket> bindLoopback(uint16_t port) {
+    gstkit::GObjectRef<GSocket> s(
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr));
+    gstkit::GObjectRef<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+    gstkit::GObjectRef<GSocketAddress> where(g_inet_socket_address_new(loopback.get(), port));
+    if (!s || !g_socket_bind(s.get(), where.get(), FALSE, nullptr)) return nullptr;
+    g_socket_set_timeout(s.get(), 1);
+    return s;
+}
+
+struct Datagram {
+    std::vector<uint8_t> bytes;
+    gstkit::GObjectRef<GSocketAddress> from;
+};
+
+class FeedbackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        paintScreen({{0, 0, 640, 360, 0x00FF00}});
+        // The box's RTCP port is its video port + 1: find a receiver whose next port is free.
+        for (int attempt = 0; attempt < 20 && !rtcp; ++attempt) {
+            rx = std::make_unique<Receiver>(Receiver::Video);
+            rtcp = bindLoopback(static_cast<uint16_t>(rx->port() + 1));
+        }
+        ASSERT_TRUE(rtcp) << "no free port pair";
+    }
+    void TearDown() override {
+        pump->stop();
+        unsetenv("TAVO_MEDIAPUMP_FEEDBACK");
+    }
+    void startPump() {
+        MirrorParams p = profile(640, 360);
+        ASSERT_EQ(pump->init(), MP_OK);
+        ASSERT_EQ(pump->setAudioDevice(-4), MP_OK);
+        ASSERT_EQ(pump->setParams(&p), MP_OK);
+        ASSERT_EQ(pump->setDestination("127.0.0.1", rx->port(), 0), MP_OK);
+        ASSERT_EQ(pump->start(), MP_OK);
+    }
+    // The next datagram on the RTCP port, waiting at most `seconds`.
+    bool receiveRtcp(Datagram& d, int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            uint8_t buf[2048];
+            GSocketAddress* from = nullptr;
+            gssize n = g_socket_receive_from(rtcp.get(), &from, reinterpret_cast<gchar*>(buf), sizeof buf, nullptr,
+                                             nullptr);
+            if (n > 0) {
+                d.bytes.assign(buf, buf + n);
+                d.from.reset(from);
+                return true;
+            }
+            if (from) g_object_unref(from);
+        }
+        return false;
+    }
+    uint32_t streamSsrc() const {
+        auto packets = rx->packets();
+        return packets.empty() ? 0 : packets.front().ssrc;
+    }
+    // A receiver report about the pump's stream, optionally followed by a PLI.
+    void sendReport(GSocketAddress* to, uint8_t fractionLost, uint32_t jitter, bool pli) {
+        GstBuffer* buffer = gst_rtcp_buffer_new(1400);
+        GstRTCPBuffer r = GST_RTCP_BUFFER_INIT;
+        gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &r);
+        GstRTCPPacket packet;
+        ASSERT_TRUE(gst_rtcp_buffer_add_packet(&r, GST_RTCP_TYPE_RR, &packet));
+        gst_rtcp_packet_rr_set_ssrc(&packet, kBoxSsrc);
+        gst_rtcp_packet_add_rb(&packet, streamSsrc(), fractionLost, 10, 1000, jitter, 0, 0);
+        if (pli) {
+            ASSERT_TRUE(gst_rtcp_buffer_add_packet(&r, GST_RTCP_TYPE_PSFB, &packet));
+            gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_PSFB_TYPE_PLI);
+            gst_rtcp_packet_fb_set_sender_ssrc(&packet, kBoxSsrc);
+            gst_rtcp_packet_fb_set_media_ssrc(&packet, streamSsrc());
+        }
+        gst_rtcp_buffer_unmap(&r);
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_READ);
+        EXPECT_EQ(static_cast<gssize>(map.size),
+                  g_socket_send_to(rtcp.get(), to, reinterpret_cast<const gchar*>(map.data), map.size, nullptr,
+                                   nullptr));
+        gst_buffer_unmap(buffer, &map);
+        gst_buffer_unref(buffer);
+    }
+
+    TraceLines trace;
+    std::unique_ptr<Receiver> rx;
+    gstkit::GObjectRef<GSocket> rtcp;
+    std::unique_ptr<MediaPumpIntf> pump{createMediaPump()};
+};
+
+// What reaches the RTP port is the same with or without feedback: only H.264
+// packets of one stream. Sender reports go to the port after it, and with
+// feedback switched off nothing does.
+TEST_F(FeedbackTest, RtpPortSeesOnlyRtpAndSenderReportsGoToTheNextPort) {
+    for (bool feedback : {true, false}) {
+        SCOPED_TRACE(feedback ? "feedback on" : "feedback off");
+        if (!feedback) setenv("TAVO_MEDIAPUMP_FEEDBACK", "off", 1);
+        size_t before = rx->packets().size();
+        startPump();
+        ASSERT_TRUE(rx->waitUntil([&] { return rx->pictureCount() >= 5 && rx->packets().size() > before; }));
+        Datagram d;
+        bool got = receiveRtcp(d, 4);
+        pump->stop();
+        auto packets = rx->packets();
+        for (size_t i = before; i < packets.size(); ++i) {
+            EXPECT_EQ(96, packets[i].payloadType) << "packet " << i;
+            EXPECT_EQ(packets[before].ssrc, packets[i].ssrc) << "packet " << i;
+        }
+        if (feedback) {
+            ASSERT_TRUE(got) << "no sender report";
+            ASSERT_GE(d.bytes.size(), 8u);
+            EXPECT_EQ(GST_RTCP_TYPE_SR, d.bytes[1]);
+            uint32_t ssrc = (uint32_t(d.bytes[4]) << 24) | (d.bytes[5] << 16) | (d.bytes[6] << 8) | d.bytes[7];
+            EXPECT_EQ(packets[before].ssrc, ssrc);
+            EXPECT_FALSE(trace.contains("feedback off"));
+        } else {
+            EXPECT_FALSE(got) << "RTCP with feedback off";
+            EXPECT_TRUE(trace.contains("feedback off: no RTCP"));
+        }
+    }
+}
+
+// The box's reports reach the pump's statistics, and its picture-loss
+// indication brings a key frame that is a picture (headers inside, none alone).
+TEST_F(FeedbackTest, ReceiverReportsAreReadAndAPliBringsAKeyFrame) {
+    startPump();
+    ASSERT_TRUE(rx->waitUntil([&] { return rx->accessUnitCount() >= 10; }));
+    Datagram d;
+    ASSERT_TRUE(receiveRtcp(d, 5)) << "no sender report";
+    size_t before = rx->accessUnitCount();
+    sendReport(d.from.get(), 64, 900, true);
+    auto idrAfter = [&](size_t from) {
+        for (size_t i = from; i < rx->accessUnitCount(); ++i) {
+            auto t = rx->nalTypes(i);
+            if (std::find(t.begin(), t.end(), 5) != t.end()) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(rx->waitUntil([&] { return idrAfter(before); })) << "no key frame after the PLI";
+    for (size_t i = 0; i < rx->accessUnitCount(); ++i) {
+        auto t = rx->nalTypes(i);
+        EXPECT_TRUE(std::count(t.begin(), t.end(), 1) + std::count(t.begin(), t.end(), 5) > 0)
+            << "access unit " << i << " has no slice";
+    }
+    // 64/256 lost, jitter 900 ticks of 90 kHz.
+    EXPECT_TRUE(trace.waitFor("receiver reports 1 loss 25.0 % jitter 10.0 ms"));
+    EXPECT_TRUE(trace.waitFor("key frames asked 1"));
+}
+
+}  // namespace
