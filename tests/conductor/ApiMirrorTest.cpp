@@ -107,8 +107,12 @@ TEST(ApiProgram, FacadesLeaveNothingBehind) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(threads[1], threads[0]) << "threads after 20 and after 200 facades";
     EXPECT_EQ(fds[1], fds[0]) << "descriptors after 20 and after 200 facades";
+#ifndef __SANITIZE_ADDRESS__
     // A pump left behind costs about 2 MB: 180 of them would be hundreds of MB.
+    // (Under the address sanitizer its quarantine of freed memory grows the
+    // figure instead; its leak checker stands in there.)
     EXPECT_LT(rss[1] - rss[0], 16 * 1024) << "KiB grown between 20 and 200 facades";
+#endif
 }
 
 }  // namespace
