@@ -68,13 +68,18 @@ Conductor::~Conductor() {
     if (m_pump && m_pump->isRunning()) m_pump->stop();
 }
 
+void Conductor::forgetSession() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_session) m_retired.push_back(m_session);
+    m_session = nullptr;
+    m_call.reset();
+}
+
 void Conductor::retireSession() {
+    forgetSession();
     boost::shared_ptr<SessionGate> link;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (m_session) m_retired.push_back(m_session);
-        m_session = nullptr;
-        m_call.reset();
         link.swap(m_link);
     }
     if (link) link->detach();
@@ -336,9 +341,12 @@ void Conductor::onError(int& reason) {
     // The box must see the client leave now, not at the program's next call,
     // when the dropped session is destroyed.
     if (session) session->closeConnection();
-    // The session is given up last: until then the gate is attached, so the
-    // destructor and a new connectServer (which detach it) wait for this callback
-    // to end, and no new wait can be armed for this session's outcome to answer.
+    // Session and call are forgotten before anyone hears of the error, so that
+    // a program reacting to it finds no call; the gate is detached last. Until
+    // then the destructor and a new connectServer (which detach it) wait for
+    // this callback to end, so no new wait can be armed that this session's
+    // outcome would answer, and nothing runs here after the facade is gone.
+    forgetSession();
     const bool answered = m_answers.offerAny(reason);
     // A call the box can no longer end must not leave the program mirroring.
     if (hadCall && !answered && m_notify) m_notify->callEnd(reason);

@@ -80,8 +80,11 @@ private:
     // While a call exists, tells the box of new profile values (an update with
     // the scene and the full-screen state in force); 0 without a call.
     int updateCallParams();
-    // Gives up the current session and its call: no callback of it reaches the
-    // facade afterwards. The session goes back to the manager at the next reap.
+    // Forgets the current session and its call (the session goes back to the
+    // manager at the next reap); its gate stays attached.
+    void forgetSession();
+    // Forgets them and detaches the gate: no callback of the session reaches the
+    // facade afterwards, and one running now has ended when this returns.
     void retireSession();
     // Hands retired sessions to the manager for destruction.
     void reapSessions();
