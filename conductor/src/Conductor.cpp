@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 // How long connectServer and startMirror wait for the box: a box that accepts
 // the connection and never answers must not freeze the program.
 constexpr auto kAnswerTimeout = 10s;
+// How often a running stream is checked for having ended by itself.
+constexpr auto kStreamWatchInterval = 250ms;
+// The media pump's start results that the facade tells apart.
+constexpr int kPumpAlreadyRunning = -7;
+constexpr int kPumpShareRefused = -11;
 
 constexpr uint32_t kMediaTypeCall = 3;
 constexpr uint32_t kCodecH264 = 12;
@@ -47,6 +52,7 @@ Conductor::Conductor(ConductorNotify* notify)
 }
 
 Conductor::~Conductor() {
+    stopStreamWatch();
     if (m_recvThread.joinable()) stopServerDetecting();
     cm::ClientSession* session = nullptr;
     CallPtr call;
@@ -187,16 +193,19 @@ int Conductor::startMirror() {
     m_remoteVideoPort = answer->videoPort;
     m_remoteAudioPort = answer->audioPort;
     // The box has accepted the call: if nothing streams, it must hear so, or it
-    // would keep showing an empty call until the connection closes.
+    // would keep showing an empty call until the connection closes. Negative:
+    // nothing streams (positive: streaming, something missing, such as the
+    // sound). A pump that already streams goes on.
     int rc = m_pump->setDestination(m_remoteAddr, m_remoteVideoPort, m_remoteAudioPort);
-    if (rc == 0) rc = m_pump->setParams(&m_params);
-    if (rc == 0) rc = m_pump->start();
-    if (rc != 0 || m_pump->isRunning() == 0) {
-        NIM_TRACE(NIM_FAILURE, "the media pump does not stream (%d): call hung up", rc);
+    if (rc >= 0) rc = m_pump->setParams(&m_params);
+    if (rc >= 0) rc = m_pump->start();
+    if ((rc < 0 && rc != kPumpAlreadyRunning) || m_pump->isRunning() == 0) {
+        NIM_TRACE(NIM_FAILURE, "the media pump did not start (%d): the call is hung up", rc);
         if (m_pump->isRunning()) m_pump->stop();
         dropCall(call);
-        return CONDUCTOR_MEDIA_FAILED;
+        return rc == kPumpShareRefused ? CONDUCTOR_SHARE_REFUSED : CONDUCTOR_CAPTURE_FAILED;
     }
+    startStreamWatch();
     return 0;
 }
 
@@ -213,7 +222,45 @@ void Conductor::dropCall(const CallPtr& call) {
     if (session) session->destroyCall(call);
 }
 
+void Conductor::startStreamWatch() {
+    stopStreamWatch();
+    m_watchStop = false;
+    m_watchThread = std::thread([this] { watchStream(); });
+}
+
+void Conductor::stopStreamWatch() {
+    if (!m_watchThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_watchStop = true;
+    }
+    m_watchWake.notify_all();
+    m_watchThread.join();
+}
+
+void Conductor::watchStream() {
+    std::unique_lock<std::mutex> lock(m_watchMutex);
+    while (!m_watchWake.wait_for(lock, kStreamWatchInterval, [this] { return m_watchStop; })) {
+        // Never asked with m_watchMutex held: the pump may be busy for a moment.
+        lock.unlock();
+        const bool running = m_pump->isRunning() != 0;
+        lock.lock();
+        if (running || m_watchStop) continue;
+        lock.unlock();
+        NIM_TRACE(NIM_WARNING, "the stream ended without a stop (the screen share is over): hanging up");
+        CallPtr call;
+        {
+            std::lock_guard<std::mutex> state(m_stateMutex);
+            call = m_call;
+        }
+        if (call) call->hangUp();
+        if (m_notify) m_notify->callEnd(CONDUCTOR_SHARE_REFUSED);
+        return;
+    }
+}
+
 int Conductor::stopMirror() {
+    stopStreamWatch();
     reapSessions();
     if (!m_pump || m_pump->isRunning() == 0) return 0;
     NIM_TRACE(NIM_EVENT, "");

@@ -16,6 +16,7 @@
 #include "platform/Platform.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,6 +94,12 @@ private:
     std::optional<AnswerSlot::Answer> awaitAnswer(const char* what);
     // Hangs up and forgets the call, when it is still the current one.
     void dropCall(const CallPtr& call);
+    // The stream watch: the media pump may end a stream by itself (the desktop
+    // ended the screen share); the watch then hangs the call up and reports
+    // callEnd(CONDUCTOR_SHARE_REFUSED). Started and ended on the program's thread.
+    void startStreamWatch();
+    void stopStreamWatch();
+    void watchStream();  // the watch thread
 
     ConductorNotify* const m_notify;
     cm::ClientSessionManager* const m_sessionManager;
@@ -128,4 +135,9 @@ private:
     // Sessions dropped on the I/O thread, destroyed from the program's thread so
     // that it never uses a session the I/O thread already deleted.
     std::vector<cm::ClientSession*> m_retired;
+
+    std::thread m_watchThread;  // joined by stopStreamWatch
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchStop = false;  // guarded by m_watchMutex
 };

@@ -127,6 +127,11 @@ int RecordingMediaPump::start() {
     return m_startResult;
 }
 
+void RecordingMediaPump::endStream() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = false;
+}
+
 int RecordingMediaPump::stop() {
     record({"stop", {}, {}, {}});
     std::lock_guard<std::mutex> lock(m_mutex);
