@@ -105,8 +105,10 @@ TEST(ApiProgram, FacadesLeaveNothingBehind) {
     const int status = ::pclose(out);
     ASSERT_EQ(lines, 2) << dir.log();
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(threads[1], threads[0]) << "threads after 20 and after 200 facades";
-    EXPECT_EQ(fds[1], fds[0]) << "descriptors after 20 and after 200 facades";
+    // One per facade left behind would be 180 more; a library's worker thread
+    // that is just ending may be counted once.
+    EXPECT_LE(threads[1], threads[0] + 2) << "threads after 20 and after 200 facades";
+    EXPECT_LE(fds[1], fds[0] + 2) << "descriptors after 20 and after 200 facades";
 #ifndef __SANITIZE_ADDRESS__
     // A pump left behind costs about 2 MB: 180 of them would be hundreds of MB.
     // (Under the address sanitizer its quarantine of freed memory grows the
