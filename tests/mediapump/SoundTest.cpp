@@ -69,8 +69,10 @@ TEST(SoundDevices, TheListNamesTheNullSinksMonitor) {
 }
 
 // Each count asks the server afresh. Listing again and again (as a settings
-// dialog does) gives the same list every time and never takes the process down.
+// dialog does) while sound plays gives the same list every time and never takes
+// the process down.
 TEST(SoundDevices, ListingAgainAndAgainGivesTheSameList) {
+    Tone tone;
     std::unique_ptr<MediaPumpIntf> pump(createMediaPump());
     ASSERT_EQ(pump->init(), MP_OK);
     auto names = [&] {
