@@ -462,11 +462,13 @@ void MediaPump::logStatistics() {
         feedback = text;
     }
     PUMP_TRACE(NIM_DETAIL,
-               "statistics: captured %llu encoded %llu sent %llu dropped %llu (%llu by late capture) bytes %llu "
+               "statistics: captured %llu encoded %llu sent %llu dropped %llu (%llu at the front, %llu by late capture) "
+               "bytes %llu "
                "mean encode %.2f ms%s%s",
                static_cast<unsigned long long>(m_stats.captured.load()), static_cast<unsigned long long>(encoded),
                static_cast<unsigned long long>(m_stats.sent.load()),
                static_cast<unsigned long long>(m_stats.dropped + m_stats.lateCapture),
+               static_cast<unsigned long long>(m_stats.dropped.load()),
                static_cast<unsigned long long>(m_stats.lateCapture.load()),
                static_cast<unsigned long long>(m_stats.bytes.load()), meanMs, feedback.c_str(),
                m_video ? "" : " (video ended)");

@@ -156,9 +156,13 @@ bool VideoBranch::build(int& code, std::string& error) {
     // The capture element waits for each frame slot of the negotiated rate itself.
     CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, p.framerate, 1, nullptr));
     g_object_set(rate, "caps", rateCaps.get(), nullptr);
-    // Full queues drop their oldest frame: a late frame is worth less than a new one.
+    // Each queue holds one frame, and a frame arriving at a full queue pushes out
+    // the one still waiting there (dropped at the front: the newest frame wins).
+    // When the converter or the encoder cannot keep up, frames are skipped instead
+    // of waiting behind each other, so the latency stays near one frame interval
+    // per stage plus the work itself, and the frame rate drops instead.
     for (GstElement* q : {captureQueue, encodeQueue}) {
-        g_object_set(q, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
+        g_object_set(q, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
         gst_util_set_object_arg(G_OBJECT(q), "leaky", "downstream");
         g_signal_connect(q, "overrun", G_CALLBACK(+[](GstElement*, gpointer stats) {
                              ++static_cast<VideoStats*>(stats)->dropped;

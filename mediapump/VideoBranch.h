@@ -2,7 +2,7 @@
 // profile's size (black bars), H.264 (x264), RTP, UDP to the box.
 //
 //   ximagesrc ! capsfilter(rate) ! queue ! convert ! capsfilter(I420, size) !
-//   queue ! x264enc ! capsfilter(main profile) ! rtph264pay ! [rtpbin] ! udpsink
+//   queue ! x264enc    (queues of one frame, leaking the older one) ! capsfilter(main profile) ! rtph264pay ! [rtpbin] ! udpsink
 //   with RTCP: rtpbin.send_rtcp_src ! udpsink (port + 1), udpsrc ! rtpbin.recv_rtcp_sink
 //
 // Owned by the pump; built, changed and destroyed on the pump's calling thread
@@ -28,7 +28,7 @@ struct VideoStats {
     std::atomic<uint64_t> captured{0};
     std::atomic<uint64_t> encoded{0};
     std::atomic<uint64_t> sent{0};  // frames whose last packet left
-    std::atomic<uint64_t> dropped{0};      // by a full queue
+    std::atomic<uint64_t> dropped{0};      // at the front of a full queue (a newer frame came)
     std::atomic<uint64_t> lateCapture{0};  // frame slots the capture missed
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> encodeNs{0};

@@ -3,9 +3,11 @@
 #include "CaptureClock.h"
 #include "PumpResult.h"
 #include "PumpTestKit.h"
+#include "VideoBranch.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <regex>
@@ -228,12 +230,59 @@ TEST_F(VideoTest, KeyFrameRequestsAtAnyMoment) {
     EXPECT_GT(sent.load(), 0);
 }
 
+// An encoder that needs twice the frame interval for each frame: the frames it
+// cannot take are dropped at the front of the queue before it, so the one it
+// takes next is the newest (at most one interval old) and nothing waits behind
+// it. At 5 fps and 400 ms a frame the p50 latency was about 435 ms; one more
+// frame held in the queue made it about 620 ms, and a queue that keeps every
+// frame grows by 200 ms a frame.
+TEST_F(VideoTest, AStarvedEncoderGetsTheNewestFrameAndTheRestAreDroppedAtTheFront) {
+    static constexpr auto kEncodeDelay = 400ms;
+    VideoSettings s;
+    s.area = Monitor{0, 0, 1280, 720, true, "test"};
+    s.params = profile(320, 180, 5);
+    s.host = "127.0.0.1";
+    s.port = rx.port();
+    s.ssrc = 0x1234;
+    VideoStats stats;
+    int code = 0;
+    std::string error;
+    auto branch = VideoBranch::start(s, stats, code, error);
+    ASSERT_TRUE(branch) << error;
+    gstkit::GstRef<GstPad> encoded(branch->keyFramePad());
+    gst_pad_add_probe(
+        encoded.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer) -> GstPadProbeReturn {
+            std::this_thread::sleep_for(kEncodeDelay);
+            return GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    ASSERT_TRUE(rx.waitUntil([&] { return frameCaptureTimes().size() >= 12; }));
+    branch.reset();
+
+    std::vector<double> latencyMs;
+    for (const Packet& p : rx.packets())
+        if (p.marker)
+            latencyMs.push_back(
+                (static_cast<double>(p.arrivalUnixNs) - static_cast<double>(unixNsFromNtp(p.captureNtp))) / 1e6);
+    // The first frames may have gone through before the delay was in place.
+    latencyMs.erase(latencyMs.begin(), latencyMs.begin() + 2);
+    std::sort(latencyMs.begin(), latencyMs.end());
+    std::string all;
+    for (double ms : latencyMs) all += std::to_string(static_cast<int>(ms)) + " ";
+    EXPECT_LT(latencyMs[latencyMs.size() / 2], 530.0) << all;
+    EXPECT_LT(latencyMs.back(), 1000.0) << all;
+    // Two frames are captured in each encode time; one of them is dropped.
+    EXPECT_GE(stats.dropped.load() * 2, stats.encoded.load()) << stats.dropped << " of " << stats.captured;
+    EXPECT_GE(stats.captured.load(), stats.encoded.load() + stats.dropped.load());
+}
+
 TEST_F(VideoTest, TraceLinesHaveTheControlLibraryShapeAndStatisticsComeAtLevel5) {
     startPump(profile(320, 180));
     ASSERT_TRUE(trace.waitFor("statistics: captured"));
     std::regex shape(R"(^4 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::start\) start$)");
     std::regex stats(R"(^5 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::logStatistics\) statistics: )"
-                     R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ \(\d+ by late capture\) )"
+                     R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ \(\d+ at the front, \d+ by late capture\) )"
                      R"(bytes [1-9]\d* mean encode )"
                      R"(\d+\.\d\d ms$)");
     bool shaped = false, statistics = false;
