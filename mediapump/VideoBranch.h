@@ -11,6 +11,7 @@
 #pragma once
 
 #include "ConductorIntf.h"
+#include "EncoderChoice.h"
 #include "GstPtr.h"
 #include "ScreenList.h"
 
@@ -57,6 +58,9 @@ struct VideoSettings {
     uint32_t ssrc = 0;
     uint16_t seqnum = 0;     // of the first packet
     uint32_t timestamp = 0;  // RTP time of running time 0
+    // x264enc unless a hardware element was chosen; every other element of the
+    // chain and the RTP side stay the same.
+    EncoderChoice encoder = softwareEncoder("default");
 };
 
 // x264's VBV buffer in milliseconds for a frame rate (see VideoBranch.cpp).
@@ -73,10 +77,11 @@ public:
     VideoBranch& operator=(const VideoBranch&) = delete;
 
     GstBus* bus() const { return m_bus.get(); }
+    bool hardwareEncoder() const { return m_settings.encoder.hardware; }
     const VideoSettings& settings() const { return m_settings; }
     // The encoder's source pad (a new reference), where key frames are asked for.
     GstPad* keyFramePad() const;
-    // Changes the VBV maximum rate while streaming (kbit/s).
+    // Changes the encoder's maximum rate while streaming (kbit/s).
     void setBitrate(int kbps);
     // The sequence number and RTP time a continuing stream starts with.
     void nextRtpState(uint16_t& seqnum, uint32_t& timestamp) const;
@@ -84,6 +89,7 @@ public:
 private:
     VideoBranch(const VideoSettings& settings, VideoStats& stats);
     bool build(int& code, std::string& error);
+    void setEncoderProperties(GstElement* encoder);
     bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string& error);
 
     VideoSettings m_settings;

@@ -1,6 +1,7 @@
 // The video branch end to end: a picture drawn on the test's own Xvfb (1280x720)
 // is captured, encoded, sent over loopback and decoded by a receiver pipeline.
 #include "CaptureClock.h"
+#include "FailingEncoder.h"
 #include "PumpResult.h"
 #include "PumpTestKit.h"
 #include "VideoBranch.h"
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -276,6 +279,56 @@ TEST_F(VideoTest, AStarvedEncoderGetsTheNewestFrameAndTheRestAreDroppedAtTheFron
     EXPECT_GE(stats.dropped.load() * 2, stats.encoded.load()) << stats.dropped << " of " << stats.captured;
     EXPECT_GE(stats.captured.load(), stats.encoded.load() + stats.dropped.load());
 }
+
+// A hardware encoder (the test's stand-in under a VA-API name, with a render
+// node of the test's own) that cannot start, or fails after a few pictures: the
+// pump says so and the stream goes on from x264 with a key frame, to the same
+// port with the same SSRC.
+class HardwareFallbackTest : public VideoTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        VideoTest::SetUp();
+        if (!registerFailingEncoder()) GTEST_SKIP() << "a real " << kFailingEncoderName << " is installed";
+        char templ[] = "/tmp/pumptest-dri.XXXXXX";
+        ASSERT_TRUE(mkdtemp(templ));
+        dri = templ;
+        std::ofstream(dri + "/renderD128") << "";
+        setenv("TAVO_MEDIAPUMP_DRI_DIR", dri.c_str(), 1);
+    }
+    void TearDown() override {
+        VideoTest::TearDown();
+        unsetenv("TAVO_MEDIAPUMP_DRI_DIR");
+        failingEncoderAfter = -1;
+        if (!dri.empty()) std::filesystem::remove_all(dri);
+    }
+    std::string dri;
+};
+
+TEST_P(HardwareFallbackTest, TheStreamGoesOnWithX264AndAKeyFrame) {
+    failingEncoderAfter = GetParam();
+    failingEncoderPictures = 0;
+    startPump(profile(320, 180));
+    EXPECT_TRUE(trace.contains(std::string("video encoder ") + kFailingEncoderName));
+    ASSERT_TRUE(waitForPictureOf(320, 180, 1));
+    if (GetParam() < 0) {
+        EXPECT_TRUE(trace.contains("does not start"));
+        EXPECT_EQ(failingEncoderPictures.load(), 0);
+    } else {
+        EXPECT_TRUE(trace.contains("fails (")) ;
+        EXPECT_TRUE(trace.contains("restarting video: hardware encoder failed"));
+        EXPECT_GT(failingEncoderPictures.load(), GetParam());
+    }
+    EXPECT_TRUE(trace.contains("video goes on with x264"));
+    EXPECT_FALSE(trace.contains("video ends"));
+    ASSERT_GT(rx.accessUnitCount(), 0u);
+    EXPECT_TRUE(isKeyFrameWithHeaders(rx.nalTypes(0)));
+    std::set<uint32_t> ssrcs;
+    for (const Packet& p : rx.packets()) ssrcs.insert(p.ssrc);
+    EXPECT_EQ(ssrcs.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, HardwareFallbackTest, ::testing::Values(-1, 3),
+                         [](const auto& info) { return info.param < 0 ? "at_start" : "mid_stream"; });
 
 TEST_F(VideoTest, TraceLinesHaveTheControlLibraryShapeAndStatisticsComeAtLevel5) {
     startPump(profile(320, 180));
