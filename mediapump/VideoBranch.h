@@ -2,8 +2,13 @@
 // profile's size (black bars), H.264 (x264), RTP, UDP to the box.
 //
 //   ximagesrc ! capsfilter(rate) ! queue ! convert ! capsfilter(I420, size) !
-//   queue ! x264enc    (queues of one frame, leaking the older one) ! capsfilter(main profile) ! rtph264pay ! [rtpbin] ! udpsink
+//   queue ! x264enc ! capsfilter(main profile) ! rtph264pay ! [rtpbin] ! udpsink
+//   (queues of one frame, leaking the older one)
 //   with RTCP: rtpbin.send_rtcp_src ! udpsink (port + 1), udpsrc ! rtpbin.recv_rtcp_sink
+//
+// With a screen-cast stream (a PipeWire descriptor and node from the portal)
+// pipewiresrc captures, and a FrameRepeater between conversion and the encoder's
+// queue keeps a still screen's picture coming.
 //
 // Owned by the pump; built, changed and destroyed on the pump's calling thread
 // under its lock. Streaming runs in GStreamer's threads (one per queue); their
@@ -12,6 +17,7 @@
 
 #include "ConductorIntf.h"
 #include "EncoderChoice.h"
+#include "FrameRepeater.h"
 #include "GstPtr.h"
 #include "ScreenList.h"
 
@@ -61,6 +67,10 @@ struct VideoSettings {
     // x264enc unless a hardware element was chosen; every other element of the
     // chain and the RTP side stay the same.
     EncoderChoice encoder = softwareEncoder("default");
+    // Screen-cast capture when >= 0: the PipeWire remote's descriptor (the
+    // branch that start() makes owns it and closes it) and the stream's node.
+    int pipewireFd = -1;
+    uint32_t pipewireNode = 0;
 };
 
 // x264's VBV buffer in milliseconds for a frame rate (see VideoBranch.cpp).
@@ -81,6 +91,8 @@ public:
     const VideoSettings& settings() const { return m_settings; }
     // The encoder's source pad (a new reference), where key frames are asked for.
     GstPad* keyFramePad() const;
+    // Screen-cast capture only (else null): sends the last picture again.
+    std::shared_ptr<FrameRepeater> repeater() const { return m_repeater; }
     // Changes the encoder's maximum rate while streaming (kbit/s).
     void setBitrate(int kbps);
     // The sequence number and RTP time a continuing stream starts with.
@@ -102,6 +114,7 @@ private:
     GstClockTime m_frameNs;
     GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // capture thread only
     std::atomic<int64_t> m_encodeStart{0};        // encoder thread only
+    std::shared_ptr<FrameRepeater> m_repeater;
 };
 
 }  // namespace mediapump

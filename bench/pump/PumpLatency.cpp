@@ -4,6 +4,12 @@
 // carry (the RTP header extension). Drops are gaps in the RTP timestamps of the
 // frames received. CPU time is this process's (the pump, plus the small receiver),
 // not the X server's nor the picture mover's.
+//
+// Inside a Wayland test desktop as well (tests/tools/with-x --size 1920x1080
+// tests/tools/with-wayland --size 1920x1080 pump_latency) it compares X11 capture
+// with screen-cast capture (portal and PipeWire) in the same run: the same moving
+// test picture, drawn by one GStreamer client on the X server for the one and on
+// the compositor for the other, at 30 and 60 fps.
 #include "CaptureClock.h"
 #include "MediaPumpIntf.h"
 
@@ -56,6 +62,22 @@ void movePicture(int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
     _exit(0);
+}
+
+// The same moving picture for both captures: a full-screen test pattern that
+// scrolls every frame, shown by `sink` (ximagesink or waylandsink).
+// It inherits the environment the case set up for the pump.
+pid_t startPlayer(const char* sink, bool wayland) {
+    std::string sinkArg = std::string(sink) + (wayland ? " fullscreen=true" : "");
+    std::string command = "exec gst-launch-1.0 -q videotestsrc pattern=smpte is-live=true horizontal-speed=8 ! "
+                          "video/x-raw,width=1920,height=1080,framerate=60/1 ! videoconvert ! " +
+                          sinkArg + " sync=false >/dev/null 2>&1";
+    // Threads run here by now: the child only execs.
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
 }
 
 struct Frame {
@@ -147,11 +169,28 @@ struct Case {
     int preset;
     const char* presetName;
     const char* converter;  // null: the library's own choice
+    const char* capture = nullptr;  // "x11" or "portal": the comparison's cases
 };
+
+std::string g_waylandDisplay;
 
 void run(const char* label, const Case& c, int seconds, Receiver& rx) {
     if (c.converter) setenv("TAVO_MEDIAPUMP_CONVERT", c.converter, 1);
     else unsetenv("TAVO_MEDIAPUMP_CONVERT");
+    pid_t player = -1;
+    if (c.capture) {
+        const bool portal = std::strcmp(c.capture, "portal") == 0;
+        // The pump chooses its capture from the session it sees.
+        if (portal) {
+            setenv("WAYLAND_DISPLAY", g_waylandDisplay.c_str(), 1);
+            setenv("XDG_SESSION_TYPE", "wayland", 1);
+        } else {
+            unsetenv("WAYLAND_DISPLAY");
+            setenv("XDG_SESSION_TYPE", "x11", 1);
+        }
+        player = startPlayer(portal ? "waylandsink" : "ximagesink", portal);
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // its window is up
+    }
     MediaPumpIntf* pump = createMediaPump();
     MirrorParams p{c.fps, 1920, 1080, c.preset, 23, 20000};
     pump->init();
@@ -161,6 +200,7 @@ void run(const char* label, const Case& c, int seconds, Receiver& rx) {
     if (pump->start() != 0) {
         std::printf("start failed\n");
         delete pump;
+        if (player > 0) kill(player, SIGTERM), waitpid(player, nullptr, 0);
         return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up: encoder start, first key frame
@@ -173,6 +213,10 @@ void run(const char* label, const Case& c, int seconds, Receiver& rx) {
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     pump->stop();
     delete pump;
+    if (player > 0) {
+        kill(player, SIGTERM);
+        waitpid(player, nullptr, 0);
+    }
 
     std::vector<double> latency;
     uint64_t dropped = 0;
@@ -190,9 +234,10 @@ void run(const char* label, const Case& c, int seconds, Receiver& rx) {
         std::lock_guard<std::mutex> lock(g_statsLock);
         stats = g_lastStats;
     }
-    std::printf("%-9s 1920x1080 %3d fps %-9s %-14s | sent %6.1f fps %5zu | dropped %4" PRIu64
+    std::printf("%-9s 1920x1080 %3d fps %-9s %-14s%s | sent %6.1f fps %5zu | dropped %4" PRIu64
                 " | cpu %5.2f ms/frame | latency p50 %5.1f p95 %5.1f max %5.1f ms\n",
                 label, c.fps, c.presetName, c.converter ? c.converter : "tavoyuvconvert",
+                c.capture ? (std::strcmp(c.capture, "portal") == 0 ? " portal" : " x11   ") : "",
                 static_cast<double>(frames.size()) / wall, frames.size(), dropped,
                 frames.empty() ? 0.0 : cpu * 1000.0 / static_cast<double>(frames.size()), percentile(latency, 0.5),
                 percentile(latency, 0.95), percentile(latency, 1.0));
@@ -217,6 +262,17 @@ int main(int argc, char** argv) {
     std::printf("screen %dx%d, %d s a case, %u cores\n", DisplayWidth(d, 0), DisplayHeight(d, 0), seconds,
                 std::thread::hardware_concurrency());
     XCloseDisplay(d);
+    set_media_pump_tracefun(keepStatistics);
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY")) {
+        // X11 against screen-cast capture, the same picture mover for both.
+        g_waylandDisplay = wayland;
+        std::printf("comparison: X11 capture and screen-cast capture (Wayland %s)\n", wayland);
+        const Case cases[] = {{30, 0, "ultrafast", nullptr, "x11"}, {30, 0, "ultrafast", nullptr, "portal"},
+                              {60, 0, "ultrafast", nullptr, "x11"}, {60, 0, "ultrafast", nullptr, "portal"}};
+        Receiver rx;
+        for (const Case& c : cases) run(c.capture, c, seconds, rx);
+        return 0;
+    }
     const Case cases[] = {{30, 0, "ultrafast", nullptr},
                           {30, 2, "veryfast", nullptr},
                           {60, 0, "ultrafast", nullptr},
@@ -226,7 +282,6 @@ int main(int argc, char** argv) {
     // The mover starts before any GStreamer thread exists, so fork is safe.
     pid_t mover = fork();
     if (mover == 0) movePicture(static_cast<int>(std::size(cases) + 4) * (seconds + 4) + 10);
-    set_media_pump_tracefun(keepStatistics);
     if (!onlyStarved) {
         Receiver rx;
         for (const Case& c : cases) run("free", c, seconds, rx);

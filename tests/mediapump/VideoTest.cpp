@@ -147,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VideoTest, KeyFrameOnlyAtStartAndOnRequestFromAnotherThread) {
     startPump(profile(640, 360));
+    EXPECT_TRUE(trace.contains("capture through X11 capture: X11 session (DISPLAY="));
     ASSERT_TRUE(rx.waitUntil([&] { return rx.accessUnitCount() >= 15; }));
     EXPECT_TRUE(isKeyFrameWithHeaders(rx.nalTypes(0))) << "a key frame at start";
     EXPECT_EQ(firstIdrFrom(1), -1) << "no key frame that nobody asked for";
