@@ -47,16 +47,16 @@ protected:
         // The grant file lives in the working directory: one of the test's own.
         char tmpl[] = "/tmp/tavo-portal-test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        m_dir = tmpl;
+        ASSERT_EQ(chdir(m_dir.c_str()), 0);
         control({});
-        logStart = readLines(env("TAVO_PORTAL_LOG")).size();
+        m_logStart = readLines(env("TAVO_PORTAL_LOG")).size();
     }
     void TearDown() override {
-        if (pump) pump->stop();
-        pump.reset();
+        if (m_pump) m_pump->stop();
+        m_pump.reset();
         control({});
-        runCommand("rm -rf '" + dir + "'");
+        runCommand("rm -rf '" + m_dir + "'");
     }
     // What the test backend answers from now on.
     void control(const std::vector<std::string>& lines) {
@@ -67,7 +67,7 @@ protected:
     std::vector<std::string> requests(const std::string& method) const {
         std::vector<std::string> found;
         auto lines = readLines(env("TAVO_PORTAL_LOG"));
-        for (size_t i = logStart; i < lines.size(); ++i)
+        for (size_t i = m_logStart; i < lines.size(); ++i)
             if (lines[i].find("\"method\": \"" + method + "\"") != std::string::npos ||
                 lines[i].find("\"method\":\"" + method + "\"") != std::string::npos)
                 found.push_back(lines[i]);
@@ -78,16 +78,16 @@ protected:
                line.find("\"" + key + "\":" + value) != std::string::npos;
     }
     int startPump(const MirrorParams& p) {
-        EXPECT_EQ(pump->init(), MP_OK);
-        EXPECT_EQ(pump->setAudioDevice(-4), MP_OK);
-        EXPECT_EQ(pump->setParams(&p), MP_OK);
-        EXPECT_EQ(pump->setDestination("127.0.0.1", rx.port(), rx.port()), MP_OK);
-        return pump->start();
+        EXPECT_EQ(m_pump->init(), MP_OK);
+        EXPECT_EQ(m_pump->setAudioDevice(-4), MP_OK);
+        EXPECT_EQ(m_pump->setParams(&p), MP_OK);
+        EXPECT_EQ(m_pump->setDestination("127.0.0.1", m_rx.port(), m_rx.port()), MP_OK);
+        return m_pump->start();
     }
-    std::string grantPath() const { return dir + "/" + kRestoreTokenFileName; }
+    std::string grantPath() const { return m_dir + "/" + kRestoreTokenFileName; }
     std::string savedToken() const { return RestoreToken(grantPath()).load(); }
     bool barsShown(std::string& why) const {
-        Picture p = rx.latestPicture();
+        Picture p = m_rx.latestPicture();
         for (int i = 0; i < 7; ++i) {
             int x = (2 * i + 1) * p.width / 14;
             for (int y : {p.height / 4, p.height / 2, 3 * p.height / 4}) {
@@ -105,29 +105,29 @@ protected:
     }
     bool waitForBars(int w, int h) {
         std::string why;
-        bool ok = rx.waitUntil([&] {
-            if (rx.pictureCount() == 0) return false;
-            Picture p = rx.latestPicture();
+        bool ok = m_rx.waitUntil([&] {
+            if (m_rx.pictureCount() == 0) return false;
+            Picture p = m_rx.latestPicture();
             return p.width == w && p.height == h && barsShown(why);
         });
         if (!ok) ADD_FAILURE() << "no picture of the bars: " << why;
         return ok;
     }
 
-    std::string dir;
-    size_t logStart = 0;
-    TraceLines trace;
-    Receiver rx{Receiver::Video};
-    std::unique_ptr<MediaPumpIntf> pump{createMediaPump()};
+    std::string m_dir;
+    size_t m_logStart = 0;
+    TraceLines m_trace;
+    Receiver m_rx{Receiver::Video};
+    std::unique_ptr<MediaPumpIntf> m_pump{createMediaPump()};
 };
 
 TEST_F(PortalTest, WaylandSessionWithDisplayCapturesTheCompositorsPicture) {
     ASSERT_FALSE(env("DISPLAY").empty()) << "run inside tests/tools/with-x too";
-    EXPECT_EQ(pump->init(), MP_OK);
-    EXPECT_EQ(pump->screenCount(), 1) << "the portal's dialog chooses the monitor";
+    EXPECT_EQ(m_pump->init(), MP_OK);
+    EXPECT_EQ(m_pump->screenCount(), 1) << "the portal's dialog chooses the monitor";
     ASSERT_EQ(startPump(profile(1280, 720, 30)), MP_OK);
     EXPECT_TRUE(
-        trace.contains("capture through screen-cast portal: Wayland session (WAYLAND_DISPLAY="));
+        m_trace.contains("capture through screen-cast portal: Wayland session (WAYLAND_DISPLAY="));
     EXPECT_TRUE(waitForBars(1280, 720));
 
     // One monitor, the cursor in the picture, a grant to remember.
@@ -138,44 +138,44 @@ TEST_F(PortalTest, WaylandSessionWithDisplayCapturesTheCompositorsPicture) {
     EXPECT_TRUE(has(select[0], "cursor_mode", "2")) << select[0];
     EXPECT_TRUE(has(select[0], "persist_mode", "2")) << select[0];
     EXPECT_TRUE(has(select[0], "restore_data", "null")) << "no grant yet: " << select[0];
-    EXPECT_FALSE(trace.contains("video ends"));
+    EXPECT_FALSE(m_trace.contains("video ends"));
 }
 
 // The setting overrides the session: X11 capture of DISPLAY (the test's Xvfb,
 // 640x360, black), and the portal is not asked.
 TEST_F(PortalTest, TheSettingForcesX11CaptureInAWaylandSession) {
     {
-        std::ofstream ini(dir + "/TavoClient.ini");
+        std::ofstream ini(m_dir + "/TavoClient.ini");
         ini << "[RealtimeVideo]\nframerate=30\n\n[Capture]\nsource=x11\n";
     }
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
-    EXPECT_TRUE(trace.contains("capture through X11 capture: [Capture] source=x11"));
-    ASSERT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
-    EXPECT_TRUE(sameColour(rx.latestPicture().at(320, 180), 0x000000))
+    EXPECT_TRUE(m_trace.contains("capture through X11 capture: [Capture] source=x11"));
+    ASSERT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
+    EXPECT_TRUE(sameColour(m_rx.latestPicture().at(320, 180), 0x000000))
         << "the Xvfb screen, not the bars";
     EXPECT_TRUE(requests("CreateSession").empty());
 }
 
 TEST_F(PortalTest, TheGrantIsRememberedOwnerOnlyAndUsedNextTime) {
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
-    ASSERT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
-    pump->stop();
+    ASSERT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
+    m_pump->stop();
     std::string first = savedToken();
     ASSERT_FALSE(first.empty()) << "the returned token is kept";
     struct stat st {};
     ASSERT_EQ(stat(grantPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    ASSERT_EQ(pump->start(), MP_OK);
-    ASSERT_TRUE(trace.waitFor("with the remembered grant"));
+    ASSERT_EQ(m_pump->start(), MP_OK);
+    ASSERT_TRUE(m_trace.waitFor("with the remembered grant"));
     auto select = requests("SelectSources");
     ASSERT_EQ(select.size(), 2u);
     EXPECT_TRUE(has(select[0], "restore_data", "null")) << select[0];
     EXPECT_FALSE(has(select[1], "restore_data", "null"))
         << "the token found the grant: " << select[1];
     EXPECT_NE(select[1].find("accepted"), std::string::npos) << select[1];
-    size_t before = rx.pictureCount();
-    EXPECT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > before; }));
+    size_t before = m_rx.pictureCount();
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > before; }));
     // The grant returned this time is the one kept.
     EXPECT_FALSE(savedToken().empty());
     ASSERT_EQ(stat(grantPath().c_str(), &st), 0);
@@ -184,17 +184,17 @@ TEST_F(PortalTest, TheGrantIsRememberedOwnerOnlyAndUsedNextTime) {
 
 TEST_F(PortalTest, ARefusedGrantIsDroppedAndAskedForOnceMore) {
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
-    pump->stop();
+    m_pump->stop();
     ASSERT_FALSE(savedToken().empty());
     control({"restore=refuse"});
-    ASSERT_EQ(pump->start(), MP_OK);
+    ASSERT_EQ(m_pump->start(), MP_OK);
     auto select = requests("SelectSources");
     ASSERT_EQ(select.size(), 3u) << "one retry, no more";
     EXPECT_FALSE(has(select[1], "restore_data", "null")) << select[1];
     EXPECT_TRUE(has(select[2], "restore_data", "null"))
         << "the retry goes without the grant: " << select[2];
-    EXPECT_TRUE(trace.contains("dropping the remembered grant and asking again"));
-    EXPECT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
+    EXPECT_TRUE(m_trace.contains("dropping the remembered grant and asking again"));
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
     EXPECT_FALSE(savedToken().empty()) << "the new grant is kept";
 }
 
@@ -217,11 +217,11 @@ TEST_F(PortalTest, AProfileChangeGoesOnWithoutAskingAgain) {
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
     ASSERT_TRUE(waitForBars(640, 360));
     MirrorParams bigger = profile(960, 540, 25);
-    ASSERT_EQ(pump->setParams(&bigger), MP_OK);
+    ASSERT_EQ(m_pump->setParams(&bigger), MP_OK);
     EXPECT_TRUE(waitForBars(960, 540));
-    EXPECT_TRUE(trace.contains("restarting video"));
+    EXPECT_TRUE(m_trace.contains("restarting video"));
     EXPECT_EQ(requests("SelectSources").size(), 1u);
-    EXPECT_NE(pump->isRunning(), 0);
+    EXPECT_NE(m_pump->isRunning(), 0);
 }
 
 // The user takes a while in the dialog: start waits, and a key-frame request
@@ -237,25 +237,25 @@ TEST_F(PortalTest, StartWaitsForTheDialogWithoutBlockingKeyFrameRequests) {
     });
     std::this_thread::sleep_for(500ms);
     auto k0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(pump->requestKeyFrame(), MP_NOT_RUNNING);
+    EXPECT_EQ(m_pump->requestKeyFrame(), MP_NOT_RUNNING);
     EXPECT_LT(std::chrono::steady_clock::now() - k0, 100ms);
     EXPECT_FALSE(started) << "start did not wait for the answer";
     program.join();
     EXPECT_EQ(result, MP_OK);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
-    EXPECT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
 }
 
 // No portal on the bus (here: no bus at all): a clear line and a result of its own.
 TEST_F(PortalTest, NoPortalIsAClearFailure) {
     std::string bus = env("DBUS_SESSION_BUS_ADDRESS");
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + m_dir + "/no-bus").c_str(), 1);
     int result = startPump(profile(640, 360));
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     EXPECT_EQ(result, MP_NO_SCREEN_SHARE);
-    EXPECT_EQ(pump->isRunning(), 0);
-    EXPECT_TRUE(trace.contains("no screen share (no portal): no session bus"));
-    EXPECT_TRUE(rx.packets().empty());
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    EXPECT_TRUE(m_trace.contains("no screen share (no portal): no session bus"));
+    EXPECT_TRUE(m_rx.packets().empty());
 }
 
 struct RefusalCase {
@@ -269,15 +269,15 @@ class PortalRefusalTest : public PortalTest, public ::testing::WithParamInterfac
 TEST_P(PortalRefusalTest, StartFailsAndNothingIsStreamed) {
     control({GetParam().control});
     EXPECT_EQ(startPump(profile(640, 360)), MP_SHARE_REFUSED);
-    EXPECT_EQ(pump->isRunning(), 0);
-    EXPECT_TRUE(trace.contains(GetParam().trace)) << GetParam().trace;
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    EXPECT_TRUE(m_trace.contains(GetParam().trace)) << GetParam().trace;
     std::this_thread::sleep_for(500ms);  // what would have come by now
-    EXPECT_TRUE(rx.packets().empty());
+    EXPECT_TRUE(m_rx.packets().empty());
     EXPECT_TRUE(savedToken().empty());
     // The next try, answered, streams.
     control({});
-    ASSERT_EQ(pump->start(), MP_OK);
-    EXPECT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
+    ASSERT_EQ(m_pump->start(), MP_OK);
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, PortalRefusalTest,
@@ -291,33 +291,33 @@ INSTANTIATE_TEST_SUITE_P(Answers, PortalRefusalTest,
 
 TEST_F(PortalTest, TheDesktopEndsTheShareMidStream) {
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
-    ASSERT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > 0; }));
+    ASSERT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
     { std::ofstream touch(env("TAVO_PORTAL_CLOSE")); }
-    ASSERT_TRUE(trace.waitFor("video ends"));
+    ASSERT_TRUE(m_trace.waitFor("video ends"));
     // The owner learns it from isRunning: the share cannot come back by itself.
-    EXPECT_TRUE(rx.waitUntil([&] { return pump->isRunning() == 0; }, 5s));
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_pump->isRunning() == 0; }, 5s));
     // Nothing more goes out (a packet already on its way may still arrive).
     std::this_thread::sleep_for(300ms);
-    size_t after = rx.packets().size();
+    size_t after = m_rx.packets().size();
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(rx.packets().size(), after) << "no black or stale picture goes on being sent";
-    EXPECT_EQ(pump->requestKeyFrame(), MP_NOT_RUNNING);
+    EXPECT_EQ(m_rx.packets().size(), after) << "no black or stale picture goes on being sent";
+    EXPECT_EQ(m_pump->requestKeyFrame(), MP_NOT_RUNNING);
     // The user may share again.
-    EXPECT_EQ(pump->stop(), MP_OK);
-    ASSERT_EQ(pump->start(), MP_OK);
-    size_t before = rx.pictureCount();
-    EXPECT_TRUE(rx.waitUntil([&] { return rx.pictureCount() > before; }));
+    EXPECT_EQ(m_pump->stop(), MP_OK);
+    ASSERT_EQ(m_pump->start(), MP_OK);
+    size_t before = m_rx.pictureCount();
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > before; }));
 }
 
 // The bars do not move: the compositor sends nothing after the first pictures.
 TEST_F(PortalTest, AStillScreenGetsItsKeyFrameAndAPictureEverySecond) {
     ASSERT_EQ(startPump(profile(640, 360, 30)), MP_OK);
-    ASSERT_TRUE(rx.waitUntil([&] { return rx.accessUnitCount() > 0; }));
+    ASSERT_TRUE(m_rx.waitUntil([&] { return m_rx.accessUnitCount() > 0; }));
     std::this_thread::sleep_for(2500ms);
     // At least one picture a second while nothing changes.
     auto arrivals = [&] {
         std::vector<uint64_t> t;
-        for (const Packet& p : rx.packets())
+        for (const Packet& p : m_rx.packets())
             if (p.marker) t.push_back(p.arrivalUnixNs);
         return t;
     };
@@ -327,12 +327,12 @@ TEST_F(PortalTest, AStillScreenGetsItsKeyFrameAndAPictureEverySecond) {
         EXPECT_LE(times[i] - times[i - 1], 1000000000ull) << "gap before frame " << i;
 
     for (int round = 0; round < 3; ++round) {
-        size_t before = rx.accessUnitCount();
+        size_t before = m_rx.accessUnitCount();
         uint64_t asked = wallClockNs();
-        ASSERT_EQ(pump->requestKeyFrame(), MP_OK);
-        ASSERT_TRUE(rx.waitUntil([&] {
-            for (size_t i = before; i < rx.accessUnitCount(); ++i) {
-                auto types = rx.nalTypes(i);
+        ASSERT_EQ(m_pump->requestKeyFrame(), MP_OK);
+        ASSERT_TRUE(m_rx.waitUntil([&] {
+            for (size_t i = before; i < m_rx.accessUnitCount(); ++i) {
+                auto types = m_rx.nalTypes(i);
                 if (std::find(types.begin(), types.end(), 5) != types.end()) return true;
             }
             return false;

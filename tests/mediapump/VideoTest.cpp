@@ -42,23 +42,23 @@ class VideoTest : public ::testing::Test {
 protected:
     void SetUp() override { paintQuadrants(); }
     void TearDown() override {
-        if (pump) pump->stop();
+        if (m_pump) m_pump->stop();
     }
     void startPump(const MirrorParams& p, bool damage = false) {
-        ASSERT_EQ(pump->init(), MP_OK);
-        ASSERT_EQ(pump->setAudioDevice(-4), MP_OK);
-        ASSERT_EQ(pump->setCaptureMode(damage), MP_OK);
-        ASSERT_EQ(pump->setParams(&p), MP_OK);
+        ASSERT_EQ(m_pump->init(), MP_OK);
+        ASSERT_EQ(m_pump->setAudioDevice(-4), MP_OK);
+        ASSERT_EQ(m_pump->setCaptureMode(damage), MP_OK);
+        ASSERT_EQ(m_pump->setParams(&p), MP_OK);
         // Sound is off: nothing goes to the audio port.
-        ASSERT_EQ(pump->setDestination("127.0.0.1", rx.port(), rx.port()), MP_OK);
-        startedAt = wallClockNs();
-        ASSERT_EQ(pump->start(), MP_OK);
-        ASSERT_NE(pump->isRunning(), 0);
+        ASSERT_EQ(m_pump->setDestination("127.0.0.1", m_rx.port(), m_rx.port()), MP_OK);
+        m_startedAt = wallClockNs();
+        ASSERT_EQ(m_pump->start(), MP_OK);
+        ASSERT_NE(m_pump->isRunning(), 0);
     }
     bool waitForPictureOf(int w, int h, size_t after = 0) {
-        return rx.waitUntil([&] {
-            if (rx.pictureCount() <= after) return false;
-            Picture p = rx.latestPicture();
+        return m_rx.waitUntil([&] {
+            if (m_rx.pictureCount() <= after) return false;
+            Picture p = m_rx.latestPicture();
             return p.width == w && p.height == h;
         });
     }
@@ -66,23 +66,23 @@ protected:
     // access units of the same index.
     std::vector<uint64_t> frameCaptureTimes() const {
         std::vector<uint64_t> times;
-        for (const Packet& p : rx.packets())
+        for (const Packet& p : m_rx.packets())
             if (p.marker) times.push_back(unixNsFromNtp(p.captureNtp));
         return times;
     }
     // Index of the first access unit at or after `from` holding an IDR picture.
     long firstIdrFrom(size_t from) const {
-        for (size_t i = from; i < rx.accessUnitCount(); ++i) {
-            auto types = rx.nalTypes(i);
+        for (size_t i = from; i < m_rx.accessUnitCount(); ++i) {
+            auto types = m_rx.nalTypes(i);
             if (std::find(types.begin(), types.end(), 5) != types.end()) return static_cast<long>(i);
         }
         return -1;
     }
 
-    TraceLines trace;
-    uint64_t startedAt = 0;
-    Receiver rx{Receiver::Video};
-    std::unique_ptr<MediaPumpIntf> pump{createMediaPump()};
+    TraceLines m_trace;
+    uint64_t m_startedAt = 0;
+    Receiver m_rx{Receiver::Video};
+    std::unique_ptr<MediaPumpIntf> m_pump{createMediaPump()};
 };
 
 struct PictureCase {
@@ -98,7 +98,7 @@ TEST_P(PictureTest, ReceiverDecodesTheScreenAtTheProfileSize) {
     const PictureCase& c = GetParam();
     startPump(profile(c.width, c.height), c.damage);
     ASSERT_TRUE(waitForPictureOf(c.width, c.height, 2));
-    Picture pic = rx.latestPicture();
+    Picture pic = m_rx.latestPicture();
     const int qy0 = c.contentY + c.contentHeight / 4, qy1 = c.contentY + 3 * c.contentHeight / 4;
     const int qx0 = c.width / 4, qx1 = 3 * c.width / 4;
     EXPECT_TRUE(sameColour(pic.at(qx0, qy0), kRed)) << std::hex << pic.at(qx0, qy0);
@@ -112,12 +112,12 @@ TEST_P(PictureTest, ReceiverDecodesTheScreenAtTheProfileSize) {
 
     // The capture follows what the screen shows.
     paintQuadrants(kYellow);
-    EXPECT_TRUE(rx.waitUntil([&] { return sameColour(rx.latestPicture().at(qx0, qy0), kYellow); }));
+    EXPECT_TRUE(m_rx.waitUntil([&] { return sameColour(m_rx.latestPicture().at(qx0, qy0), kYellow); }));
 
     // Every packet: payload type 96, one SSRC, the capture time in wall-clock NTP
     // form: after the pump started, before the packet arrived, and later for each
     // later frame (pool buffers are reused: a stale time would repeat).
-    auto packets = rx.packets();
+    auto packets = m_rx.packets();
     ASSERT_FALSE(packets.empty());
     std::set<uint32_t> ssrcs;
     uint64_t previous = 0;
@@ -126,7 +126,7 @@ TEST_P(PictureTest, ReceiverDecodesTheScreenAtTheProfileSize) {
         ASSERT_TRUE(p.hasCaptureTime);
         ssrcs.insert(p.ssrc);
         uint64_t captured = unixNsFromNtp(p.captureNtp);
-        ASSERT_GE(captured, startedAt);
+        ASSERT_GE(captured, m_startedAt);
         ASSERT_LE(captured, p.arrivalUnixNs + 1000000ULL);  // same clock; 1 ms of rounding
         ASSERT_GE(captured, previous);
         if (p.marker) {  // the next packet belongs to the next frame
@@ -147,14 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VideoTest, KeyFrameOnlyAtStartAndOnRequestFromAnotherThread) {
     startPump(profile(640, 360));
-    EXPECT_TRUE(trace.contains("capture through X11 capture: X11 session (DISPLAY="));
-    ASSERT_TRUE(rx.waitUntil([&] { return rx.accessUnitCount() >= 15; }));
-    EXPECT_TRUE(isKeyFrameWithHeaders(rx.nalTypes(0))) << "a key frame at start";
+    EXPECT_TRUE(m_trace.contains("capture through X11 capture: X11 session (DISPLAY="));
+    ASSERT_TRUE(m_rx.waitUntil([&] { return m_rx.accessUnitCount() >= 15; }));
+    EXPECT_TRUE(isKeyFrameWithHeaders(m_rx.nalTypes(0))) << "a key frame at start";
     EXPECT_EQ(firstIdrFrom(1), -1) << "no key frame that nobody asked for";
 
-    size_t before = rx.accessUnitCount();
+    size_t before = m_rx.accessUnitCount();
     int result = -100;
-    std::thread io([&] { result = pump->requestKeyFrame(); });
+    std::thread io([&] { result = m_pump->requestKeyFrame(); });
     io.join();
     const uint64_t asked = wallClockNs();
     EXPECT_EQ(result, MP_OK);
@@ -167,16 +167,16 @@ TEST_F(VideoTest, KeyFrameOnlyAtStartAndOnRequestFromAnotherThread) {
             if (times[i] > asked) return static_cast<long>(i);
         return -1;
     };
-    ASSERT_TRUE(rx.waitUntil([&] { return firstCapturedAfter() >= 0 && firstIdrFrom(before) >= 0; }));
+    ASSERT_TRUE(m_rx.waitUntil([&] { return firstCapturedAfter() >= 0 && firstIdrFrom(before) >= 0; }));
     long idr = firstIdrFrom(before);
     EXPECT_LE(idr, firstCapturedAfter());
     // Every access unit is a picture: no SPS/PPS sent on their own as one.
-    for (size_t i = 0; i < rx.accessUnitCount(); ++i) {
-        auto types = rx.nalTypes(i);
+    for (size_t i = 0; i < m_rx.accessUnitCount(); ++i) {
+        auto types = m_rx.nalTypes(i);
         EXPECT_TRUE(std::count(types.begin(), types.end(), 1) + std::count(types.begin(), types.end(), 5) > 0)
             << "access unit " << i << " has no slice";
     }
-    EXPECT_TRUE(isKeyFrameWithHeaders(rx.nalTypes(static_cast<size_t>(idr))));
+    EXPECT_TRUE(isKeyFrameWithHeaders(m_rx.nalTypes(static_cast<size_t>(idr))));
 }
 
 TEST_F(VideoTest, ProfileChangesWhileStreaming) {
@@ -186,20 +186,20 @@ TEST_F(VideoTest, ProfileChangesWhileStreaming) {
     // The bit rate changes in the running encoder.
     MirrorParams rate = profile(640, 360);
     rate.maxbitrate = 2000;
-    ASSERT_EQ(pump->setParams(&rate), MP_OK);
-    EXPECT_FALSE(trace.contains("restarting video"));
+    ASSERT_EQ(m_pump->setParams(&rate), MP_OK);
+    EXPECT_FALSE(m_trace.contains("restarting video"));
 
     // Size, frame rate and preset restart the encoder branch: the new size arrives
     // behind a key frame, and the box sees one continuing RTP stream.
-    size_t before = rx.accessUnitCount();
+    size_t before = m_rx.accessUnitCount();
     MirrorParams bigger = profile(960, 540, 25, 2);
-    ASSERT_EQ(pump->setParams(&bigger), MP_OK);
-    EXPECT_NE(pump->isRunning(), 0);
+    ASSERT_EQ(m_pump->setParams(&bigger), MP_OK);
+    EXPECT_NE(m_pump->isRunning(), 0);
     ASSERT_TRUE(waitForPictureOf(960, 540));
     EXPECT_GE(firstIdrFrom(before), 0);
-    EXPECT_TRUE(trace.contains("restarting video"));
+    EXPECT_TRUE(m_trace.contains("restarting video"));
 
-    auto packets = rx.packets();
+    auto packets = m_rx.packets();
     std::set<uint32_t> ssrcs;
     for (size_t i = 0; i < packets.size(); ++i) {
         ssrcs.insert(packets[i].ssrc);
@@ -212,23 +212,23 @@ TEST_F(VideoTest, ProfileChangesWhileStreaming) {
 
 TEST_F(VideoTest, KeyFrameRequestsAtAnyMoment) {
     // Before init and while stopped: nothing to ask, nothing breaks.
-    EXPECT_EQ(pump->requestKeyFrame(), MP_NOT_RUNNING);
+    EXPECT_EQ(m_pump->requestKeyFrame(), MP_NOT_RUNNING);
     std::atomic<bool> done{false};
     std::atomic<int> sent{0};
     std::thread io([&] {
         while (!done) {
-            if (pump->requestKeyFrame() == MP_OK) ++sent;
+            if (m_pump->requestKeyFrame() == MP_OK) ++sent;
             std::this_thread::yield();
         }
     });
     startPump(profile(320, 180));
     for (int w : {480, 320, 640}) {
         MirrorParams p = profile(w, w * 9 / 16);
-        ASSERT_EQ(pump->setParams(&p), MP_OK);
+        ASSERT_EQ(m_pump->setParams(&p), MP_OK);
         ASSERT_TRUE(waitForPictureOf(w, w * 9 / 16));
     }
-    pump->stop();
-    EXPECT_EQ(pump->isRunning(), 0);
+    m_pump->stop();
+    EXPECT_EQ(m_pump->isRunning(), 0);
     done = true;
     io.join();
     EXPECT_GT(sent.load(), 0);
@@ -333,14 +333,14 @@ INSTANTIATE_TEST_SUITE_P(Failures, HardwareFallbackTest, ::testing::Values(-1, 3
 
 TEST_F(VideoTest, TraceLinesHaveTheControlLibraryShapeAndStatisticsComeAtLevel5) {
     startPump(profile(320, 180));
-    ASSERT_TRUE(trace.waitFor("statistics: captured"));
+    ASSERT_TRUE(m_trace.waitFor("statistics: captured"));
     std::regex shape(R"(^4 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::start\) start$)");
     std::regex stats(R"(^5 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::logStatistics\) statistics: )"
                      R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ \(\d+ at the front, \d+ by late capture\) )"
                      R"(bytes [1-9]\d* mean encode )"
                      R"(\d+\.\d\d ms$)");
     bool shaped = false, statistics = false;
-    for (const auto& line : trace.lines()) {
+    for (const auto& line : m_trace.lines()) {
         shaped = shaped || std::regex_match(line, shape);
         statistics = statistics || std::regex_match(line, stats);
     }
