@@ -246,7 +246,7 @@ TEST_F(VideoTest, AStarvedEncoderGetsTheNewestFrameAndTheRestAreDroppedAtTheFron
     s.area = Monitor{0, 0, 1280, 720, true, "test"};
     s.params = profile(320, 180, 5);
     s.host = "127.0.0.1";
-    s.port = rx.port();
+    s.port = m_rx.port();
     s.ssrc = 0x1234;
     VideoStats stats;
     int code = 0;
@@ -261,11 +261,11 @@ TEST_F(VideoTest, AStarvedEncoderGetsTheNewestFrameAndTheRestAreDroppedAtTheFron
             return GST_PAD_PROBE_OK;
         },
         nullptr, nullptr);
-    ASSERT_TRUE(rx.waitUntil([&] { return frameCaptureTimes().size() >= 12; }));
+    ASSERT_TRUE(m_rx.waitUntil([&] { return frameCaptureTimes().size() >= 12; }));
     branch.reset();
 
     std::vector<double> latencyMs;
-    for (const Packet& p : rx.packets())
+    for (const Packet& p : m_rx.packets())
         if (p.marker)
             latencyMs.push_back(
                 (static_cast<double>(p.arrivalUnixNs) - static_cast<double>(unixNsFromNtp(p.captureNtp))) / 1e6);
@@ -309,22 +309,22 @@ TEST_P(HardwareFallbackTest, TheStreamGoesOnWithX264AndAKeyFrame) {
     failingEncoderAfter = GetParam();
     failingEncoderPictures = 0;
     startPump(profile(320, 180));
-    EXPECT_TRUE(trace.contains(std::string("video encoder ") + kFailingEncoderName));
+    EXPECT_TRUE(m_trace.contains(std::string("video encoder ") + kFailingEncoderName));
     ASSERT_TRUE(waitForPictureOf(320, 180, 1));
     if (GetParam() < 0) {
-        EXPECT_TRUE(trace.contains("does not start"));
+        EXPECT_TRUE(m_trace.contains("does not start"));
         EXPECT_EQ(failingEncoderPictures.load(), 0);
     } else {
-        EXPECT_TRUE(trace.contains("fails (")) ;
-        EXPECT_TRUE(trace.contains("restarting video: hardware encoder failed"));
+        EXPECT_TRUE(m_trace.contains("fails (")) ;
+        EXPECT_TRUE(m_trace.contains("restarting video: hardware encoder failed"));
         EXPECT_GT(failingEncoderPictures.load(), GetParam());
     }
-    EXPECT_TRUE(trace.contains("video goes on with x264"));
-    EXPECT_FALSE(trace.contains("video ends"));
-    ASSERT_GT(rx.accessUnitCount(), 0u);
-    EXPECT_TRUE(isKeyFrameWithHeaders(rx.nalTypes(0)));
+    EXPECT_TRUE(m_trace.contains("video goes on with x264"));
+    EXPECT_FALSE(m_trace.contains("video ends"));
+    ASSERT_GT(m_rx.accessUnitCount(), 0u);
+    EXPECT_TRUE(isKeyFrameWithHeaders(m_rx.nalTypes(0)));
     std::set<uint32_t> ssrcs;
-    for (const Packet& p : rx.packets()) ssrcs.insert(p.ssrc);
+    for (const Packet& p : m_rx.packets()) ssrcs.insert(p.ssrc);
     EXPECT_EQ(ssrcs.size(), 1u);
 }
 
