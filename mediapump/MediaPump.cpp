@@ -1,5 +1,6 @@
 #include "MediaPump.h"
 
+#include "MediaPumpIntf.h"
 #include "Pipeline.h"
 #include "PumpResult.h"
 #include "PumpTrace.h"
@@ -32,14 +33,10 @@ Monitor castMonitor() {
 }
 
 bool validParams(const MirrorParams& p, std::string& why) {
-    if (p.framerate < 1 || p.framerate > 240) why = "framerate " + std::to_string(p.framerate) + " not in 1..240";
-    else if (p.width < 16 || p.width > 7680 || p.height < 16 || p.height > 4320)
-        why = "size " + std::to_string(p.width) + "x" + std::to_string(p.height) + " not within 16x16..7680x4320";
-    else if (p.preset < 0 || p.preset > 9) why = "preset " + std::to_string(p.preset) + " not in 0..9";
-    else if (p.rf < 0 || p.rf > 51) why = "rf " + std::to_string(p.rf) + " not in 0..51";
-    else if (p.maxbitrate < 1 || p.maxbitrate > 2048000)
-        why = "maxbitrate " + std::to_string(p.maxbitrate) + " not in 1..2048000 kbit/s";
-    else return true;
+    const MirrorParamLimit* bad = firstBadParam(p);
+    if (!bad) return true;
+    why = std::string(bad->key) + " " + std::to_string(p.*bad->field) + " not in " + std::to_string(bad->min) + ".." +
+          std::to_string(bad->max);
     return false;
 }
 

@@ -147,6 +147,11 @@ void ClientSessionImp::raiseError(int reason) {
     if (m_user) m_user->onError(reason);
 }
 
+void ClientSessionImp::closeConnection() {
+    CM_ASSERT_IO_THREAD(m_ioThread);
+    closeQuietly();
+}
+
 void ClientSessionImp::onMessage(const uint8_t* message, unsigned totalLength) {
     CM_ASSERT_IO_THREAD(m_ioThread);
     PduHeader header{};

@@ -241,6 +241,18 @@ void SessionBase::onClose(int reason) {
         lockedCalls().clear();
     }
     calls.clear();
+    releaseConnection();
+    onSessionClose(reason);
+}
+
+void SessionBase::closeQuietly() {
+    if (m_closed) return;
+    m_closed = true;
+    NIM_TRACE(NIM_EVENT, "session closes its connection.");
+    releaseConnection();
+}
+
+void SessionBase::releaseConnection() {
     if (m_tidIdle1 != CM_NO_TIMER) {
         if (m_ioThread) m_ioThread->cancelTimer(m_tidIdle1);
         m_tidIdle1 = CM_NO_TIMER;
@@ -254,7 +266,6 @@ void SessionBase::onClose(int reason) {
     m_sendQueue.flush();
     setBufferState(BS_NONE);
     m_recvLen = 0;
-    onSessionClose(reason);
 }
 
 int SessionBase::handle_timeout(const ACE_Time_Value&, const void* act) {

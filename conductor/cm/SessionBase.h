@@ -74,6 +74,12 @@ protected:
     int wantWrite(bool on);
     // Fails the session because of a message split across reads that does not fit.
     void oversize(uint64_t total);
+    // Closes the connection without a callback, for a session whose user was
+    // told of an error that ends it: the box must not believe a client is still
+    // there until the user gets round to destroying the session.
+    void closeQuietly();
+    // The tail of both closes: timer, connection, unsent bytes, framing state.
+    void releaseConnection();
     // The call table, for code that holds m_callsLock (checked).
     CallTable& lockedCalls() {
         CM_ASSERT_HELD(m_callsLock);

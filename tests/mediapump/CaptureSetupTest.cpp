@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -22,7 +23,10 @@ public:
         char tmpl[] = "/tmp/tavo-capture-setup.XXXXXX";
         path = mkdtemp(tmpl);
     }
-    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     std::string write(const std::string& name, const std::string& text) const {
         std::ofstream(path + "/" + name, std::ios::binary) << text;
         return path + "/" + name;

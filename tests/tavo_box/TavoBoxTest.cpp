@@ -1160,13 +1160,21 @@ TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
         std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 15; });
         ASSERT_GE(num(stats, "frames"), 15) << stats;
 
-        // No window of the picture's size: the sink draws into the box's window.
+        // No window of the picture's size: the sink draws into the box's
+        // window; a window the sink makes inside it (the GL sink's) follows its
+        // size, so no window keeps the other state's size.
+        std::string own;
+        EXPECT_TRUE(windowsUntil([&](const std::string& t) {
+            own = windowSize(t, title);
+            return !own.empty() && own != screen;
+        })) << windowTree();
         auto fullScreen = [&](const std::string& t) {
-            return windowSize(t, title) == screen && t.find("320x240+") == std::string::npos;
+            return windowSize(t, title) == screen && t.find("320x240+") == std::string::npos &&
+                   t.find(" " + own + "+") == std::string::npos;
         };
         auto windowed = [&](const std::string& t) {
-            const std::string size = windowSize(t, title);
-            return !size.empty() && size != screen && t.find("320x240+") == std::string::npos;
+            return windowSize(t, title) == own && t.find("320x240+") == std::string::npos &&
+                   t.find(" " + screen + "+") == std::string::npos;
         };
         auto stillDecoding = [&] {
             const long before = num(box.command("stats"), "frames");
@@ -1217,6 +1225,39 @@ TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
         EXPECT_EQ(0, c.loginAndSetup(&call));
         EXPECT_EQ(0, box.stop());
     }
+}
+
+// --fullscreen: the window covers the screen from the start and stays so,
+// whatever the sender asks and after its call ends.
+TEST(TavoBoxWindow, FullScreenOptionKeepsTheScreenCovered) {
+    if (!std::getenv("TAVO_BOX_WINDOW_TEST")) GTEST_SKIP() << "runs only on its own X server";
+    std::smatch m;
+    const std::string root = rootGeometry();
+    ASSERT_TRUE(std::regex_search(root, m, std::regex("(\\d+x\\d+)"))) << root;
+    const std::string screen = m[1].str();
+    const std::string title = "kiosk box";
+    BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--no-audio",
+                    "--timeout", "120", "--name", title, "--fullscreen"});
+    ASSERT_FALSE(box.ready().empty());
+    auto covered = [&](const std::string& t) { return windowSize(t, title) == screen; };
+    EXPECT_TRUE(windowsUntil(covered)) << windowTree();
+    Sender sender(box.port("video_port"), -1, 30);
+    sender.play();
+    Client a(box.port("signalling_port"));
+    ASSERT_TRUE(a.connected());
+    cm::CallBase call{};
+    ASSERT_EQ(0, a.loginAndSetup(&call));
+    a.connectCall(call, 320, 240);
+    a.modifyCall(call, true);
+    a.modifyCall(call, false);
+    EXPECT_EQ("true", field(box.command("fullscreen off"), "ok"));
+    a.hangUp(call);
+    EXPECT_FALSE(box.waitEvent("hangup").empty());
+    // The box's replies come after the window changed, so the tree is current.
+    EXPECT_TRUE(covered(windowTree())) << windowTree();
+    const std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") > 0; });
+    EXPECT_GT(num(stats, "frames"), 0) << stats;
+    EXPECT_EQ(0, box.stop());
 }
 
 // Run by the tavo_box_netns_test entry inside a network namespace of its own

@@ -343,12 +343,13 @@ void Receiver::giveWindow() {
     }
     // Once, before the sink starts; the window stays until the sink has stopped.
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(overlay), m_fullScreen.handle());
+    if (m_config.fullScreenAlways && !m_fullScreen.set(true, &why)) logLine("cannot show full screen: %s", why.c_str());
     logLine("the picture shows in the box's window through %s", videoSinkName().c_str());
 }
 
 bool Receiver::setFullScreen(bool on, std::string* error) {
     if (m_config.headless || !m_video) return true;
-    return m_fullScreen.set(on, error);
+    return m_fullScreen.set(on || m_config.fullScreenAlways, error);
 }
 
 void Receiver::stop() {

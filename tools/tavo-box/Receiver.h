@@ -41,6 +41,7 @@ struct ReceiverConfig {
     // It must draw into a window it is given (GstVideoOverlay).
     std::string videoSink;
     std::string windowTitle = "tavo-box";
+    bool fullScreenAlways = false;  // the window covers the screen whatever is asked
 };
 
 class Receiver {

@@ -38,6 +38,8 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
   --video-sink NAME      video sink element, one that draws into a given
                          window (default glimagesink where installed, else
                          ximagesink)
+  --fullscreen           the window covers the screen all the time (a meeting
+                         room's screen); senders' requests do not change it
   --headless             no window, no sound output
   --control PATH         also take commands on a local socket at PATH
   --no-stdin             take no commands on standard input
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
 
     enum {
         BIND = 1000, PORT, DISC_BIND, DISC_PORT, NO_DISC, NAME, SERIAL, VERSION, RTP_BIND, VIDEO_PORT, AUDIO_PORT,
-        NO_AUDIO, LATENCY, DECODER, VIDEO_SINK, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, VERBOSE, HELP,
+        NO_AUDIO, LATENCY, DECODER, VIDEO_SINK, FULLSCREEN, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, VERBOSE, HELP,
         SHOW_VERSION, LOGIN_TIMEOUT, MEDIA_START, MEDIA_SILENCE
     };
     static const option options[] = {
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
         {"latency", required_argument, nullptr, LATENCY},
         {"decoder", required_argument, nullptr, DECODER},
         {"video-sink", required_argument, nullptr, VIDEO_SINK},
+        {"fullscreen", no_argument, nullptr, FULLSCREEN},
         {"headless", no_argument, nullptr, HEADLESS},
         {"control", required_argument, nullptr, CONTROL},
         {"no-stdin", no_argument, nullptr, NO_STDIN},
@@ -178,6 +181,7 @@ int main(int argc, char** argv) {
             break;
         case DECODER: config.receiver.decoder = optarg; break;
         case VIDEO_SINK: config.receiver.videoSink = optarg; break;
+        case FULLSCREEN: config.receiver.fullScreenAlways = true; break;
         case HEADLESS: config.receiver.headless = true; break;
         case CONTROL: config.controlPath = optarg; break;
         case NO_STDIN: config.controlStdin = false; break;
