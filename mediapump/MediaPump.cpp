@@ -278,6 +278,14 @@ int MediaPump::start() {
         return MP_FAILED;
     }
     if (!m_rtcpSocket) PUMP_TRACE(NIM_EVENT, "feedback off: no RTCP");
+    {
+        std::vector<std::string> warnings;
+        EncoderSetting setting = readEncoderSetting("TavoClient.ini", warnings);
+        for (const std::string& w : warnings) PUMP_TRACE(NIM_WARNING, "%s", w.c_str());
+        m_encoder = chooseEncoder(setting, renderNodeDir());
+        PUMP_TRACE(setting == EncoderSetting::Vaapi && !m_encoder.hardware ? NIM_WARNING : NIM_EVENT,
+                   "video encoder %s: %s", m_encoder.element.c_str(), m_encoder.reason.c_str());
+    }
     m_ssrc = g_random_int();
     m_stats.reset();
     m_statsEncodedBefore = m_statsEncodeNsBefore = 0;
@@ -384,6 +392,7 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
     s.ssrc = m_ssrc;
     s.seqnum = seqnum;
     s.timestamp = timestamp;
+    s.encoder = m_encoder;
     int code = MP_OK;
     std::string error;
     if (m_source == CaptureSource::Portal) {
@@ -401,6 +410,14 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
         s.pipewireNode = m_portal->node();
     }
     m_video = VideoBranch::start(s, m_stats, code, error);
+    if (!m_video && s.encoder.hardware) {
+        PUMP_TRACE(NIM_WARNING, "hardware encoder %s does not start (%s): video goes on with x264",
+                   s.encoder.element.c_str(), error.c_str());
+        m_encoder = softwareEncoder(s.encoder.element + " did not start");
+        s.encoder = m_encoder;
+        error.clear();
+        m_video = VideoBranch::start(s, m_stats, code, error);
+    }
     if (!m_video) {
         PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
         return code;
@@ -537,6 +554,12 @@ void MediaPump::onBusMessage(GstBus* bus, GstMessage* message) {
     if (audio) {
         PUMP_TRACE(NIM_FAILURE, "sound ends, video goes on: %s", text.c_str());
         dropAudio();
+    } else if (m_video->hardwareEncoder() && type == GST_MESSAGE_ERROR) {
+        // The stream goes on from a software encoder, which starts with a key frame.
+        PUMP_TRACE(NIM_WARNING, "hardware encoder %s fails (%s): video goes on with x264",
+                   m_encoder.element.c_str(), text.c_str());
+        m_encoder = softwareEncoder(m_encoder.element + " failed");
+        if (restartVideo("hardware encoder failed") != MP_OK) dropVideo();
     } else {
         PUMP_TRACE(NIM_FAILURE, "video ends: %s", text.c_str());
         if (m_source == CaptureSource::Portal) endShare();
@@ -564,11 +587,13 @@ void MediaPump::logStatistics() {
         feedback = text;
     }
     PUMP_TRACE(NIM_DETAIL,
-               "statistics: captured %llu encoded %llu sent %llu dropped %llu (%llu by late capture) bytes %llu "
+               "statistics: captured %llu encoded %llu sent %llu dropped %llu (%llu at the front, %llu by late capture) "
+               "bytes %llu "
                "mean encode %.2f ms%s%s",
                static_cast<unsigned long long>(m_stats.captured.load()), static_cast<unsigned long long>(encoded),
                static_cast<unsigned long long>(m_stats.sent.load()),
                static_cast<unsigned long long>(m_stats.dropped + m_stats.lateCapture),
+               static_cast<unsigned long long>(m_stats.dropped.load()),
                static_cast<unsigned long long>(m_stats.lateCapture.load()),
                static_cast<unsigned long long>(m_stats.bytes.load()), meanMs, feedback.c_str(),
                m_video ? "" : " (video ended)");

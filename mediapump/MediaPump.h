@@ -84,6 +84,8 @@ private:
     int m_audioSelector = AUDIO_PLAYBACK;
     MirrorParams m_params;
     bool m_damage = false;
+    // Chosen at each start; x264 from a hardware encoder's failure to the next start.
+    EncoderChoice m_encoder = softwareEncoder("not started");
     std::string m_host;  // empty: no destination
     uint16_t m_videoPort = 0;
     uint16_t m_audioPort = 0;

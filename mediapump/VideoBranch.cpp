@@ -131,6 +131,10 @@ bool VideoBranch::build(int& code, std::string& error) {
     // selects GStreamer's standard elements instead (to compare the two).
     const char* choice = std::getenv("TAVO_MEDIAPUMP_CONVERT");
     bool standard = choice && std::strcmp(choice, "videoconvert") == 0;
+    // Hardware encoders take NV12: GStreamer's converter makes it in the one
+    // conversion (ours writes I420 only).
+    const bool hardware = m_settings.encoder.hardware;
+    if (hardware) standard = true;
     if (!standard && !registerYuvConvert()) standard = true;
     GstElement* convert = addElement(bin, standard ? "videoconvert" : "tavoyuvconvert", "convert", error);
     GstElement* scale = standard ? addElement(bin, "videoscale", "scale", error) : nullptr;
@@ -138,7 +142,7 @@ bool VideoBranch::build(int& code, std::string& error) {
     GstElement* stillSink = portal ? addElement(bin, "appsink", "stillsink", error) : nullptr;
     GstElement* stillSource = portal ? addElement(bin, "appsrc", "stillsource", error) : nullptr;
     GstElement* encodeQueue = addElement(bin, "queue", "encodequeue", error);
-    GstElement* encoder = addElement(bin, "x264enc", "encoder", error);
+    GstElement* encoder = addElement(bin, m_settings.encoder.element.c_str(), "encoder", error);
     GstElement* profile = addElement(bin, "capsfilter", "h264profile", error);
     GstElement* payloader = addElement(bin, "rtph264pay", "payloader", error);
     GstElement* sender = addElement(bin, "udpsink", "sender", error);
@@ -191,9 +195,13 @@ bool VideoBranch::build(int& code, std::string& error) {
         CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, p.framerate, 1, nullptr));
         g_object_set(rate, "caps", rateCaps.get(), nullptr);
     }
-    // Full queues drop their oldest frame: a late frame is worth less than a new one.
+    // Each queue holds one frame, and a frame arriving at a full queue pushes out
+    // the one still waiting there (dropped at the front: the newest frame wins).
+    // When the converter or the encoder cannot keep up, frames are skipped instead
+    // of waiting behind each other, so the latency stays near one frame interval
+    // per stage plus the work itself, and the frame rate drops instead.
     for (GstElement* q : {captureQueue, encodeQueue}) {
-        g_object_set(q, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
+        g_object_set(q, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
         gst_util_set_object_arg(G_OBJECT(q), "leaky", "downstream");
         g_signal_connect(q, "overrun", G_CALLBACK(+[](GstElement*, gpointer stats) {
                              ++static_cast<VideoStats*>(stats)->dropped;
@@ -202,17 +210,12 @@ bool VideoBranch::build(int& code, std::string& error) {
     }
     if (scale) g_object_set(scale, "add-borders", TRUE, nullptr);
     // I420: from screen input x264 would pick 4:4:4, which boxes cannot be expected to decode.
-    CapsRef sizeCaps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, p.width,
+    CapsRef sizeCaps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, hardware ? "NV12" : "I420", "width", G_TYPE_INT, p.width,
                                          "height", G_TYPE_INT, p.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
                                          1, nullptr));
     g_object_set(size, "caps", sizeCaps.get(), nullptr);
 
-    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", kSpeedPresets[std::clamp(p.preset, 0, 9)]);
-    gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
-    g_object_set(encoder, "quantizer", static_cast<guint>(std::clamp(p.rf, 0, 50)), "bitrate",
-                 static_cast<guint>(p.maxbitrate), "vbv-buf-capacity", vbvBufferMs(p.framerate), "bframes", 0u,
-                 "sliced-threads", TRUE, "key-int-max", kKeyIntInfinite, "option-string", "scenecut=0", nullptr);
+    setEncoderProperties(encoder);
     // Byte-stream output makes x264 write SPS and PPS in front of every IDR
     // picture itself, once per picture (see the payloader below).
     CapsRef profileCaps(gst_caps_new_simple("video/x-h264", "profile", G_TYPE_STRING, "main", "stream-format",
@@ -360,6 +363,39 @@ bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, 
         },
         &m_stats, nullptr);
     return true;
+}
+
+void VideoBranch::setEncoderProperties(GstElement* encoder) {
+    const MirrorParams& p = m_settings.params;
+    if (!m_settings.encoder.hardware) {
+        gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+        gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", kSpeedPresets[std::clamp(p.preset, 0, 9)]);
+        gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
+        g_object_set(encoder, "quantizer", static_cast<guint>(std::clamp(p.rf, 0, 50)), "bitrate",
+                     static_cast<guint>(p.maxbitrate), "vbv-buf-capacity", vbvBufferMs(p.framerate), "bframes", 0u,
+                     "sliced-threads", TRUE, "key-int-max", kKeyIntInfinite, "option-string", "scenecut=0", nullptr);
+        return;
+    }
+    // The VA-API elements name the same settings differently; each is set where
+    // the element has it. No B-frames, no periodic key frames (the longest
+    // distance the element allows; force-key-unit asks for the others), a
+    // constant rate at the profile's maximum.
+    auto set = [encoder](const char* property, const std::string& value) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), property))
+            gst_util_set_object_arg(G_OBJECT(encoder), property, value.c_str());
+    };
+    auto setMax = [encoder](const char* property) {
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), property);
+        if (spec && G_IS_PARAM_SPEC_UINT(spec)) g_object_set(encoder, property, G_PARAM_SPEC_UINT(spec)->maximum, nullptr);
+    };
+    const int kbps = std::max(1, p.maxbitrate);
+    set("b-frames", "0");
+    set("max-bframes", "0");
+    setMax("key-int-max");
+    setMax("keyframe-period");
+    set("rate-control", "cbr");
+    set("bitrate", std::to_string(kbps));
+    set("cpb-size", std::to_string(kbps * static_cast<int>(vbvBufferMs(p.framerate)) / 1000));
 }
 
 GstPad* VideoBranch::keyFramePad() const { return gst_element_get_static_pad(m_encoder, "src"); }

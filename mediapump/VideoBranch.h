@@ -3,6 +3,7 @@
 //
 //   ximagesrc ! capsfilter(rate) ! queue ! convert ! capsfilter(I420, size) !
 //   queue ! x264enc ! capsfilter(main profile) ! rtph264pay ! [rtpbin] ! udpsink
+//   (queues of one frame, leaking the older one)
 //   with RTCP: rtpbin.send_rtcp_src ! udpsink (port + 1), udpsrc ! rtpbin.recv_rtcp_sink
 //
 // With a screen-cast stream (a PipeWire descriptor and node from the portal)
@@ -15,6 +16,7 @@
 #pragma once
 
 #include "ConductorIntf.h"
+#include "EncoderChoice.h"
 #include "FrameRepeater.h"
 #include "GstPtr.h"
 #include "ScreenList.h"
@@ -33,7 +35,7 @@ struct VideoStats {
     std::atomic<uint64_t> captured{0};
     std::atomic<uint64_t> encoded{0};
     std::atomic<uint64_t> sent{0};  // frames whose last packet left
-    std::atomic<uint64_t> dropped{0};      // by a full queue
+    std::atomic<uint64_t> dropped{0};      // at the front of a full queue (a newer frame came)
     std::atomic<uint64_t> lateCapture{0};  // frame slots the capture missed
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> encodeNs{0};
@@ -62,6 +64,9 @@ struct VideoSettings {
     uint32_t ssrc = 0;
     uint16_t seqnum = 0;     // of the first packet
     uint32_t timestamp = 0;  // RTP time of running time 0
+    // x264enc unless a hardware element was chosen; every other element of the
+    // chain and the RTP side stay the same.
+    EncoderChoice encoder = softwareEncoder("default");
     // Screen-cast capture when >= 0: the PipeWire remote's descriptor (the
     // branch that start() makes owns it and closes it) and the stream's node.
     int pipewireFd = -1;
@@ -82,12 +87,13 @@ public:
     VideoBranch& operator=(const VideoBranch&) = delete;
 
     GstBus* bus() const { return m_bus.get(); }
+    bool hardwareEncoder() const { return m_settings.encoder.hardware; }
     const VideoSettings& settings() const { return m_settings; }
     // The encoder's source pad (a new reference), where key frames are asked for.
     GstPad* keyFramePad() const;
     // Screen-cast capture only (else null): sends the last picture again.
     std::shared_ptr<FrameRepeater> repeater() const { return m_repeater; }
-    // Changes the VBV maximum rate while streaming (kbit/s).
+    // Changes the encoder's maximum rate while streaming (kbit/s).
     void setBitrate(int kbps);
     // The sequence number and RTP time a continuing stream starts with.
     void nextRtpState(uint16_t& seqnum, uint32_t& timestamp) const;
@@ -95,6 +101,7 @@ public:
 private:
     VideoBranch(const VideoSettings& settings, VideoStats& stats);
     bool build(int& code, std::string& error);
+    void setEncoderProperties(GstElement* encoder);
     bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string& error);
 
     VideoSettings m_settings;

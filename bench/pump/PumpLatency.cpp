@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -173,7 +174,7 @@ struct Case {
 
 std::string g_waylandDisplay;
 
-void run(const Case& c, int seconds, Receiver& rx) {
+void run(const char* label, const Case& c, int seconds, Receiver& rx) {
     if (c.converter) setenv("TAVO_MEDIAPUMP_CONVERT", c.converter, 1);
     else unsetenv("TAVO_MEDIAPUMP_CONVERT");
     pid_t player = -1;
@@ -233,13 +234,13 @@ void run(const Case& c, int seconds, Receiver& rx) {
         std::lock_guard<std::mutex> lock(g_statsLock);
         stats = g_lastStats;
     }
-    std::printf("1920x1080 %3d fps %-9s %-14s%s | sent %6.1f fps | dropped %4" PRIu64
-                " | cpu %5.2f ms/frame | latency p50 %5.1f ms p95 %5.1f ms\n",
-                c.fps, c.presetName, c.converter ? c.converter : "tavoyuvconvert",
+    std::printf("%-9s 1920x1080 %3d fps %-9s %-14s%s | sent %6.1f fps %5zu | dropped %4" PRIu64
+                " | cpu %5.2f ms/frame | latency p50 %5.1f p95 %5.1f max %5.1f ms\n",
+                label, c.fps, c.presetName, c.converter ? c.converter : "tavoyuvconvert",
                 c.capture ? (std::strcmp(c.capture, "portal") == 0 ? " portal" : " x11   ") : "",
-                static_cast<double>(frames.size()) / wall, dropped,
+                static_cast<double>(frames.size()) / wall, frames.size(), dropped,
                 frames.empty() ? 0.0 : cpu * 1000.0 / static_cast<double>(frames.size()), percentile(latency, 0.5),
-                percentile(latency, 0.95));
+                percentile(latency, 0.95), percentile(latency, 1.0));
     std::printf("    pump: %s\n", stats.c_str());
     std::fflush(stdout);
 }
@@ -248,6 +249,10 @@ void run(const Case& c, int seconds, Receiver& rx) {
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    // "starved" as the second argument: only the cases on two cores; a third one:
+    // the number of spinning processes beside the pump (6 unless given).
+    const bool onlyStarved = argc > 2 && std::strcmp(argv[2], "starved") == 0;
+    const int hogCount = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 64) : 6;
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
         std::fprintf(stderr, "pump_latency needs an X server: tests/tools/with-x --size 1920x1080 %s [seconds]\n",
@@ -265,7 +270,7 @@ int main(int argc, char** argv) {
         const Case cases[] = {{30, 0, "ultrafast", nullptr, "x11"}, {30, 0, "ultrafast", nullptr, "portal"},
                               {60, 0, "ultrafast", nullptr, "x11"}, {60, 0, "ultrafast", nullptr, "portal"}};
         Receiver rx;
-        for (const Case& c : cases) run(c, seconds, rx);
+        for (const Case& c : cases) run(c.capture, c, seconds, rx);
         return 0;
     }
     const Case cases[] = {{30, 0, "ultrafast", nullptr},
@@ -276,10 +281,50 @@ int main(int argc, char** argv) {
                           {60, 0, "ultrafast", "videoconvert"}};
     // The mover starts before any GStreamer thread exists, so fork is safe.
     pid_t mover = fork();
-    if (mover == 0) movePicture(static_cast<int>(std::size(cases)) * (seconds + 4) + 10);
-    {
+    if (mover == 0) movePicture(static_cast<int>(std::size(cases) + 4) * (seconds + 4) + 10);
+    if (!onlyStarved) {
         Receiver rx;
-        for (const Case& c : cases) run(c, seconds, rx);
+        for (const Case& c : cases) run("free", c, seconds, rx);
+    }
+
+    // Starved: the pump on two cores only (what taskset -c does: the pump's
+    // threads inherit the calling thread's mask), once alone and once beside
+    // spinning processes on the same two cores. The scheduler shares a core by
+    // thread, and the pump runs several, so it takes three hogs a core to leave
+    // the pump less than it needs at 60 fps.
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    if (sched_setaffinity(0, sizeof two, &two) != 0) {
+        std::perror("sched_setaffinity");
+    } else {
+        std::printf("starved cases: pump on cores 0,1; 'pinned' alone, 'starved' beside %d spinning processes\n",
+                    hogCount);
+        const Case starvedCases[] = {{30, 0, "ultrafast", nullptr}, {60, 0, "ultrafast", nullptr}};
+        Receiver rx;
+        for (const Case& c : starvedCases) {
+            run("pinned", c, seconds, rx);
+            std::vector<pid_t> hogs;
+            for (int i = 0; i < hogCount; ++i) {
+                // The child only spins and exits: no lock of the parent's threads is touched.
+                pid_t hog = fork();
+                if (hog == 0) {
+                    prctl(PR_SET_PDEATHSIG, SIGKILL);
+                    auto end = Clock::now() + std::chrono::seconds(seconds + 10);
+                    volatile uint64_t spin = 0;
+                    while (Clock::now() < end)
+                        for (int k = 0; k < 100000; ++k) spin = spin + 1;
+                    _exit(0);
+                }
+                if (hog > 0) hogs.push_back(hog);
+            }
+            run("starved", c, seconds, rx);
+            for (pid_t hog : hogs) {
+                kill(hog, SIGKILL);
+                waitpid(hog, nullptr, 0);
+            }
+        }
     }
     kill(mover, SIGTERM);
     waitpid(mover, nullptr, 0);

@@ -1,6 +1,8 @@
 // Pure parts of the media library and its converter element, without X or sound.
 #include "AudioDevices.h"
 #include "CaptureClock.h"
+#include "EncoderChoice.h"
+#include "FailingEncoder.h"
 #include "FrameRepeater.h"
 #include "GstPtr.h"
 #include "Pipeline.h"
@@ -16,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <unistd.h>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <mutex>
 #include <string>
@@ -24,6 +28,7 @@
 
 using namespace mediapump;
 using namespace gstkit;
+using namespace pumptest;
 
 namespace {
 
@@ -387,3 +392,93 @@ TEST(FrameRepeaterTest, RepeatsAStillPictureAndFollowsANewInputSize) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string tempDir() {
+    char templ[] = "/tmp/pumptest-enc.XXXXXX";
+    return mkdtemp(templ) ? templ : "";
+}
+
+}  // namespace
+
+TEST(EncoderSetting, ReadsTheCaptureSectionAndWarnsAboutOtherWords) {
+    struct Case {
+        const char* text;  // the file's content; null: no file
+        EncoderSetting want;
+        bool warning;
+    };
+    const Case cases[] = {
+        {nullptr, EncoderSetting::Auto, false},
+        {"[Capture]\nsource=x11\n", EncoderSetting::Auto, false},
+        {"[Capture]\nencoder=x264\n", EncoderSetting::X264, false},
+        {"[Capture]\nencoder = VAAPI \n", EncoderSetting::Vaapi, false},
+        {"[Capture]\nencoder=auto\n", EncoderSetting::Auto, false},
+        {"[Capture]\nencoder=nvenc\n", EncoderSetting::Auto, true},
+        {"[Performance]\nencoder=x264\n", EncoderSetting::Auto, false},  // another section's key
+        {"not an ini file [", EncoderSetting::Auto, true},
+    };
+    const std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/TavoClient.ini";
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        if (c.text) std::ofstream(path) << c.text;
+        std::vector<std::string> warnings;
+        EXPECT_EQ(readEncoderSetting(path, warnings), c.want) << (c.text ? c.text : "(no file)");
+        EXPECT_EQ(warnings.empty(), !c.warning) << (c.text ? c.text : "(no file)");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Without a GPU here the hardware element is a test stand-in registered under a
+// VA-API name, and the render node a file in a folder of the test's own.
+TEST(EncoderChoice, HardwareOnlyWhenTheElementExistsAndARenderNodeOpens) {
+    gst_init(nullptr, nullptr);
+    const std::string noNode = tempDir(), withNode = tempDir();
+    ASSERT_FALSE(noNode.empty());
+    ASSERT_FALSE(withNode.empty());
+    std::ofstream(withNode + "/renderD129") << "";
+
+    // Before the stand-in exists: no VA-API element on this machine.
+    GstElementFactory* real = gst_element_factory_find(kFailingEncoderName);
+    if (!real) {
+        for (EncoderSetting s : {EncoderSetting::Auto, EncoderSetting::Vaapi}) {
+            EncoderChoice c = chooseEncoder(s, withNode);
+            EXPECT_EQ(c.element, "x264enc");
+            EXPECT_FALSE(c.hardware);
+            EXPECT_NE(c.reason.find("no VA-API H.264 element"), std::string::npos) << c.reason;
+        }
+    } else {
+        gst_object_unref(real);
+    }
+    ASSERT_TRUE(registerFailingEncoder() || real);
+
+    struct Case {
+        EncoderSetting setting;
+        const std::string& dir;
+        const char* element;
+        const char* reasonHas;
+    };
+    const Case cases[] = {
+        {EncoderSetting::X264, withNode, "x264enc", "encoder=x264"},
+        {EncoderSetting::Auto, noNode, "x264enc", "no render node opens"},
+        {EncoderSetting::Vaapi, noNode, "x264enc", "no render node opens"},
+        {EncoderSetting::Auto, withNode, kFailingEncoderName, "renderD129"},
+        {EncoderSetting::Vaapi, withNode, kFailingEncoderName, "renderD129"},
+    };
+    for (const Case& c : cases) {
+        EncoderChoice got = chooseEncoder(c.setting, c.dir);
+        EXPECT_EQ(got.element, c.element) << got.reason;
+        EXPECT_EQ(got.hardware, got.element != "x264enc");
+        EXPECT_NE(got.reason.find(c.reasonHas), std::string::npos) << got.reason;
+    }
+    // A node that exists but does not open (no permission) is no render node.
+    if (geteuid() != 0) {
+        std::filesystem::permissions(withNode + "/renderD129", std::filesystem::perms::none);
+        EXPECT_EQ(openableRenderNode(withNode), "");
+    }
+    EXPECT_EQ(openableRenderNode(withNode + "/missing"), "");
+    std::filesystem::remove_all(noNode);
+    std::filesystem::remove_all(withNode);
+}

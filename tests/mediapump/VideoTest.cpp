@@ -1,13 +1,18 @@
 // The video branch end to end: a picture drawn on the test's own Xvfb (1280x720)
 // is captured, encoded, sent over loopback and decoded by a receiver pipeline.
 #include "CaptureClock.h"
+#include "FailingEncoder.h"
 #include "PumpResult.h"
 #include "PumpTestKit.h"
+#include "VideoBranch.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -229,12 +234,109 @@ TEST_F(VideoTest, KeyFrameRequestsAtAnyMoment) {
     EXPECT_GT(sent.load(), 0);
 }
 
+// An encoder that needs twice the frame interval for each frame: the frames it
+// cannot take are dropped at the front of the queue before it, so the one it
+// takes next is the newest (at most one interval old) and nothing waits behind
+// it. At 5 fps and 400 ms a frame the p50 latency was about 435 ms; one more
+// frame held in the queue made it about 620 ms, and a queue that keeps every
+// frame grows by 200 ms a frame.
+TEST_F(VideoTest, AStarvedEncoderGetsTheNewestFrameAndTheRestAreDroppedAtTheFront) {
+    static constexpr auto kEncodeDelay = 400ms;
+    VideoSettings s;
+    s.area = Monitor{0, 0, 1280, 720, true, "test"};
+    s.params = profile(320, 180, 5);
+    s.host = "127.0.0.1";
+    s.port = m_rx.port();
+    s.ssrc = 0x1234;
+    VideoStats stats;
+    int code = 0;
+    std::string error;
+    auto branch = VideoBranch::start(s, stats, code, error);
+    ASSERT_TRUE(branch) << error;
+    gstkit::GstRef<GstPad> encoded(branch->keyFramePad());
+    gst_pad_add_probe(
+        encoded.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer) -> GstPadProbeReturn {
+            std::this_thread::sleep_for(kEncodeDelay);
+            return GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    ASSERT_TRUE(m_rx.waitUntil([&] { return frameCaptureTimes().size() >= 12; }));
+    branch.reset();
+
+    std::vector<double> latencyMs;
+    for (const Packet& p : m_rx.packets())
+        if (p.marker)
+            latencyMs.push_back(
+                (static_cast<double>(p.arrivalUnixNs) - static_cast<double>(unixNsFromNtp(p.captureNtp))) / 1e6);
+    // The first frames may have gone through before the delay was in place.
+    latencyMs.erase(latencyMs.begin(), latencyMs.begin() + 2);
+    std::sort(latencyMs.begin(), latencyMs.end());
+    std::string all;
+    for (double ms : latencyMs) all += std::to_string(static_cast<int>(ms)) + " ";
+    EXPECT_LT(latencyMs[latencyMs.size() / 2], 530.0) << all;
+    EXPECT_LT(latencyMs.back(), 1000.0) << all;
+    // Two frames are captured in each encode time; one of them is dropped.
+    EXPECT_GE(stats.dropped.load() * 2, stats.encoded.load()) << stats.dropped << " of " << stats.captured;
+    EXPECT_GE(stats.captured.load(), stats.encoded.load() + stats.dropped.load());
+}
+
+// A hardware encoder (the test's stand-in under a VA-API name, with a render
+// node of the test's own) that cannot start, or fails after a few pictures: the
+// pump says so and the stream goes on from x264 with a key frame, to the same
+// port with the same SSRC.
+class HardwareFallbackTest : public VideoTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        VideoTest::SetUp();
+        if (!registerFailingEncoder()) GTEST_SKIP() << "a real " << kFailingEncoderName << " is installed";
+        char templ[] = "/tmp/pumptest-dri.XXXXXX";
+        ASSERT_TRUE(mkdtemp(templ));
+        dri = templ;
+        std::ofstream(dri + "/renderD128") << "";
+        setenv("TAVO_MEDIAPUMP_DRI_DIR", dri.c_str(), 1);
+    }
+    void TearDown() override {
+        VideoTest::TearDown();
+        unsetenv("TAVO_MEDIAPUMP_DRI_DIR");
+        failingEncoderAfter = -1;
+        if (!dri.empty()) std::filesystem::remove_all(dri);
+    }
+    std::string dri;
+};
+
+TEST_P(HardwareFallbackTest, TheStreamGoesOnWithX264AndAKeyFrame) {
+    failingEncoderAfter = GetParam();
+    failingEncoderPictures = 0;
+    startPump(profile(320, 180));
+    EXPECT_TRUE(m_trace.contains(std::string("video encoder ") + kFailingEncoderName));
+    ASSERT_TRUE(waitForPictureOf(320, 180, 1));
+    if (GetParam() < 0) {
+        EXPECT_TRUE(m_trace.contains("does not start"));
+        EXPECT_EQ(failingEncoderPictures.load(), 0);
+    } else {
+        EXPECT_TRUE(m_trace.contains("fails (")) ;
+        EXPECT_TRUE(m_trace.contains("restarting video: hardware encoder failed"));
+        EXPECT_GT(failingEncoderPictures.load(), GetParam());
+    }
+    EXPECT_TRUE(m_trace.contains("video goes on with x264"));
+    EXPECT_FALSE(m_trace.contains("video ends"));
+    ASSERT_GT(m_rx.accessUnitCount(), 0u);
+    EXPECT_TRUE(isKeyFrameWithHeaders(m_rx.nalTypes(0)));
+    std::set<uint32_t> ssrcs;
+    for (const Packet& p : m_rx.packets()) ssrcs.insert(p.ssrc);
+    EXPECT_EQ(ssrcs.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, HardwareFallbackTest, ::testing::Values(-1, 3),
+                         [](const auto& info) { return info.param < 0 ? "at_start" : "mid_stream"; });
+
 TEST_F(VideoTest, TraceLinesHaveTheControlLibraryShapeAndStatisticsComeAtLevel5) {
     startPump(profile(320, 180));
     ASSERT_TRUE(m_trace.waitFor("statistics: captured"));
     std::regex shape(R"(^4 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::start\) start$)");
     std::regex stats(R"(^5 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::logStatistics\) statistics: )"
-                     R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ \(\d+ by late capture\) )"
+                     R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ \(\d+ at the front, \d+ by late capture\) )"
                      R"(bytes [1-9]\d* mean encode )"
                      R"(\d+\.\d\d ms$)");
     bool shaped = false, statistics = false;

@@ -181,6 +181,12 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     // Live input: a picture is shown when it is decoded, not when the clock says.
     setIfPresent(sink, "sync", FALSE);
     setIfPresent(sink, "qos", TRUE);
+    // The decoder's threads work on the slices of one picture: frame threads
+    // (its automatic choice on several cores) hold one picture per thread back,
+    // about three frame intervals more latency on four cores. The client's
+    // encoder writes several slices a picture.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "thread-type"))
+        gst_util_set_object_arg(G_OBJECT(decoder), "thread-type", "slice");
 
     addProbe(src, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onArrival, this);
     addProbe(rtcpSrc, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onRtcpIn, this);
