@@ -4,8 +4,8 @@
 
 namespace pumptest {
 
-std::atomic<int> failingEncoderAfter{-1};
-std::atomic<int> failingEncoderPictures{0};
+std::atomic<int> g_failingEncoderAfter{-1};
+std::atomic<int> g_failingEncoderPictures{0};
 
 namespace {
 
@@ -21,16 +21,16 @@ struct FailingEncClass {
 GType failingEncType();
 #define FAILING_ENC(o) (reinterpret_cast<FailingEnc*>(o))
 
-GstStaticPadTemplate sinkTemplate =
+GstStaticPadTemplate g_sinkTemplate =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw, format=(string)NV12"));
-GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
+GstStaticPadTemplate g_srcTemplate = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("video/x-h264, stream-format=(string)byte-stream, alignment=(string)au, profile=(string)main"));
 
 GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     gst_buffer_unref(buffer);
-    int n = failingEncoderPictures++;
-    int after = failingEncoderAfter;
+    int n = g_failingEncoderPictures++;
+    int after = g_failingEncoderAfter;
     if (after >= 0 && n >= after) {
         GST_ELEMENT_ERROR(parent, LIBRARY, ENCODE, ("the test encoder fails on purpose"), (nullptr));
         return GST_FLOW_ERROR;
@@ -49,7 +49,7 @@ gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
 }
 
 GstStateChangeReturn changeState(GstElement* element, GstStateChange transition) {
-    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && failingEncoderAfter < 0) {
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && g_failingEncoderAfter < 0) {
         GST_ELEMENT_ERROR(element, LIBRARY, INIT, ("the test encoder does not start"), (nullptr));
         return GST_STATE_CHANGE_FAILURE;
     }
@@ -58,8 +58,8 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
 
 void classInit(gpointer klass, gpointer) {
     auto* element = GST_ELEMENT_CLASS(klass);
-    gst_element_class_add_static_pad_template(element, &sinkTemplate);
-    gst_element_class_add_static_pad_template(element, &srcTemplate);
+    gst_element_class_add_static_pad_template(element, &g_sinkTemplate);
+    gst_element_class_add_static_pad_template(element, &g_srcTemplate);
     gst_element_class_set_static_metadata(element, "Failing test encoder", "Codec/Encoder/Video/Hardware",
                                           "Fails on purpose", "TavoClient tests");
     element->change_state = changeState;
@@ -67,10 +67,10 @@ void classInit(gpointer klass, gpointer) {
 
 void instanceInit(GTypeInstance* instance, gpointer) {
     FailingEnc* self = FAILING_ENC(instance);
-    self->sink = gst_pad_new_from_static_template(&sinkTemplate, "sink");
+    self->sink = gst_pad_new_from_static_template(&g_sinkTemplate, "sink");
     gst_pad_set_chain_function(self->sink, chain);
     gst_pad_set_event_function(self->sink, sinkEvent);
-    self->src = gst_pad_new_from_static_template(&srcTemplate, "src");
+    self->src = gst_pad_new_from_static_template(&g_srcTemplate, "src");
     gst_pad_use_fixed_caps(self->src);
     gst_element_add_pad(GST_ELEMENT(self), self->sink);
     gst_element_add_pad(GST_ELEMENT(self), self->src);

@@ -12,8 +12,8 @@ namespace pumptest {
 constexpr const char* kFailingEncoderName = "vah264enc";
 
 // < 0: the change to PAUSED fails; n >= 0: the (n+1)th picture is an error.
-extern std::atomic<int> failingEncoderAfter;
-extern std::atomic<int> failingEncoderPictures;  // taken so far, all instances
+extern std::atomic<int> g_failingEncoderAfter;
+extern std::atomic<int> g_failingEncoderPictures;  // taken so far, all instances
 
 // Registers the element once; false when the name is already taken by a real one.
 bool registerFailingEncoder();

@@ -292,32 +292,32 @@ protected:
         if (!registerFailingEncoder()) GTEST_SKIP() << "a real " << kFailingEncoderName << " is installed";
         char templ[] = "/tmp/pumptest-dri.XXXXXX";
         ASSERT_TRUE(mkdtemp(templ));
-        dri = templ;
-        std::ofstream(dri + "/renderD128") << "";
-        setenv("TAVO_MEDIAPUMP_DRI_DIR", dri.c_str(), 1);
+        m_dri = templ;
+        std::ofstream(m_dri + "/renderD128") << "";
+        setenv("TAVO_MEDIAPUMP_DRI_DIR", m_dri.c_str(), 1);
     }
     void TearDown() override {
         VideoTest::TearDown();
         unsetenv("TAVO_MEDIAPUMP_DRI_DIR");
-        failingEncoderAfter = -1;
-        if (!dri.empty()) std::filesystem::remove_all(dri);
+        g_failingEncoderAfter = -1;
+        if (!m_dri.empty()) std::filesystem::remove_all(m_dri);
     }
-    std::string dri;
+    std::string m_dri;
 };
 
 TEST_P(HardwareFallbackTest, TheStreamGoesOnWithX264AndAKeyFrame) {
-    failingEncoderAfter = GetParam();
-    failingEncoderPictures = 0;
+    g_failingEncoderAfter = GetParam();
+    g_failingEncoderPictures = 0;
     startPump(profile(320, 180));
     EXPECT_TRUE(m_trace.contains(std::string("video encoder ") + kFailingEncoderName));
     ASSERT_TRUE(waitForPictureOf(320, 180, 1));
     if (GetParam() < 0) {
         EXPECT_TRUE(m_trace.contains("does not start"));
-        EXPECT_EQ(failingEncoderPictures.load(), 0);
+        EXPECT_EQ(g_failingEncoderPictures.load(), 0);
     } else {
         EXPECT_TRUE(m_trace.contains("fails (")) ;
         EXPECT_TRUE(m_trace.contains("restarting video: hardware encoder failed"));
-        EXPECT_GT(failingEncoderPictures.load(), GetParam());
+        EXPECT_GT(g_failingEncoderPictures.load(), GetParam());
     }
     EXPECT_TRUE(m_trace.contains("video goes on with x264"));
     EXPECT_FALSE(m_trace.contains("video ends"));
