@@ -1,5 +1,6 @@
 // Sound: a private PulseAudio (tests/tools/with-pulse) with a null sink; a tone
 // played into that sink comes out of the box's side as Opus at 48 kHz.
+#include "Pitch.h"
 #include "PumpResult.h"
 #include "PumpTestKit.h"
 
@@ -39,18 +40,16 @@ struct Analysis {
     double frequency = 0;
 };
 
-// Level and frequency (from zero crossings) of the last `count` samples.
+// Level and pitch of the last `count` samples (the pitch as the box measures it:
+// a dropout of the tone player on a busy machine does not change it).
 Analysis analyse(const std::vector<float>& s, size_t count) {
     Analysis a;
     if (s.size() < count) return a;
-    size_t begin = s.size() - count, crossings = 0;
+    const float* begin = s.data() + (s.size() - count);
     double sum = 0;
-    for (size_t i = begin; i < s.size(); ++i) {
-        sum += double{s[i]} * s[i];
-        if (i > begin && (s[i - 1] < 0) != (s[i] < 0)) ++crossings;
-    }
+    for (size_t i = 0; i < count; ++i) sum += double{begin[i]} * begin[i];
     a.rms = std::sqrt(sum / static_cast<double>(count));
-    a.frequency = static_cast<double>(crossings) / 2.0 / (static_cast<double>(count) / 48000.0);
+    a.frequency = box::tonePitch(begin, count, 48000);
     return a;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "Pipeline.h"
+#include "Pitch.h"
 
 #include <gst/audio/audio.h>
 #include <gst/net/gstnetaddressmeta.h>
@@ -715,18 +716,18 @@ std::string Receiver::statsJson() const {
         p50 = number(v[(v.size() - 1) / 2]);
         p95 = number(v[std::min(v.size() - 1, size_t(std::ceil(0.95 * double(v.size()))) - 1)]);
     }
-    // The last 100 ms of sound: its level, and its pitch from the zero crossings.
-    double sum = 0;
-    size_t crossings = 0;
+    // The last 100 ms of sound, oldest first: its level and its pitch.
     const size_t n = s.audioTail.size();
+    std::vector<float> tail(n);
+    double sum = 0;
     for (size_t i = 0; i < n; ++i) {
-        float a = s.audioTail[(s.audioTailNext + i) % n];
-        sum += double(a) * a;
-        if (i > 0 && (a >= 0) != (s.audioTail[(s.audioTailNext + i - 1) % n] >= 0)) ++crossings;
+        tail[i] = s.audioTail[(s.audioTailNext + i) % n];
+        sum += double(tail[i]) * tail[i];
     }
     const double rms = n ? std::sqrt(sum / double(n)) : 0.0;
     const bool sound = s.audioSamples >= n && rms > 0.003;  // about -50 dBFS
-    std::string freq = sound ? number(double(crossings) / 2.0 / (double(n) / s.audioRate)) : "null";
+    const double pitch = sound ? tonePitch(tail.data(), n, s.audioRate) : 0.0;
+    std::string freq = pitch > 0 ? number(pitch) : "null";
 
     return "\"frames\":" + std::to_string(s.frames) + ",\"key_frames\":" + std::to_string(s.keyFrames) +
            ",\"width\":" + std::to_string(s.width) + ",\"height\":" + std::to_string(s.height) +
