@@ -15,7 +15,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -30,10 +32,15 @@ constexpr int kWidth = 1280, kHeight = 720, kFps = 15;
 // The desktop's bars, left to right, each 1/7 of the width.
 const QRgb kBars[7] = {qRgb(255, 255, 255), qRgb(255, 255, 0), qRgb(0, 255, 255), qRgb(0, 255, 0),
                        qRgb(255, 0, 255),   qRgb(255, 0, 0),   qRgb(0, 0, 255)};
-// The main window (client/MainWindow.cpp): its size, its main button, and the
+// The main window (client/MainWindow.cpp): its size, two of its buttons, and the
 // purple half of the line between its two parts, by which it is found on screen.
 const QSize kMainWindowSize(322, 495);
 const QRect kMainButton(40, 62, 244, 244);
+const QRect kServerButton(30, 359, 262, 39);
+// Inside the main button's disc, left of its texts: filled while the program
+// mirrors, white while it is idle or still connecting (when it ignores clicks).
+const QPoint kDiscInside(60, 184);
+const QRgb kDiscFill = qRgb(79, 210, 194);
 // The main button's bottom: the compositor puts the program's messages over the
 // top of the window (native Wayland) or over its middle (XWayland); this part
 // stays in sight.
@@ -159,7 +166,8 @@ void control(const std::string& text) { std::ofstream(std::getenv("TAVO_PORTAL_C
 // One run of TavoClient on the Wayland platform in `dir`.
 class Program {
 public:
-    explicit Program(const WorkDir& dir) : m_child({TAVO_CLIENT_PATH}, dir.path()) {}
+    explicit Program(const WorkDir& dir)
+        : m_child({TAVO_CLIENT_PATH}, dir.path()), m_log(dir.file("tavo_cm.log")) {}
 
     Child& process() { return m_child; }
     // Polls the screen until the main window shows; false after e2e::kWait.
@@ -178,6 +186,17 @@ public:
         ADD_FAILURE() << "program running: " << m_child.running() << ", screen " << shot.width() << "x"
                       << shot.height() << "\n" << m_child.errText();
         return false;
+    }
+    // Keeps the screen, the program's trace and its standard error as they were
+    // when a wait failed, for whoever reads the failure.
+    std::string keep(const std::string& name) {
+        const std::string path = TAVO_SCREENSHOT_DIR "/e2e-wayland-" + name;
+        screen().save(QString::fromStdString(path + ".png"));
+        std::error_code ignored;
+        std::filesystem::copy_file(m_log, path + ".log", std::filesystem::copy_options::overwrite_existing,
+                                   ignored);
+        std::ofstream(path + ".err") << m_child.errText();
+        return "; the screen, trace and standard error are in " + path + ".png, .log and .err";
     }
     QPoint at() const { return m_at; }
     void relocate(QPoint at) { m_at = at; }
@@ -200,9 +219,32 @@ public:
         }
         return false;
     }
+    // Polls until the region changed in more than `pixels` pixels against `reference`.
+    bool waitForChange(const QRect& inMainWindow, const QImage& reference, int pixels) {
+        const auto deadline = std::chrono::steady_clock::now() + e2e::kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (changedPixels(region(screen(), inMainWindow), reference, QRect()) > pixels)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return false;
+    }
+    // Polls until the main button shows that the program mirrors: past
+    // connecting, when a click stops the stream.
+    bool waitForMirroringLook() {
+        const auto deadline = std::chrono::steady_clock::now() + e2e::kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const QImage shot = screen();
+            const QPoint spot = m_at + kDiscInside;
+            if (shot.rect().contains(spot) && near(shot.pixel(spot), kDiscFill, 24)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return false;
+    }
 
 private:
     Child m_child;
+    std::string m_log;  // the program's trace
     QPoint m_at;
 };
 
@@ -219,15 +261,25 @@ protected:
         control("");
     }
 
-    // The box, and the program with its window found and the box's answer to
-    // its sweep taken: ready for the user's click.
-    void startBoth(Box& box, Program& program) {
-        ASSERT_TRUE(box.ready()) << box.process().errText();
-        ASSERT_TRUE(program.waitForWindow()) << "the main window did not show";
-        ASSERT_TRUE(box.statsUntil([](const std::string& s) { return e2e::jsonNumber(s, "probes_answered") >= 1; }))
-            << "the program's sweep did not reach the box";
-        // The server button shows the name once the answer is in.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The program with its window found, then the box, and the program's choice
+    // of it taken: ready for the user's click (a click before that opens the box
+    // list instead). The box comes second so that the server button is seen
+    // without a choice first; the program finds it by its next sweep.
+    std::unique_ptr<Box> startBoth(Program& program) {
+        [&] { ASSERT_TRUE(program.waitForWindow()) << "the main window did not show"; }();
+        if (HasFatalFailure()) return nullptr;
+        const QImage unchosen = program.region(screen(), kServerButton);
+        auto box = std::make_unique<Box>(boxArgs());
+        [&] {
+            ASSERT_TRUE(box->ready()) << box->process().errText();
+            ASSERT_TRUE(box->statsUntil([](const std::string& s) {
+                return e2e::jsonNumber(s, "probes_answered") >= 1;
+            })) << "the program's sweep did not reach the box";
+            // The server button shows the box's name in place of the prompt.
+            ASSERT_TRUE(program.waitForChange(kServerButton, unchosen, 100))
+                << "the program did not choose the box" << program.keep("no-choice");
+        }();
+        return box;
     }
 };
 
@@ -236,11 +288,11 @@ protected:
 // Stopped and clicked again, the grant is passed back and nobody is asked.
 TEST_F(WaylandMirrorTest, OneClickMirrorsTheCompositorsPictureAndTheGrantIsKept) {
     PortalRecord record;
-    Box box(boxArgs());
     WorkDir dir(kWidth, kHeight, kFps);
     Program program(dir);
-    startBoth(box, program);
+    const std::unique_ptr<Box> started = startBoth(program);
     if (HasFatalFailure()) return;
+    Box& box = *started;
     const QImage idle = program.region(screen(), kMainButton);
 
     ASSERT_TRUE(program.click(kMainButton.center()));
@@ -251,7 +303,8 @@ TEST_F(WaylandMirrorTest, OneClickMirrorsTheCompositorsPictureAndTheGrantIsKept)
         << "the box decoded no picture: " << stats;
     EXPECT_EQ(kWidth, e2e::jsonNumber(stats, "width")) << stats;
     EXPECT_EQ(kHeight, e2e::jsonNumber(stats, "height")) << stats;
-    EXPECT_TRUE(program.waitForRegion(kMainButton, idle, false)) << "the program does not show that it mirrors";
+    ASSERT_TRUE(program.waitForMirroringLook())
+        << "the program does not show that it mirrors" << program.keep("not-mirroring");
 
     // The bars where the program's window does not cover them, near the bottom.
     const std::string snapshot = dir.file("box.png");
@@ -282,14 +335,16 @@ TEST_F(WaylandMirrorTest, OneClickMirrorsTheCompositorsPictureAndTheGrantIsKept)
 
     // Stop, and mirror again: the grant comes back.
     ASSERT_TRUE(program.click(kMainButton.center()));
-    EXPECT_TRUE(program.waitForRegion(kMainButton, idle, true)) << "the program did not go back to idle";
+    ASSERT_TRUE(program.waitForRegion(kMainButton, idle, true))
+        << "the program did not go back to idle" << program.keep("not-idle-after-stop");
     size_t from = box.process().outLines();
     ASSERT_TRUE(program.click(kMainButton.center()));
-    ASSERT_FALSE(box.waitEvent("setup", &from).empty()) << "the second click did not mirror";
+    ASSERT_FALSE(box.waitEvent("setup", &from).empty())
+        << "the second click did not mirror" << program.keep("no-second-setup");
     const std::vector<std::string> again = record.calls("SelectSources");
     ASSERT_EQ(2u, again.size());
     EXPECT_TRUE(contains(again[1], "\"restore\": \"accepted\"")) << again[1];
-    EXPECT_TRUE(program.waitForRegion(kMainButton, idle, false));
+    EXPECT_TRUE(program.waitForMirroringLook()) << program.keep("not-mirroring-again");
 }
 
 // The user cancels the desktop's dialog: nothing reaches the box, the program
@@ -297,11 +352,11 @@ TEST_F(WaylandMirrorTest, OneClickMirrorsTheCompositorsPictureAndTheGrantIsKept)
 TEST_F(WaylandMirrorTest, CancelledDialogStreamsNothingAndShowsAMessage) {
     control("start_response=1\n");
     PortalRecord record;
-    Box box(boxArgs());
     WorkDir dir(kWidth, kHeight, kFps);
     Program program(dir);
-    startBoth(box, program);
+    const std::unique_ptr<Box> started = startBoth(program);
     if (HasFatalFailure()) return;
+    Box& box = *started;
     const QImage before = screen();
     const QImage idle = program.region(before, kMainButtonLow);
 
@@ -314,25 +369,30 @@ TEST_F(WaylandMirrorTest, CancelledDialogStreamsNothingAndShowsAMessage) {
         message = changedPixels(before, now, program.onScreen()) > 5000;
         if (message) now.save(QString(TAVO_SCREENSHOT_DIR "/e2e-wayland-share-refused.png"));
     }
-    EXPECT_TRUE(message) << "no message appeared";
+    EXPECT_TRUE(message) << "no message appeared" << program.keep("no-message");
     EXPECT_EQ(1u, record.calls("Start").size());
     const std::string stats = box.stats();
     EXPECT_EQ(0, e2e::jsonNumber(stats, "video_packets")) << stats;
-    EXPECT_TRUE(program.waitForRegion(kMainButtonLow, idle, true)) << "the program is not idle";
+    EXPECT_TRUE(program.waitForRegion(kMainButtonLow, idle, true))
+        << "the program is not idle" << program.keep("not-idle-after-refusal");
 }
 
 // The desktop ends the share mid-stream: the stream ends and the program goes
 // back to idle.
 TEST_F(WaylandMirrorTest, DesktopEndingTheShareEndsTheStream) {
-    Box box(boxArgs());
     WorkDir dir(kWidth, kHeight, kFps);
     Program program(dir);
-    startBoth(box, program);
+    const std::unique_ptr<Box> started = startBoth(program);
     if (HasFatalFailure()) return;
+    Box& box = *started;
     const QImage idleLow = program.region(screen(), kMainButtonLow);
     ASSERT_TRUE(program.click(kMainButton.center()));
-    ASSERT_TRUE(box.statsUntil([](const std::string& s) { return e2e::jsonNumber(s, "frames") >= 5; }));
-    ASSERT_TRUE(program.waitForRegion(kMainButtonLow, idleLow, false)) << "the program does not show that it mirrors";
+    ASSERT_TRUE(box.statsUntil([](const std::string& s) {
+        return e2e::jsonNumber(s, "frames") >= 5;
+    })) << "the box decoded no picture"
+        << program.keep("no-stream");
+    ASSERT_TRUE(program.waitForMirroringLook())
+        << "the program does not show that it mirrors" << program.keep("not-mirroring-after-start");
 
     std::ofstream(std::getenv("TAVO_PORTAL_CLOSE")) << "";
     // The packet count comes to rest.
@@ -344,7 +404,8 @@ TEST_F(WaylandMirrorTest, DesktopEndingTheShareEndsTheStream) {
     }
     EXPECT_EQ(before, after) << "the stream did not end";
     // The program is idle again and says why (the picture is for a person).
-    EXPECT_TRUE(program.waitForRegion(kMainButtonLow, idleLow, true)) << "the program did not go back to idle";
+    EXPECT_TRUE(program.waitForRegion(kMainButtonLow, idleLow, true))
+        << "the program did not go back to idle" << program.keep("not-idle-after-end");
     screen().save(QString(TAVO_SCREENSHOT_DIR "/e2e-wayland-share-ended.png"));
 }
 
