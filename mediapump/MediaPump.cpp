@@ -367,6 +367,14 @@ int MediaPump::isRunning() {
     return m_running ? 1 : 0;
 }
 
+int64_t MediaPump::feedbackSilenceMs(int64_t* usualGapMs) const {
+    if (!m_feedbackLive) return -1;
+    const int64_t last = m_stats.lastReportNs;
+    if (last == 0) return -1;
+    if (usualGapMs) *usualGapMs = m_stats.reportGapNs / 1000000;
+    return std::max<int64_t>(0, (VideoStats::nowNs() - last) / 1000000);
+}
+
 int MediaPump::setCaptureMode(bool damage) {
     std::lock_guard<std::mutex> lock(m_lock);
     PUMP_TRACE(NIM_EVENT, "capture mode %s", damage ? "damage" : "whole frames");
@@ -442,6 +450,12 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset(m_video->keyFramePad());
     }
+    if (s.rtcpSocket) {
+        // Nothing was read from the RTCP socket between two branches: the box's
+        // silence counts from the new one's start.
+        if (m_stats.lastReportNs != 0) m_stats.lastReportNs = VideoStats::nowNs();
+        m_feedbackLive = true;
+    }
     if (s.pipewireFd >= 0) {
         PUMP_TRACE(NIM_EVENT, "video from PipeWire node %u -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u",
                    s.pipewireNode, s.params.width, s.params.height, s.params.framerate, s.params.preset, s.params.rf,
@@ -456,6 +470,7 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
 }
 
 void MediaPump::dropVideo() {
+    m_feedbackLive = false;
     {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset();
