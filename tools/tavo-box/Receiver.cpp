@@ -482,6 +482,8 @@ void Receiver::startCall() {
         m_stats.haveSeq = false;
         m_stats.haveTransit = false;
         m_stats.captureByPts.clear();
+        m_stats.arrivalBySeq.clear();
+        m_stats.depayloadedByPts.clear();
         m_stats.needKeyFrame = true;
         m_stats.startWait = true;
         m_stats.needSinceUs = 0;
@@ -552,6 +554,7 @@ GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer d
         return GST_PAD_PROBE_OK;
     }
     ++s.stalePackets;
+    if (video) s.arrivalBySeq[seq] = 0;  // it never reaches the jitter buffer
     s.needKeyFrame = true;
     self->requestKeyFrame("stale pictures dropped");
     return GST_PAD_PROBE_DROP;
