@@ -769,7 +769,18 @@ public:
         gst_object_unref(m_pipeline);
     }
     void play() { gst_element_set_state(m_pipeline, GST_STATE_PLAYING); }
-    void stop() { gst_element_set_state(m_pipeline, GST_STATE_NULL); }
+    // Ends the stream with every counted packet sent: the end of stream drains
+    // the pipeline first (a plain change to NULL may drop a packet that was
+    // counted on its way to the socket).
+    void stop() {
+        gst_element_send_event(m_pipeline, gst_event_new_eos());
+        GstBus* bus = gst_element_get_bus(m_pipeline);
+        GstMessage* end =
+            gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        if (end) gst_message_unref(end);
+        gst_object_unref(bus);
+        gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    }
     // The first RTP sequence number (before play).
     void setFirstSeq(guint seq) {
         GstElement* pay = gst_bin_get_by_name(GST_BIN(m_pipeline), "pay");
