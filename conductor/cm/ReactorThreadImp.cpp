@@ -118,10 +118,19 @@ int ReactorThreadImp::stop() {
         running = m_running;
     }
     m_endRequested = true;
-    if (m_reactor) m_reactor->end_reactor_event_loop();
+    const bool onIoThread = ACE_OS::thr_equal(ACE_Thread::self(), m_threadId.load());
+    // The reactor's own end flag is a plain field its loop reads: only the I/O
+    // thread sets it. Another thread wakes the loop instead, which then finds
+    // m_endRequested at the end of its slice.
+    if (m_reactor) {
+        if (onIoThread)
+            m_reactor->end_reactor_event_loop();
+        else
+            m_reactor->notify();
+    }
     // On the I/O thread itself the loop ends once this event returns; waiting here
     // would never end.
-    if (running && !ACE_OS::thr_equal(ACE_Thread::self(), m_threadId.load())) {
+    if (running && !onIoThread) {
         m_stoppedEvent.wait();
         NIM_TRACE(NIM_EVENT, "Thread '%s', id(%lu) stop success.\n ", m_name.c_str(), printableId(m_threadId));
     }
