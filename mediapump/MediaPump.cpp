@@ -68,6 +68,16 @@ GObjectRef<GSocket> udpSocket(std::string& error) {
     return s;
 }
 
+// The video socket's send buffer holds a key frame (the encoder's bound: the
+// profile's rate over its VBV buffer) twice over, with the kernel's charge of
+// about twice a packet's size: the blocking send, in the encoder's thread,
+// then never waits in the middle of one. Returns the size the kernel reports.
+int sizeSendBuffer(GSocket* socket, const MirrorParams& p, int& keyFrameBytes) {
+    keyFrameBytes = static_cast<int>(std::min<int64_t>(
+        int64_t(std::max(1, p.maxbitrate)) * 1000 / 8 * vbvBufferMs(p.framerate) / 1000, 64 << 20));
+    return sizeSocketBuffer(socket, SocketBuffer::Send, std::clamp(4 * keyFrameBytes, 256 << 10, 4 << 20));
+}
+
 }  // namespace
 
 MediaPump::MediaPump() : m_params{30, 1920, 1080, 0, 23, 8000} {}
@@ -281,6 +291,13 @@ int MediaPump::start() {
         return MP_FAILED;
     }
     if (!m_rtcpSocket) PUMP_TRACE(NIM_EVENT, "feedback off: no RTCP");
+    {
+        int keyFrame = 0;
+        const int granted = sizeSendBuffer(m_videoSocket.get(), m_params, keyFrame);
+        PUMP_TRACE(granted < 2 * keyFrame ? NIM_WARNING : NIM_EVENT,
+                   "video send buffer %d KB (a key frame is at most %d KB%s)", granted / 1024, keyFrame / 1024,
+                   granted < 2 * keyFrame ? "; net.core.wmem_max caps the buffer" : "");
+    }
     m_encoder = chooseEncoder(config.encoder, renderNodeDir());
     PUMP_TRACE(config.encoder == EncoderSetting::Vaapi && !m_encoder.hardware ? NIM_WARNING : NIM_EVENT,
                "video encoder %s: %s", m_encoder.element.c_str(), m_encoder.reason.c_str());
