@@ -927,6 +927,7 @@ TEST(TavoBox, CountsEveryStageOfTheVideoPath) {
     EXPECT_EQ(num(stats, "frames"), num(stats, "decodes")) << "every picture's decode is timed: " << stats;
     EXPECT_GE(std::stod(field(stats, "jitter_wait_mean_ms")), 0.0) << stats;
     EXPECT_GT(std::stod(field(stats, "decode_mean_ms")), 0.0) << stats;
+    EXPECT_GT(num(stats, "key_frame_max_bytes"), 0) << stats;
     // The kernel grants up to net.core.rmem_max (more to a process that may
     // force it) and reports twice what it was asked for.
     long rmemMax = 0;

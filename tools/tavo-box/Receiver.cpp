@@ -482,6 +482,8 @@ void Receiver::startCall() {
         m_stats.haveSeq = false;
         m_stats.haveTransit = false;
         m_stats.captureByPts.clear();
+        m_stats.arrivalBySeq.clear();
+        m_stats.depayloadedByPts.clear();
         m_stats.needKeyFrame = true;
         m_stats.startWait = true;
         m_stats.needSinceUs = 0;
@@ -552,6 +554,7 @@ GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer d
         return GST_PAD_PROBE_OK;
     }
     ++s.stalePackets;
+    if (video) s.arrivalBySeq[seq] = 0;  // it never reaches the jitter buffer
     s.needKeyFrame = true;
     self->requestKeyFrame("stale pictures dropped");
     return GST_PAD_PROBE_DROP;
@@ -679,6 +682,7 @@ GstPadProbeReturn Receiver::onAccessUnit(GstPad*, GstPadProbeInfo* info, gpointe
     bool key = !GST_BUFFER_FLAG_IS_SET(unit, GST_BUFFER_FLAG_DELTA_UNIT);
     std::lock_guard<std::mutex> guard(self->m_lock);
     ++self->m_stats.accessUnits;
+    if (key) self->m_stats.keyFrameMaxBytes = std::max<uint64_t>(self->m_stats.keyFrameMaxBytes, gst_buffer_get_size(unit));
     if (GST_BUFFER_PTS_IS_VALID(unit)) {
         auto& waiting = self->m_stats.depayloadedByPts;
         waiting[GST_BUFFER_PTS(unit)] = g_get_monotonic_time();
@@ -804,7 +808,8 @@ std::string Receiver::stagesJson() const {
         m_jitterWaitMaxUs = 0;
         out = ",\"packets_received\":" + std::to_string(s.packetsReceived) + ",\"jitter_waits\":" +
               std::to_string(s.jitterWaits) + waits + ",\"access_units\":" + std::to_string(s.accessUnits) +
-              ",\"frames_shown\":" + std::to_string(s.framesShown);
+              ",\"frames_shown\":" + std::to_string(s.framesShown) +
+              ",\"key_frame_max_bytes\":" + std::to_string(s.keyFrameMaxBytes);
     }
     out += ",\"receive_buffer_bytes\":" + std::to_string(m_receiveBuffer) +
            ",\"socket_drops\":" + std::to_string(socketDrops(m_rtpSocket.get()));
