@@ -243,6 +243,17 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     addProbe(depay, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onAccessUnit, this);
     addProbe(decoder, "src", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
              &Receiver::onDecoded, this);
+    // The decoder decodes into pictures of its own, never into the sink's: a
+    // sink that hands out a few buffers of its own (the GL sink's pool) would
+    // hold the decoder back to the pace it draws at, past the leaky queue.
+    if (display)
+        addProbe(decoder, "src", GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM,
+                 [](GstPad*, GstPadProbeInfo* info, gpointer) {
+                     return GST_QUERY_TYPE(GST_PAD_PROBE_INFO_QUERY(info)) == GST_QUERY_ALLOCATION
+                                ? GST_PAD_PROBE_HANDLED
+                                : GST_PAD_PROBE_OK;
+                 },
+                 nullptr);
     return pipeline;
 }
 
