@@ -105,9 +105,10 @@ int MediaPump::ensureReady() {
     return MP_OK;
 }
 
-CaptureSource MediaPump::chooseSource(bool log) {
+CaptureSource MediaPump::chooseSource(bool log, CaptureConfig* read) {
     std::vector<std::string> warnings;
     CaptureConfig config = readCaptureConfig(kConfigFileName, warnings);
+    if (read) *read = config;
     std::string reason;
     CaptureSource source = chooseCaptureSource(config, SessionEnv::fromProcess(), reason);
     if (log) {
@@ -262,7 +263,8 @@ int MediaPump::start() {
     }
     int rc = ensureReady();
     if (rc != MP_OK) return rc;
-    m_source = chooseSource(true);
+    CaptureConfig config;
+    m_source = chooseSource(true, &config);
     if (!readScreens()) return MP_NO_DISPLAY;
     if (!m_screens.at(m_screen)) m_screen = 0;
     std::string error;
@@ -278,14 +280,9 @@ int MediaPump::start() {
         return MP_FAILED;
     }
     if (!m_rtcpSocket) PUMP_TRACE(NIM_EVENT, "feedback off: no RTCP");
-    {
-        std::vector<std::string> warnings;
-        EncoderSetting setting = readEncoderSetting("TavoClient.ini", warnings);
-        for (const std::string& w : warnings) PUMP_TRACE(NIM_WARNING, "%s", w.c_str());
-        m_encoder = chooseEncoder(setting, renderNodeDir());
-        PUMP_TRACE(setting == EncoderSetting::Vaapi && !m_encoder.hardware ? NIM_WARNING : NIM_EVENT,
-                   "video encoder %s: %s", m_encoder.element.c_str(), m_encoder.reason.c_str());
-    }
+    m_encoder = chooseEncoder(config.encoder, renderNodeDir());
+    PUMP_TRACE(config.encoder == EncoderSetting::Vaapi && !m_encoder.hardware ? NIM_WARNING : NIM_EVENT,
+               "video encoder %s: %s", m_encoder.element.c_str(), m_encoder.reason.c_str());
     m_ssrc = g_random_int();
     m_stats.reset();
     m_statsEncodedBefore = m_statsEncodeNsBefore = 0;

@@ -56,8 +56,9 @@ public:
 
 private:
     int ensureReady();  // GStreamer and the loop thread; m_lock held
-    // The capture source the settings and the session call for; logs it when asked.
-    CaptureSource chooseSource(bool log);
+    // The capture source the settings and the session call for; logs it when
+    // asked. `read`, when given, gets the settings as read (the encoder's too).
+    CaptureSource chooseSource(bool log, CaptureConfig* read = nullptr);
     bool readScreens();
     int openPortal();
     void onPortalClosed(unsigned generation, const std::string& why);  // loop thread

@@ -425,7 +425,7 @@ TEST(EncoderSetting, ReadsTheCaptureSectionAndWarnsAboutOtherWords) {
         std::filesystem::remove(path);
         if (c.text) std::ofstream(path) << c.text;
         std::vector<std::string> warnings;
-        EXPECT_EQ(readEncoderSetting(path, warnings), c.want) << (c.text ? c.text : "(no file)");
+        EXPECT_EQ(readCaptureConfig(path, warnings).encoder, c.want) << (c.text ? c.text : "(no file)");
         EXPECT_EQ(warnings.empty(), !c.warning) << (c.text ? c.text : "(no file)");
     }
     std::filesystem::remove_all(dir);
@@ -477,6 +477,9 @@ TEST(EncoderChoice, HardwareOnlyWhenTheElementExistsAndARenderNodeOpens) {
     if (geteuid() != 0) {
         std::filesystem::permissions(withNode + "/renderD129", std::filesystem::perms::none);
         EXPECT_EQ(openableRenderNode(withNode), "");
+        const std::vector<RenderNode> nodes = renderNodes(withNode);
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_FALSE(nodes[0].error.empty()) << "a node that does not open says why";
     }
     EXPECT_EQ(openableRenderNode(withNode + "/missing"), "");
     std::filesystem::remove_all(noNode);
