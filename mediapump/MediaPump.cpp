@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,16 @@ GObjectRef<GSocket> udpSocket(std::string& error) {
     GErrorPtr owner(err);
     if (!s) error = std::string("cannot open a UDP socket: ") + (err ? err->message : "?");
     return s;
+}
+
+// The video socket's send buffer holds a key frame (the encoder's bound: the
+// profile's rate over its VBV buffer) twice over, with the kernel's charge of
+// about twice a packet's size: the blocking send, in the encoder's thread,
+// then never waits in the middle of one. Returns the size the kernel reports.
+int sizeSendBuffer(GSocket* socket, const MirrorParams& p, int& keyFrameBytes) {
+    keyFrameBytes = static_cast<int>(std::min<int64_t>(
+        int64_t(std::max(1, p.maxbitrate)) * 1000 / 8 * vbvBufferMs(p.framerate) / 1000, 64 << 20));
+    return sizeSocketBuffer(socket, SocketBuffer::Send, std::clamp(4 * keyFrameBytes, 256 << 10, 4 << 20));
 }
 
 }  // namespace
@@ -280,6 +291,13 @@ int MediaPump::start() {
         return MP_FAILED;
     }
     if (!m_rtcpSocket) PUMP_TRACE(NIM_EVENT, "feedback off: no RTCP");
+    {
+        int keyFrame = 0;
+        const int granted = sizeSendBuffer(m_videoSocket.get(), m_params, keyFrame);
+        PUMP_TRACE(granted < 2 * keyFrame ? NIM_WARNING : NIM_EVENT,
+                   "video send buffer %d KB (a key frame is at most %d KB%s)", granted / 1024, keyFrame / 1024,
+                   granted < 2 * keyFrame ? "; net.core.wmem_max caps the buffer" : "");
+    }
     m_encoder = chooseEncoder(config.encoder, renderNodeDir());
     PUMP_TRACE(config.encoder == EncoderSetting::Vaapi && !m_encoder.hardware ? NIM_WARNING : NIM_EVENT,
                "video encoder %s: %s", m_encoder.element.c_str(), m_encoder.reason.c_str());
@@ -347,6 +365,14 @@ int MediaPump::requestKeyFrame() {
 int MediaPump::isRunning() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_running ? 1 : 0;
+}
+
+int64_t MediaPump::feedbackSilenceMs(int64_t* usualGapMs) const {
+    if (!m_feedbackLive) return -1;
+    const int64_t last = m_stats.lastReportNs;
+    if (last == 0) return -1;
+    if (usualGapMs) *usualGapMs = m_stats.reportGapNs / 1000000;
+    return std::max<int64_t>(0, (VideoStats::nowNs() - last) / 1000000);
 }
 
 int MediaPump::setCaptureMode(bool damage) {
@@ -424,6 +450,12 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset(m_video->keyFramePad());
     }
+    if (s.rtcpSocket) {
+        // Nothing was read from the RTCP socket between two branches: the box's
+        // silence counts from the new one's start.
+        if (m_stats.lastReportNs != 0) m_stats.lastReportNs = VideoStats::nowNs();
+        m_feedbackLive = true;
+    }
     if (s.pipewireFd >= 0) {
         PUMP_TRACE(NIM_EVENT, "video from PipeWire node %u -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u",
                    s.pipewireNode, s.params.width, s.params.height, s.params.framerate, s.params.preset, s.params.rf,
@@ -438,6 +470,7 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
 }
 
 void MediaPump::dropVideo() {
+    m_feedbackLive = false;
     {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset();

@@ -10,6 +10,7 @@
 #include <gst/video/videooverlay.h>
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 
 namespace box {
 
@@ -45,6 +48,11 @@ constexpr gint64 STALE_RUN_REBASE_US = 2000 * 1000;
 constexpr size_t CAPTURE_TIMES_KEPT = 512;
 constexpr size_t LATENCY_SAMPLES_KEPT = 100000;
 constexpr uint8_t CAPTURE_TIME_EXTENSION_ID = 1;
+constexpr guint VIDEO_PAYLOAD_TYPE = 96;
+// A 1080p60 key frame at the fastest profile's rate is about 100 KB, some 85
+// packets; the kernel charges each about twice its size. 4 MB holds a burst of
+// several such frames while the box is busy elsewhere.
+constexpr int VIDEO_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 // Seconds from 1900 (NTP era 0) to 1970.
 constexpr int64_t NTP_UNIX_OFFSET_S = 2208988800LL;
 
@@ -123,6 +131,24 @@ std::pair<std::string, std::string> percentiles(std::vector<double> v) {
             number(v[std::min(v.size() - 1, size_t(std::ceil(0.95 * double(v.size()))) - 1)])};
 }
 
+// Datagrams the kernel dropped for the socket (a full receive buffer): the
+// last column of its line in /proc/net/udp, found by the socket's inode; -1
+// when there is no such line.
+long long socketDrops(GSocket* socket) {
+    struct stat st {};
+    if (!socket || fstat(g_socket_get_fd(socket), &st) != 0) return -1;
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string f[13];
+        for (std::string& field : f) fields >> field;
+        if (fields && f[9] == std::to_string(st.st_ino)) return std::atoll(f[12].c_str());
+    }
+    return -1;
+}
+
 uint16_t boundPort(GstElement* pipeline, const char* source) {
     GstRef<GstElement> src(gst_bin_get_by_name(GST_BIN(pipeline), source));
     int port = 0;
@@ -180,21 +206,6 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
         m_screen = screen;
         std::lock_guard<std::mutex> guard(m_screenLock);
         showPicture(false);
-        // Capture to the sink: the picture the window shows. A sink that is a
-        // bin (the GL sink) draws in its last element, after upload and conversion.
-        GstElement* shown = sink;
-        GstRef<GstElement> inner;
-        if (GST_IS_BIN(sink)) {
-            GstIterator* it = gst_bin_iterate_sinks(GST_BIN(sink));
-            GValue item = G_VALUE_INIT;
-            if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-                inner.reset(GST_ELEMENT(g_value_dup_object(&item)));
-                shown = inner.get();
-            }
-            g_value_unset(&item);
-            gst_iterator_free(it);
-        }
-        addProbe(shown, "sink", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onShown, this);
     }
     if (!gst_element_link_pads(src, "src", session, "recv_rtp_sink_0") ||
         !gst_element_link_pads(rtcpSrc, "src", session, "recv_rtcp_sink_0") ||
@@ -207,8 +218,8 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     // retransmission is off), PLI when the depayloader wants a key frame.
     CapsRef caps(gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,"
                                       "rtcp-fb-nack-pli=(boolean)true"));
-    g_object_set(src, "socket", m_rtpSocket.get(), "close-socket", FALSE, "caps", caps.get(), "buffer-size",
-                 4 * 1024 * 1024, nullptr);
+    // The socket's receive buffer is sized once it is bound (in start).
+    g_object_set(src, "socket", m_rtpSocket.get(), "close-socket", FALSE, "caps", caps.get(), nullptr);
     CapsRef rtcpCaps(gst_caps_new_empty_simple("application/x-rtcp"));
     g_object_set(rtcpSrc, "socket", m_rtcpSocket.get(), "close-socket", FALSE, "caps", rtcpCaps.get(), nullptr);
     g_object_set(rtcpSink, "socket", m_rtcpSocket.get(), "close-socket", FALSE, "sync", FALSE, "async", FALSE,
@@ -223,6 +234,7 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
         g_object_unref(rtpSession);
     }
     g_signal_connect(session, "pad-added", G_CALLBACK(&Receiver::onStreamPad), this);
+    g_signal_connect(session, "new-jitterbuffer", G_CALLBACK(&Receiver::onJitterBuffer), this);
     // The depayloader asks upstream for a key frame when it finds a gap; the
     // probe on the stream pad turns that into a request to the sender, and the
     // session sends a PLI beside it.
@@ -254,7 +266,28 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
                                 : GST_PAD_PROBE_OK;
                  },
                  nullptr);
+    // The picture reaching the element that draws it. A sink that is a bin
+    // (the GL sink) draws in its last element, after upload and conversion.
+    GstElement* shown = sink;
+    GstRef<GstElement> inner;
+    if (GST_IS_BIN(sink)) {
+        GstIterator* it = gst_bin_iterate_sinks(GST_BIN(sink));
+        GValue item = G_VALUE_INIT;
+        if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            inner.reset(GST_ELEMENT(g_value_dup_object(&item)));
+            shown = inner.get();
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+    }
+    addProbe(shown, "sink", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onShown, this);
     return pipeline;
+}
+
+void Receiver::onJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer data) {
+    auto* self = static_cast<Receiver*>(data);
+    std::lock_guard<std::mutex> guard(self->m_lock);
+    self->m_jitterBuffer.reset(GST_ELEMENT(gst_object_ref(jitterBuffer)));
 }
 
 // rtpbin makes a stream pad (and a jitter buffer) for every SSRC. The newest
@@ -350,6 +383,14 @@ bool Receiver::start(std::string* error) {
         return false;
     }
     if (!bindPortPair(error)) return false;
+    m_receiveBuffer = gstkit::sizeSocketBuffer(m_rtpSocket.get(), gstkit::SocketBuffer::Receive,
+                                               VIDEO_RECEIVE_BUFFER_BYTES);
+    if (m_receiveBuffer < VIDEO_RECEIVE_BUFFER_BYTES)
+        logLine("video receive buffer %d KB, less than the %d KB asked: net.core.rmem_max caps it (a key frame "
+                "that arrives while the box is busy may be lost)",
+                m_receiveBuffer / 1024, VIDEO_RECEIVE_BUFFER_BYTES / 1024);
+    else
+        logLine("video receive buffer %d KB", m_receiveBuffer / 1024);
     m_video = buildVideo(error);
     if (!m_video) return false;
     if (!m_config.headless) giveWindow();
@@ -428,6 +469,10 @@ void Receiver::stop() {
     m_idle.forget();
     m_screen = nullptr;
     m_picturePad = m_idlePad = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_jitterBuffer.reset();
+    }
     m_rtpSocket.reset();
     m_rtcpSocket.reset();
     // Only now: the stopped sink draws into the window no more.
@@ -513,6 +558,8 @@ void Receiver::startCall() {
         m_stats.haveSeq = false;
         m_stats.haveTransit = false;
         m_stats.captureByPts.clear();
+        m_stats.arrivalBySeq.clear();
+        m_stats.depayloadedByPts.clear();
         m_stats.needKeyFrame = true;
         m_stats.startWait = true;
         m_stats.needSinceUs = 0;
@@ -571,14 +618,25 @@ uint64_t Receiver::mediaPackets() const {
 GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+    if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+        std::lock_guard<std::mutex> guard(self->m_lock);
+        ++self->m_stats.packetsReceived;  // not RTP: the session drops it
+        return GST_PAD_PROBE_OK;
+    }
     const uint32_t time = gst_rtp_buffer_get_timestamp(&rtp);
     const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+    const uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+    const bool video = gst_rtp_buffer_get_payload_type(&rtp) == VIDEO_PAYLOAD_TYPE;
     gst_rtp_buffer_unmap(&rtp);
     const gint64 now = g_get_monotonic_time();
 
     std::lock_guard<std::mutex> guard(self->m_lock);
     Stats& s = self->m_stats;
+    ++s.packetsReceived;
+    if (video) {
+        if (s.arrivalBySeq.empty()) s.arrivalBySeq.assign(65536, 0);
+        s.arrivalBySeq[seq] = now;
+    }
     if (!s.haveTransit || ssrc != s.transitSsrc) {
         s.haveTransit = true;
         s.transitSsrc = ssrc;
@@ -604,6 +662,7 @@ GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer d
         return GST_PAD_PROBE_OK;
     }
     ++s.stalePackets;
+    if (video) s.arrivalBySeq[seq] = 0;  // it never reaches the jitter buffer
     s.needKeyFrame = true;
     self->requestKeyFrame("stale pictures dropped");
     return GST_PAD_PROBE_DROP;
@@ -666,6 +725,14 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
     std::lock_guard<std::mutex> guard(self->m_lock);
     Stats& s = self->m_stats;
     ++s.videoPackets;
+    // A packet sent again (or dropped as stale) has no arrival of its own here.
+    if (!s.arrivalBySeq.empty() && s.arrivalBySeq[seq]) {
+        const gint64 wait = g_get_monotonic_time() - s.arrivalBySeq[seq];
+        s.arrivalBySeq[seq] = 0;
+        ++s.jitterWaits;
+        s.jitterWaitUs += wait;
+        self->m_jitterWaitMaxUs = std::max(self->m_jitterWaitMaxUs, wait);
+    }
     // A new sender (or the same one started again) numbers its packets afresh:
     // its first sequence number is no loss.
     if (!s.haveSeq || ssrc != s.ssrc) {
@@ -719,8 +786,16 @@ GstPadProbeReturn Receiver::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpoi
 
 GstPadProbeReturn Receiver::onAccessUnit(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
-    bool key = !GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT);
+    GstBuffer* unit = GST_PAD_PROBE_INFO_BUFFER(info);
+    bool key = !GST_BUFFER_FLAG_IS_SET(unit, GST_BUFFER_FLAG_DELTA_UNIT);
     std::lock_guard<std::mutex> guard(self->m_lock);
+    ++self->m_stats.accessUnits;
+    if (key) self->m_stats.keyFrameMaxBytes = std::max<uint64_t>(self->m_stats.keyFrameMaxBytes, gst_buffer_get_size(unit));
+    if (GST_BUFFER_PTS_IS_VALID(unit)) {
+        auto& waiting = self->m_stats.depayloadedByPts;
+        waiting[GST_BUFFER_PTS(unit)] = g_get_monotonic_time();
+        if (waiting.size() > CAPTURE_TIMES_KEPT) waiting.erase(waiting.begin());
+    }
     if (key) {
         ++self->m_stats.keyFrames;
         self->m_stats.needKeyFrame = false;
@@ -755,6 +830,12 @@ GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpoint
         ++s.frames;
         s.last = std::move(sample);
         if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+            auto unit = s.depayloadedByPts.find(GST_BUFFER_PTS(buffer));
+            if (unit != s.depayloadedByPts.end()) {
+                ++s.decodes;
+                s.decodeUs += g_get_monotonic_time() - unit->second;
+                s.depayloadedByPts.erase(s.depayloadedByPts.begin(), std::next(unit));
+            }
             auto it = s.captureByPts.find(GST_BUFFER_PTS(buffer));
             if (it != s.captureByPts.end()) {
                 keepLatency(s.latencyMs, s.latencyNext, double(now - it->second) / 1e6);
@@ -775,14 +856,17 @@ GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpoint
     return GST_PAD_PROBE_OK;
 }
 
-// A picture reaches the element that draws it: capture-to-shown latency.
+// A picture reaches the element that draws it: counted (not the idle screen's),
+// and capture-to-shown latency where there is a window.
 GstPadProbeReturn Receiver::onShown(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!self->m_showPicture || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    if (self->m_screen && !self->m_showPicture) return GST_PAD_PROBE_OK;
     const int64_t now = realtimeNs();
     std::lock_guard<std::mutex> guard(self->m_lock);
     Stats& s = self->m_stats;
+    ++s.framesShown;
+    if (!self->m_screen || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
     auto it = s.shownByPts.find(GST_BUFFER_PTS(buffer));
     if (it == s.shownByPts.end()) return GST_PAD_PROBE_OK;
     keepLatency(s.shownMs, s.shownNext, double(now - it->second) / 1e6);
@@ -832,7 +916,47 @@ GstPadProbeReturn Receiver::onAudioDecoded(GstPad*, GstPadProbeInfo* info, gpoin
     return GST_PAD_PROBE_OK;
 }
 
+std::string Receiver::stagesJson() const {
+    GstRef<GstElement> jitterBuffer;
+    std::string out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const Stats& s = m_stats;
+        if (m_jitterBuffer) jitterBuffer.reset(GST_ELEMENT(gst_object_ref(m_jitterBuffer.get())));
+        char waits[160];
+        std::snprintf(waits, sizeof waits,
+                      ",\"jitter_wait_mean_ms\":%.2f,\"jitter_wait_max_ms\":%.2f,\"decodes\":%llu,"
+                      "\"decode_mean_ms\":%.2f",
+                      s.jitterWaits ? double(s.jitterWaitUs) / double(s.jitterWaits) / 1000.0 : 0.0,
+                      double(m_jitterWaitMaxUs) / 1000.0, static_cast<unsigned long long>(s.decodes),
+                      s.decodes ? double(s.decodeUs) / double(s.decodes) / 1000.0 : 0.0);
+        m_jitterWaitMaxUs = 0;
+        out = ",\"packets_received\":" + std::to_string(s.packetsReceived) + ",\"jitter_waits\":" +
+              std::to_string(s.jitterWaits) + waits + ",\"access_units\":" + std::to_string(s.accessUnits) +
+              ",\"frames_shown\":" + std::to_string(s.framesShown) +
+              ",\"key_frame_max_bytes\":" + std::to_string(s.keyFrameMaxBytes);
+    }
+    out += ",\"receive_buffer_bytes\":" + std::to_string(m_receiveBuffer) +
+           ",\"socket_drops\":" + std::to_string(socketDrops(m_rtpSocket.get()));
+    // The jitter buffer's own counters for the newest stream.
+    guint64 pushed = 0, lost = 0, late = 0, duplicates = 0;
+    if (jitterBuffer) {
+        GstStructure* st = nullptr;
+        g_object_get(jitterBuffer.get(), "stats", &st, nullptr);
+        if (st) {
+            gst_structure_get_uint64(st, "num-pushed", &pushed);
+            gst_structure_get_uint64(st, "num-lost", &lost);
+            gst_structure_get_uint64(st, "num-late", &late);
+            gst_structure_get_uint64(st, "num-duplicates", &duplicates);
+            gst_structure_free(st);
+        }
+    }
+    return out + ",\"jitter_pushed\":" + std::to_string(pushed) + ",\"jitter_lost\":" + std::to_string(lost) +
+           ",\"jitter_late\":" + std::to_string(late) + ",\"jitter_duplicates\":" + std::to_string(duplicates);
+}
+
 std::string Receiver::statsJson() const {
+    const std::string stages = stagesJson();
     std::lock_guard<std::mutex> guard(m_lock);
     const Stats& s = m_stats;
     auto number = [](double v) {
@@ -867,7 +991,7 @@ std::string Receiver::statsJson() const {
            ",\"shown_latency_p50_ms\":" + shownP50 + ",\"shown_latency_p95_ms\":" + shownP95 +
            ",\"screen\":" + (m_config.headless ? "null" : m_showPicture ? "\"picture\"" : "\"idle\"") + ",\"audio_packets\":" + std::to_string(s.audioPackets) +
            ",\"audio_samples\":" + std::to_string(s.audioSamples) + ",\"audio_rms\":" + number(rms) +
-           ",\"audio_nonsilent\":" + (sound ? "true" : "false") + ",\"audio_freq_hz\":" + freq;
+           ",\"audio_nonsilent\":" + (sound ? "true" : "false") + ",\"audio_freq_hz\":" + freq + stages;
 }
 
 bool Receiver::snapshot(const std::string& path, std::string* error) {
