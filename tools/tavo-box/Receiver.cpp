@@ -146,17 +146,21 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
         return nullptr;
     }
 
-    // The feedback the box gives: NACK for lost packets (none asked for yet:
-    // retransmission is off), PLI when the depayloader wants a key frame.
+    // The feedback the box gives: NACK for lost packets (the jitter buffer asks
+    // for them again), PLI when the depayloader wants a key frame.
     CapsRef caps(gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,"
-                                      "rtcp-fb-nack-pli=(boolean)true"));
+                                      "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true"));
     g_object_set(src, "socket", m_rtpSocket.get(), "close-socket", FALSE, "caps", caps.get(), "buffer-size",
                  4 * 1024 * 1024, nullptr);
     CapsRef rtcpCaps(gst_caps_new_empty_simple("application/x-rtcp"));
     g_object_set(rtcpSrc, "socket", m_rtcpSocket.get(), "close-socket", FALSE, "caps", rtcpCaps.get(), nullptr);
     g_object_set(rtcpSink, "socket", m_rtcpSocket.get(), "close-socket", FALSE, "sync", FALSE, "async", FALSE,
                  nullptr);
-    g_object_set(session, "latency", guint(m_config.latencyMs), "do-lost", TRUE, "autoremove", TRUE, nullptr);
+    g_object_set(session, "latency", guint(m_config.latencyMs), "do-lost", TRUE, "autoremove", TRUE,
+                 "do-retransmission", TRUE, nullptr);
+    // Before the receive pad is asked for: the retransmission receiver goes in with it.
+    g_signal_connect(session, "request-aux-receiver", G_CALLBACK(&Receiver::makeRtxReceiver), this);
+    g_signal_connect(session, "request-pt-map", G_CALLBACK(&Receiver::payloadCaps), nullptr);
     gst_util_set_object_arg(G_OBJECT(session), "rtp-profile", "avpf");
     GObject* rtpSession = nullptr;
     g_signal_emit_by_name(session, "get-internal-session", 0u, &rtpSession);
@@ -179,6 +183,40 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     addProbe(decoder, "src", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
              &Receiver::onDecoded, this);
     return pipeline;
+}
+
+// Packets sent again (RFC 4588, payload type 97 for 96, an SSRC of their own)
+// become the lost packets they carry before the jitter buffer.
+GstElement* Receiver::makeRtxReceiver(GstElement*, guint session, gpointer data) {
+    auto* self = static_cast<Receiver*>(data);
+    GstElement* rtx = gst_element_factory_make("rtprtxreceive", "video-rtx");
+    if (!rtx) {
+        logLine("missing element rtprtxreceive: lost packets are not asked for again");
+        return nullptr;
+    }
+    GstStructure* types = gst_structure_new("application/x-rtp-pt-map", "96", G_TYPE_UINT, 97u, nullptr);
+    g_object_set(rtx, "payload-type-map", types, nullptr);
+    gst_structure_free(types);
+    GstElement* bin = gst_bin_new(nullptr);
+    gst_bin_add(GST_BIN(bin), rtx);
+    for (const char* side : {"src", "sink"}) {
+        GstRef<GstPad> pad(gst_element_get_static_pad(rtx, side));
+        gchar* name = g_strdup_printf("%s_%u", side, session);
+        gst_element_add_pad(bin, gst_ghost_pad_new(name, pad.get()));
+        g_free(name);
+    }
+    self->m_rtxReceiver = rtx;
+    return bin;
+}
+
+GstCaps* Receiver::payloadCaps(GstElement*, guint, guint pt, gpointer) {
+    if (pt == 96)
+        return gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,"
+                                    "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true");
+    if (pt == 97)
+        return gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=RTX,payload=97,"
+                                    "apt=(int)96");
+    return nullptr;
 }
 
 // rtpbin makes a stream pad (and a jitter buffer) for every SSRC. The newest
@@ -310,6 +348,7 @@ void Receiver::stop() {
         p->reset();
     }
     m_rtcpSink = nullptr;
+    m_rtxReceiver = nullptr;
     m_rtpSocket.reset();
     m_rtcpSocket.reset();
     // Only now: the stopped sink draws into the window no more.
@@ -384,6 +423,11 @@ void Receiver::startCall() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         streamed = m_stats.videoPackets > 0;
+        // The call before's damage ends with it.
+        if (m_stats.damagedSinceUs) {
+            m_stats.damagedUs += g_get_monotonic_time() - m_stats.damagedSinceUs;
+            m_stats.damagedSinceUs = 0;
+        }
         m_stats.haveSeq = false;
         m_stats.haveTransit = false;
         m_stats.captureByPts.clear();
@@ -447,6 +491,7 @@ GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer d
     }
     ++s.stalePackets;
     s.needKeyFrame = true;
+    if (!s.damagedSinceUs) s.damagedSinceUs = now;
     self->requestKeyFrame("stale pictures dropped");
     return GST_PAD_PROBE_DROP;
 }
@@ -527,6 +572,7 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
             if (gap > 0) {
                 s.lostPackets += gap;
                 s.needKeyFrame = true;
+                if (!s.damagedSinceUs) s.damagedSinceUs = g_get_monotonic_time();
                 self->requestKeyFrame("packets lost");
             }
             s.nextSeq = uint16_t(seq + 1);
@@ -565,6 +611,10 @@ GstPadProbeReturn Receiver::onAccessUnit(GstPad*, GstPadProbeInfo* info, gpointe
     std::lock_guard<std::mutex> guard(self->m_lock);
     if (key) {
         ++self->m_stats.keyFrames;
+        if (self->m_stats.damagedSinceUs) {
+            self->m_stats.damagedUs += g_get_monotonic_time() - self->m_stats.damagedSinceUs;
+            self->m_stats.damagedSinceUs = 0;
+        }
         self->m_stats.needKeyFrame = false;
         self->m_stats.startWait = false;
         self->m_stats.needSinceUs = 0;
@@ -652,8 +702,11 @@ GstPadProbeReturn Receiver::onAudioDecoded(GstPad*, GstPadProbeInfo* info, gpoin
 }
 
 std::string Receiver::statsJson() const {
+    guint repaired = 0;
+    if (m_rtxReceiver) g_object_get(m_rtxReceiver, "num-rtx-assoc-packets", &repaired, nullptr);
     std::lock_guard<std::mutex> guard(m_lock);
     const Stats& s = m_stats;
+    const gint64 damagedUs = s.damagedUs + (s.damagedSinceUs ? g_get_monotonic_time() - s.damagedSinceUs : 0);
     auto number = [](double v) {
         char b[32];
         std::snprintf(b, sizeof b, "%.2f", v);
@@ -684,6 +737,8 @@ std::string Receiver::statsJson() const {
            ",\"video_packets\":" + std::to_string(s.videoPackets) +
            ",\"packets_lost\":" + std::to_string(s.lostPackets) +
            ",\"packets_stale\":" + std::to_string(s.stalePackets) +
+           ",\"packets_repaired\":" + std::to_string(repaired) +
+           ",\"damaged_ms\":" + std::to_string(damagedUs / 1000) +
            ",\"rtcp_received\":" + std::to_string(s.rtcpReceived) + ",\"rtcp_sent\":" + std::to_string(s.rtcpSent) +
            ",\"latency_samples\":" + std::to_string(s.latencyMs.size()) + ",\"latency_p50_ms\":" + p50 +
            ",\"latency_p95_ms\":" + p95 + ",\"audio_packets\":" + std::to_string(s.audioPackets) +
