@@ -139,12 +139,6 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     GstElement* convert = m_config.headless ? nullptr : add("videoconvert", "video-convert");
     GstElement* sink = add(m_config.headless ? "fakesink" : "autovideosink", "video-sink");
     if (!problem.empty() || !gstkit::linkChain(bin, {depay, decoder, convert, sink}, problem)) return nullptr;
-    if (!gst_element_link_pads(src, "src", session, "recv_rtp_sink_0") ||
-        !gst_element_link_pads(rtcpSrc, "src", session, "recv_rtcp_sink_0") ||
-        !gst_element_link_pads(session, "send_rtcp_src_0", rtcpSink, "sink")) {
-        problem = "rtpbin does not link";
-        return nullptr;
-    }
 
     // The feedback the box gives: NACK for lost packets (the jitter buffer asks
     // for them again), PLI when the depayloader wants a key frame.
@@ -162,14 +156,26 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     g_signal_connect(session, "request-aux-receiver", G_CALLBACK(&Receiver::makeRtxReceiver), this);
     g_signal_connect(session, "request-pt-map", G_CALLBACK(&Receiver::payloadCaps), nullptr);
     gst_util_set_object_arg(G_OBJECT(session), "rtp-profile", "avpf");
+    g_signal_connect(session, "pad-added", G_CALLBACK(&Receiver::onStreamPad), this);
+    // The session's pads only now, so that they are made with the handlers above.
+    if (!gst_element_link_pads(src, "src", session, "recv_rtp_sink_0") ||
+        !gst_element_link_pads(rtcpSrc, "src", session, "recv_rtcp_sink_0") ||
+        !gst_element_link_pads(session, "send_rtcp_src_0", rtcpSink, "sink")) {
+        problem = "rtpbin does not link";
+        return nullptr;
+    }
     GObject* rtpSession = nullptr;
     g_signal_emit_by_name(session, "get-internal-session", 0u, &rtpSession);
     if (rtpSession) {
-        // Reports once a second, so a sender notices a silent box within seconds.
-        g_object_set(rtpSession, "rtcp-min-interval", guint64(GST_SECOND), nullptr);
+        // Reports every 20 ms (about 40 kbit/s, beside megabits of video): AVPF
+        // allows one early packet between two regular ones, so a NACK waits at
+        // most that long and its answer can still meet the jitter buffer's
+        // deadline; a sender notices a silent box at once. The bandwidth given
+        // to the reports is what lets the session send them that often.
+        g_object_set(rtpSession, "rtcp-min-interval", guint64(20 * GST_MSECOND), "bandwidth", 10e6, "rtcp-rr-bandwidth", 100000,
+                     nullptr);
         g_object_unref(rtpSession);
     }
-    g_signal_connect(session, "pad-added", G_CALLBACK(&Receiver::onStreamPad), this);
     // The depayloader asks upstream for a key frame when it finds a gap; the
     // probe on the stream pad turns that into a request to the sender, and the
     // session sends a PLI beside it.
