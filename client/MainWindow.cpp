@@ -24,6 +24,7 @@
 #include <QTimer>
 
 #include <cstring>
+#include <memory>
 #include <exception>
 
 namespace {
@@ -126,7 +127,8 @@ MainWindow::MainWindow(QWidget* parent)
     m_serverPanel->setPos(0, 0);
     m_serverPanel->hide();
 
-    m_conductor = createConductor(this);
+    // Made, used and deleted on the worker thread only.
+    m_conductor = new FacadeThread(this);
     m_profileLoaded = applyMode(RealtimeVideo);
 
     m_configWindow = new ConfigWindow(m_conductor);
@@ -215,6 +217,9 @@ void MainWindow::callEnd(const Reason& reason) { emit callEndSignal(reason); }
 void MainWindow::callUpdate(bool fullscreen) { emit callUpdateSignal(fullscreen); }
 
 void MainWindow::mirror(bool mirroring) {
+    // A click while connecting is ignored on purpose: the box's answer (or the
+    // time-out) decides, and a second start or a stop could not overtake it.
+    if (m_connecting) return;
     if (mirroring) {
         m_conductor->stopMirror();
         showIdleLook();
@@ -231,9 +236,27 @@ void MainWindow::mirror(bool mirroring) {
         m_profileLoaded = applyMode(m_configWindow->mirrorMode());
         if (!m_profileLoaded) return;
     }
-    const int result = m_conductor->connectServer(m_currentServer.ipv4.toLatin1().constData(),
-                                                  m_currentServer.port);
-    if (result != 0) {
+    // Both wait for the box, up to 10 seconds each: on the worker, while the
+    // window goes on painting and the main button says it is connecting.
+    const QByteArray ipv4 = m_currentServer.ipv4.toLatin1();
+    const unsigned short port = m_currentServer.port;
+    auto stage = std::make_shared<int>(0);
+    showConnectingLook(true);
+    m_conductor->post(
+        [ipv4, port, stage](ConductorIntf& facade) {
+            const int connected = facade.connectServer(ipv4.constData(), port);
+            if (connected != 0) return connected;
+            *stage = 1;
+            return facade.startMirror();
+        },
+        [this, stage](int result) { startFinished(*stage, result); });
+}
+
+void MainWindow::startFinished(int stage, int result) {
+    showConnectingLook(false);
+    const bool stopAfterStart = m_stopAfterStart;
+    m_stopAfterStart = false;
+    if (stage == 0) {
         failedStart(result);
         return;
     }
@@ -241,10 +264,14 @@ void MainWindow::mirror(bool mirroring) {
     // lost during the wait, the box's refusal, the media library not started),
     // and for most of these no call end follows: the window must not look as
     // if it mirrored.
-    const int started = m_conductor->startMirror();
-    if (started < 0) {
+    if (result < 0) {
         m_conductor->stopMirror();
-        failedStart(started);
+        failedStart(result);
+        return;
+    }
+    if (stopAfterStart) {
+        m_conductor->stopMirror();
+        showIdleLook();
         return;
     }
     showMirroringLook();
@@ -367,6 +394,10 @@ void MainWindow::callUpdateSlot(bool fullscreen) {
 }
 
 void MainWindow::stop() {
+    if (m_connecting) {
+        m_stopAfterStart = true;
+        return;
+    }
     m_conductor->stopMirror();
     showIdleLook();
 }
@@ -475,6 +506,15 @@ void MainWindow::showMirroringLook() {
     m_fullscreenButton->update();
     m_fullscreenButton->show();
     m_serverButton->setEnabled(false);
+}
+
+void MainWindow::showConnectingLook(bool connecting) {
+    m_connecting = connecting;
+    m_mainButton->connecting = connecting;
+    m_mainButton->update();
+    m_serverButton->setEnabled(!connecting);
+    // Its mode and audio choices would wait behind the connection.
+    m_configWindow->setEnabled(!connecting);
 }
 
 void MainWindow::setServerButtonText(const QString& text) {

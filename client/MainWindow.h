@@ -12,6 +12,7 @@
 #pragma once
 
 #include "ConductorIntf.h"
+#include "FacadeThread.h"
 #include "ServerList.h"
 #include "graphics/GraphicsWindow.h"
 
@@ -78,6 +79,9 @@ private:
     void probeTypedHost(const QString& ipv4, uint16_t port, const QString& typed);
     void showIdleLook();
     void showMirroringLook();
+    void showConnectingLook(bool connecting);
+    // The outcome of connectServer (stage 0) or startMirror (stage 1).
+    void startFinished(int stage, int result);
     void setServerButtonText(const QString& text);
     bool applyMode(int mode);
 
@@ -89,7 +93,13 @@ private:
     ExitButton* m_exitButton;
     ServerPanel* m_serverPanel;
     ConfigWindow* m_configWindow;
-    ConductorIntf* m_conductor;
+    // The facade, on a worker thread of the window's own.
+    FacadeThread* m_conductor;
+    // connectServer and startMirror are under way: the main button says so and
+    // ignores clicks until the box has answered.
+    bool m_connecting = false;
+    // The session was locked while connecting: a call that comes up is stopped.
+    bool m_stopAfterStart = false;
     ServerList m_history;
     QList<ServerList::ServerInfo> m_found;
     int m_currentIndex = -1;

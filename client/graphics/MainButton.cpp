@@ -25,7 +25,11 @@ void MainButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidg
     if (!checked) disc.addEllipse(inner.adjusted(3, 3, -3, -3));
     painter->fillPath(disc, QColor(79, 210, 194));
 
-    if (!checked) {
+    if (!checked && connecting) {
+        painter->setPen(QColor(79, 210, 194));
+        painter->setFont(buttonFont("Microsoft YaHei", 13, 63));
+        painter->drawText(rect(), Qt::AlignCenter, GraphicsButton::tr("正在连接…"));
+    } else if (!checked) {
         painter->drawPixmap(56, 100, theme.blueHand);
         painter->setPen(QColor(108, 235, 220));
         painter->setFont(buttonFont("Microsoft YaHei", 11, 63));

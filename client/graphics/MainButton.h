@@ -10,6 +10,10 @@ class MainButton : public GraphicsButton {
 public:
     explicit MainButton(QGraphicsItem* parent = nullptr);
 
+    // Set by the owner (then update()) while a connection is being made: the
+    // light ring with "正在连接…" in place of the invitation.
+    bool connecting = false;
+
     QPainterPath shape() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
                QWidget* widget = nullptr) override;

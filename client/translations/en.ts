@@ -113,6 +113,10 @@ screen</translation>
         <source>设置</source>
         <translation>Setup</translation>
     </message>
+    <message>
+        <source>正在连接…</source>
+        <translation>Connecting…</translation>
+    </message>
 </context>
 <context>
     <name>HistoryPanel</name>

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include "ServerList.h"
 #include "graphics/GraphicsTheme.h"
+#include "graphics/MainButton.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -236,6 +237,16 @@ public:
     void clickMain() const {
         QTest::mouseClick(window->viewport(), Qt::LeftButton, Qt::NoModifier, kMainButton.center());
         QCoreApplication::processEvents();
+        // A start runs on the window's facade thread: wait for its outcome,
+        // then for the new look to be painted and reach the X server.
+        QTRY_VERIFY_WITH_TIMEOUT(!mainButton()->connecting, 30000);
+        QTest::qWait(200);
+        QCoreApplication::processEvents();
+    }
+    MainButton* mainButton() const {
+        for (QGraphicsItem* item : window->scene()->items())
+            if (auto* button = dynamic_cast<MainButton*>(item)) return button;
+        return nullptr;
     }
     std::unique_ptr<QWidget> host;
     MainWindow* window;
@@ -385,7 +396,11 @@ void EndToEndTest::findsTheBoxAndMirrorsWithOneClick() {
     QVERIFY2(waitForStat(box, "frames") > 0, "the box decoded no picture");
     m_reference->clickMain();
     const QImage mirroringLook = m_reference->look();
-    QVERIFY(waitForLook(client, kMainButton, mirroringLook, idleLook));
+    if (!waitForLook(client, kMainButton, mirroringLook, idleLook)) {
+        client.mainWindow().save(screenshotDir() + "/e2e-failed-mirroring.png");
+        mirroringLook.save(screenshotDir() + "/e2e-expected-mirroring.png");
+        QFAIL("the program does not show the mirroring look");
+    }
     client.mainWindow().save(screenshotDir() + "/e2e-mirroring.png");
     box.command(("snapshot " + screenshotDir() + "/e2e-box-received.png").toUtf8());
     QVERIFY(box.waitFor("reply"));

@@ -5,6 +5,8 @@
 #include "FakeTrayHost.h"
 #include "MainWindow.h"
 #include "MessageCatcher.h"
+#include "config/ConfigWindow.h"
+#include "graphics/ConfigButton.h"
 #include "graphics/ConfigCloseButton.h"
 #include "graphics/ExitButton.h"
 #include "graphics/FullscreenButton.h"
@@ -25,6 +27,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace {
@@ -117,6 +120,9 @@ public:
             offset.x() < 0 ? target->sceneBoundingRect().center() : target->scenePos() + offset;
         QTest::mouseClick(window->viewport(), Qt::LeftButton, Qt::NoModifier,
                           window->mapFromScene(at));
+        // A click on the main button may start a connection on the facade's
+        // thread: its outcome is back once the button no longer says so.
+        QTRY_VERIFY(!mainButton()->connecting);
     }
 
     // From a thread of its own, as the library's discovery thread does.
@@ -186,6 +192,8 @@ private slots:
     void typedAddress();
     void typedHostName();
     void keyboard();
+    void connectingKeepsTheWindowAlive();
+    void lockWhileConnectingStopsTheCall();
     void displayChangeReachesTheFacade();
     void minimiseButton();
     void closeCrossHidesIntoTheTray();
@@ -785,6 +793,82 @@ void MainWindowTest::typedHostName() {
     QVERIFY(messages.shown.isEmpty());
 }
 
+void MainWindowTest::connectingKeepsTheWindowAlive() {
+    // A box that takes its time to answer the login.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answered = release->get_future().share();
+    MessageCatcher messages;
+    Harness h([answered](RecordingConductor& c) {
+        c.log().setHandler("connectServer", [answered](const RecordedCall&) {
+            answered.wait_for(std::chrono::seconds(30));
+            return 0;
+        });
+    });
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    QTest::mouseClick(h.window->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      h.window->mapFromScene(h.mainButton()->sceneBoundingRect().center()));
+    QTRY_VERIFY(h.mainButton()->connecting);
+    QTRY_COMPARE(h.count("connectServer"), 1);
+
+    // Meanwhile the window paints, takes clicks and hears from the library.
+    const QImage connecting = h.window->grab().toImage();
+    QVERIFY(!connecting.isNull());
+    QTest::mouseClick(h.window->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      h.window->mapFromScene(h.mainButton()->sceneBoundingRect().center()));
+    QTest::mouseClick(h.window->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      h.window->mapFromScene(h.item<ConfigButton>()->sceneBoundingRect().center()));
+    ConfigWindow* settings = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<ConfigWindow*>(top)) settings = found;
+    QVERIFY(settings);
+    QTRY_VERIFY(settings->isVisible());
+    QVERIFY(!settings->isEnabled());
+    QVERIFY(!h.serverButton()->isEnabled());
+    h.answer(kB);
+    QTRY_COMPARE(h.rows(), 2);
+    QVERIFY(!h.mainButton()->checked);
+
+    release->set_value();
+    QTRY_VERIFY(h.mainButton()->checked);
+    QVERIFY(!h.mainButton()->connecting);
+    QVERIFY(settings->isEnabled());
+    // The click while connecting was ignored: one connection, one call.
+    QCOMPARE(h.count("connectServer"), 1);
+    QCOMPARE(h.count("startMirror"), 1);
+    QVERIFY(messages.shown.isEmpty());
+    settings->close();
+
+    // Every facade call ran on one thread, and not on the GUI thread.
+    const auto calls = h.conductor->log().calls();
+    for (const RecordedCall& call : calls) {
+        QVERIFY2(call.thread == calls.front().thread, call.op.c_str());
+        QVERIFY2(call.thread != std::this_thread::get_id(), call.op.c_str());
+    }
+}
+
+void MainWindowTest::lockWhileConnectingStopsTheCall() {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answered = release->get_future().share();
+    Harness h([answered](RecordingConductor& c) {
+        c.log().setHandler("startMirror", [answered](const RecordedCall&) {
+            answered.wait_for(std::chrono::seconds(30));
+            return 0;
+        });
+    });
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    QTest::mouseClick(h.window->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      h.window->mapFromScene(h.mainButton()->sceneBoundingRect().center()));
+    QTRY_VERIFY(h.mainButton()->connecting);
+    h.window->stop();
+    release->set_value();
+    QTRY_VERIFY(!h.mainButton()->connecting);
+    QTRY_COMPARE(h.count("stopMirror"), 1);
+    QVERIFY(!h.mainButton()->checked);
+    QCOMPARE(h.serverText(), QString(kA.name));
+}
+
 void MainWindowTest::keyboard() {
     MessageCatcher messages;
     Harness h;
@@ -825,7 +909,7 @@ void MainWindowTest::keyboard() {
 void MainWindowTest::displayChangeReachesTheFacade() {
     Harness h;
     h.window->displayChange();
-    QCOMPARE(h.count("onDisplayChange"), 1);
+    QTRY_COMPARE(h.count("onDisplayChange"), 1);
 }
 
 void MainWindowTest::minimiseButton() {

@@ -24,6 +24,7 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -174,6 +175,24 @@ int run() {
         w.click({161, 378});
         w.answer("127.0.0.2", "Room 5 (old)", 0x02000002);
         ok &= save(w.look(), "main-server-panel");
+    }
+    // Connecting: the box has not answered the login yet.
+    {
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> answered = release->get_future().share();
+        fake_factory::prepare = [answered](RecordingConductor& c) {
+            c.log().setHandler("connectServer", [answered](const RecordedCall&) {
+                answered.wait_for(std::chrono::seconds(30));
+                return 0;
+            });
+        };
+        Window w;
+        fake_factory::prepare = {};
+        w.answer("127.0.0.1", "Meeting Room 3");
+        w.click({162, 184});
+        ok &= save(w.look(), "main-connecting");
+        release->set_value();
+        QTest::qWait(200);
     }
     // Every message box, as the window shows it.
     struct Provoke {

@@ -20,6 +20,8 @@
 // - raiseServerFound, raiseCallEnd and raiseCallUpdate call the ConductorNotify
 //   given at construction, from whichever thread the test calls them on.
 //
+// Each entry also notes the thread that called (RecordedCall::thread).
+//
 // Thread rules: the log and the results are guarded by one mutex, so operations
 // and raise* may come from several threads. A handler runs without the lock held,
 // so it may call back into the fake. The answer tables (screens, audioDevices,
@@ -33,12 +35,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct RecordedCall {
     std::string op;
     std::vector<long long> ints;
     std::vector<std::string> texts;
+    // The thread that made the call (not compared).
+    std::thread::id thread = std::this_thread::get_id();
 
     bool operator==(const RecordedCall& other) const {
         return op == other.op && ints == other.ints && texts == other.texts;

@@ -1,0 +1,193 @@
+#include "FacadeThread.h"
+
+#include <QThread>
+
+#include <cstring>
+#include <exception>
+#include <future>
+
+// The pump as the settings window reaches it: each operation on the worker.
+class FacadeThread::PumpProxy : public MediaPumpIntf {
+public:
+    explicit PumpProxy(FacadeThread& owner) : m_owner(owner) {}
+
+    int init() override { return on([](MediaPumpIntf& p) { return p.init(); }); }
+    int screenCount() override { return on([](MediaPumpIntf& p) { return p.screenCount(); }); }
+    int setScreen(int index) override {
+        return later([index](MediaPumpIntf& p) { return p.setScreen(index); });
+    }
+    int audioDeviceCount() override {
+        return on([](MediaPumpIntf& p) { return p.audioDeviceCount(); });
+    }
+    int audioDeviceName(int index, char* buffer) override {
+        return on([index, buffer](MediaPumpIntf& p) { return p.audioDeviceName(index, buffer); });
+    }
+    int setAudioDevice(int selector) override {
+        return later([selector](MediaPumpIntf& p) { return p.setAudioDevice(selector); });
+    }
+    int setParams(const MirrorParams* params) override {
+        if (!params) return on([](MediaPumpIntf& p) { return p.setParams(nullptr); });
+        const MirrorParams copy = *params;
+        return on([copy](MediaPumpIntf& p) { return p.setParams(&copy); });
+    }
+    int setDestination(const char* ipv4, unsigned short videoPort, unsigned short audioPort) override {
+        const std::string address = ipv4 ? ipv4 : "";
+        const bool null = !ipv4;
+        return on([=](MediaPumpIntf& p) {
+            return p.setDestination(null ? nullptr : address.c_str(), videoPort, audioPort);
+        });
+    }
+    int start() override { return on([](MediaPumpIntf& p) { return p.start(); }); }
+    int stop() override { return on([](MediaPumpIntf& p) { return p.stop(); }); }
+    int requestKeyFrame() override {
+        return later([](MediaPumpIntf& p) { return p.requestKeyFrame(); });
+    }
+    int isRunning() override { return on([](MediaPumpIntf& p) { return p.isRunning(); }); }
+    int setCaptureMode(bool damage) override {
+        return later([damage](MediaPumpIntf& p) { return p.setCaptureMode(damage); });
+    }
+    int displayChanged(const MirrorParams* params) override {
+        if (!params) return on([](MediaPumpIntf& p) { return p.displayChanged(nullptr); });
+        const MirrorParams copy = *params;
+        return on([copy](MediaPumpIntf& p) { return p.displayChanged(&copy); });
+    }
+
+private:
+    static Call onPump(std::function<int(MediaPumpIntf&)> op) {
+        return [op](ConductorIntf& c) {
+            MediaPumpIntf* pump = c.mediaPump();
+            return pump ? op(*pump) : -1;
+        };
+    }
+    int on(std::function<int(MediaPumpIntf&)> op) { return m_owner.run(onPump(std::move(op))); }
+    int later(std::function<int(MediaPumpIntf&)> op) { return m_owner.queue(onPump(std::move(op))); }
+
+    FacadeThread& m_owner;
+};
+
+FacadeThread::FacadeThread(ConductorNotify* notify, QObject* parent)
+    : QObject(parent), m_thread(new QThread), m_context(new QObject) {
+    m_thread->setObjectName(QStringLiteral("facade"));
+    m_context->moveToThread(m_thread);
+    QObject::connect(m_thread, &QThread::finished, m_context, &QObject::deleteLater);
+    m_thread->start();
+    m_pump = std::make_unique<PumpProxy>(*this);
+    // The facade's own threads (discovery, I/O) start from here: made on the
+    // worker like every later call.
+    std::promise<void> made;
+    QMetaObject::invokeMethod(m_context, [this, notify, &made] {
+        m_conductor = createConductor(notify);
+        made.set_value();
+    }, Qt::QueuedConnection);
+    made.get_future().wait();
+}
+
+FacadeThread::~FacadeThread() {
+    std::promise<void> gone;
+    QMetaObject::invokeMethod(m_context, [this, &gone] {
+        delete m_conductor;
+        m_conductor = nullptr;
+        gone.set_value();
+    }, Qt::QueuedConnection);
+    gone.get_future().wait();
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+}
+
+void FacadeThread::post(Call call, std::function<void(int)> done) {
+    ++m_pending;
+    QMetaObject::invokeMethod(m_context, [this, call = std::move(call), done = std::move(done)] {
+        int result = -1;
+        try {
+            if (m_conductor) result = call(*m_conductor);
+        } catch (...) {
+            // Nobody waits to be told; the result says it failed.
+        }
+        // Back on the GUI thread; dropped if this object is deleted first (its
+        // destructor waits for this worker, so `this` is still there to post to).
+        QMetaObject::invokeMethod(this, [this, done, result] {
+            --m_pending;
+            if (done) done(result);
+        }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+}
+
+int FacadeThread::queue(Call call) {
+    post(std::move(call));
+    return 0;
+}
+
+int FacadeThread::run(Call call) {
+    std::promise<int> answer;
+    QMetaObject::invokeMethod(m_context, [this, &call, &answer] {
+        try {
+            answer.set_value(m_conductor ? call(*m_conductor) : -1);
+        } catch (...) {
+            answer.set_exception(std::current_exception());
+        }
+    }, Qt::QueuedConnection);
+    return answer.get_future().get();
+}
+
+int FacadeThread::startServerDetecting() {
+    return run([](ConductorIntf& c) { return c.startServerDetecting(); });
+}
+int FacadeThread::stopServerDetecting() {
+    return run([](ConductorIntf& c) { return c.stopServerDetecting(); });
+}
+int FacadeThread::detectServer(const ServerRecord* record) {
+    if (!record) return run([](ConductorIntf& c) { return c.detectServer(nullptr); });
+    const ServerRecord copy = *record;
+    return run([copy](ConductorIntf& c) { return c.detectServer(&copy); });
+}
+int FacadeThread::connectServer(const char* ipv4, unsigned short port) {
+    const std::string address = ipv4 ? ipv4 : "";
+    const bool null = !ipv4;
+    return run([=](ConductorIntf& c) { return c.connectServer(null ? nullptr : address.c_str(), port); });
+}
+int FacadeThread::setMirrorMode(int mode) {
+    return run([mode](ConductorIntf& c) { return c.setMirrorMode(mode); });
+}
+int FacadeThread::onDisplayChange() {
+    return queue([](ConductorIntf& c) { return c.onDisplayChange(); });
+}
+int FacadeThread::screenCount() {
+    return run([](ConductorIntf& c) { return c.screenCount(); });
+}
+int FacadeThread::setScreen(int index) {
+    return queue([index](ConductorIntf& c) { return c.setScreen(index); });
+}
+int FacadeThread::audioDeviceCount() {
+    return run([](ConductorIntf& c) { return c.audioDeviceCount(); });
+}
+int FacadeThread::audioDeviceName(int index, char* buffer) {
+    return run([index, buffer](ConductorIntf& c) { return c.audioDeviceName(index, buffer); });
+}
+int FacadeThread::setAudioDevice(int selector) {
+    return queue([selector](ConductorIntf& c) { return c.setAudioDevice(selector); });
+}
+int FacadeThread::startMirror() {
+    return run([](ConductorIntf& c) { return c.startMirror(); });
+}
+int FacadeThread::stopMirror() {
+    return run([](ConductorIntf& c) { return c.stopMirror(); });
+}
+int FacadeThread::requestFullscreen() {
+    return run([](ConductorIntf& c) { return c.requestFullscreen(); });
+}
+int FacadeThread::exitFullscreen() {
+    return run([](ConductorIntf& c) { return c.exitFullscreen(); });
+}
+int FacadeThread::setMirrorParams(const MirrorParams* params) {
+    if (!params) return run([](ConductorIntf& c) { return c.setMirrorParams(nullptr); });
+    const MirrorParams copy = *params;
+    return run([copy](ConductorIntf& c) { return c.setMirrorParams(&copy); });
+}
+int FacadeThread::mirrorParams(MirrorParams* out) {
+    return run([out](ConductorIntf& c) { return c.mirrorParams(out); });
+}
+MediaPumpIntf* FacadeThread::mediaPump() {
+    const bool has = run([](ConductorIntf& c) { return c.mediaPump() != nullptr ? 1 : 0; }) != 0;
+    return has ? m_pump.get() : nullptr;
+}
