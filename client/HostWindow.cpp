@@ -1,5 +1,7 @@
 #include "HostWindow.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QWidget>
@@ -10,7 +12,24 @@ constexpr int kShadowMargin = 20;
 
 }  // namespace
 
+namespace {
+
+// The window manager's close (Alt+F4, the task bar) ends the program as the
+// exit button does: the program does not end by Qt's last-window rule, and a
+// host hidden this way could never be shown again.
+class QuitOnClose : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close) QCoreApplication::quit();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+}  // namespace
+
 void setUpHostWindow(QWidget& host, QWidget& content) {
+    host.installEventFilter(new QuitOnClose(&host));
     host.setWindowFlags(Qt::FramelessWindowHint);
     host.setAttribute(Qt::WA_TranslucentBackground);
     host.setWindowTitle("TavoClient");

@@ -8,7 +8,8 @@ class QWidget;
 // Makes `host` frameless and translucent, gives `content` (a child of `host`)
 // its drop shadow and places it at (20, 20), and sizes `host` 40 pixels wider
 // and higher than `content`. Where the host appears on the screen is left to
-// the window manager.
+// the window manager. Closing the host from outside (the window manager) ends
+// the application's event loop.
 void setUpHostWindow(QWidget& host, QWidget& content);
 
 // The program in device-independent pixels: at 150 % or 200 % font scaling

@@ -279,6 +279,16 @@ void MainWindow::startFinished(int stage, int result) {
 
 void MainWindow::failedStart(int result) {
     showIdleLook();
+    // The desktop refused its screen share, or the screen could not be
+    // captured: the box is not at fault and stays chosen.
+    if (result == CONDUCTOR_SHARE_REFUSED) {
+        showMessage(this, QMessageBox::Information, tr("屏幕共享被拒绝，未能投屏。"));
+        return;
+    }
+    if (result == CONDUCTOR_CAPTURE_FAILED) {
+        showMessage(this, QMessageBox::Warning, tr("投屏失败：无法获取屏幕画面。"));
+        return;
+    }
     setCurrentServer(-1);
     m_autoSelect = true;
     m_detectTimer->start();
@@ -375,6 +385,11 @@ void MainWindow::callEndSlot(Reason reason) {
         // The box ended the call on purpose (its operator, another sender):
         // nothing is wrong with the box, so it stays chosen for the next call.
         showMessage(this, QMessageBox::Information, tr("Tavo主机已结束投屏"));
+        return;
+    }
+    if (reason == CONDUCTOR_SHARE_REFUSED) {
+        // The desktop ended the screen share (the user stopped it there).
+        showMessage(this, QMessageBox::Information, tr("屏幕共享已结束。"));
         return;
     }
     m_detectTimer->stop();

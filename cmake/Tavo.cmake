@@ -26,6 +26,18 @@ endfunction()
 set(TAVO_WITH_X ${PROJECT_SOURCE_DIR}/tests/tools/with-x)
 set(TAVO_WITH_PULSE ${PROJECT_SOURCE_DIR}/tests/tools/with-pulse)
 set(TAVO_IN_NETNS ${PROJECT_SOURCE_DIR}/tests/tools/in-netns)
+# A Wayland desktop of the test's own (headless compositor, PipeWire, portal);
+# TAVO_HAVE_WAYLAND_DESKTOP is false where its programs are missing.
+set(TAVO_WITH_WAYLAND ${PROJECT_SOURCE_DIR}/tests/tools/with-wayland)
+find_program(TAVO_MUTTER mutter)
+find_program(TAVO_PIPEWIRE pipewire)
+find_program(TAVO_WIREPLUMBER wireplumber)
+if(TAVO_MUTTER AND TAVO_PIPEWIRE AND TAVO_WIREPLUMBER AND EXISTS /usr/libexec/xdg-desktop-portal)
+  set(TAVO_HAVE_WAYLAND_DESKTOP TRUE)
+else()
+  set(TAVO_HAVE_WAYLAND_DESKTOP FALSE)
+  message(STATUS "No Wayland test desktop (mutter, pipewire, wireplumber, xdg-desktop-portal): its tests are left out")
+endif()
 
 # Adds every child folder of the current folder that has a CMakeLists.txt, in name
 # order, so that modules can be added without touching their parent.

@@ -65,7 +65,11 @@ GstCaps* transformCaps(GstBaseTransform*, GstPadDirection direction, GstCaps* ca
         gst_structure_set(s, "width", GST_TYPE_INT_RANGE, 1, G_MAXINT, "height", GST_TYPE_INT_RANGE, 1, G_MAXINT,
                           nullptr);
         if (direction == GST_PAD_SINK) {
-            gst_structure_set(s, "format", G_TYPE_STRING, "I420", nullptr);
+            // libyuv's conversion is BT.601 (limited range). Said so in the caps:
+            // unsaid, the encoder assumes BT.709 for HD sizes and the box's
+            // picture comes out with pale greens and yellows.
+            gst_structure_set(s, "format", G_TYPE_STRING, "I420", "colorimetry", G_TYPE_STRING, "bt601",
+                              nullptr);
         } else {
             GValue list = G_VALUE_INIT, v = G_VALUE_INIT;
             g_value_init(&list, GST_TYPE_LIST);

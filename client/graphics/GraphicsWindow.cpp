@@ -1,6 +1,18 @@
 #include "graphics/GraphicsWindow.h"
 
+#include <QGuiApplication>
 #include <QMouseEvent>
+#include <QWindow>
+
+namespace {
+
+// Wayland clients cannot place their windows (the compositor ignores a move); the
+// compositor moves them itself when asked during the press.
+bool platformPlacesWindows() {
+    return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+}  // namespace
 
 GraphicsWindow::GraphicsWindow(QGraphicsScene* scene, QWidget* parent)
     : QGraphicsView(scene, parent) {
@@ -15,10 +27,16 @@ void GraphicsWindow::mousePressEvent(QMouseEvent* event) {
     // The view accepts a press only when an item of the scene kept it.
     QGraphicsView::mousePressEvent(event);
     m_dragging = !event->isAccepted();
-    if (m_dragging) {
-        m_lastX = event->globalX();
-        m_lastY = event->globalY();
+    if (!m_dragging) return;
+    if (!platformPlacesWindows()) {
+        // The compositor takes the pointer until the button is released.
+        m_dragging = false;
+        QWindow* handle = window()->windowHandle();
+        if (handle && event->button() == Qt::LeftButton) handle->startSystemMove();
+        return;
     }
+    m_lastX = event->globalX();
+    m_lastY = event->globalY();
 }
 
 void GraphicsWindow::mouseReleaseEvent(QMouseEvent* event) {

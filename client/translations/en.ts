@@ -160,6 +160,18 @@ screen</translation>
         <translation>The box ended the mirroring.</translation>
     </message>
     <message>
+        <source>屏幕共享被拒绝，未能投屏。</source>
+        <translation>The screen share was refused: nothing is mirrored.</translation>
+    </message>
+    <message>
+        <source>投屏失败：无法获取屏幕画面。</source>
+        <translation>Mirroring failed: the screen could not be captured.</translation>
+    </message>
+    <message>
+        <source>屏幕共享已结束。</source>
+        <translation>The screen share has ended.</translation>
+    </message>
+    <message>
         <source>无法读取投屏配置文件。
 %1
 

@@ -7,7 +7,8 @@
 // program. connectServer and startMirror block that thread until the box answers
 // (bounded; see the result codes). ConductorNotify callbacks come from library
 // threads, never from the program's thread: serverFound from the discovery
-// receive thread, callEnd and callUpdate from the signalling I/O thread.
+// receive thread, callEnd and callUpdate from the signalling I/O thread (callEnd
+// for a stream the media pump ended by itself from the facade's stream watch).
 #pragma once
 
 #include <cstddef>
@@ -66,6 +67,13 @@ enum ConductorResult : int32_t {
     // connectServer, detectServer: the address is not dotted-decimal IPv4 (four
     // groups of 1 to 3 digits, each at most 255); nothing was sent, no session made.
     CONDUCTOR_BAD_ADDRESS = -111,
+    // startMirror: the desktop's screen share was refused (the user cancelled its
+    // dialog, or the desktop declined); callEnd: the desktop ended the screen share
+    // while mirroring. Nothing streams; the call is hung up, the session stays.
+    CONDUCTOR_SHARE_REFUSED = -112,
+    // startMirror: the media pump could not start streaming (no screen to capture,
+    // no screen-cast service, a broken capture pipeline). The call is hung up.
+    CONDUCTOR_CAPTURE_FAILED = -113,
 };
 
 enum MirrorMode { General = 0, Screensharing = 1, RealtimeVideo = 2, Performance = 3 };
@@ -153,8 +161,9 @@ public:
     virtual int audioDeviceName(int index, char* buffer) = 0;
     virtual int setAudioDevice(int selector) = 0;
     // Sets the call up and starts streaming. 0, CONDUCTOR_FAILED,
-    // CONDUCTOR_NO_ANSWER, the box's refusal (also reported as callEnd) or the
-    // session's error.
+    // CONDUCTOR_NO_ANSWER, the box's refusal (also reported as callEnd), the
+    // session's error, CONDUCTOR_SHARE_REFUSED or CONDUCTOR_CAPTURE_FAILED. May
+    // wait for the user in the desktop's screen-share dialog (at most 2 minutes).
     virtual int startMirror() = 0;
     // Stops streaming and hangs up; always 0.
     virtual int stopMirror() = 0;

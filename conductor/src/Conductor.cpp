@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 // How long connectServer and startMirror wait for the box: a box that accepts
 // the connection and never answers must not freeze the program.
 constexpr auto kAnswerTimeout = 10s;
+// How often a running stream is checked for having ended by itself.
+constexpr auto kStreamWatchInterval = 250ms;
+// The media pump's start results that the facade tells apart.
+constexpr int kPumpAlreadyRunning = -7;
+constexpr int kPumpShareRefused = -11;
 
 constexpr uint32_t kMediaTypeCall = 3;
 constexpr uint32_t kCodecH264 = 12;
@@ -46,6 +51,7 @@ Conductor::Conductor(ConductorNotify* notify)
 }
 
 Conductor::~Conductor() {
+    stopStreamWatch();
     if (m_recvThread.joinable()) stopServerDetecting();
     cm::ClientSession* session = nullptr;
     CallPtr call;
@@ -188,11 +194,57 @@ int Conductor::startMirror() {
     m_remoteAudioPort = answer->audioPort;
     m_pump->setDestination(m_remoteAddr, m_remoteVideoPort, m_remoteAudioPort);
     m_pump->setParams(&m_params);
-    m_pump->start();
+    const int started = m_pump->start();
+    // Negative: nothing streams (positive: streaming, something missing, such as
+    // the sound). A pump that already streams goes on.
+    if (started < 0 && started != kPumpAlreadyRunning) {
+        NIM_TRACE(NIM_FAILURE, "the media pump did not start (%d): the call is hung up", started);
+        call->hangUp();
+        return started == kPumpShareRefused ? CONDUCTOR_SHARE_REFUSED : CONDUCTOR_CAPTURE_FAILED;
+    }
+    startStreamWatch();
     return 0;
 }
 
+void Conductor::startStreamWatch() {
+    stopStreamWatch();
+    m_watchStop = false;
+    m_watchThread = std::thread([this] { watchStream(); });
+}
+
+void Conductor::stopStreamWatch() {
+    if (!m_watchThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_watchStop = true;
+    }
+    m_watchWake.notify_all();
+    m_watchThread.join();
+}
+
+void Conductor::watchStream() {
+    std::unique_lock<std::mutex> lock(m_watchMutex);
+    while (!m_watchWake.wait_for(lock, kStreamWatchInterval, [this] { return m_watchStop; })) {
+        // Never asked with m_watchMutex held: the pump may be busy for a moment.
+        lock.unlock();
+        const bool running = m_pump->isRunning() != 0;
+        lock.lock();
+        if (running || m_watchStop) continue;
+        lock.unlock();
+        NIM_TRACE(NIM_WARNING, "the stream ended without a stop (the screen share is over): hanging up");
+        CallPtr call;
+        {
+            std::lock_guard<std::mutex> state(m_stateMutex);
+            call = m_call;
+        }
+        if (call) call->hangUp();
+        if (m_notify) m_notify->callEnd(CONDUCTOR_SHARE_REFUSED);
+        return;
+    }
+}
+
 int Conductor::stopMirror() {
+    stopStreamWatch();
     reapSessions();
     if (m_pump->isRunning() == 0) return 0;
     NIM_TRACE(NIM_EVENT, "");

@@ -16,6 +16,7 @@
 #include "platform/Platform.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,6 +88,12 @@ private:
     bool isCurrentCall(const CallPtr& call);
     // Waits (bounded) for the armed answer; traces the give-up.
     std::optional<AnswerSlot::Answer> awaitAnswer(const char* what);
+    // The stream watch: the media pump may end a stream by itself (the desktop
+    // ended the screen share); the watch then hangs the call up and reports
+    // callEnd(CONDUCTOR_SHARE_REFUSED). Started and ended on the program's thread.
+    void startStreamWatch();
+    void stopStreamWatch();
+    void watchStream();  // the watch thread
 
     ConductorNotify* const m_notify;
     cm::ClientSessionManager* const m_sessionManager;
@@ -119,4 +126,9 @@ private:
     // Sessions dropped on the I/O thread, destroyed from the program's thread so
     // that it never uses a session the I/O thread already deleted.
     std::vector<cm::ClientSession*> m_retired;
+
+    std::thread m_watchThread;  // joined by stopStreamWatch
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchStop = false;  // guarded by m_watchMutex
 };

@@ -3,6 +3,7 @@
 // as the library's threads do; clicks go through the view like a user's.
 #include "FakeFactory.h"
 #include "FakeTrayHost.h"
+#include "HostWindow.h"
 #include "MainWindow.h"
 #include "MessageCatcher.h"
 #include "config/ConfigWindow.h"
@@ -200,6 +201,7 @@ private slots:
     void messageWhileHiddenKeepsTheProgram();
     void showWindowBringsItBack();
     void exitButtonEndsAndWritesTheList();
+    void closingTheHostEndsTheProgram();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -492,19 +494,26 @@ void MainWindowTest::failedStart_data() {
     QTest::addColumn<int>("result");
     QTest::addColumn<bool>("refusalCallEnd");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("keepsChoice");
     const QString failed = QString::fromUtf8("投屏失败，请检查主机状态。");
-    QTest::newRow("no setup answer") << -110 << false << failed;
-    QTest::newRow("connection lost while waiting") << -6 << false << failed;
-    QTest::newRow("media library did not start") << -16 << false << failed;
-    QTest::newRow("box refused, unknown code") << -3 << true << failed;
+    QTest::newRow("no setup answer") << -110 << false << failed << false;
+    QTest::newRow("connection lost while waiting") << -6 << false << failed << false;
+    QTest::newRow("media library did not start") << -16 << false << failed << false;
+    QTest::newRow("box refused, unknown code") << -3 << true << failed << false;
     // The facade also reports the refusal as a call end: one message only.
-    QTest::newRow("screen full") << -15 << true << QString::fromUtf8("屏幕已满，请稍后再试");
+    QTest::newRow("screen full") << -15 << true << QString::fromUtf8("屏幕已满，请稍后再试") << false;
+    // Not the box's fault: it stays chosen.
+    QTest::newRow("screen share refused") << int(CONDUCTOR_SHARE_REFUSED) << false
+                                          << QString::fromUtf8("屏幕共享被拒绝，未能投屏。") << true;
+    QTest::newRow("screen not captured") << int(CONDUCTOR_CAPTURE_FAILED) << false
+                                         << QString::fromUtf8("投屏失败：无法获取屏幕画面。") << true;
 }
 
 void MainWindowTest::failedStart() {
     QFETCH(int, result);
     QFETCH(bool, refusalCallEnd);
     QFETCH(QString, text);
+    QFETCH(bool, keepsChoice);
     MessageCatcher messages;
     Harness h([=](RecordingConductor& c) {
         c.log().setHandler("startMirror", [&c, result, refusalCallEnd](const RecordedCall&) {
@@ -521,11 +530,15 @@ void MainWindowTest::failedStart() {
     QVERIFY(!h.mainButton()->checked);
     QVERIFY(!h.fullscreenButton()->isVisible());
     QVERIFY(h.serverButton()->isEnabled());
-    QCOMPARE(h.serverText(), kChooseBox);
-    QVERIFY(h.timer()->isActive());
     QCoreApplication::sendPostedEvents();
     QTest::qWait(50);
     QCOMPARE(messages.shown.size(), 1);
+    if (keepsChoice) {
+        QCOMPARE(h.serverText(), QString(kA.name));
+        return;
+    }
+    QCOMPARE(h.serverText(), kChooseBox);
+    QVERIFY(h.timer()->isActive());
     // Automatic choice is back: the box answering again is chosen.
     h.window->serverTimeout();
     h.answer(kA);
@@ -541,6 +554,9 @@ void MainWindowTest::callEnd_data() {
                                  << QString::fromUtf8("屏幕已满，请稍后再试") << false;
     QTest::newRow("box hung up") << 2 << int(QMessageBox::Information)
                                  << QString::fromUtf8("Tavo主机已结束投屏") << true;
+    QTest::newRow("screen share ended by the desktop")
+        << int(CONDUCTOR_SHARE_REFUSED) << int(QMessageBox::Information)
+        << QString::fromUtf8("屏幕共享已结束。") << true;
     QTest::newRow("connection lost") << -6 << int(QMessageBox::Warning)
                                      << QString::fromUtf8("与Tavo连接中断") << false;
     QTest::newRow("undecodable message") << -11 << int(QMessageBox::Warning)
@@ -983,6 +999,16 @@ void MainWindowTest::exitButtonEndsAndWritesTheList() {
     delete h.host.release();
     QVERIFY(QFile::exists(ServerList::FileName));
     QCOMPARE(ServerList(ServerList::readFile()).count(), 0);
+}
+
+void MainWindowTest::closingTheHostEndsTheProgram() {
+    // The window manager's close (Alt+F4) reaches the host, not the main window.
+    QWidget host;
+    auto* window = new MainWindow(&host);
+    setUpHostWindow(host, *window);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QCOMPARE(runEventLoop([&] { host.close(); }, 5000), 0);
 }
 
 QTEST_MAIN(MainWindowTest)

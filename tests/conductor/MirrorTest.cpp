@@ -166,6 +166,58 @@ TEST_F(MirrorTest, BoxHangUpEndsTheCallButKeepsItForTheNextStart) {
     EXPECT_EQ(m_pump->count("start"), 2u);
 }
 
+// What the pump's start answers decides whether the call goes on: a stream that
+// does not start must not leave the box waiting for pictures nor the program
+// showing that it mirrors.
+struct PumpStartCase {
+    int pumpResult;
+    int startMirrorResult;
+    bool hangsUp;
+};
+
+class PumpStartTest : public MirrorTest, public ::testing::WithParamInterface<PumpStartCase> {};
+
+TEST_P(PumpStartTest, StartResultDecidesTheCall) {
+    const PumpStartCase c = GetParam();
+    m_pump->setStartResult(c.pumpResult);
+    scriptWholeStart();
+    ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    EXPECT_EQ(m_facade->startMirror(), c.startMirrorResult);
+    const size_t sent = kLoginSize + kSetupSize + kConnectSize;
+    if (c.hangsUp) {
+        auto after = framesAfter(sent, kHangupSize);
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(be32(after[0], 4), kHangupRqst);
+    } else {
+        ASSERT_TRUE(m_box.waitReceived(sent));
+        usleep(300 * 1000);  // longer than the stream watch's interval
+        EXPECT_EQ(frames().size(), 3u) << "no hang-up";
+    }
+    EXPECT_TRUE(m_notify.callEnds().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, PumpStartTest,
+                         ::testing::Values(PumpStartCase{-11, CONDUCTOR_SHARE_REFUSED, true},  // dialog cancelled
+                                           PumpStartCase{-10, CONDUCTOR_CAPTURE_FAILED, true},  // no portal
+                                           PumpStartCase{-4, CONDUCTOR_CAPTURE_FAILED, true},   // no display
+                                           PumpStartCase{1, 0, false}));  // streaming without sound
+
+TEST_F(MirrorTest, StreamEndingByItselfHangsUpAndTellsTheProgram) {
+    startMirroring();
+    const size_t sent = kLoginSize + kSetupSize + kConnectSize;
+    m_pump->endStream();  // the desktop ended the screen share
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{CONDUCTOR_SHARE_REFUSED});
+    auto after = framesAfter(sent, kHangupSize);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(be32(after[0], 4), kHangupRqst);
+    // What the program does on callEnd; nothing more is sent or reported.
+    EXPECT_EQ(m_facade->stopMirror(), 0);
+    usleep(300 * 1000);
+    EXPECT_EQ(m_notify.callEnds().size(), 1u);
+    EXPECT_EQ(frames().size(), 4u);
+}
+
 // Values given for one run (the command line's --fps, --size, --bitrate) stand
 // in for the profile's: the box is told them and the pump gets them, until the
 // next mode change reads the profile again.

@@ -111,8 +111,18 @@ int RecordingMediaPump::setDestination(const char* ipv4, unsigned short videoPor
 int RecordingMediaPump::start() {
     record({"start", {}, {}, {}});
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_running = true;
-    return 0;
+    m_running = m_startResult >= 0;
+    return m_startResult;
+}
+
+void RecordingMediaPump::setStartResult(int result) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_startResult = result;
+}
+
+void RecordingMediaPump::endStream() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = false;
 }
 
 int RecordingMediaPump::stop() {

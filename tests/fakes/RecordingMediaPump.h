@@ -3,7 +3,7 @@
 // audioDeviceName index + 100 and names it "device <index>", setAudioDevice
 // selector - 1000; screenCount and audioDeviceCount answer setCounts; the rest
 // 0), so that a test can tell a passed-through result from one made up on the way.
-// isRunning follows start/stop like the real pump. The control library's tests
+// isRunning follows start/stop like the real pump (and endStream). The control library's tests
 // get these from createMediaPump (MediaPumpFactory.h); RecordingConductor owns one.
 //
 // Threads: any; requestKeyFrame comes from the signalling I/O thread. All state
@@ -38,6 +38,11 @@ public:
     void clear();
     // Result of screenCount and audioDeviceCount.
     void setCounts(int screens, int audioDevices);
+    // What start answers (0 by default); negative leaves the pump stopped.
+    void setStartResult(int result);
+    // The stream ends by itself, as when the desktop ends a screen share:
+    // isRunning answers 0 from now on, nothing is recorded.
+    void endStream();
 
     // Called with each call once it is recorded, on the calling thread. Set it
     // before the code under test runs.
@@ -66,6 +71,7 @@ private:
     std::vector<Call> m_calls;
     std::function<void(const Call&)> m_observer;
     bool m_running = false;
+    int m_startResult = 0;
     int m_screens = 2;
     int m_audioDevices = 3;
 };

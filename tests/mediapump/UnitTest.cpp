@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,7 +51,7 @@ TEST(LinkChain, AFailedLinkNamesBothElementsAndWritesTheGraph) {
     }
     EXPECT_TRUE(graph) << "no linktest graph in " << g_dotDir;
     gst_object_unref(pipeline);
-    std::system(("rm -rf " + g_dotDir).c_str());
+    std::filesystem::remove_all(g_dotDir);
 }
 
 TEST(CopyName, CutsAtACharacterBoundaryToFitTheBuffer) {

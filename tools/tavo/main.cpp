@@ -572,8 +572,12 @@ int doScreens(Facade& f) {
         const std::string size = std::to_string(m->width) + "x" + std::to_string(m->height) + "+" +
                                  std::to_string(m->x) + "+" + std::to_string(m->y);
         const std::string name = m->name.empty() ? "-" : printable(m->name.c_str(), m->name.size());
-        std::printf("%-3d %-12s %-20s%s\n", i, name.c_str(), size.c_str(),
-                    m->primary ? " primary" : "");
+        char line[256];
+        std::snprintf(line, sizeof line, "%-3d %-12s %-20s%s", i, name.c_str(), size.c_str(),
+                      m->primary ? " primary" : "");
+        std::string text(line);
+        text.erase(text.find_last_not_of(' ') + 1);
+        std::printf("%s\n", text.c_str());
     }
     return kExitOk;
 }
