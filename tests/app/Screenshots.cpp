@@ -270,6 +270,8 @@ int run() {
         w.answer("127.0.0.1", "Meeting Room 3");
         w.click({162, 184});
         ok &= save(w.look(), "main-mirroring-en");
+        w.click({227, 274});
+        ok &= save(w.look(), "main-mirroring-fullscreen-en");
     }
     QCoreApplication::removeTranslator(&english);
 
