@@ -21,7 +21,7 @@
 //            array/object: a container
 // Offsets and data lie between the container's 12 header bytes and its table.
 
-namespace BinaryJsonReader {
+namespace binary_json {
 namespace {
 
 constexpr uint32_t kTag = 'q' | ('b' << 8) | ('j' << 16) | (uint32_t('s') << 24);
@@ -166,4 +166,4 @@ std::optional<QJsonArray> readArray(const QByteArray& bytes) {
     return top.toArray();
 }
 
-}  // namespace BinaryJsonReader
+}  // namespace binary_json

@@ -12,11 +12,11 @@
 #include <QJsonArray>
 #include <optional>
 
-namespace BinaryJsonReader {
+namespace binary_json {
 
 // The document's top-level array; nothing when the bytes are not one complete and
 // consistent document, or when its top level is an object. Bytes after the
 // document are ignored, as Qt does.
 std::optional<QJsonArray> readArray(const QByteArray& bytes);
 
-}  // namespace BinaryJsonReader
+}  // namespace binary_json

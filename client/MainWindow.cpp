@@ -80,8 +80,8 @@ MainWindow::MainWindow(QWidget* parent)
     // with the window in the tray, closing any message box would end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    GraphicsTheme::current = new GraphicsTheme;
-    const GraphicsTheme& theme = *GraphicsTheme::current;
+    GraphicsTheme::s_current = new GraphicsTheme;
+    const GraphicsTheme& theme = *GraphicsTheme::s_current;
 
     m_root = new QGraphicsWidget;
     m_root->resize(kWidth, kHeight);
@@ -170,8 +170,8 @@ MainWindow::~MainWindow() {
     // The settings window holds the facade; it goes first.
     delete m_configWindow;
     delete m_conductor;
-    delete GraphicsTheme::current;
-    GraphicsTheme::current = nullptr;
+    delete GraphicsTheme::s_current;
+    GraphicsTheme::s_current = nullptr;
     m_history.writeFile();
 }
 
@@ -451,7 +451,7 @@ void MainWindow::addServerSlot(ServerList::ServerInfo info) {
     m_serverPanel->addServer(n, info);
     m_found.append(info);
     if (!m_autoSelect) return;
-    const bool expected = m_firstPending && info.version == ServerList::ExpectedVersion;
+    const bool expected = m_firstPending && info.version == ServerList::kExpectedVersion;
     const bool chosenLast = m_history.count() > 0 && info == m_history.at(0);
     if (!expected && !chosenLast) return;
     m_firstPending = false;
@@ -499,7 +499,7 @@ void MainWindow::setCurrentServer(int index) {
     } else {
         m_currentServer = m_found.at(index);
         setServerButtonText(m_currentServer.name);
-        if (m_currentServer.version != ServerList::ExpectedVersion)
+        if (m_currentServer.version != ServerList::kExpectedVersion)
             showMessage(this, QMessageBox::Warning, tr("客户端与主机版本不匹配。"));
     }
     m_currentIndex = index;

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char* const ServerList::FileName = "server_list.dat";
+const char* const ServerList::kFileName = "server_list.dat";
 
 namespace {
 QByteArray binaryDocument(const QJsonArray& array) {
@@ -44,7 +44,7 @@ void ServerList::load(const QJsonArray& array) {
         info->port = quint16(object.value(QLatin1String("port")).toInt());
         info->name = object.value(QLatin1String("name")).toString();
         info->serial = object.value(QLatin1String("serial")).toString();
-        info->version = ExpectedVersion;
+        info->version = kExpectedVersion;
         m_entries.push_back(std::move(info));
     }
 }
@@ -98,7 +98,7 @@ QJsonArray ServerList::readFile(const QString& path) {
         return QJsonArray();
     }
     // Our own reader: Qt's trusts the size fields of a damaged file and crashes.
-    return BinaryJsonReader::readArray(file.readAll()).value_or(QJsonArray());
+    return binary_json::readArray(file.readAll()).value_or(QJsonArray());
 }
 
 bool ServerList::writeFile(const QString& path) const {

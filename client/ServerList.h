@@ -26,8 +26,8 @@ public:
 
     // The version the program works with (2.0.3); remembered boxes are taken to run
     // it, since the file does not hold the version.
-    static constexpr quint32 ExpectedVersion = 0x02000003;
-    static const char* const FileName;  // "server_list.dat", in the working directory
+    static constexpr quint32 kExpectedVersion = 0x02000003;
+    static const char* const kFileName;  // "server_list.dat", in the working directory
 
     explicit ServerList(const QJsonArray& array = QJsonArray());
     ServerList(const ServerList&) = delete;
@@ -51,11 +51,11 @@ public:
     // The array stored in the file; empty when the file is missing, unreadable, not
     // a regular file, damaged (any size or offset out of place) or not an array at
     // its top.
-    static QJsonArray readFile(const QString& path = QString::fromLatin1(FileName));
+    static QJsonArray readFile(const QString& path = QString::fromLatin1(kFileName));
     // Replaces the file with the list atomically: on any failure the old file stays
     // as it was and false is returned. A symbolic link, FIFO or anything else that is
     // not a regular file in the file's place is left alone (logged, false).
-    bool writeFile(const QString& path = QString::fromLatin1(FileName)) const;
+    bool writeFile(const QString& path = QString::fromLatin1(kFileName)) const;
 
 private:
     std::vector<std::unique_ptr<ServerInfo>> m_entries;

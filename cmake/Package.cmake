@@ -138,6 +138,6 @@ does. It answers the senders' discovery on the local network.
 It suits a meeting-room computer connected to a projector or a big screen,
 and the testing of senders.")
 set(CPACK_DEBIAN_BOX_PACKAGE_DEPENDS
-    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, gstreamer1.0-x, gstreamer1.0-pulseaudio")
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, gstreamer1.0-x, gstreamer1.0-gl, gstreamer1.0-pulseaudio")
 set(CPACK_DEBIAN_BOX_PACKAGE_RECOMMENDS "pipewire-pulse | pulseaudio")
 include(CPack)

@@ -36,8 +36,17 @@ uint16_t freePort() {
     return ntohs(sa.sin_port);
 }
 
+// Each connection from the next of 127.0.1.1 .. 127.0.1.250: the box closes
+// first on most bad input, and its side then keeps the pair of ports in
+// TIME_WAIT for a minute; spread over many source addresses, thousands of
+// connections a second never run out of pairs.
 int connectToBox() {
+    static uint32_t next = 0;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000101 + next++ % 250);
+    FUZZ_CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -91,11 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buffer[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 10000);
-        FUZZ_CHECK(ready == 1);  // 10 s without a close: the box hangs on this input
+        // Bounded below libFuzzer's own time-out (60 s in scripts/fuzz), and well
+        // above what a loaded shared machine may stall a process for.
+        const int ready = ::poll(&p, 1, 45000);
+        FUZZ_CHECK(ready == 1);  // 45 s without a close: the box hangs on this input
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
     }
+    // Closed by a reset, not into TIME_WAIT: thousands of connections a second
+    // would otherwise use up the local ports within minutes.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return 0;
 }

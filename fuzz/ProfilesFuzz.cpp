@@ -1,12 +1,14 @@
 // The profile file "TavoClient.ini" as the facade reads it: the INI parser, each
 // mode's six keys, and the password reader on the same text in a file.
 #include "FuzzSupport.h"
+#include "MediaPumpIntf.h"
 #include "Profiles.h"
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <sstream>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -40,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             const MirrorParams p = profiles::read(tree, mode);
             FUZZ_CHECK(p.preset >= 0 && p.preset <= 9);
+            FUZZ_CHECK(firstBadParam(p) == nullptr);  // what reaches the pump is within its limits
         } catch (const pt::ptree_error&) {
+        } catch (const std::invalid_argument&) {  // a value outside the pump's limits, named
         }
     }
 

@@ -25,14 +25,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), int(size));
-    const std::optional<QJsonArray> read = BinaryJsonReader::readArray(bytes);
+    const std::optional<QJsonArray> read = binary_json::readArray(bytes);
     if (!read) return 0;
 
     const QJsonDocument qt = QJsonDocument::fromBinaryData(bytes, QJsonDocument::Validate);
     FUZZ_CHECK(qt.isArray());
     FUZZ_CHECK(binary(qt.array()) == binary(*read));
 
-    const std::optional<QJsonArray> again = BinaryJsonReader::readArray(binary(*read));
+    const std::optional<QJsonArray> again = binary_json::readArray(binary(*read));
     FUZZ_CHECK(again && binary(*again) == binary(*read));
 
     const ServerList list(*read);

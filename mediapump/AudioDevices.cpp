@@ -8,16 +8,22 @@ using namespace gstkit;
 
 int AudioDevices::refresh() {
     m_devices.clear();
-    GstRef<GstDeviceMonitor> monitor(gst_device_monitor_new());
-    gst_device_monitor_add_filter(monitor.get(), "Audio/Source", nullptr);
-    // Without start() the monitor probes every provider once, synchronously.
-    GList* list = gst_device_monitor_get_devices(monitor.get());
+    // Every selector records through the PulseAudio protocol (pulsesrc), which
+    // PipeWire's pulse server speaks as well: ask that protocol's provider alone.
+    // The device monitor would also probe GStreamer's PipeWire provider, which
+    // lists the same sources once more and whose one-shot probe can crash in its
+    // own event thread on a busy machine.
+    GstRef<GstDeviceProvider> provider(gst_device_provider_factory_get_by_name("pulsedeviceprovider"));
+    if (!provider) return 0;
+    // Not started, the provider probes the server once, synchronously.
+    GList* list = gst_device_provider_get_devices(provider.get());
     for (GList* l = list; l; l = l->next) {
-        auto* device = GST_DEVICE(l->data);
-        GCharPtr name(gst_device_get_display_name(device));
-        m_devices.push_back(Entry{name ? name.get() : "", GstRef<GstDevice>(device)});
+        GstRef<GstDevice> device(GST_DEVICE(l->data));  // the list's reference
+        if (!gst_device_has_classes(device.get(), "Audio/Source")) continue;
+        GCharPtr name(gst_device_get_display_name(device.get()));
+        m_devices.push_back(Entry{name ? name.get() : "", std::move(device)});
     }
-    g_list_free(list);  // the entries own the device references now
+    g_list_free(list);
     return count();
 }
 

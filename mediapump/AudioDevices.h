@@ -1,5 +1,6 @@
-// The sound sources that GStreamer's device monitor lists ("Audio/Source"), with
-// their display names, and the source element for each audio selector.
+// The sound sources ("Audio/Source") of the PulseAudio-protocol server, as
+// GStreamer's pulse device provider lists them, with their display names, and the
+// source element for each audio selector.
 // Owned by the pump; called from the program's thread only.
 #pragma once
 

@@ -1,8 +1,10 @@
 #include "MediaPump.h"
 
+#include "MediaPumpIntf.h"
 #include "Pipeline.h"
 #include "PumpResult.h"
 #include "PumpTrace.h"
+#include "RestoreToken.h"
 
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
@@ -19,16 +21,22 @@ using namespace gstkit;
 namespace {
 
 constexpr unsigned kStatisticsMs = 5000;
+// The user may be reading the desktop's share dialog.
+constexpr auto kPortalWait = std::chrono::seconds(120);
+
+// What the capture of a screen-cast stream covers: the portal chose it.
+Monitor castMonitor() {
+    Monitor m;
+    m.primary = true;
+    m.name = "screen-cast";
+    return m;
+}
 
 bool validParams(const MirrorParams& p, std::string& why) {
-    if (p.framerate < 1 || p.framerate > 240) why = "framerate " + std::to_string(p.framerate) + " not in 1..240";
-    else if (p.width < 16 || p.width > 7680 || p.height < 16 || p.height > 4320)
-        why = "size " + std::to_string(p.width) + "x" + std::to_string(p.height) + " not within 16x16..7680x4320";
-    else if (p.preset < 0 || p.preset > 9) why = "preset " + std::to_string(p.preset) + " not in 0..9";
-    else if (p.rf < 0 || p.rf > 51) why = "rf " + std::to_string(p.rf) + " not in 0..51";
-    else if (p.maxbitrate < 1 || p.maxbitrate > 2048000)
-        why = "maxbitrate " + std::to_string(p.maxbitrate) + " not in 1..2048000 kbit/s";
-    else return true;
+    const MirrorParamLimit* bad = firstBadParam(p);
+    if (!bad) return true;
+    why = std::string(bad->key) + " " + std::to_string(p.*bad->field) + " not in " + std::to_string(bad->min) + ".." +
+          std::to_string(bad->max);
     return false;
 }
 
@@ -97,9 +105,26 @@ int MediaPump::ensureReady() {
     return MP_OK;
 }
 
+CaptureSource MediaPump::chooseSource(bool log) {
+    std::vector<std::string> warnings;
+    CaptureConfig config = readCaptureConfig(kConfigFileName, warnings);
+    std::string reason;
+    CaptureSource source = chooseCaptureSource(config, SessionEnv::fromProcess(), reason);
+    if (log) {
+        for (const std::string& w : warnings) PUMP_TRACE(NIM_WARNING, "%s", w.c_str());
+        PUMP_TRACE(NIM_EVENT, "capture through %s: %s", captureSourceName(source), reason.c_str());
+    }
+    return source;
+}
+
 bool MediaPump::readScreens() {
     std::string error;
     m_screensRead = true;
+    // The portal's dialog chooses the monitor: one screen to offer.
+    if (chooseSource(false) == CaptureSource::Portal) {
+        m_screens.setOne(castMonitor());
+        return true;
+    }
     if (!m_screens.read(error)) {
         PUMP_TRACE(NIM_FAILURE, "%s", error.c_str());
         return false;
@@ -237,6 +262,7 @@ int MediaPump::start() {
     }
     int rc = ensureReady();
     if (rc != MP_OK) return rc;
+    m_source = chooseSource(true);
     if (!readScreens()) return MP_NO_DISPLAY;
     if (!m_screens.at(m_screen)) m_screen = 0;
     std::string error;
@@ -256,11 +282,22 @@ int MediaPump::start() {
         return MP_FAILED;
     }
     if (!m_rtcpSocket) PUMP_TRACE(NIM_EVENT, "feedback off: no RTCP");
+    {
+        std::vector<std::string> warnings;
+        EncoderSetting setting = readEncoderSetting("TavoClient.ini", warnings);
+        for (const std::string& w : warnings) PUMP_TRACE(NIM_WARNING, "%s", w.c_str());
+        m_encoder = chooseEncoder(setting, renderNodeDir());
+        PUMP_TRACE(setting == EncoderSetting::Vaapi && !m_encoder.hardware ? NIM_WARNING : NIM_EVENT,
+                   "video encoder %s: %s", m_encoder.element.c_str(), m_encoder.reason.c_str());
+    }
     m_ssrc = g_random_int();
     m_stats.reset();
     m_statsEncodedBefore = m_statsEncodeNsBefore = 0;
-    rc = startVideo(static_cast<uint16_t>(g_random_int()), g_random_int());
+    rc = m_source == CaptureSource::Portal ? openPortal() : MP_OK;
+    if (rc == MP_OK) rc = startVideo(static_cast<uint16_t>(g_random_int()), g_random_int());
     if (rc != MP_OK) {
+        ++m_portalGeneration;
+        m_portal.reset();
         m_videoSocket.reset();
         m_audioSocket.reset();
         m_rtcpSocket.reset();
@@ -281,14 +318,20 @@ int MediaPump::stop() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_running) return MP_OK;
     PUMP_TRACE(NIM_EVENT, "stop");
+    endStream();
+    return MP_OK;
+}
+
+void MediaPump::endStream() {
     m_statsTimer.reset();
     dropAudio();
     dropVideo();
+    ++m_portalGeneration;
+    m_portal.reset();
     m_videoSocket.reset();
     m_audioSocket.reset();
     m_rtcpSocket.reset();
     m_running = false;
-    return MP_OK;
 }
 
 int MediaPump::requestKeyFrame() {
@@ -303,6 +346,8 @@ int MediaPump::requestKeyFrame() {
     // itself; asked for them, the payloader would also send them on their own with
     // a marker bit, which receivers take for a picture of its own.
     GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0);
+    // On screen-cast capture the encoder's pad also has the last picture sent
+    // again (a still screen sends no next one).
     return gst_pad_send_event(pad.get(), event) ? MP_OK : MP_NOT_RUNNING;
 }
 
@@ -351,9 +396,32 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
     s.ssrc = m_ssrc;
     s.seqnum = seqnum;
     s.timestamp = timestamp;
+    s.encoder = m_encoder;
     int code = MP_OK;
     std::string error;
+    if (m_source == CaptureSource::Portal) {
+        if (!m_portal) {
+            PUMP_TRACE(NIM_FAILURE, "video does not start: the screen share has ended");
+            return MP_SHARE_REFUSED;
+        }
+        // A connection of its own for every pipeline: the PipeWire protocol
+        // state of a connection ends with the element that used it.
+        s.pipewireFd = m_portal->openRemote(error);
+        if (s.pipewireFd < 0) {
+            PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
+            return MP_NO_SCREEN_SHARE;
+        }
+        s.pipewireNode = m_portal->node();
+    }
     m_video = VideoBranch::start(s, m_stats, code, error);
+    if (!m_video && s.encoder.hardware) {
+        PUMP_TRACE(NIM_WARNING, "hardware encoder %s does not start (%s): video goes on with x264",
+                   s.encoder.element.c_str(), error.c_str());
+        m_encoder = softwareEncoder(s.encoder.element + " did not start");
+        s.encoder = m_encoder;
+        error.clear();
+        m_video = VideoBranch::start(s, m_stats, code, error);
+    }
     if (!m_video) {
         PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
         return code;
@@ -362,6 +430,12 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
     {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset(m_video->keyFramePad());
+    }
+    if (s.pipewireFd >= 0) {
+        PUMP_TRACE(NIM_EVENT, "video from PipeWire node %u -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u",
+                   s.pipewireNode, s.params.width, s.params.height, s.params.framerate, s.params.preset, s.params.rf,
+                   s.params.maxbitrate, s.host.c_str(), s.port);
+        return MP_OK;
     }
     PUMP_TRACE(NIM_EVENT, "video %dx%d+%d+%d -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u%s",
                s.area.width, s.area.height, s.area.x, s.area.y, s.params.width, s.params.height, s.params.framerate,
@@ -388,6 +462,50 @@ int MediaPump::restartVideo(const char* why) {
     if (m_video) m_video->nextRtpState(seqnum, timestamp);
     dropVideo();
     return startVideo(seqnum, timestamp);
+}
+
+int MediaPump::openPortal() {
+    RestoreToken grant(kRestoreTokenFileName);
+    std::string token = grant.load();
+    const auto deadline = std::chrono::steady_clock::now() + kPortalWait;
+    const unsigned generation = ++m_portalGeneration;
+    auto closed = [this, generation](const std::string& why) { onPortalClosed(generation, why); };
+    PUMP_TRACE(NIM_EVENT, "asking the screen-cast portal for a monitor%s",
+               token.empty() ? "" : " with the remembered grant");
+    PortalSession::Result result;
+    m_portal = PortalSession::open(*m_loop, token, deadline, closed, result);
+    std::string error;
+    if (!m_portal && !token.empty() && result.outcome == PortalSession::Outcome::Refused) {
+        // A grant the desktop no longer knows; the user is asked once more.
+        PUMP_TRACE(NIM_WARNING, "%s: dropping the remembered grant and asking again", result.error.c_str());
+        if (!grant.remove(error)) PUMP_TRACE(NIM_WARNING, "%s", error.c_str());
+        m_portal = PortalSession::open(*m_loop, "", deadline, closed, result);
+    }
+    if (!m_portal) {
+        PUMP_TRACE(NIM_FAILURE, "no screen share (%s): %s", outcomeName(result.outcome), result.error.c_str());
+        return result.outcome == PortalSession::Outcome::NoPortal ? MP_NO_SCREEN_SHARE : MP_SHARE_REFUSED;
+    }
+    if (!grant.save(result.restoreToken, error)) PUMP_TRACE(NIM_WARNING, "grant not remembered: %s", error.c_str());
+    PUMP_TRACE(NIM_EVENT, "screen share granted: PipeWire node %u %dx%d%s", result.node, result.width,
+               result.height, result.restoreToken.empty() ? "" : ", grant remembered");
+    return MP_OK;
+}
+
+void MediaPump::onPortalClosed(unsigned generation, const std::string& why) {
+    // An older session's news: the pump may be waiting in start for a newer
+    // one, holding m_lock, and that conversation needs this thread.
+    if (generation != m_portalGeneration) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (generation != m_portalGeneration || !m_portal) return;
+    PUMP_TRACE(NIM_FAILURE, "video ends: %s", why.c_str());
+    endShare();
+}
+
+void MediaPump::endShare() {
+    // The share cannot come back by itself (only the user can grant a new one):
+    // the stream is over, as after stop, and isRunning says so.
+    PUMP_TRACE(NIM_EVENT, "the screen share is over: streaming stops");
+    endStream();
 }
 
 int MediaPump::startAudio() {
@@ -440,9 +558,16 @@ void MediaPump::onBusMessage(GstBus* bus, GstMessage* message) {
     if (audio) {
         PUMP_TRACE(NIM_FAILURE, "sound ends, video goes on: %s", text.c_str());
         dropAudio();
+    } else if (m_video->hardwareEncoder() && type == GST_MESSAGE_ERROR) {
+        // The stream goes on from a software encoder, which starts with a key frame.
+        PUMP_TRACE(NIM_WARNING, "hardware encoder %s fails (%s): video goes on with x264",
+                   m_encoder.element.c_str(), text.c_str());
+        m_encoder = softwareEncoder(m_encoder.element + " failed");
+        if (restartVideo("hardware encoder failed") != MP_OK) dropVideo();
     } else {
         PUMP_TRACE(NIM_FAILURE, "video ends: %s", text.c_str());
-        dropVideo();
+        if (m_source == CaptureSource::Portal) endShare();
+        else dropVideo();
     }
 }
 
@@ -470,11 +595,13 @@ void MediaPump::logStatistics() {
         feedback = text;
     }
     PUMP_TRACE(NIM_DETAIL,
-               "statistics: captured %llu encoded %llu sent %llu dropped %llu (%llu by late capture) bytes %llu "
+               "statistics: captured %llu encoded %llu sent %llu dropped %llu (%llu at the front, %llu by late capture) "
+               "bytes %llu "
                "mean encode %.2f ms%s%s",
                static_cast<unsigned long long>(m_stats.captured.load()), static_cast<unsigned long long>(encoded),
                static_cast<unsigned long long>(m_stats.sent.load()),
                static_cast<unsigned long long>(m_stats.dropped + m_stats.lateCapture),
+               static_cast<unsigned long long>(m_stats.dropped.load()),
                static_cast<unsigned long long>(m_stats.lateCapture.load()),
                static_cast<unsigned long long>(m_stats.bytes.load()), meanMs, feedback.c_str(),
                m_video ? "" : " (video ended)");

@@ -6,19 +6,27 @@
 // requestKeyFrame takes only m_keyLock, so a restart never blocks it. Bus messages
 // and the statistics timer run on the pump's loop thread and take m_lock too.
 // GStreamer's streaming threads take neither lock.
+//
+// With screen-cast capture, start waits (m_lock held, at most two minutes) for
+// the portal's conversation on the loop thread; nothing on the loop thread
+// takes m_lock then: no branch and no timer exist before start, and the portal
+// session's Closed callback of an older session returns before locking.
 #pragma once
 
 #include "AudioBranch.h"
 #include "AudioDevices.h"
+#include "CaptureConfig.h"
 // MediaPumpIntf, the interface this class implements, and its parameter records
 // (MirrorParams) are public types of the control library's API,
 // because the settings window calls the pump directly; so they are declared in
 // ConductorIntf.h, not in this library's MediaPumpIntf.h (factory and trace hook).
 #include "ConductorIntf.h"
+#include "PortalSession.h"
 #include "PumpLoop.h"
 #include "ScreenList.h"
 #include "VideoBranch.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +56,13 @@ public:
 
 private:
     int ensureReady();  // GStreamer and the loop thread; m_lock held
+    // The capture source the settings and the session call for; logs it when asked.
+    CaptureSource chooseSource(bool log);
     bool readScreens();
+    int openPortal();
+    void onPortalClosed(unsigned generation, const std::string& why);  // loop thread
+    void endShare();   // screen-cast capture's end mid-stream; m_lock held
+    void endStream();  // what stop undoes of start; m_lock held
     // A new video branch for the current settings, its RTP stream going on at
     // `seqnum` and `timestamp`.
     int startVideo(uint16_t seqnum, uint32_t timestamp);
@@ -70,10 +84,15 @@ private:
     int m_audioSelector = AUDIO_PLAYBACK;
     MirrorParams m_params;
     bool m_damage = false;
+    // Chosen at each start; x264 from a hardware encoder's failure to the next start.
+    EncoderChoice m_encoder = softwareEncoder("not started");
     std::string m_host;  // empty: no destination
     uint16_t m_videoPort = 0;
     uint16_t m_audioPort = 0;
     bool m_running = false;
+    CaptureSource m_source = CaptureSource::X11;  // chosen at start
+    std::unique_ptr<PortalSession> m_portal;      // screen-cast capture, start to stop
+    std::atomic<unsigned> m_portalGeneration{0};  // written under m_lock; read without it
     gstkit::GObjectRef<GSocket> m_videoSocket;
     gstkit::GObjectRef<GSocket> m_audioSocket;
     gstkit::GObjectRef<GSocket> m_rtcpSocket;  // null: feedback switched off

@@ -43,6 +43,10 @@ PumpLoop::~PumpLoop() {
     g_source_attach(quit, m_context);
     g_source_unref(quit);
     m_thread.join();
+    // Work posted late (a portal session's farewell, say) still runs, so that
+    // nothing it owns is left behind.
+    while (g_main_context_iteration(m_context, FALSE)) {
+    }
     g_main_loop_unref(m_loop);
     g_main_context_unref(m_context);
 }
@@ -62,6 +66,21 @@ LoopSource PumpLoop::addTimer(unsigned ms, GSourceFunc func, gpointer data) {
     GSource* source = g_timeout_source_new(ms);
     g_source_set_callback(source, func, data, nullptr);
     return attach(source);
+}
+
+void PumpLoop::post(std::function<void()> func) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(func)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, m_context);
+    g_source_unref(source);
 }
 
 }  // namespace mediapump

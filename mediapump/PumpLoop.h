@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <functional>
 #include <thread>
 
 namespace mediapump {
@@ -37,6 +38,13 @@ public:
     LoopSource watchBus(GstBus* bus, GstBusFunc func, gpointer data);
     // `func` runs on the loop thread every `ms` milliseconds while it returns TRUE.
     LoopSource addTimer(unsigned ms, GSourceFunc func, gpointer data);
+    // `func` runs once on the loop thread, soon; any thread may post. What is
+    // still waiting when the loop ends runs on the destroying thread.
+    void post(std::function<void()> func);
+    // The loop thread's context (its thread-default context, where D-Bus
+    // signals subscribed on that thread arrive).
+    GMainContext* context() const { return m_context; }
+    bool onLoopThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
 private:
     LoopSource attach(GSource* source);

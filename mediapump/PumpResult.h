@@ -16,6 +16,8 @@ enum PumpResult {
     MP_ALREADY_RUNNING = -7,
     MP_NOT_RUNNING = -8,
     MP_NO_GSTREAMER = -9,
+    MP_NO_SCREEN_SHARE = -10,     // no screen-cast portal (or no session bus)
+    MP_SHARE_REFUSED = -11,       // the user or the desktop refused or ended the screen share
 };
 
 }  // namespace mediapump

@@ -29,6 +29,9 @@ public:
     // `error`) when there is no display to open.
     bool read(std::string& error);
 
+    // Just `only` (a screen-cast stream, whose monitor the portal's dialog chooses).
+    void setOne(const Monitor& only) { m_monitors.assign(1, only); }
+
     int count() const { return static_cast<int>(m_monitors.size()); }
     // Null when the index is out of range.
     const Monitor* at(int index) const;

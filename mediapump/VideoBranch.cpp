@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+
+#include <unistd.h>
 
 namespace mediapump {
 
@@ -104,7 +107,9 @@ VideoBranch::VideoBranch(const VideoSettings& settings, VideoStats& stats)
       m_frameNs(GST_SECOND / static_cast<GstClockTime>(std::max(1, settings.params.framerate))) {}
 
 VideoBranch::~VideoBranch() {
+    if (m_repeater) m_repeater->detach();
     if (m_pipeline) gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
+    if (m_settings.pipewireFd >= 0) ::close(m_settings.pipewireFd);
 }
 
 std::unique_ptr<VideoBranch> VideoBranch::start(const VideoSettings& settings, VideoStats& stats, int& code,
@@ -125,24 +130,31 @@ bool VideoBranch::build(int& code, std::string& error) {
     GstBin* bin = GST_BIN(m_pipeline.get());
     code = MP_MISSING_ELEMENT;
 
-    GstElement* capture = addElement(bin, "ximagesrc", "capture", error);
+    const bool portal = m_settings.pipewireFd >= 0;
+    GstElement* capture = addElement(bin, portal ? "pipewiresrc" : "ximagesrc", "capture", error);
     GstElement* rate = addElement(bin, "capsfilter", "capturerate", error);
     GstElement* captureQueue = addElement(bin, "queue", "capturequeue", error);
     // libyuv's converter is ours and always there; TAVO_MEDIAPUMP_CONVERT=videoconvert
     // selects GStreamer's standard elements instead (to compare the two).
     const char* choice = std::getenv("TAVO_MEDIAPUMP_CONVERT");
     bool standard = choice && std::strcmp(choice, "videoconvert") == 0;
+    // Hardware encoders take NV12: GStreamer's converter makes it in the one
+    // conversion (ours writes I420 only).
+    const bool hardware = m_settings.encoder.hardware;
+    if (hardware) standard = true;
     if (!standard && !registerYuvConvert()) standard = true;
     GstElement* convert = addElement(bin, standard ? "videoconvert" : "tavoyuvconvert", "convert", error);
     GstElement* scale = standard ? addElement(bin, "videoscale", "scale", error) : nullptr;
     GstElement* size = addElement(bin, "capsfilter", "picturesize", error);
+    GstElement* stillSink = portal ? addElement(bin, "appsink", "stillsink", error) : nullptr;
+    GstElement* stillSource = portal ? addElement(bin, "appsrc", "stillsource", error) : nullptr;
     GstElement* encodeQueue = addElement(bin, "queue", "encodequeue", error);
-    GstElement* encoder = addElement(bin, "x264enc", "encoder", error);
+    GstElement* encoder = addElement(bin, m_settings.encoder.element.c_str(), "encoder", error);
     GstElement* profile = addElement(bin, "capsfilter", "h264profile", error);
     GstElement* payloader = addElement(bin, "rtph264pay", "payloader", error);
     GstElement* sender = addElement(bin, "udpsink", "sender", error);
     if (!capture || !rate || !captureQueue || !convert || (standard && !scale) || !size || !encodeQueue ||
-        !encoder || !profile || !payloader || !sender)
+        !encoder || !profile || !payloader || !sender || (portal && (!stillSink || !stillSource)))
         return false;
     m_encoder = encoder;
     m_payloader = payloader;
@@ -155,17 +167,48 @@ bool VideoBranch::build(int& code, std::string& error) {
         if (!m_rtpbin || !rtcpSender || !rtcpReceiver) return false;
     }
 
-    // ximagesrc's end coordinates are inclusive.
-    const Monitor& a = m_settings.area;
-    g_object_set(capture, "startx", static_cast<guint>(a.x), "starty", static_cast<guint>(a.y), "endx",
-                 static_cast<guint>(a.x + a.width - 1), "endy", static_cast<guint>(a.y + a.height - 1), "use-damage",
-                 m_settings.damage ? TRUE : FALSE, "show-pointer", TRUE, nullptr);
-    // The capture element waits for each frame slot of the negotiated rate itself.
-    CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, p.framerate, 1, nullptr));
-    g_object_set(rate, "caps", rateCaps.get(), nullptr);
-    // Full queues drop their oldest frame: a late frame is worth less than a new one.
+    if (portal) {
+        // Buffers are stamped with the running time at which they arrive, as
+        // ximagesrc stamps its captures; the repeater covers a still screen.
+        std::string node = std::to_string(m_settings.pipewireNode);
+        g_object_set(capture, "fd", m_settings.pipewireFd, "path", node.c_str(), "do-timestamp", TRUE,
+                     "client-name", "TavoClient", nullptr);
+        // The compositor paces the stream: at most the profile's rate.
+        CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "max-framerate", GST_TYPE_FRACTION_RANGE, 0, 1,
+                                             p.framerate, 1, nullptr));
+        g_object_set(rate, "caps", rateCaps.get(), nullptr);
+        m_repeater = FrameRepeater::attach(stillSink, stillSource, GST_SECOND / 2);
+        // Every key-frame request (ours, or the box's PLI/FIR through the RTCP
+        // session) needs a picture to make the key frame of: a still screen
+        // sends none by itself.
+        GstRef<GstPad> keyPad(gst_element_get_static_pad(encoder, "src"));
+        gst_pad_add_probe(
+            keyPad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+                if (!gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) return GST_PAD_PROBE_OK;
+                // A request may reach the pad after the branch let go of its repeater.
+                if (auto repeater = static_cast<std::weak_ptr<FrameRepeater>*>(data)->lock()) repeater->repeatSoon();
+                return GST_PAD_PROBE_OK;
+            },
+            new std::weak_ptr<FrameRepeater>(m_repeater),
+            [](gpointer data) { delete static_cast<std::weak_ptr<FrameRepeater>*>(data); });
+    } else {
+        // ximagesrc's end coordinates are inclusive.
+        const Monitor& a = m_settings.area;
+        g_object_set(capture, "startx", static_cast<guint>(a.x), "starty", static_cast<guint>(a.y), "endx",
+                     static_cast<guint>(a.x + a.width - 1), "endy", static_cast<guint>(a.y + a.height - 1),
+                     "use-damage", m_settings.damage ? TRUE : FALSE, "show-pointer", TRUE, nullptr);
+        // The capture element waits for each frame slot of the negotiated rate itself.
+        CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, p.framerate, 1, nullptr));
+        g_object_set(rate, "caps", rateCaps.get(), nullptr);
+    }
+    // Each queue holds one frame, and a frame arriving at a full queue pushes out
+    // the one still waiting there (dropped at the front: the newest frame wins).
+    // When the converter or the encoder cannot keep up, frames are skipped instead
+    // of waiting behind each other, so the latency stays near one frame interval
+    // per stage plus the work itself, and the frame rate drops instead.
     for (GstElement* q : {captureQueue, encodeQueue}) {
-        g_object_set(q, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
+        g_object_set(q, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
         gst_util_set_object_arg(G_OBJECT(q), "leaky", "downstream");
         g_signal_connect(q, "overrun", G_CALLBACK(+[](GstElement*, gpointer stats) {
                              ++static_cast<VideoStats*>(stats)->dropped;
@@ -174,17 +217,12 @@ bool VideoBranch::build(int& code, std::string& error) {
     }
     if (scale) g_object_set(scale, "add-borders", TRUE, nullptr);
     // I420: from screen input x264 would pick 4:4:4, which boxes cannot be expected to decode.
-    CapsRef sizeCaps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, p.width,
+    CapsRef sizeCaps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, hardware ? "NV12" : "I420", "width", G_TYPE_INT, p.width,
                                          "height", G_TYPE_INT, p.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
                                          1, nullptr));
     g_object_set(size, "caps", sizeCaps.get(), nullptr);
 
-    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", kSpeedPresets[std::clamp(p.preset, 0, 9)]);
-    gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
-    g_object_set(encoder, "quantizer", static_cast<guint>(std::clamp(p.rf, 0, 50)), "bitrate",
-                 static_cast<guint>(p.maxbitrate), "vbv-buf-capacity", vbvBufferMs(p.framerate), "bframes", 0u,
-                 "sliced-threads", TRUE, "key-int-max", kKeyIntInfinite, "option-string", "scenecut=0", nullptr);
+    setEncoderProperties(encoder);
     // Byte-stream output makes x264 write SPS and PPS in front of every IDR
     // picture itself, once per picture (see the payloader below).
     CapsRef profileCaps(gst_caps_new_simple("video/x-h264", "profile", G_TYPE_STRING, "main", "stream-format",
@@ -205,11 +243,16 @@ bool VideoBranch::build(int& code, std::string& error) {
     setUdpSender(sender, m_settings.host, m_settings.port, m_settings.socket);
 
     code = MP_PIPELINE_ERROR;
-    // scale is null with our converter, which scales as it converts.
-    if (!linkChain(bin, {capture, rate, captureQueue, convert, scale, size, encodeQueue, encoder, profile, payloader,
-                         m_rtpbin ? nullptr : sender},
-                   error))
-        return false;
+    // scale is null with our converter, which scales as it converts; the still
+    // elements are null without screen-cast capture; with RTCP the session
+    // links the sender.
+    GstElement* last = m_rtpbin ? nullptr : sender;
+    bool linked = portal ? linkChain(bin, {capture, rate, captureQueue, convert, scale, size, stillSink}, error) &&
+                               linkChain(bin, {stillSource, encodeQueue, encoder, profile, payloader, last}, error)
+                         : linkChain(bin, {capture, rate, captureQueue, convert, scale, size, encodeQueue, encoder,
+                                           profile, payloader, last},
+                                     error);
+    if (!linked) return false;
     if (m_rtpbin && !linkSession(rtcpSender, rtcpReceiver, sender, error)) return false;
 
     // Capture: count the frame, note skipped frame slots, tag the capture time.
@@ -223,7 +266,8 @@ bool VideoBranch::build(int& code, std::string& error) {
             GstClockTime pts = GST_BUFFER_PTS(buffer);
             tagCaptureTime(buffer, wallClockAt(self->m_pipeline.get(), pts));
             ++self->m_stats.captured;
-            if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(self->m_lastPts) && pts > self->m_lastPts) {
+            // A screen-cast stream sends pictures only when the screen changes: gaps are no loss.
+            if (!self->m_repeater && GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(self->m_lastPts) && pts > self->m_lastPts) {
                 GstClockTime slots = (pts - self->m_lastPts + self->m_frameNs / 2) / self->m_frameNs;
                 if (slots > 1) self->m_stats.lateCapture += slots - 1;
             }
@@ -366,6 +410,39 @@ bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, 
         },
         &m_stats, nullptr);
     return true;
+}
+
+void VideoBranch::setEncoderProperties(GstElement* encoder) {
+    const MirrorParams& p = m_settings.params;
+    if (!m_settings.encoder.hardware) {
+        gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+        gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", kSpeedPresets[std::clamp(p.preset, 0, 9)]);
+        gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
+        g_object_set(encoder, "quantizer", static_cast<guint>(std::clamp(p.rf, 0, 50)), "bitrate",
+                     static_cast<guint>(p.maxbitrate), "vbv-buf-capacity", vbvBufferMs(p.framerate), "bframes", 0u,
+                     "sliced-threads", TRUE, "key-int-max", kKeyIntInfinite, "option-string", "scenecut=0", nullptr);
+        return;
+    }
+    // The VA-API elements name the same settings differently; each is set where
+    // the element has it. No B-frames, no periodic key frames (the longest
+    // distance the element allows; force-key-unit asks for the others), a
+    // constant rate at the profile's maximum.
+    auto set = [encoder](const char* property, const std::string& value) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), property))
+            gst_util_set_object_arg(G_OBJECT(encoder), property, value.c_str());
+    };
+    auto setMax = [encoder](const char* property) {
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), property);
+        if (spec && G_IS_PARAM_SPEC_UINT(spec)) g_object_set(encoder, property, G_PARAM_SPEC_UINT(spec)->maximum, nullptr);
+    };
+    const int kbps = std::max(1, p.maxbitrate);
+    set("b-frames", "0");
+    set("max-bframes", "0");
+    setMax("key-int-max");
+    setMax("keyframe-period");
+    set("rate-control", "cbr");
+    set("bitrate", std::to_string(kbps));
+    set("cpb-size", std::to_string(kbps * static_cast<int>(vbvBufferMs(p.framerate)) / 1000));
 }
 
 GstPad* VideoBranch::keyFramePad() const { return gst_element_get_static_pad(m_encoder, "src"); }

@@ -3,7 +3,12 @@
 //
 //   ximagesrc ! capsfilter(rate) ! queue ! convert ! capsfilter(I420, size) !
 //   queue ! x264enc ! capsfilter(main profile) ! rtph264pay ! [rtpbin] ! udpsink
+//   (queues of one frame, leaking the older one)
 //   with RTCP: rtpbin.send_rtcp_src ! udpsink (port + 1), udpsrc ! rtpbin.recv_rtcp_sink
+//
+// With a screen-cast stream (a PipeWire descriptor and node from the portal)
+// pipewiresrc captures, and a FrameRepeater between conversion and the encoder's
+// queue keeps a still screen's picture coming.
 //
 // Owned by the pump; built, changed and destroyed on the pump's calling thread
 // under its lock. Streaming runs in GStreamer's threads (one per queue); their
@@ -11,6 +16,8 @@
 #pragma once
 
 #include "ConductorIntf.h"
+#include "EncoderChoice.h"
+#include "FrameRepeater.h"
 #include "GstPtr.h"
 #include "RateControl.h"
 #include "ScreenList.h"
@@ -30,7 +37,7 @@ struct VideoStats {
     std::atomic<uint64_t> captured{0};
     std::atomic<uint64_t> encoded{0};
     std::atomic<uint64_t> sent{0};  // frames whose last packet left
-    std::atomic<uint64_t> dropped{0};      // by a full queue
+    std::atomic<uint64_t> dropped{0};      // at the front of a full queue (a newer frame came)
     std::atomic<uint64_t> lateCapture{0};  // frame slots the capture missed
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> encodeNs{0};
@@ -60,6 +67,13 @@ struct VideoSettings {
     uint32_t ssrc = 0;
     uint16_t seqnum = 0;     // of the first packet
     uint32_t timestamp = 0;  // RTP time of running time 0
+    // x264enc unless a hardware element was chosen; every other element of the
+    // chain and the RTP side stay the same.
+    EncoderChoice encoder = softwareEncoder("default");
+    // Screen-cast capture when >= 0: the PipeWire remote's descriptor (the
+    // branch that start() makes owns it and closes it) and the stream's node.
+    int pipewireFd = -1;
+    uint32_t pipewireNode = 0;
 };
 
 // x264's VBV buffer in milliseconds for a frame rate (see VideoBranch.cpp).
@@ -76,10 +90,13 @@ public:
     VideoBranch& operator=(const VideoBranch&) = delete;
 
     GstBus* bus() const { return m_bus.get(); }
+    bool hardwareEncoder() const { return m_settings.encoder.hardware; }
     const VideoSettings& settings() const { return m_settings; }
     // The encoder's source pad (a new reference), where key frames are asked for.
     GstPad* keyFramePad() const;
-    // Changes the VBV maximum rate while streaming (kbit/s): the profile's
+    // Screen-cast capture only (else null): sends the last picture again.
+    std::shared_ptr<FrameRepeater> repeater() const { return m_repeater; }
+    // Changes the encoder's maximum rate while streaming (kbit/s): the profile's
     // rate, which the rate control then never exceeds.
     void setBitrate(int kbps);
     // Retransmission requests (NACKed packets) and packets sent again.
@@ -90,6 +107,7 @@ public:
 private:
     VideoBranch(const VideoSettings& settings, VideoStats& stats);
     bool build(int& code, std::string& error);
+    void setEncoderProperties(GstElement* encoder);
     bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string& error);
     static void onSourceActive(GObject* session, GObject* source, gpointer self);
 
@@ -108,6 +126,7 @@ private:
     GstClockTime m_frameNs;
     GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // capture thread only
     std::atomic<int64_t> m_encodeStart{0};        // encoder thread only
+    std::shared_ptr<FrameRepeater> m_repeater;
 };
 
 }  // namespace mediapump

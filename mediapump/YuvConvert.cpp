@@ -35,7 +35,7 @@ struct TavoYuvConvert {
     std::vector<uint8_t>* scaled;  // the picture at its fitted size, when it is scaled
 };
 struct TavoYuvConvertClass {
-    GstVideoFilterClass parent_class;
+    GstVideoFilterClass parent_class;  // NOLINT(readability-identifier-naming): GObject convention
 };
 
 // The element's own debug category: GST_DEBUG=tavoyuvconvert:5 shows how each
@@ -50,9 +50,9 @@ G_DEFINE_TYPE_WITH_CODE(TavoYuvConvert, tavo_yuv_convert, GST_TYPE_VIDEO_FILTER,
 
 #define SIZE_RANGES "width=(int)[1,2147483647], height=(int)[1,2147483647], framerate=(fraction)[0/1,2147483647/1]"
 
-GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
+GstStaticPadTemplate g_sinkTemplate = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw, format=(string){ BGRx, BGRA }, " SIZE_RANGES));
-GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
+GstStaticPadTemplate g_srcTemplate = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw, format=(string)I420, " SIZE_RANGES));
 
 // Any size in, any size out; the format becomes the other side's.
@@ -173,8 +173,8 @@ void finalize(GObject* object) {
 
 void tavo_yuv_convert_class_init(TavoYuvConvertClass* klass) {
     auto* element = GST_ELEMENT_CLASS(klass);
-    gst_element_class_add_static_pad_template(element, &sinkTemplate);
-    gst_element_class_add_static_pad_template(element, &srcTemplate);
+    gst_element_class_add_static_pad_template(element, &g_sinkTemplate);
+    gst_element_class_add_static_pad_template(element, &g_srcTemplate);
     gst_element_class_set_static_metadata(element, "Screen to I420", "Filter/Converter/Video/Scaler",
                                           "BGRx/BGRA to I420 with scaling and black bars (libyuv)", "TavoClient");
     G_OBJECT_CLASS(klass)->finalize = finalize;

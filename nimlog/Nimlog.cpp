@@ -48,59 +48,59 @@ nimlog::LogConfig readConfig(const char* path, std::vector<std::string>& problem
 class LazyFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     LazyFileSink(std::string file, size_t maxSize, size_t maxFiles)
-        : file_(std::move(file)), maxSize_(maxSize), maxFiles_(maxFiles) {}
+        : m_file(std::move(file)), m_maxSize(maxSize), m_maxFiles(maxFiles) {}
 
     // Opens the file now (used when it exists already, so nothing new is
     // made); empty, or why it could not be opened.
     std::string open() {
         std::lock_guard<std::mutex> guard(mutex_);
         try {
-            target_ = std::make_unique<nimlog::LogFileSink>(file_, maxSize_, maxFiles_);
+            m_target = std::make_unique<nimlog::LogFileSink>(m_file, m_maxSize, m_maxFiles);
         } catch (const std::exception& e) {
             return e.what();
         }
-        target_->set_formatter(formatter_->clone());
+        m_target->set_formatter(formatter_->clone());
         return {};
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (!target_) openLocked();
-        target_->log(msg);
+        if (!m_target) openLocked();
+        m_target->log(msg);
     }
     void flush_() override {
-        if (target_) target_->flush();
+        if (m_target) m_target->flush();
     }
     void set_pattern_(const std::string& pattern) override {
         base_sink::set_pattern_(pattern);
-        if (target_) target_->set_formatter(formatter_->clone());
+        if (m_target) m_target->set_formatter(formatter_->clone());
     }
     void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
         formatter_ = std::move(formatter);
-        if (target_) target_->set_formatter(formatter_->clone());
+        if (m_target) m_target->set_formatter(formatter_->clone());
     }
 
 private:
     void openLocked() {
         std::string problem;
         try {
-            target_ = std::make_unique<nimlog::LogFileSink>(file_, maxSize_, maxFiles_);
+            m_target = std::make_unique<nimlog::LogFileSink>(m_file, m_maxSize, m_maxFiles);
         } catch (const std::exception& e) {
             problem = e.what();
-            target_ = std::make_unique<spdlog::sinks::ansicolor_stderr_sink_st>();
+            m_target = std::make_unique<spdlog::sinks::ansicolor_stderr_sink_st>();
         }
-        target_->set_formatter(formatter_->clone());
+        m_target->set_formatter(formatter_->clone());
         if (!problem.empty()) {
             // log_msg only views its text: the text must outlive it.
-            const std::string text = "[3] nimlog: cannot open log file '" + file_ + "': " + problem;
+            const std::string text = "[3] nimlog: cannot open log file '" + m_file + "': " + problem;
             spdlog::details::log_msg note("nimlog", spdlog::level::warn, text);
-            target_->log(note);
+            m_target->log(note);
         }
     }
 
-    const std::string file_;
-    const size_t maxSize_, maxFiles_;
-    std::unique_ptr<spdlog::sinks::sink> target_;  // guarded by mutex_
+    const std::string m_file;
+    const size_t m_maxSize, m_maxFiles;
+    std::unique_ptr<spdlog::sinks::sink> m_target;  // guarded by mutex_
 };
 
 // Whether `file` can be made: the nearest folder on its path that exists lets

@@ -4,6 +4,12 @@
 // carry (the RTP header extension). Drops are gaps in the RTP timestamps of the
 // frames received. CPU time is this process's (the pump, plus the small receiver),
 // not the X server's nor the picture mover's.
+//
+// Inside a Wayland test desktop as well (tests/tools/with-x --size 1920x1080
+// tests/tools/with-wayland --size 1920x1080 pump_latency) it compares X11 capture
+// with screen-cast capture (portal and PipeWire) in the same run: the same moving
+// test picture, drawn by one GStreamer client on the X server for the one and on
+// the compositor for the other, at 30 and 60 fps.
 #include "CaptureClock.h"
 #include "MediaPumpIntf.h"
 
@@ -11,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -55,6 +62,22 @@ void movePicture(int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
     _exit(0);
+}
+
+// The same moving picture for both captures: a full-screen test pattern that
+// scrolls every frame, shown by `sink` (ximagesink or waylandsink).
+// It inherits the environment the case set up for the pump.
+pid_t startPlayer(const char* sink, bool wayland) {
+    std::string sinkArg = std::string(sink) + (wayland ? " fullscreen=true" : "");
+    std::string command = "exec gst-launch-1.0 -q videotestsrc pattern=smpte is-live=true horizontal-speed=8 ! "
+                          "video/x-raw,width=1920,height=1080,framerate=60/1 ! videoconvert ! " +
+                          sinkArg + " sync=false >/dev/null 2>&1";
+    // Threads run here by now: the child only execs.
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
 }
 
 struct Frame {
@@ -146,11 +169,28 @@ struct Case {
     int preset;
     const char* presetName;
     const char* converter;  // null: the library's own choice
+    const char* capture = nullptr;  // "x11" or "portal": the comparison's cases
 };
 
-void run(const Case& c, int seconds, Receiver& rx) {
+std::string g_waylandDisplay;
+
+void run(const char* label, const Case& c, int seconds, Receiver& rx) {
     if (c.converter) setenv("TAVO_MEDIAPUMP_CONVERT", c.converter, 1);
     else unsetenv("TAVO_MEDIAPUMP_CONVERT");
+    pid_t player = -1;
+    if (c.capture) {
+        const bool portal = std::strcmp(c.capture, "portal") == 0;
+        // The pump chooses its capture from the session it sees.
+        if (portal) {
+            setenv("WAYLAND_DISPLAY", g_waylandDisplay.c_str(), 1);
+            setenv("XDG_SESSION_TYPE", "wayland", 1);
+        } else {
+            unsetenv("WAYLAND_DISPLAY");
+            setenv("XDG_SESSION_TYPE", "x11", 1);
+        }
+        player = startPlayer(portal ? "waylandsink" : "ximagesink", portal);
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // its window is up
+    }
     MediaPumpIntf* pump = createMediaPump();
     MirrorParams p{c.fps, 1920, 1080, c.preset, 23, 20000};
     pump->init();
@@ -160,6 +200,7 @@ void run(const Case& c, int seconds, Receiver& rx) {
     if (pump->start() != 0) {
         std::printf("start failed\n");
         delete pump;
+        if (player > 0) kill(player, SIGTERM), waitpid(player, nullptr, 0);
         return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up: encoder start, first key frame
@@ -172,6 +213,10 @@ void run(const Case& c, int seconds, Receiver& rx) {
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     pump->stop();
     delete pump;
+    if (player > 0) {
+        kill(player, SIGTERM);
+        waitpid(player, nullptr, 0);
+    }
 
     std::vector<double> latency;
     uint64_t dropped = 0;
@@ -189,12 +234,13 @@ void run(const Case& c, int seconds, Receiver& rx) {
         std::lock_guard<std::mutex> lock(g_statsLock);
         stats = g_lastStats;
     }
-    std::printf("1920x1080 %3d fps %-9s %-14s | sent %6.1f fps | dropped %4" PRIu64
-                " | cpu %5.2f ms/frame | latency p50 %5.1f ms p95 %5.1f ms\n",
-                c.fps, c.presetName, c.converter ? c.converter : "tavoyuvconvert",
-                static_cast<double>(frames.size()) / wall, dropped,
+    std::printf("%-9s 1920x1080 %3d fps %-9s %-14s%s | sent %6.1f fps %5zu | dropped %4" PRIu64
+                " | cpu %5.2f ms/frame | latency p50 %5.1f p95 %5.1f max %5.1f ms\n",
+                label, c.fps, c.presetName, c.converter ? c.converter : "tavoyuvconvert",
+                c.capture ? (std::strcmp(c.capture, "portal") == 0 ? " portal" : " x11   ") : "",
+                static_cast<double>(frames.size()) / wall, frames.size(), dropped,
                 frames.empty() ? 0.0 : cpu * 1000.0 / static_cast<double>(frames.size()), percentile(latency, 0.5),
-                percentile(latency, 0.95));
+                percentile(latency, 0.95), percentile(latency, 1.0));
     std::printf("    pump: %s\n", stats.c_str());
     std::fflush(stdout);
 }
@@ -203,6 +249,10 @@ void run(const Case& c, int seconds, Receiver& rx) {
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    // "starved" as the second argument: only the cases on two cores; a third one:
+    // the number of spinning processes beside the pump (6 unless given).
+    const bool onlyStarved = argc > 2 && std::strcmp(argv[2], "starved") == 0;
+    const int hogCount = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 64) : 6;
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
         std::fprintf(stderr, "pump_latency needs an X server: tests/tools/with-x --size 1920x1080 %s [seconds]\n",
@@ -212,6 +262,17 @@ int main(int argc, char** argv) {
     std::printf("screen %dx%d, %d s a case, %u cores\n", DisplayWidth(d, 0), DisplayHeight(d, 0), seconds,
                 std::thread::hardware_concurrency());
     XCloseDisplay(d);
+    set_media_pump_tracefun(keepStatistics);
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY")) {
+        // X11 against screen-cast capture, the same picture mover for both.
+        g_waylandDisplay = wayland;
+        std::printf("comparison: X11 capture and screen-cast capture (Wayland %s)\n", wayland);
+        const Case cases[] = {{30, 0, "ultrafast", nullptr, "x11"}, {30, 0, "ultrafast", nullptr, "portal"},
+                              {60, 0, "ultrafast", nullptr, "x11"}, {60, 0, "ultrafast", nullptr, "portal"}};
+        Receiver rx;
+        for (const Case& c : cases) run(c.capture, c, seconds, rx);
+        return 0;
+    }
     const Case cases[] = {{30, 0, "ultrafast", nullptr},
                           {30, 2, "veryfast", nullptr},
                           {60, 0, "ultrafast", nullptr},
@@ -220,11 +281,50 @@ int main(int argc, char** argv) {
                           {60, 0, "ultrafast", "videoconvert"}};
     // The mover starts before any GStreamer thread exists, so fork is safe.
     pid_t mover = fork();
-    if (mover == 0) movePicture(static_cast<int>(std::size(cases)) * (seconds + 4) + 10);
-    set_media_pump_tracefun(keepStatistics);
-    {
+    if (mover == 0) movePicture(static_cast<int>(std::size(cases) + 4) * (seconds + 4) + 10);
+    if (!onlyStarved) {
         Receiver rx;
-        for (const Case& c : cases) run(c, seconds, rx);
+        for (const Case& c : cases) run("free", c, seconds, rx);
+    }
+
+    // Starved: the pump on two cores only (what taskset -c does: the pump's
+    // threads inherit the calling thread's mask), once alone and once beside
+    // spinning processes on the same two cores. The scheduler shares a core by
+    // thread, and the pump runs several, so it takes three hogs a core to leave
+    // the pump less than it needs at 60 fps.
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    if (sched_setaffinity(0, sizeof two, &two) != 0) {
+        std::perror("sched_setaffinity");
+    } else {
+        std::printf("starved cases: pump on cores 0,1; 'pinned' alone, 'starved' beside %d spinning processes\n",
+                    hogCount);
+        const Case starvedCases[] = {{30, 0, "ultrafast", nullptr}, {60, 0, "ultrafast", nullptr}};
+        Receiver rx;
+        for (const Case& c : starvedCases) {
+            run("pinned", c, seconds, rx);
+            std::vector<pid_t> hogs;
+            for (int i = 0; i < hogCount; ++i) {
+                // The child only spins and exits: no lock of the parent's threads is touched.
+                pid_t hog = fork();
+                if (hog == 0) {
+                    prctl(PR_SET_PDEATHSIG, SIGKILL);
+                    auto end = Clock::now() + std::chrono::seconds(seconds + 10);
+                    volatile uint64_t spin = 0;
+                    while (Clock::now() < end)
+                        for (int k = 0; k < 100000; ++k) spin = spin + 1;
+                    _exit(0);
+                }
+                if (hog > 0) hogs.push_back(hog);
+            }
+            run("starved", c, seconds, rx);
+            for (pid_t hog : hogs) {
+                kill(hog, SIGKILL);
+                waitpid(hog, nullptr, 0);
+            }
+        }
     }
     kill(mover, SIGTERM);
     waitpid(mover, nullptr, 0);

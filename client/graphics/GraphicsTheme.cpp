@@ -4,7 +4,7 @@
 #include <QFontDatabase>
 #include <QStringList>
 
-GraphicsTheme* GraphicsTheme::current = nullptr;
+GraphicsTheme* GraphicsTheme::s_current = nullptr;
 
 GraphicsTheme::GraphicsTheme()
     : primaryColor(79, 210, 194),
@@ -17,8 +17,8 @@ GraphicsTheme::GraphicsTheme()
       linePen(primaryColor, 1, Qt::SolidLine) {}
 
 const GraphicsTheme& graphicsTheme() {
-    Q_ASSERT_X(GraphicsTheme::current, "graphicsTheme", "no theme published");
-    return *GraphicsTheme::current;
+    Q_ASSERT_X(GraphicsTheme::s_current, "graphicsTheme", "no theme published");
+    return *GraphicsTheme::s_current;
 }
 
 void installFontSubstitutes() {

@@ -1,6 +1,6 @@
 #pragma once
 // The one set of colours, pen and pictures every painted item reads. The main window
-// creates it before any item exists, publishes it through GraphicsTheme::current and
+// creates it before any item exists, publishes it through GraphicsTheme::s_current and
 // deletes it in its destructor; items only read it. GUI thread only.
 
 #include <QColor>
@@ -20,7 +20,7 @@ struct GraphicsTheme {
     QPen linePen;
 
     // The process-wide theme; null before the main window made it and after it went.
-    static GraphicsTheme* current;
+    static GraphicsTheme* s_current;
 };
 
 // The theme every item paints with; the owner must have published one.

@@ -4,6 +4,7 @@
 #include "Nimlog.h"
 #include "ReactorThread.h"
 #include "SessionBase.h"
+#include "ThreadCheck.h"
 #include "ThreadProxy.h"
 
 #include <boost/bind/bind.hpp>
@@ -40,6 +41,7 @@ CallAgent::CallAgent(ICallUser* user, const CallBase& callBase, boost::shared_pt
 bool CallAgent::onIoThread() const { return isIoThread(m_ioThread); }
 
 int CallAgent::sendMessage(uint8_t* message, size_t length) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     SessionBase* session = m_sender ? m_sender->session : nullptr;
     if (!session) {
         NIM_TRACE(NIM_WARNING, "call [%d:%d] has no session any more.", static_cast<int>(m_callBase.callId),

@@ -3,6 +3,7 @@
 #include "AceTraceBackend.h"
 #include "CmResult.h"
 #include "Nimlog.h"
+#include "ThreadCheck.h"
 
 #include <ace/Init_ACE.h>
 #include <ace/Log_Msg.h>
@@ -83,7 +84,7 @@ int ClientSessionImp::login(const std::string& userName, const std::string& pass
     NIM_TRACE(NIM_EVENT, "session login, in io thread.");
     bool loggedIn;
     {
-        ACE_Guard<ACE_Thread_Mutex> guard(m_callsLock);
+        ACE_Guard<CheckedMutex> guard(m_callsLock);
         loggedIn = m_loggedIn;
     }
     if (loggedIn) {
@@ -110,6 +111,7 @@ int ClientSessionImp::login(const std::string& userName, const std::string& pass
 }
 
 void ClientSessionImp::onNewConnection(TcpConnection* connection) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_EVENT, "ClientSession new connection");
     if (connection != m_connecting) return;  // not the attempt under way
     m_connector.reset();
@@ -128,6 +130,7 @@ void ClientSessionImp::onNewConnection(TcpConnection* connection) {
 }
 
 void ClientSessionImp::sendLoginRqst() {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     std::array<uint8_t, PDU_HEADER_LEN + LOGIN_RQST_BODY_LEN> message{};
     PduHeader header = makeHeader(MSG_LOGIN_RQST, LOGIN_RQST_BODY_LEN);
     LoginRqst rqst{};
@@ -140,10 +143,17 @@ void ClientSessionImp::sendLoginRqst() {
 }
 
 void ClientSessionImp::raiseError(int reason) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     if (m_user) m_user->onError(reason);
 }
 
+void ClientSessionImp::closeConnection() {
+    CM_ASSERT_IO_THREAD(m_ioThread);
+    closeQuietly();
+}
+
 void ClientSessionImp::onMessage(const uint8_t* message, unsigned totalLength) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     PduHeader header{};
     if (decodeBase(message, totalLength, &header) != 0) {
         NIM_TRACE(NIM_FAILURE, "session recv message (len=%d), decode base failed.", static_cast<int>(totalLength));
@@ -169,7 +179,7 @@ void ClientSessionImp::handleLoginRsp(const uint8_t* body, size_t length) {
     uint32_t id = refusedWithText ? 0 : rsp.callId;
     uint32_t aux = refusedWithText ? 0 : rsp.auxId;
     {
-        ACE_Guard<ACE_Thread_Mutex> guard(m_callsLock);
+        ACE_Guard<CheckedMutex> guard(m_callsLock);
         m_loggedIn = rsp.result == 0;
         callId = id;
     }
@@ -181,9 +191,10 @@ void ClientSessionImp::handleLoginRsp(const uint8_t* body, size_t length) {
 boost::shared_ptr<Call> ClientSessionImp::findCall(const CallBase& key) {
     boost::shared_ptr<Call> call;
     {
-        ACE_Guard<ACE_Thread_Mutex> guard(m_callsLock);
-        auto it = m_calls.find(key);
-        if (it != m_calls.end()) call = it->second;
+        ACE_Guard<CheckedMutex> guard(m_callsLock);
+        CallTable& calls = lockedCalls();
+        auto it = calls.find(key);
+        if (it != calls.end()) call = it->second;
     }
     if (!call) raiseError(CM_UNKNOWN_CALL);
     return call;
@@ -242,6 +253,7 @@ void ClientSessionImp::handleIFrameRqst(const uint8_t* body, size_t length) {
 }
 
 int ClientSessionImp::onSessionClose(int reason) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_EVENT, "session close for reason %d.", reason);
     raiseError(reason);
     return 0;
@@ -251,12 +263,12 @@ boost::shared_ptr<Call> ClientSessionImp::createCall(ICallUser* user) {
     NIM_TRACE(NIM_EVENT, "session create call.");
     boost::shared_ptr<Call> call;
     {
-        ACE_Guard<ACE_Thread_Mutex> guard(m_callsLock);
+        ACE_Guard<CheckedMutex> guard(m_callsLock);
         if (m_loggedIn) {
             if (m_nextCallSeq == 0) m_nextCallSeq = 1;
             CallBase key{callId, m_nextCallSeq++};
             call.reset(new CallAgent(user, key, m_link, m_ioThread, m_proxy));
-            m_calls[key] = call;
+            lockedCalls()[key] = call;
         }
     }
     if (!call) NIM_TRACE(NIM_FAILURE, "not login!");
@@ -267,8 +279,8 @@ void ClientSessionImp::destroyCall(boost::shared_ptr<Call> call) {
     if (!call) return;
     CallBase key = call->getCallBase();
     NIM_TRACE(NIM_EVENT, "session destroy call [%d:%d]", static_cast<int>(key.callId), static_cast<int>(key.callSeq));
-    ACE_Guard<ACE_Thread_Mutex> guard(m_callsLock);
-    m_calls.erase(key);
+    ACE_Guard<CheckedMutex> guard(m_callsLock);
+    lockedCalls().erase(key);
 }
 
 }  // namespace cm

@@ -39,6 +39,10 @@ public:
     // An empty reference when not logged in.
     virtual boost::shared_ptr<Call> createCall(ICallUser* user) = 0;
     virtual void destroyCall(boost::shared_ptr<Call> call) = 0;
+    // Ends the connection without any callback, for a user that gives the session
+    // up after an error: the box sees the client leave at once, while the session
+    // object waits for destroySession. I/O thread only (from inside a callback).
+    virtual void closeConnection() = 0;
     virtual ~ClientSession() = default;
 };
 
@@ -80,6 +84,7 @@ public:
     int login(const std::string& userName, const std::string& password) override;
     boost::shared_ptr<Call> createCall(ICallUser* user) override;
     void destroyCall(boost::shared_ptr<Call> call) override;
+    void closeConnection() override;
 
     void onNewConnection(TcpConnection* connection) override;
     void onMessage(const uint8_t* message, unsigned totalLength) override;

@@ -3,6 +3,7 @@
 #include "CmResult.h"
 #include "Nimlog.h"
 #include "ReactorThread.h"
+#include "ThreadCheck.h"
 #include "ThreadProxy.h"
 #include "platform/Clock.h"
 
@@ -129,11 +130,13 @@ int ReactorThreadImp::stop() {
 
 long ReactorThreadImp::scheduleTimer(ACE_Event_Handler* handler, const void* act, const ACE_Time_Value& delay,
                                      bool repeat) {
+    CM_ASSERT_IO_THREAD(this);
     if (!m_reactor) return CM_NO_OBJECT;
     return m_reactor->schedule_timer(handler, act, delay, repeat ? delay : ACE_Time_Value::zero);
 }
 
 int ReactorThreadImp::cancelTimer(long timerId) {
+    CM_ASSERT_IO_THREAD(this);
     if (!m_reactor) return CM_NO_OBJECT;
     return m_reactor->cancel_timer(timerId, nullptr, 1);
 }
@@ -189,6 +192,7 @@ void ReactorThreadImp::takeEvents(EventList& out) {
 }
 
 void ReactorThreadImp::processEvents(EventList& events) {
+    CM_ASSERT_IO_THREAD(this);
     for (IEvent* e : events) {
         if (!e) continue;
         // run and release are guarded apart so that an event whose run throws is
@@ -284,6 +288,7 @@ IOThread::~IOThread() {
 }
 
 char* IOThread::recvBuffer() {
+    CM_ASSERT_IO_THREAD(this);
     if (!m_recvBuffer) m_recvBuffer.reset(new char[kRecvBufferSize]);
     return m_recvBuffer.get();
 }

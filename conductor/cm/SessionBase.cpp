@@ -2,6 +2,7 @@
 
 #include "Nimlog.h"
 #include "ReactorThread.h"
+#include "ThreadCheck.h"
 #include "platform/TcpOptions.h"
 
 #include <ace/Reactor.h>
@@ -37,8 +38,8 @@ SessionBase::~SessionBase() {
     m_connection = nullptr;
     m_sendBlock->release();
     m_sendQueue.close();
-    ACE_Guard<ACE_Thread_Mutex> guard(m_callsLock);
-    m_calls.clear();
+    ACE_Guard<CheckedMutex> guard(m_callsLock);
+    lockedCalls().clear();
 }
 
 void SessionBase::setBufferState(int state) {
@@ -57,6 +58,7 @@ void SessionBase::oversize(uint64_t total) {
 }
 
 void SessionBase::onData(const uint8_t* data, unsigned len) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_DETAIL, "session recv %d bytes", static_cast<int>(len));
     // A handler may end the session; nothing after that is delivered. A header
     // completed by the read's last bytes is judged at once: its message may have
@@ -127,6 +129,7 @@ void SessionBase::onData(const uint8_t* data, unsigned len) {
 }
 
 int SessionBase::send(const uint8_t* data, unsigned len) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     if (!m_connection) {
         NIM_TRACE(NIM_FAILURE, "session send, no connection!");
         return CM_NO_OBJECT;
@@ -147,6 +150,7 @@ int SessionBase::send(const uint8_t* data, unsigned len) {
 }
 
 void SessionBase::onWrite(int) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     if (doSend() < 0) onError(CM_CONNECT_FAILED);
 }
 
@@ -159,6 +163,7 @@ int SessionBase::wantWrite(bool on) {
 }
 
 int SessionBase::doSend() {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     size_t pending = m_sendBlock->length();
     NIM_TRACE(NIM_DETAIL, "session, doSend buf:%d.\n", static_cast<int>(pending));
     if (pending > 0) {
@@ -184,6 +189,7 @@ int SessionBase::doSend() {
 }
 
 int SessionBase::sendQueuedMsg() {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_DETAIL, "session, sendQueuedMsg.");
     if (m_sendQueue.is_empty()) return wantWrite(false);
     if (!m_connection) return CM_FAILED;
@@ -210,29 +216,43 @@ int SessionBase::sendQueuedMsg() {
 }
 
 void SessionBase::onError(int reason) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_FAILURE, "session onError for reason %d.", reason);
     onClose(reason);
 }
 
 void SessionBase::onClose(int reason) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_EVENT, "session onClose for reason %d.", reason);
     // Closing twice would end the calls and report the close twice.
     if (m_closed) return;
     m_closed = true;
     std::vector<boost::shared_ptr<Call>> calls;
     {
-        ACE_Guard<ACE_Thread_Mutex> guard(m_callsLock);
-        for (auto& entry : m_calls) calls.push_back(entry.second);
+        ACE_Guard<CheckedMutex> guard(m_callsLock);
+        for (auto& entry : lockedCalls()) calls.push_back(entry.second);
     }
     for (auto& call : calls) {
         int r = reason;
         if (m_callUser) m_callUser->onCallEnd(call, r);
     }
     {
-        ACE_Guard<ACE_Thread_Mutex> guard(m_callsLock);
-        m_calls.clear();
+        ACE_Guard<CheckedMutex> guard(m_callsLock);
+        lockedCalls().clear();
     }
     calls.clear();
+    releaseConnection();
+    onSessionClose(reason);
+}
+
+void SessionBase::closeQuietly() {
+    if (m_closed) return;
+    m_closed = true;
+    NIM_TRACE(NIM_EVENT, "session closes its connection.");
+    releaseConnection();
+}
+
+void SessionBase::releaseConnection() {
     if (m_tidIdle1 != CM_NO_TIMER) {
         if (m_ioThread) m_ioThread->cancelTimer(m_tidIdle1);
         m_tidIdle1 = CM_NO_TIMER;
@@ -246,14 +266,14 @@ void SessionBase::onClose(int reason) {
     m_sendQueue.flush();
     setBufferState(BS_NONE);
     m_recvLen = 0;
-    onSessionClose(reason);
 }
 
 int SessionBase::handle_timeout(const ACE_Time_Value&, const void* act) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     if (act && *static_cast<const long*>(act) == m_tidIdle1) {
         uint32_t id;
         {
-            ACE_Guard<ACE_Thread_Mutex> guard(m_callsLock);
+            ACE_Guard<CheckedMutex> guard(m_callsLock);
             id = callId;
         }
         NIM_TRACE(NIM_EVENT, "session idle timeout %d m_tidIdle1.", static_cast<int>(id));

@@ -12,6 +12,7 @@
 #include "CmResult.h"
 #include "IEvent.h"
 #include "TcpServer.h"
+#include "ThreadCheck.h"
 
 #include <ace/Event_Handler.h>
 #include <ace/Message_Block.h>
@@ -73,16 +74,28 @@ protected:
     int wantWrite(bool on);
     // Fails the session because of a message split across reads that does not fit.
     void oversize(uint64_t total);
+    // Closes the connection without a callback, for a session whose user was
+    // told of an error that ends it: the box must not believe a client is still
+    // there until the user gets round to destroying the session.
+    void closeQuietly();
+    // The tail of both closes: timer, connection, unsent bytes, framing state.
+    void releaseConnection();
+    // The call table, for code that holds m_callsLock (checked).
+    CallTable& lockedCalls() {
+        CM_ASSERT_HELD(m_callsLock);
+        return m_calls;
+    }
 
     int m_bufferState = BS_NONE;
     ICallUser* m_callUser;
     TcpConnection* m_connection = nullptr;  // owned; let go through TcpConnection::dispose
-    CallTable m_calls;                      // guarded by m_callsLock
-    ACE_Thread_Mutex m_callsLock;
+    CallTable m_calls;                      // guarded by m_callsLock; reached through lockedCalls()
+    // Taken through ACE_Guard<CheckedMutex>, which records the holder.
+    CheckedMutex m_callsLock;
     long m_tidIdle1 = CM_NO_TIMER;
     uint8_t m_recvBuf[kRecvBufSize];
     unsigned m_recvLen = 0;
-    uint32_t callId = 0;      // guarded by m_callsLock
+    uint32_t callId = 0;      // NOLINT(readability-identifier-naming): the wire's name; guarded by m_callsLock
     bool m_loggedIn = false;  // guarded by m_callsLock
     ACE_Message_Block* m_sendBlock;
     ACE_Message_Queue<ACE_NULL_SYNCH> m_sendQueue;

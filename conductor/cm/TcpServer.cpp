@@ -2,6 +2,7 @@
 
 #include "Nimlog.h"
 #include "ReactorThread.h"
+#include "ThreadCheck.h"
 #include "platform/TcpOptions.h"
 
 #include <ace/Reactor.h>
@@ -52,6 +53,7 @@ int TcpConnection::applyKeepAliveValues() {
 }
 
 int TcpConnection::open(void*) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     if (m_opened) {
         NIM_TRACE(NIM_FAILURE, "the connection obj already open!");
         return CM_FAILED;
@@ -105,6 +107,7 @@ void TcpConnection::close() {
 }
 
 int TcpConnection::handle_input(ACE_HANDLE handle) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     char* buffer = m_ioThread->recvBuffer();
     ssize_t n = peer().recv(buffer, kReadSize);
     NIM_TRACE(NIM_READ, "connection fd:%d recv %d byte", handle, static_cast<int>(n));
@@ -121,16 +124,19 @@ int TcpConnection::handle_input(ACE_HANDLE handle) {
 }
 
 int TcpConnection::handle_output(ACE_HANDLE) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     if (m_user) m_user->onWrite(0);
     return 0;
 }
 
 int TcpConnection::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_EVENT, "Connection closed, remote %s fd=%d", m_remoteAddrText.c_str(), handle);
     return closed(handle);
 }
 
 int TcpConnection::handle_exception(ACE_HANDLE handle) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_EVENT, "Connection handle_exception, remote %s", m_remoteAddrText.c_str());
     return closed(handle);
 }

@@ -72,7 +72,8 @@ enum ConductorResult : int32_t {
     // while mirroring. Nothing streams; the call is hung up, the session stays.
     CONDUCTOR_SHARE_REFUSED = -112,
     // startMirror: the media pump could not start streaming (no screen to capture,
-    // no screen-cast service, a broken capture pipeline). The call is hung up.
+    // no screen-cast service, a broken capture pipeline) or refused the box's
+    // destination or the profile. The call is hung up and dropped.
     CONDUCTOR_CAPTURE_FAILED = -113,
 };
 
@@ -118,6 +119,12 @@ public:
 };
 
 // Implemented by the program; the library never deletes it.
+//
+// A callback must return without waiting for the program's thread: the facade's
+// destructor and connectServer wait until a running callback of the session
+// they give up has returned (so that none runs afterwards), so a callback that
+// blocks on the program's thread (a Qt::BlockingQueuedConnection, say) while
+// that thread is in one of them deadlocks. Queue the work and return.
 class ConductorNotify {
 public:
     // The record is valid only during the call: copy what you keep.
@@ -130,7 +137,8 @@ public:
 // before startMirror.
 class ConductorIntf {
 public:
-    // Stops discovery and hands the session back; the media pump lives on.
+    // Stops discovery, hands the session back, then stops and deletes the media
+    // pump. No callback runs once it has returned.
     virtual ~ConductorIntf() = default;
     // A new sweep: probes every local subnet's broadcast address and
     // 255.255.255.255 on UDP port 8089. 0 or the errno of the first failed send,
@@ -150,7 +158,9 @@ public:
     // the pump and, while a call exists, the box. 0, CONDUCTOR_FAILED for a mode
     // outside 0..3, or the result of telling the box. Throws std::exception
     // (what() names the cause) for a missing file, section or key or a value
-    // that is not a whole number; the current profile is then left unchanged.
+    // that is not a whole number, and for a value outside what the media pump
+    // accepts (what() names the key and its value, as "General.framerate=0 is
+    // not in 1..240"); the current profile is then left unchanged.
     virtual int setMirrorMode(int mode) = 0;
     // Always 0.
     virtual int onDisplayChange() = 0;
@@ -171,13 +181,15 @@ public:
     // error of the request, or CONDUCTOR_FAILED without a call.
     virtual int requestFullscreen() = 0;
     virtual int exitFullscreen() = 0;
-    // Not owned by the caller.
+    // Not owned by the caller; lives as long as the facade. Null when the media
+    // library could not make one (every media operation then gives CONDUCTOR_FAILED).
     virtual MediaPumpIntf* mediaPump() = 0;
     // Uses these values instead of the current mode's profile until the next
     // setMirrorMode, and writes them to no file: the pump gets them now and the
     // box with the next call setup or, while a call exists, as an update (as
     // setMirrorMode does). 0, CONDUCTOR_NULL_RECORD for a null pointer,
-    // CONDUCTOR_FAILED when the pump refuses a value (then nothing changes), or
+    // CONDUCTOR_FAILED for a value outside the media pump's ranges or when the
+    // pump refuses it (then nothing changes), or
     // the result of telling the box. Added after the slots above, whose order
     // stays as it is.
     virtual int setMirrorParams(const MirrorParams* params) = 0;

@@ -46,7 +46,8 @@ cm::_MediaDesp sceneDesp(int sceneCode, bool fullscreen) {
 Conductor::Conductor(ConductorNotify* notify)
     : m_notify(notify), m_sessionManager(cm::getClientSessionManager()), m_pump(createMediaPump()) {
     NIM_TRACE(NIM_EVENT, "");
-    m_pump->init();
+    if (m_pump) m_pump->init();
+    else NIM_TRACE(NIM_FAILURE, "no media pump: mirroring is not possible");
     openDiscovery();
 }
 
@@ -69,15 +70,22 @@ Conductor::~Conductor() {
     call.reset();
     if (session) m_sessionManager->destroySession(session);
     reapSessions();
+    // Last: with the gate detached no key-frame request can reach the pump.
+    if (m_pump && m_pump->isRunning()) m_pump->stop();
+}
+
+void Conductor::forgetSession() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_session) m_retired.push_back(m_session);
+    m_session = nullptr;
+    m_call.reset();
 }
 
 void Conductor::retireSession() {
+    forgetSession();
     boost::shared_ptr<SessionGate> link;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (m_session) m_retired.push_back(m_session);
-        m_session = nullptr;
-        m_call.reset();
         link.swap(m_link);
     }
     if (link) link->detach();
@@ -111,7 +119,7 @@ int Conductor::connectServer(const char* ipv4, unsigned short port) {
         return CONDUCTOR_BAD_ADDRESS;
     }
     addr.port = port;
-    const bool wasRunning = m_pump->isRunning() != 0;
+    const bool wasRunning = m_pump && m_pump->isRunning() != 0;
     if (wasRunning) stopMirror();
 
     retireSession();
@@ -152,6 +160,7 @@ int Conductor::connectServer(const char* ipv4, unsigned short port) {
 int Conductor::startMirror() {
     NIM_TRACE(NIM_EVENT, "");
     reapSessions();
+    if (!m_pump) return CONDUCTOR_FAILED;
     CallPtr call;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -175,16 +184,7 @@ int Conductor::startMirror() {
     call->setup(info, desc, equipment);
     std::optional<AnswerSlot::Answer> answer = awaitAnswer("setup");
     if (!answer) {
-        call->hangUp();
-        cm::ClientSession* session = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
-            if (m_call == call) {
-                m_call.reset();
-                session = m_session;
-            }
-        }
-        if (session) session->destroyCall(call);
+        dropCall(call);
         return CONDUCTOR_NO_ANSWER;
     }
     if (answer->result != 0) return answer->result;
@@ -192,18 +192,34 @@ int Conductor::startMirror() {
     std::memcpy(m_remoteAddr, answer->ip, sizeof m_remoteAddr);
     m_remoteVideoPort = answer->videoPort;
     m_remoteAudioPort = answer->audioPort;
-    m_pump->setDestination(m_remoteAddr, m_remoteVideoPort, m_remoteAudioPort);
-    m_pump->setParams(&m_params);
-    const int started = m_pump->start();
-    // Negative: nothing streams (positive: streaming, something missing, such as
-    // the sound). A pump that already streams goes on.
-    if (started < 0 && started != kPumpAlreadyRunning) {
-        NIM_TRACE(NIM_FAILURE, "the media pump did not start (%d): the call is hung up", started);
-        call->hangUp();
-        return started == kPumpShareRefused ? CONDUCTOR_SHARE_REFUSED : CONDUCTOR_CAPTURE_FAILED;
+    // The box has accepted the call: if nothing streams, it must hear so, or it
+    // would keep showing an empty call until the connection closes. Negative:
+    // nothing streams (positive: streaming, something missing, such as the
+    // sound). A pump that already streams goes on.
+    int rc = m_pump->setDestination(m_remoteAddr, m_remoteVideoPort, m_remoteAudioPort);
+    if (rc >= 0) rc = m_pump->setParams(&m_params);
+    if (rc >= 0) rc = m_pump->start();
+    if ((rc < 0 && rc != kPumpAlreadyRunning) || m_pump->isRunning() == 0) {
+        NIM_TRACE(NIM_FAILURE, "the media pump did not start (%d): the call is hung up", rc);
+        if (m_pump->isRunning()) m_pump->stop();
+        dropCall(call);
+        return rc == kPumpShareRefused ? CONDUCTOR_SHARE_REFUSED : CONDUCTOR_CAPTURE_FAILED;
     }
     startStreamWatch();
     return 0;
+}
+
+void Conductor::dropCall(const CallPtr& call) {
+    call->hangUp();
+    cm::ClientSession* session = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_call == call) {
+            m_call.reset();
+            session = m_session;
+        }
+    }
+    if (session) session->destroyCall(call);
 }
 
 void Conductor::startStreamWatch() {
@@ -246,7 +262,7 @@ void Conductor::watchStream() {
 int Conductor::stopMirror() {
     stopStreamWatch();
     reapSessions();
-    if (m_pump->isRunning() == 0) return 0;
+    if (!m_pump || m_pump->isRunning() == 0) return 0;
     NIM_TRACE(NIM_EVENT, "");
     m_pump->stop();
     CallPtr call;
@@ -289,6 +305,7 @@ int Conductor::setMirrorMode(int mode) {
     m_params = profiles::read(tree, mode);
     if (mode == Screensharing || mode == Performance) m_sceneCode = 0;
     if (mode == RealtimeVideo) m_sceneCode = 2;
+    if (!m_pump) return CONDUCTOR_FAILED;
     m_pump->setParams(&m_params);
     return updateCallParams();
 }
@@ -297,8 +314,12 @@ int Conductor::setMirrorParams(const MirrorParams* params) {
     if (!params) return CONDUCTOR_NULL_RECORD;
     NIM_TRACE(NIM_EVENT, "%d fps %dx%d preset %d rf %d maxbitrate %d", params->framerate, params->width,
               params->height, params->preset, params->rf, params->maxbitrate);
-    // The pump checks the ranges and keeps its old values when it refuses.
-    if (m_pump->setParams(params) != 0) return CONDUCTOR_FAILED;
+    if (const MirrorParamLimit* bad = firstBadParam(*params)) {
+        NIM_TRACE(NIM_FAILURE, "%s=%d is not in %d..%d, nothing changed", bad->key, *params.*bad->field, bad->min,
+                  bad->max);
+        return CONDUCTOR_FAILED;
+    }
+    if (!m_pump || m_pump->setParams(params) != 0) return CONDUCTOR_FAILED;
     m_params = *params;
     return updateCallParams();
 }
@@ -323,26 +344,28 @@ int Conductor::mirrorParams(MirrorParams* out) {
 
 int Conductor::onDisplayChange() {
     NIM_TRACE(NIM_EVENT, "onDisplayChange");
-    m_pump->displayChanged(&m_params);
+    if (m_pump) m_pump->displayChanged(&m_params);
     return 0;
 }
 
 int Conductor::screenCount() {
-    int n = m_pump->screenCount();
+    int n = m_pump ? m_pump->screenCount() : CONDUCTOR_FAILED;
     NIM_TRACE(NIM_EVENT, "%d", n);
     return n;
 }
 
 int Conductor::setScreen(int index) {
-    int r = m_pump->setScreen(index);
+    int r = m_pump ? m_pump->setScreen(index) : CONDUCTOR_FAILED;
     NIM_TRACE(NIM_EVENT, "%d", index);
     return r;
 }
 
-int Conductor::audioDeviceCount() { return m_pump->audioDeviceCount(); }
-int Conductor::audioDeviceName(int index, char* buffer) { return m_pump->audioDeviceName(index, buffer); }
-int Conductor::setAudioDevice(int selector) { return m_pump->setAudioDevice(selector); }
-MediaPumpIntf* Conductor::mediaPump() { return m_pump; }
+int Conductor::audioDeviceCount() { return m_pump ? m_pump->audioDeviceCount() : CONDUCTOR_FAILED; }
+int Conductor::audioDeviceName(int index, char* buffer) {
+    return m_pump ? m_pump->audioDeviceName(index, buffer) : CONDUCTOR_FAILED;
+}
+int Conductor::setAudioDevice(int selector) { return m_pump ? m_pump->setAudioDevice(selector) : CONDUCTOR_FAILED; }
+MediaPumpIntf* Conductor::mediaPump() { return m_pump.get(); }
 
 // Callbacks, all on the I/O thread, through the current session's link.
 
@@ -356,14 +379,25 @@ void Conductor::onLogin(int, int, int& result) {
 void Conductor::onError(int& reason) {
     NIM_TRACE(NIM_EVENT, "reason = %d", reason);
     bool hadCall = false;
+    cm::ClientSession* session = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         hadCall = static_cast<bool>(m_call);
+        session = m_session;  // this callback's own: the gate is still attached
     }
-    retireSession();
+    // The box must see the client leave now, not at the program's next call,
+    // when the dropped session is destroyed.
+    if (session) session->closeConnection();
+    // Session and call are forgotten before anyone hears of the error, so that
+    // a program reacting to it finds no call; the gate is detached last. Until
+    // then the destructor and a new connectServer (which detach it) wait for
+    // this callback to end, so no new wait can be armed that this session's
+    // outcome would answer, and nothing runs here after the facade is gone.
+    forgetSession();
     const bool answered = m_answers.offerAny(reason);
     // A call the box can no longer end must not leave the program mirroring.
     if (hadCall && !answered && m_notify) m_notify->callEnd(reason);
+    retireSession();
 }
 
 void Conductor::onCallIn(CallPtr, cm::_CallInfo&, cm::_MediaDesp&) { NIM_TRACE(NIM_EVENT, ""); }
@@ -439,6 +473,6 @@ void Conductor::onCallUpdate(CallPtr call, cm::_MediaDesp& desc) {
 }
 
 void Conductor::onRequestIFrame(CallPtr) {
-    m_pump->requestKeyFrame();
+    if (m_pump) m_pump->requestKeyFrame();
     NIM_TRACE(NIM_EVENT, "");
 }

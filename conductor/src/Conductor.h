@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,14 +81,19 @@ private:
     // While a call exists, tells the box of new profile values (an update with
     // the scene and the full-screen state in force); 0 without a call.
     int updateCallParams();
-    // Gives up the current session and its call: no callback of it reaches the
-    // facade afterwards. The session goes back to the manager at the next reap.
+    // Forgets the current session and its call (the session goes back to the
+    // manager at the next reap); its gate stays attached.
+    void forgetSession();
+    // Forgets them and detaches the gate: no callback of the session reaches the
+    // facade afterwards, and one running now has ended when this returns.
     void retireSession();
     // Hands retired sessions to the manager for destruction.
     void reapSessions();
     bool isCurrentCall(const CallPtr& call);
     // Waits (bounded) for the armed answer; traces the give-up.
     std::optional<AnswerSlot::Answer> awaitAnswer(const char* what);
+    // Hangs up and forgets the call, when it is still the current one.
+    void dropCall(const CallPtr& call);
     // The stream watch: the media pump may end a stream by itself (the desktop
     // ended the screen share); the watch then hangs the call up and reports
     // callEnd(CONDUCTOR_SHARE_REFUSED). Started and ended on the program's thread.
@@ -97,7 +103,10 @@ private:
 
     ConductorNotify* const m_notify;
     cm::ClientSessionManager* const m_sessionManager;
-    MediaPumpIntf* const m_pump;  // never deleted: the media library keeps it
+    // Made by the constructor, deleted by the destructor once no callback can
+    // reach it. Null when the media library could not make one: every media
+    // operation then answers CONDUCTOR_FAILED.
+    const std::unique_ptr<MediaPumpIntf> m_pump;
     MirrorParams m_params{};      // program's thread only
     char m_remoteAddr[16] = {};   // program's thread only, with the two ports below
     uint16_t m_remoteVideoPort = 0;

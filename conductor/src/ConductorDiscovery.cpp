@@ -110,7 +110,8 @@ int Conductor::recvProc() {
         if (r.error != 0 || r.shutDown) {
             // A shut-down socket keeps returning at once: this is the end.
             const int code = r.shutDown ? ESHUTDOWN : r.error;
-            NIM_TRACE(NIM_FAILURE, "recvfrom SOCKET_ERROR return %d close SOCKET now", code);
+            // stopServerDetecting's shutdown is the normal end, not a failure.
+            NIM_TRACE(r.shutDown ? NIM_EVENT : NIM_FAILURE, "recvfrom SOCKET_ERROR return %d close SOCKET now", code);
             std::lock_guard<std::mutex> lock(m_socketMutex);
             m_udpSocket.close();
             return code;

@@ -1,7 +1,11 @@
 #include "Profiles.h"
 
+#include "MediaPumpIntf.h"
+
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include <stdexcept>
 
 namespace profiles {
 
@@ -28,6 +32,11 @@ MirrorParams read(const boost::property_tree::ptree& tree, int mode) {
     p.maxbitrate = tree.get<int32_t>(section + "maxbitrate");
     p.width = tree.get<int32_t>(section + "width");
     p.height = tree.get<int32_t>(section + "height");
+    if (const MirrorParamLimit* bad = firstBadParam(p)) {
+        // The preset is a name in the file; any name maps into range.
+        throw std::invalid_argument(section + bad->key + "=" + std::to_string(p.*bad->field) + " is not in " +
+                                    std::to_string(bad->min) + ".." + std::to_string(bad->max));
+    }
     return p;
 }
 

@@ -19,7 +19,9 @@ const char* sectionName(int mode);
 int presetNumber(const std::string& name);
 
 // The six keys of the mode's section (mode 0..3). Throws the property tree's
-// errors for a missing section or key or a value that is not a whole number.
+// errors for a missing section or key or a value that is not a whole number,
+// and std::invalid_argument naming the key and its value for a value outside
+// what the media library accepts (kMirrorParamLimits).
 MirrorParams read(const boost::property_tree::ptree& tree, int mode);
 
 // Key "password" of section "Login" in `file`; kDefaultPassword when the file,

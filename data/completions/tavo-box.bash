@@ -13,6 +13,9 @@ _tavo_box() {
         --decoder)
             COMPREPLY=($(compgen -W "avdec_h264 openh264dec vah264dec" -- "$cur"))
             return ;;
+        --video-sink)
+            COMPREPLY=($(compgen -W "glimagesink ximagesink xvimagesink" -- "$cur"))
+            return ;;
         --port | --discovery-port | --video-port | --audio-port | --name | --serial | --box-version | \
             --latency | --first-call-id | --exit-after-frames | --timeout | --login-timeout | \
             --media-start-timeout | --media-silence-timeout)

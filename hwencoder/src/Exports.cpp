@@ -17,4 +17,4 @@ webrtc::H264Encoder* createIntelH264Encoder() {
     return nullptr;
 }
 
-void SetTraceFun(TraceHook hook) { Logger::SetHook(hook); }
+void SetTraceFun(TraceHook hook) { Logger::setHook(hook); }

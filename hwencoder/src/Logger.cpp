@@ -4,10 +4,10 @@
 #include <cstdio>
 
 namespace {
-std::atomic<TraceHook> g_hook{&Logger::Print};
+std::atomic<TraceHook> g_hook{&Logger::print};
 }
 
-void Logger::Print(unsigned /*level*/, const char* format, va_list args) {
+void Logger::print(unsigned /*level*/, const char* format, va_list args) {
     char line[1024] = {};
     std::vsnprintf(line, sizeof line, format, args);
     std::fputs(line, stdout);
@@ -15,11 +15,11 @@ void Logger::Print(unsigned /*level*/, const char* format, va_list args) {
     std::fflush(stdout);
 }
 
-void Logger::SetHook(TraceHook hook) {
+void Logger::setHook(TraceHook hook) {
     if (hook) g_hook.store(hook);
 }
 
-void Logger::Trace(unsigned level, const char* format, ...) {
+void Logger::trace(unsigned level, const char* format, ...) {
     va_list args;
     va_start(args, format);
     g_hook.load()(level, format, args);

@@ -9,8 +9,30 @@
 
 #define MEDIAPUMP_API __attribute__((visibility("default")))
 
+// The profile values the media library accepts. The control library checks a
+// profile against them before it tells the pump or the box anything, so that a
+// value the pump would refuse never goes out as if it were in force.
+struct MirrorParamLimit {
+    const char* key;  // the profile key, as in "TavoClient.ini"
+    int32_t MirrorParams::*field;
+    int32_t min;
+    int32_t max;
+};
+inline constexpr MirrorParamLimit kMirrorParamLimits[] = {
+    {"framerate", &MirrorParams::framerate, 1, 240}, {"width", &MirrorParams::width, 16, 7680},
+    {"height", &MirrorParams::height, 16, 4320},     {"preset", &MirrorParams::preset, 0, 9},
+    {"rf", &MirrorParams::rf, 0, 51},                {"maxbitrate", &MirrorParams::maxbitrate, 1, 2048000},
+};
+// The first value outside its limits, or null when every value is within them.
+inline const MirrorParamLimit* firstBadParam(const MirrorParams& p) {
+    for (const MirrorParamLimit& l : kMirrorParamLimits) {
+        if (p.*l.field < l.min || p.*l.field > l.max) return &l;
+    }
+    return nullptr;
+}
+
 extern "C" {
-// One pump per facade; never deleted.
+// One pump per facade; the facade deletes it (null only when it cannot be allocated).
 MEDIAPUMP_API MediaPumpIntf* createMediaPump();
 // Lines of the media library go to `hook` from then on.
 MEDIAPUMP_API void set_media_pump_tracefun(TraceHook hook);

@@ -230,7 +230,7 @@ public:
     QImage look() const { return grab(host->winId()).copy(QRect(kMainWindowAt, QSize(322, 495))); }
     void boxAnswers(const QString& name) const {
         const ServerRecord record = makeServerRecord("127.0.0.1", 8090, name.toStdString());
-        std::thread([record] { fake_factory::last->raiseServerFound(record); }).join();
+        std::thread([record] { fake_factory::g_last->raiseServerFound(record); }).join();
         QTest::qWait(50);
         QCoreApplication::processEvents();
     }
@@ -292,7 +292,7 @@ int waitForStat(Box& box, const char* key) {
 
 // The box as the program remembers it from an earlier run: probed by address.
 const ServerList::ServerInfo kRemembered{"127.0.0.1", 8090, "remembered", "",
-                                         ServerList::ExpectedVersion};
+                                         ServerList::kExpectedVersion};
 
 }  // namespace
 
@@ -353,7 +353,7 @@ void EndToEndTest::cleanup() {
 void EndToEndTest::writeHistory(const QList<ServerList::ServerInfo>& entries) {
     ServerList list;
     for (int i = entries.size() - 1; i >= 0; --i) list.bringToFront(entries[i]);
-    QVERIFY(list.writeFile(m_dir->filePath(ServerList::FileName)));
+    QVERIFY(list.writeFile(m_dir->filePath(ServerList::kFileName)));
 }
 
 void EndToEndTest::startUntilBoxShown(Client& client) {
@@ -515,7 +515,7 @@ void EndToEndTest::endingWritesTheChosenBoxFirst() {
     Box box;
     QVERIFY(box.waitFor("ready"));
     const ServerList::ServerInfo remembered{"127.0.0.1", 1, "remembered", "",
-                                            ServerList::ExpectedVersion};
+                                            ServerList::kExpectedVersion};
     writeHistory({remembered});
     Client client(m_dir->path(), m_runtime->path());
     startUntilBoxShown(client);
@@ -536,7 +536,7 @@ void EndToEndTest::endingWritesTheChosenBoxFirst() {
     QCOMPARE(client.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(client.process().exitCode(), 0);
 
-    ServerList saved(ServerList::readFile(m_dir->filePath(ServerList::FileName)));
+    ServerList saved(ServerList::readFile(m_dir->filePath(ServerList::kFileName)));
     QCOMPARE(saved.count(), 2);
     QCOMPARE(saved.at(0).ipv4, QString("127.0.0.1"));
     QCOMPARE(saved.at(0).name, kBoxName);

@@ -10,10 +10,10 @@ namespace fake_factory {
 
 // Runs on each new facade before createConductor returns it, so a test can set
 // results and throws that the window's constructor already meets.
-extern std::function<void(RecordingConductor&)> prepare;
+extern std::function<void(RecordingConductor&)> g_prepare;
 // The facade made last, and the notify object it was given. The window owns
 // and deletes the facade.
-extern RecordingConductor* last;
-extern ConductorNotify* lastNotify;
+extern RecordingConductor* g_last;
+extern ConductorNotify* g_lastNotify;
 
 }  // namespace fake_factory

@@ -44,8 +44,11 @@ public:
     bool hostRegistered() const { return true; }
 
 public slots:
-    void RegisterStatusNotifierItem(const QString& service) { emit registered(service); }
-    void RegisterStatusNotifierHost(const QString&) {}
+    // D-Bus method names, as the interface spells them.
+    void RegisterStatusNotifierItem(const QString& service) {  // NOLINT(readability-identifier-naming)
+        emit registered(service);
+    }
+    void RegisterStatusNotifierHost(const QString&) {}  // NOLINT(readability-identifier-naming)
 
 signals:
     void registered(const QString& service);

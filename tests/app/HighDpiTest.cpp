@@ -33,7 +33,7 @@ int shoot(int argc, char* argv[], const QString& out) {
     host.show();
     if (!QTest::qWaitForWindowExposed(&host)) return 2;
     const ServerRecord box = makeServerRecord("10.0.0.1", 8090, "Meeting Room 3");
-    fake_factory::last->raiseServerFound(box);
+    fake_factory::g_last->raiseServerFound(box);
     QTest::qWait(200);
     return host.grab().toImage().save(out) ? 0 : 3;
 }

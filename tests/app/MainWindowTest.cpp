@@ -70,13 +70,13 @@ void writeHistory(const QList<Box>& boxes) {
 class Harness {
 public:
     explicit Harness(std::function<void(RecordingConductor&)> prepare = {}) {
-        fake_factory::prepare = std::move(prepare);
+        fake_factory::g_prepare = std::move(prepare);
         host = std::make_unique<QWidget>();
         window = new MainWindow(host.get());
         window->move(20, 20);
         host->resize(window->width() + 40, window->height() + 40);
-        conductor = fake_factory::last;
-        fake_factory::prepare = {};
+        conductor = fake_factory::g_last;
+        fake_factory::g_prepare = {};
         host->show();
         QVERIFY(QTest::qWaitForWindowExposed(host.get()));
     }
@@ -995,9 +995,9 @@ void MainWindowTest::exitButtonEndsAndWritesTheList() {
     // The exit button ends the event loop itself.
     QCOMPARE(runEventLoop([&] { h.click(h.item<ExitButton>()); }, 5000), 0);
     QTRY_VERIFY(!h.host->isVisible());
-    QVERIFY(!QFile::exists(ServerList::FileName));
+    QVERIFY(!QFile::exists(ServerList::kFileName));
     delete h.host.release();
-    QVERIFY(QFile::exists(ServerList::FileName));
+    QVERIFY(QFile::exists(ServerList::kFileName));
     QCOMPARE(ServerList(ServerList::readFile()).count(), 0);
 }
 

@@ -62,9 +62,9 @@ struct Window {
         return nullptr;
     }
     void answer(const char* ipv4, const char* name,
-                uint32_t version = ServerList::ExpectedVersion) const {
+                uint32_t version = ServerList::kExpectedVersion) const {
         const ServerRecord record = makeServerRecord(ipv4, 8090, name, "TAVOBOX-0001", version);
-        std::thread([record] { fake_factory::last->raiseServerFound(record); }).join();
+        std::thread([record] { fake_factory::g_last->raiseServerFound(record); }).join();
         QTest::qWait(50);
     }
     void click(QPointF at) const {
@@ -180,14 +180,14 @@ int run() {
     {
         auto release = std::make_shared<std::promise<void>>();
         std::shared_future<void> answered = release->get_future().share();
-        fake_factory::prepare = [answered](RecordingConductor& c) {
+        fake_factory::g_prepare = [answered](RecordingConductor& c) {
             c.log().setHandler("connectServer", [answered](const RecordedCall&) {
                 answered.wait_for(std::chrono::seconds(30));
                 return 0;
             });
         };
         Window w;
-        fake_factory::prepare = {};
+        fake_factory::g_prepare = {};
         w.answer("127.0.0.1", "Meeting Room 3");
         w.click({162, 184});
         ok &= save(w.look(), "main-connecting");
@@ -212,14 +212,14 @@ int run() {
          [](Window& w) {
              w.answer("127.0.0.1", "Meeting Room 3");
              w.click({162, 184});
-             std::thread([] { fake_factory::last->raiseCallEnd(-15); }).join();
+             std::thread([] { fake_factory::g_last->raiseCallEnd(-15); }).join();
          }},
         {"message-connection-lost",
          {},
          [](Window& w) {
              w.answer("127.0.0.1", "Meeting Room 3");
              w.click({162, 184});
-             std::thread([] { fake_factory::last->raiseCallEnd(2); }).join();
+             std::thread([] { fake_factory::g_last->raiseCallEnd(2); }).join();
          }},
         {"message-version-mismatch",
          {},
@@ -252,9 +252,9 @@ int run() {
             }
         });
         shoot.start(50);
-        fake_factory::prepare = c.prepare;
+        fake_factory::g_prepare = c.prepare;
         Window w;
-        fake_factory::prepare = {};
+        fake_factory::g_prepare = {};
         c.act(w);
         for (int i = 0; i < 100 && picture.isNull(); ++i) QTest::qWait(50);
         ok &= !picture.isNull() && save(picture, c.name);
@@ -296,10 +296,10 @@ int run() {
             }
         });
         shoot.start(50);
-        fake_factory::prepare = [](RecordingConductor& c) { c.log().setResult("connectServer", -6); };
+        fake_factory::g_prepare = [](RecordingConductor& c) { c.log().setResult("connectServer", -6); };
         {
             Window w;
-            fake_factory::prepare = {};
+            fake_factory::g_prepare = {};
             w.answer("127.0.0.1", "Meeting Room 3");
             ok &= save(w.look(), QString("lang-%1-window").arg(name));
             w.click({162, 184});

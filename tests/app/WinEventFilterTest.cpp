@@ -22,7 +22,7 @@ class FakeLogin1 : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
 public slots:
-    QDBusObjectPath GetSessionByPID(uint pid) {
+    QDBusObjectPath GetSessionByPID(uint pid) {  // NOLINT(readability-identifier-naming): D-Bus name
         ++asked;
         return QDBusObjectPath(pid == QCoreApplication::applicationPid() ? kOwnSession
                                                                          : kOtherSession);

@@ -29,9 +29,9 @@ class ThemeScope {
 public:
     ThemeScope() : m_theme(std::make_unique<GraphicsTheme>()) {
         installFontSubstitutes();
-        GraphicsTheme::current = m_theme.get();
+        GraphicsTheme::s_current = m_theme.get();
     }
-    ~ThemeScope() { GraphicsTheme::current = nullptr; }
+    ~ThemeScope() { GraphicsTheme::s_current = nullptr; }
     const GraphicsTheme& theme() const { return *m_theme; }
 
 private:

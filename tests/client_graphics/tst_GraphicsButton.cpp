@@ -22,7 +22,7 @@ private:
 };
 
 namespace {
-constexpr QPointF itemOrigin(20, 20);
+constexpr QPointF kItemOrigin(20, 20);
 
 enum class Where { Centre, Outside, Corner };
 
@@ -79,7 +79,7 @@ void tst_GraphicsButton::click() {
     view.resize(400, 300);
     GraphicsButton* button = make();
     button->checked = checked;
-    button->setPos(itemOrigin);
+    button->setPos(kItemOrigin);
     scene->addItem(button);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -87,8 +87,8 @@ void tst_GraphicsButton::click() {
     QSignalSpy withState(button, SIGNAL(clicked(bool)));
     QSignalSpy plain(button, SIGNAL(clicked()));
     const QSizeF size = button->size();
-    const QPoint pressAt = view.mapFromScene(itemOrigin + place(Where(press), size));
-    const QPoint releaseAt = view.mapFromScene(itemOrigin + place(Where(release), size));
+    const QPoint pressAt = view.mapFromScene(kItemOrigin + place(Where(press), size));
+    const QPoint releaseAt = view.mapFromScene(kItemOrigin + place(Where(release), size));
     QTest::mousePress(view.viewport(), Qt::LeftButton, Qt::NoModifier, pressAt);
     QTest::mouseRelease(view.viewport(), Qt::LeftButton, Qt::NoModifier, releaseAt);
 

@@ -7,11 +7,11 @@
 #include "ItemTestKit.h"
 
 namespace {
-const QColor teal(79, 210, 194);
-const QColor grey(116, 116, 116);
-const QColor orange(251, 176, 59);
-const QColor white(Qt::white);
-const QColor clear(0, 0, 0, 0);
+const QColor kTeal(79, 210, 194);
+const QColor kGrey(116, 116, 116);
+const QColor kOrange(251, 176, 59);
+const QColor kWhite(Qt::white);
+const QColor kClear(0, 0, 0, 0);
 
 ButtonFactory factory(const char* name) {
     for (const auto& [n, make] : allButtons())
@@ -73,52 +73,52 @@ void tst_GraphicsItems::pixels_data() {
 
     // Full-screen switch: the disc's fill tells the states apart; the corner stays clear.
     QTest::newRow("fullscreen unchecked fill")
-        << factory("FullscreenButton") << false << QPoint(37, 8) << white;
+        << factory("FullscreenButton") << false << QPoint(37, 8) << kWhite;
     QTest::newRow("fullscreen checked fill")
-        << factory("FullscreenButton") << true << QPoint(37, 8) << orange;
+        << factory("FullscreenButton") << true << QPoint(37, 8) << kOrange;
     QTest::newRow("fullscreen grey outline")
         << factory("FullscreenButton") << true << QPoint(0, 37) << QColor(160, 160, 164, 128);
     QTest::newRow("fullscreen corner")
-        << factory("FullscreenButton") << true << QPoint(3, 3) << clear;
+        << factory("FullscreenButton") << true << QPoint(3, 3) << kClear;
     // Pill button: filled with the white brush when checked, nothing when unchecked;
     // its rounded corner stays clear either way.
     QTest::newRow("pill checked fill")
-        << factory("RoundedRectButton") << true << QPoint(10, 19) << white;
+        << factory("RoundedRectButton") << true << QPoint(10, 19) << kWhite;
     QTest::newRow("pill unchecked no fill")
-        << factory("RoundedRectButton") << false << QPoint(10, 19) << clear;
+        << factory("RoundedRectButton") << false << QPoint(10, 19) << kClear;
     QTest::newRow("pill checked corner")
-        << factory("RoundedRectButton") << true << QPoint(0, 0) << clear;
+        << factory("RoundedRectButton") << true << QPoint(0, 0) << kClear;
     QTest::newRow("pill checked edge")
-        << factory("RoundedRectButton") << true << QPoint(0, 19) << white;
+        << factory("RoundedRectButton") << true << QPoint(0, 19) << kWhite;
     // Settings label: the empty circle's outline and middle, or the check picture.
     QTest::newRow("label circle outline")
         << factory("ConfigLabel") << false << QPoint(5, 16) << QColor(116, 116, 116, 220);
     QTest::newRow("label circle outline top")
         << factory("ConfigLabel") << false << QPoint(16, 5) << QColor(116, 116, 116, 220);
     QTest::newRow("label circle middle")
-        << factory("ConfigLabel") << false << QPoint(16, 16) << clear;
+        << factory("ConfigLabel") << false << QPoint(16, 16) << kClear;
     QTest::newRow("label circle outside")
-        << factory("ConfigLabel") << false << QPoint(6, 6) << clear;
-    QTest::newRow("label check disc") << factory("ConfigLabel") << true << QPoint(8, 16) << teal;
-    QTest::newRow("label check mark") << factory("ConfigLabel") << true << QPoint(15, 20) << white;
+        << factory("ConfigLabel") << false << QPoint(6, 6) << kClear;
+    QTest::newRow("label check disc") << factory("ConfigLabel") << true << QPoint(8, 16) << kTeal;
+    QTest::newRow("label check mark") << factory("ConfigLabel") << true << QPoint(15, 20) << kWhite;
     // Tab: the teal band only when it is the current tab.
     QTest::newRow("tab checked band")
-        << factory("ConfigLableButton") << true << QPoint(3, 3) << teal;
+        << factory("ConfigLableButton") << true << QPoint(3, 3) << kTeal;
     QTest::newRow("tab unchecked")
-        << factory("ConfigLableButton") << false << QPoint(3, 3) << clear;
+        << factory("ConfigLableButton") << false << QPoint(3, 3) << kClear;
     // Bars and crosses: the same in both states.
     for (bool checked : {false, true}) {
         const QByteArray s = checked ? " checked" : " unchecked";
         QTest::newRow("minimize bar" + s)
-            << factory("MinimizeButton") << checked << QPoint(10, 10) << teal;
+            << factory("MinimizeButton") << checked << QPoint(10, 10) << kTeal;
         QTest::newRow("minimize above bar" + s)
-            << factory("MinimizeButton") << checked << QPoint(10, 7) << clear;
+            << factory("MinimizeButton") << checked << QPoint(10, 7) << kClear;
         QTest::newRow("close cross centre" + s)
-            << factory("ConfigCloseButton") << checked << QPoint(10, 10) << teal;
+            << factory("ConfigCloseButton") << checked << QPoint(10, 10) << kTeal;
         QTest::newRow("close cross arm" + s) << factory("ConfigCloseButton") << checked
                                              << QPoint(4, 16) << QColor(79, 210, 194, 180);
         QTest::newRow("close between arms" + s)
-            << factory("ConfigCloseButton") << checked << QPoint(10, 3) << clear;
+            << factory("ConfigCloseButton") << checked << QPoint(10, 3) << kClear;
     }
 }
 
@@ -151,13 +151,13 @@ void tst_GraphicsItems::ink_data() {
 
     const QColor violet(152, 146, 254), exitOrange(253, 177, 93);
     QTest::newRow("fullscreen unchecked orange text")
-        << factory("FullscreenButton") << false << QRect(20, 14, 36, 48) << orange << 60;
+        << factory("FullscreenButton") << false << QRect(20, 14, 36, 48) << kOrange << 60;
     QTest::newRow("fullscreen checked white text")
-        << factory("FullscreenButton") << true << QRect(20, 14, 36, 48) << white << 60;
+        << factory("FullscreenButton") << true << QRect(20, 14, 36, 48) << kWhite << 60;
     QTest::newRow("pill unchecked white text")
-        << factory("RoundedRectButton") << false << QRect(80, 8, 110, 24) << white << 60;
+        << factory("RoundedRectButton") << false << QRect(80, 8, 110, 24) << kWhite << 60;
     QTest::newRow("pill checked teal text")
-        << factory("RoundedRectButton") << true << QRect(80, 8, 110, 24) << teal << 60;
+        << factory("RoundedRectButton") << true << QRect(80, 8, 110, 24) << kTeal << 60;
     QTest::newRow("settings gear")
         << factory("ConfigButton") << false << QRect(0, 0, 34, 36) << violet << 300;
     QTest::newRow("settings text right")
@@ -168,20 +168,20 @@ void tst_GraphicsItems::ink_data() {
         << factory("ExitButton") << false << QRect(37, 0, 33, 26) << exitOrange << 100;
     QTest::newRow("exit text left")
         << factory("ExitButton") << false << QRect(0, 4, 30, 20) << exitOrange << 40;
-    QTest::newRow("menu bars") << factory("MenuButton") << false << QRect(0, 0, 20, 15) << teal
+    QTest::newRow("menu bars") << factory("MenuButton") << false << QRect(0, 0, 20, 15) << kTeal
                                << 60;
-    QTest::newRow("return arrow") << factory("ReturnButton") << false << QRect(1, 2, 19, 17) << teal
+    QTest::newRow("return arrow") << factory("ReturnButton") << false << QRect(1, 2, 19, 17) << kTeal
                                   << 40;
     QTest::newRow("return arrow not at origin")
-        << factory("ReturnButton") << false << QRect(0, 0, 21, 1) << teal << -1;
+        << factory("ReturnButton") << false << QRect(0, 0, 21, 1) << kTeal << -1;
     QTest::newRow("menu item text")
-        << factory("ServerPanelMenuItem") << false << QRect(20, 10, 94, 22) << teal << 60;
-    QTest::newRow("label text") << factory("ConfigLabel") << false << QRect(36, 8, 50, 18) << grey
+        << factory("ServerPanelMenuItem") << false << QRect(20, 10, 94, 22) << kTeal << 60;
+    QTest::newRow("label text") << factory("ConfigLabel") << false << QRect(36, 8, 50, 18) << kGrey
                                 << 40;
     QTest::newRow("label check hides circle")
-        << factory("ConfigLabel") << true << QRect(5, 5, 24, 24) << grey << -1;
+        << factory("ConfigLabel") << true << QRect(5, 5, 24, 24) << kGrey << -1;
     QTest::newRow("tab text") << factory("ConfigLableButton") << true << QRect(60, 14, 110, 26)
-                              << grey << 60;
+                              << kGrey << 60;
 }
 
 void tst_GraphicsItems::ink() {
@@ -215,7 +215,7 @@ void tst_GraphicsItems::serverPanelMenuItemCentresItsText() {
     auto* label = dynamic_cast<QGraphicsSimpleTextItem*>(children.first());
     QVERIFY(label);
     QCOMPARE(label->text(), QStringLiteral("手动添加主机"));
-    QCOMPARE(label->brush().color(), teal);
+    QCOMPARE(label->brush().color(), kTeal);
     QCOMPARE(label->font().pointSize(), 11);
     QCOMPARE(label->font().weight(), int(QFont::Medium));
     const QRectF box = label->mapRectToParent(label->boundingRect());
@@ -226,17 +226,17 @@ void tst_GraphicsItems::serverPanelMenuItemCentresItsText() {
 void tst_GraphicsItems::roundedRectButtonTakesOwnersPenAndBrush() {
     QGraphicsScene scene;
     auto* button = new RoundedRectButton(QSizeF(80, 26));
-    QCOMPARE(button->pen.color(), teal);
+    QCOMPARE(button->pen.color(), kTeal);
     QCOMPARE(button->brush, QBrush(Qt::white));
     // White text on teal, as the dialogs' save buttons.
     button->checked = true;
     button->pen = QPen(Qt::white);
-    button->brush = QBrush(teal);
+    button->brush = QBrush(kTeal);
     button->text = QStringLiteral("保存");
     scene.addItem(button);
     const QImage image = renderItem(button);
-    VERIFY_PIXEL(image, 5, 13, teal);
-    QVERIFY(countPixels(image, QRect(20, 4, 40, 18), white) > 30);
+    VERIFY_PIXEL(image, 5, 13, kTeal);
+    QVERIFY(countPixels(image, QRect(20, 4, 40, 18), kWhite) > 30);
 }
 
 void tst_GraphicsItems::ownTextsAreTranslatedAsGraphicsButton() {

@@ -8,11 +8,11 @@
 #include "ItemTestKit.h"
 
 namespace {
-const QColor outerRing(108, 235, 220);
-const QColor innerRing(79, 210, 194);
-const QColor transparent(0, 0, 0, 0);
-const QColor white(Qt::white);
-const ButtonFactory makeMainButton = [] { return new MainButton; };
+const QColor kOuterRing(108, 235, 220);
+const QColor kInnerRing(79, 210, 194);
+const QColor kTransparent(0, 0, 0, 0);
+const QColor kWhite(Qt::white);
+const ButtonFactory kMakeMainButton = [] { return new MainButton; };
 }  // namespace
 
 class tst_MainButton : public QObject {
@@ -50,14 +50,14 @@ void tst_MainButton::rings_data() {
     for (bool checked : {false, true}) {
         const QByteArray s = checked ? "checked " : "unchecked ";
         // Sample along the four axes, where the rings are exactly as thick as drawn.
-        QTest::newRow(s + "outer ring left") << checked << QPoint(3, 122) << outerRing;
-        QTest::newRow(s + "outer ring top") << checked << QPoint(122, 2) << outerRing;
-        QTest::newRow(s + "outer ring right") << checked << QPoint(240, 122) << outerRing;
-        QTest::newRow(s + "outer ring bottom") << checked << QPoint(122, 241) << outerRing;
-        QTest::newRow(s + "inner ring left") << checked << QPoint(7, 122) << innerRing;
-        QTest::newRow(s + "inner ring bottom") << checked << QPoint(122, 236) << innerRing;
-        QTest::newRow(s + "corner outside the circle") << checked << QPoint(8, 8) << transparent;
-        const QColor middle = checked ? innerRing : transparent;
+        QTest::newRow(s + "outer ring left") << checked << QPoint(3, 122) << kOuterRing;
+        QTest::newRow(s + "outer ring top") << checked << QPoint(122, 2) << kOuterRing;
+        QTest::newRow(s + "outer ring right") << checked << QPoint(240, 122) << kOuterRing;
+        QTest::newRow(s + "outer ring bottom") << checked << QPoint(122, 241) << kOuterRing;
+        QTest::newRow(s + "inner ring left") << checked << QPoint(7, 122) << kInnerRing;
+        QTest::newRow(s + "inner ring bottom") << checked << QPoint(122, 236) << kInnerRing;
+        QTest::newRow(s + "corner outside the circle") << checked << QPoint(8, 8) << kTransparent;
+        const QColor middle = checked ? kInnerRing : kTransparent;
         QTest::newRow(s + "middle above the text") << checked << QPoint(122, 50) << middle;
         QTest::newRow(s + "middle below the text") << checked << QPoint(122, 205) << middle;
         QTest::newRow(s + "middle just inside the rings") << checked << QPoint(11, 122) << middle;
@@ -69,7 +69,7 @@ void tst_MainButton::rings() {
     QFETCH(QPoint, at);
     QFETCH(QColor, expected);
 
-    const QImage image = renderButton(makeMainButton, checked);
+    const QImage image = renderButton(kMakeMainButton, checked);
     VERIFY_PIXEL(image, at.x(), at.y(), expected);
 }
 
@@ -80,13 +80,13 @@ void tst_MainButton::handAndTexts_data() {
     QTest::addColumn<int>("atLeast");
 
     // The hand pictures' index finger and the texts' lines, in their colours.
-    QTest::newRow("unchecked blue hand") << false << QRect(64, 102, 5, 16) << innerRing << 60;
+    QTest::newRow("unchecked blue hand") << false << QRect(64, 102, 5, 16) << kInnerRing << 60;
     QTest::newRow("unchecked invitation to start")
-        << false << QRect(90, 110, 100, 20) << outerRing << 80;
-    QTest::newRow("unchecked: no white anywhere") << false << QRect(0, 0, 244, 244) << white << -1;
-    QTest::newRow("checked white hand") << true << QRect(63, 136, 5, 16) << white << 60;
-    QTest::newRow("checked announcement") << true << QRect(44, 78, 165, 40) << white << 400;
-    QTest::newRow("checked invitation to end") << true << QRect(90, 144, 100, 20) << white << 80;
+        << false << QRect(90, 110, 100, 20) << kOuterRing << 80;
+    QTest::newRow("unchecked: no white anywhere") << false << QRect(0, 0, 244, 244) << kWhite << -1;
+    QTest::newRow("checked white hand") << true << QRect(63, 136, 5, 16) << kWhite << 60;
+    QTest::newRow("checked announcement") << true << QRect(44, 78, 165, 40) << kWhite << 400;
+    QTest::newRow("checked invitation to end") << true << QRect(90, 144, 100, 20) << kWhite << 80;
 }
 
 void tst_MainButton::handAndTexts() {
@@ -95,7 +95,7 @@ void tst_MainButton::handAndTexts() {
     QFETCH(QColor, ink);
     QFETCH(int, atLeast);
 
-    const QImage image = renderButton(makeMainButton, checked);
+    const QImage image = renderButton(kMakeMainButton, checked);
     const int found = countPixels(image, area, ink);
     if (atLeast < 0)
         QCOMPARE(found, 0);
@@ -123,21 +123,21 @@ void tst_MainButton::lightLookReturnsAfterUpdate() {
         return view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
     };
     QImage image = middle();
-    VERIFY_PIXEL(image, 122, 50, innerRing);
+    VERIFY_PIXEL(image, 122, 50, kInnerRing);
 
     button->checked = false;
     button->update();
-    QTRY_VERIFY(sameColour(middle().pixel(122, 50), white));
+    QTRY_VERIFY(sameColour(middle().pixel(122, 50), kWhite));
     image = middle();
-    VERIFY_PIXEL(image, 7, 122, innerRing);
-    VERIFY_PIXEL(image, 3, 122, outerRing);
+    VERIFY_PIXEL(image, 7, 122, kInnerRing);
+    VERIFY_PIXEL(image, 3, 122, kOuterRing);
 }
 
 void tst_MainButton::textsAreTranslatedAsGraphicsButton() {
     RecordingTranslator translator;
     QCoreApplication::installTranslator(&translator);
-    renderButton(makeMainButton, false);
-    renderButton(makeMainButton, true);
+    renderButton(kMakeMainButton, false);
+    renderButton(kMakeMainButton, true);
     QCoreApplication::removeTranslator(&translator);
 
     for (const char* text : {"点击开始投屏", "正在投屏", "点击结束投屏"})

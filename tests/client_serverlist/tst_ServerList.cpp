@@ -29,7 +29,7 @@ Info box(int n) {
     info.port = quint16(7000 + n);
     info.name = QStringLiteral("会议室 %1").arg(n);
     info.serial = QStringLiteral("SN-%1").arg(n, 6, 10, QLatin1Char('0'));
-    info.version = ServerList::ExpectedVersion;
+    info.version = ServerList::kExpectedVersion;
     return info;
 }
 
@@ -220,7 +220,7 @@ void tst_ServerList::load() {
                    .arg(info.port)
                    .arg(info.name, info.serial);
         // The file holds no version: remembered boxes count as the expected one.
-        QCOMPARE(info.version, ServerList::ExpectedVersion);
+        QCOMPARE(info.version, ServerList::kExpectedVersion);
     }
     QCOMPARE(got, expected);
 

@@ -3,15 +3,21 @@
 // Selects the video mode, logs in, mirrors, stops, then checks that a profile
 // error crosses the library boundary as a std::exception. Exit code 0 on success;
 // otherwise the step that failed, with its result on standard error.
+//   conductor_api_program --cycles N
+// Makes and deletes N facades and prints, after the first tenth and at the end,
+// "threads T fds F rss KIB" of this process, so that a leak per facade shows.
 #include "ConductorIntf.h"
+
+#include <dirent.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <string>
 #include <unistd.h>
 
-// The media library's pump lives as long as the process (nobody deletes it); like
-// the desktop program's settings window, this program holds on to it.
 MediaPumpIntf* g_pump = nullptr;
 
 namespace {
@@ -28,9 +34,41 @@ int fail(int step, const char* what, int result) {
     return step;
 }
 
+int entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+long rssKib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+int cycles(int n) {
+    Notify notify;
+    for (int i = 1; i <= n; ++i) {
+        ConductorIntf* conductor = createConductor(&notify);
+        if (!conductor || !conductor->mediaPump()) return fail(2, "createConductor", i);
+        conductor->screenCount();  // the pump's first use starts its machinery
+        delete conductor;
+        if (i == n / 10 || i == n)
+            std::printf("threads %d fds %d rss %ld\n", entries("/proc/self/task"), entries("/proc/self/fd"), rssKib());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--cycles") == 0) return cycles(std::atoi(argv[2]));
     if (argc != 3) return fail(64, "usage: conductor_api_program BOX_IPV4 BOX_PORT", argc);
     Notify notify;
     ConductorIntf* conductor = createConductor(&notify);

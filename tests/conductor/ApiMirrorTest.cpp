@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -85,6 +86,35 @@ TEST(ApiProgram, AceLinesGoToTheTraceLogNotToStandardError) {
          }) {
         EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
     }
+}
+
+// Each facade stops and deletes the media pump it made: many facades in one
+// process (a test, a program that reconnects by making a new one) leave no
+// thread, descriptor or memory behind. glibc's arenas are capped so that the
+// memory figure shows leaks, not how many arenas the threads happened to get.
+TEST(ApiProgram, FacadesLeaveNothingBehind) {
+    ScratchDir dir;
+    const std::string command = std::string("MALLOC_ARENA_MAX=2 ") + CONDUCTOR_API_PROGRAM + " --cycles 200";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(out);
+    int threads[2] = {}, fds[2] = {};
+    long rss[2] = {};
+    int lines = 0;
+    while (lines < 2 && std::fscanf(out, "threads %d fds %d rss %ld\n", &threads[lines], &fds[lines], &rss[lines]) == 3)
+        ++lines;
+    const int status = ::pclose(out);
+    ASSERT_EQ(lines, 2) << dir.log();
+    EXPECT_EQ(status, 0);
+    // One per facade left behind would be 180 more; a library's worker thread
+    // that is just ending may be counted once.
+    EXPECT_LE(threads[1], threads[0] + 2) << "threads after 20 and after 200 facades";
+    EXPECT_LE(fds[1], fds[0] + 2) << "descriptors after 20 and after 200 facades";
+#ifndef __SANITIZE_ADDRESS__
+    // A pump left behind costs about 2 MB: 180 of them would be hundreds of MB.
+    // (Under the address sanitizer its quarantine of freed memory grows the
+    // figure instead; its leak checker stands in there.)
+    EXPECT_LT(rss[1] - rss[0], 16 * 1024) << "KiB grown between 20 and 200 facades";
+#endif
 }
 
 }  // namespace

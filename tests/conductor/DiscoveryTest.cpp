@@ -304,9 +304,18 @@ TEST_F(DiscoveryTest, MalformedAndStaleRepliesAreDropped) {
     EXPECT_NE(m_dir.log().find("recvfrom SOCKET_ERROR return WSAEMSGSIZE"), std::string::npos);
 }
 
+// The log line that holds `text`, empty when there is none.
+std::string lineWith(const std::string& log, const std::string& text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return {};
+    const size_t begin = log.rfind('\n', at);
+    return log.substr(begin == std::string::npos ? 0 : begin + 1, log.find('\n', at) - (begin + 1));
+}
+
 TEST_F(DiscoveryTest, StopEndsTheBlockedReceiverAndDiscoveryForGood) {
     EXPECT_EQ(m_facade->stopServerDetecting(), 0);
-    EXPECT_NE(m_dir.log().find("close SOCKET now"), std::string::npos);
+    // The normal end is an event, not a failure that would alarm whoever reads the log.
+    EXPECT_NE(lineWith(m_dir.log(), "close SOCKET now").find("[4] "), std::string::npos) << m_dir.log();
     EXPECT_EQ(m_facade->stopServerDetecting(), -1) << "nothing left to wait for";
     int err = m_facade->startServerDetecting();
     EXPECT_NE(err, 0);
@@ -320,7 +329,7 @@ TEST_F(DiscoveryTest, StopEndsTheBlockedReceiverAndDiscoveryForGood) {
 TEST_F(DiscoveryTest, DestructionEndsTheBlockedReceiver) {
     m_facade.reset();
     EXPECT_NE(m_dir.log().find("stopServerDetecting now"), std::string::npos);
-    EXPECT_NE(m_dir.log().find("close SOCKET now"), std::string::npos);
+    EXPECT_NE(lineWith(m_dir.log(), "close SOCKET now").find("[4] "), std::string::npos);
 }
 
 TEST(DiscoveryPorts, TakenPortMovesOnBy256AndTwoFacadesGetTheirOwn) {

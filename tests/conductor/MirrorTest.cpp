@@ -1,14 +1,17 @@
 // Mirror control against a scripted box on loopback: the bytes the facade sends,
 // what it hands the recording media pump, and what it reports to the program.
 #include "BoxMessages.h"
+#include "MediaPumpFactory.h"
 #include "RecordingMediaPump.h"
 #include "ScriptedBox.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 using namespace box_messages;
@@ -173,13 +176,16 @@ struct PumpStartCase {
     int pumpResult;
     int startMirrorResult;
     bool hangsUp;
+    bool streams = true;   // whether the pump then streams, for a start result of 0 or more
+    int paramsResult = 0;  // what setParams answers
 };
 
 class PumpStartTest : public MirrorTest, public ::testing::WithParamInterface<PumpStartCase> {};
 
 TEST_P(PumpStartTest, StartResultDecidesTheCall) {
     const PumpStartCase c = GetParam();
-    m_pump->setStartResult(c.pumpResult);
+    m_pump->setStartResult(c.pumpResult, c.pumpResult >= 0 && c.streams);
+    m_pump->setParamsResult(c.paramsResult);
     scriptWholeStart();
     ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
     EXPECT_EQ(m_facade->startMirror(), c.startMirrorResult);
@@ -188,6 +194,8 @@ TEST_P(PumpStartTest, StartResultDecidesTheCall) {
         auto after = framesAfter(sent, kHangupSize);
         ASSERT_EQ(after.size(), 1u);
         EXPECT_EQ(be32(after[0], 4), kHangupRqst);
+        EXPECT_EQ(m_pump->isRunning(), 0);
+        EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_FAILED) << "the call is dropped";
     } else {
         ASSERT_TRUE(m_box.waitReceived(sent));
         usleep(300 * 1000);  // longer than the stream watch's interval
@@ -200,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Mirror, PumpStartTest,
                          ::testing::Values(PumpStartCase{-11, CONDUCTOR_SHARE_REFUSED, true},  // dialog cancelled
                                            PumpStartCase{-10, CONDUCTOR_CAPTURE_FAILED, true},  // no portal
                                            PumpStartCase{-4, CONDUCTOR_CAPTURE_FAILED, true},   // no display
+                                           PumpStartCase{0, CONDUCTOR_CAPTURE_FAILED, true, false},  // says 0, streams not
+                                           PumpStartCase{0, CONDUCTOR_CAPTURE_FAILED, true, true, -2},  // refuses the profile
                                            PumpStartCase{1, 0, false}));  // streaming without sound
 
 TEST_F(MirrorTest, StreamEndingByItselfHangsUpAndTellsTheProgram) {
@@ -330,6 +340,8 @@ TEST_P(MirrorErrorTest, SessionErrorWhileMirroringEndsTheCall) {
     m_box.send(GetParam().message);
     ASSERT_TRUE(m_notify.waitCallEnds(1));
     EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{GetParam().reason});
+    // Dropped at once, not only at the program's next call.
+    EXPECT_TRUE(m_box.waitPeerClosed(std::chrono::seconds(2)));
     EXPECT_EQ(m_facade->stopMirror(), 0);
     EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_FAILED);
 }
@@ -425,3 +437,139 @@ TEST_F(MirrorTest, DestructionWhileTheBoxTalksReachesNoFreedFacade) {
 
 }  // namespace
 
+
+namespace {
+
+// A notify object whose callEnd stays inside for a while, as a program's slow
+// handler might; it records when it was entered and when it returned.
+class SlowCallEnd : public ConductorNotify {
+public:
+    void serverFound(const ServerRecord*) override {}
+    void callUpdate(bool) override {}
+    void callEnd(const Reason&) override {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        returned = true;
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> returned{false};
+};
+
+class ErrorCallbackTest : public ::testing::TestWithParam<BadMessageCase> {};
+
+// No callback may run once the facade is gone: the destructor waits for an error
+// callback that is still inside the program's notify object.
+TEST_P(ErrorCallbackTest, DestructorWaitsForTheRunningCallback) {
+    ScratchDir dir;
+    dir.write("TavoClient.ini", kTestProfiles);
+    ScriptedBox box;
+    SlowCallEnd notify;
+    std::unique_ptr<ConductorIntf> facade(createConductor(&notify));
+    ASSERT_EQ(facade->setMirrorMode(RealtimeVideo), 0);
+    box.setScript({{kLoginSize, loginRsp(0, kCallId)}, {kLoginSize + kSetupSize, setupRsp(kCallId, 1, 0, 5000, 5002)}});
+    ASSERT_EQ(facade->connectServer("127.0.0.1", box.port()), 0);
+    ASSERT_EQ(facade->startMirror(), 0);
+    box.send(GetParam().message);
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!notify.entered && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(notify.entered);
+    facade.reset();
+    EXPECT_TRUE(notify.returned) << "the destructor returned while callEnd was still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, ErrorCallbackTest,
+                         ::testing::Values(BadMessageCase{"Undecodable", message(kModifyRqst, 100), CONDUCTOR_UNDECODABLE},
+                                           BadMessageCase{"UnknownCall", hangupRqst(kCallId, 99), CONDUCTOR_UNKNOWN_CALL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// A session dropped for a bad message lets go of its connection at once, not
+// only at the program's next call: the box must not believe a client is there.
+TEST_F(MirrorTest, DroppedSessionClosesItsConnection) {
+    m_box.setScript({{kLoginSize, loginRsp(0, kCallId)}, {kLoginSize + kSetupSize, message(kSetupRsp, 1175)}});
+    ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_UNDECODABLE);
+    EXPECT_TRUE(m_box.waitPeerClosed(std::chrono::seconds(2)));
+}
+
+struct BadValueCase {
+    const char* key;
+    const char* value;
+    const char* said;  // what the error names
+};
+
+class BadProfileValueTest : public MirrorTest, public ::testing::WithParamInterface<BadValueCase> {};
+
+// A value the pump would refuse is refused before anything goes out, and named.
+TEST_P(BadProfileValueTest, IsRefusedBeforeAnythingIsSent) {
+    const BadValueCase& c = GetParam();
+    std::string profile = std::string(kTestProfiles) + "[Login]\npassword=pw-never-logged\n";
+    const std::string section = "[Screensharing]\n";
+    const size_t at = profile.find(std::string(c.key) + "=", profile.find(section));
+    profile.replace(at, profile.find('\n', at) - at, std::string(c.key) + "=" + c.value);
+    m_dir.write("TavoClient.ini", profile);
+    m_pump->clear();
+    try {
+        m_facade->setMirrorMode(Screensharing);
+        ADD_FAILURE() << "no error for " << c.key << "=" << c.value;
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(m_pump->count("setParams"), 0u);
+    MirrorParams inForce{};
+    ASSERT_EQ(m_facade->mirrorParams(&inForce), 0);
+    EXPECT_EQ(inForce.framerate, 30) << "RealtimeVideo's values stay in force";
+
+    MirrorParams bad = inForce;
+    if (std::string(c.key) == "framerate") bad.framerate = std::atoi(c.value);
+    if (std::string(c.key) == "width") bad.width = std::atoi(c.value);
+    if (std::string(c.key) == "rf") bad.rf = std::atoi(c.value);
+    EXPECT_EQ(m_facade->setMirrorParams(&bad), CONDUCTOR_FAILED);
+    EXPECT_EQ(m_pump->count("setParams"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, BadProfileValueTest,
+                         ::testing::Values(BadValueCase{"framerate", "0", "Screensharing.framerate=0"},
+                                           BadValueCase{"width", "-1", "Screensharing.width=-1"},
+                                           BadValueCase{"rf", "9999", "Screensharing.rf=9999"}),
+                         [](const auto& info) { return std::string(info.param.key); });
+
+// Without a media pump (the media library could not make one) every media
+// operation says so, and nothing is sent to a box.
+TEST(NoPump, EveryMediaOperationFails) {
+    ScratchDir dir;
+    dir.write("TavoClient.ini", kTestProfiles);
+    RecordingNotify notify;
+    failNextMediaPumps(1);
+    std::unique_ptr<ConductorIntf> facade(createConductor(&notify));
+    ASSERT_TRUE(facade);
+    EXPECT_EQ(facade->mediaPump(), nullptr);
+    char name[128] = "";
+    EXPECT_EQ(facade->screenCount(), CONDUCTOR_FAILED);
+    EXPECT_EQ(facade->setScreen(0), CONDUCTOR_FAILED);
+    EXPECT_EQ(facade->audioDeviceCount(), CONDUCTOR_FAILED);
+    EXPECT_EQ(facade->audioDeviceName(0, name), CONDUCTOR_FAILED);
+    EXPECT_EQ(facade->setAudioDevice(-3), CONDUCTOR_FAILED);
+    EXPECT_EQ(facade->setMirrorMode(RealtimeVideo), CONDUCTOR_FAILED);
+    EXPECT_EQ(facade->onDisplayChange(), 0);
+    ScriptedBox box;
+    box.setScript({{kLoginSize, loginRsp(0, kCallId)}});
+    ASSERT_EQ(facade->connectServer("127.0.0.1", box.port()), 0);
+    EXPECT_EQ(facade->startMirror(), CONDUCTOR_FAILED);
+    EXPECT_EQ(facade->stopMirror(), 0);
+    EXPECT_FALSE(box.waitReceived(kLoginSize + 1, std::chrono::milliseconds(300))) << "no call set up";
+}
+
+// The facade owns the pump it made.
+TEST(PumpOwnership, DeletingTheFacadeDeletesItsPump) {
+    ScratchDir dir;
+    RecordingNotify notify;
+    const int before = liveMediaPumps();
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<ConductorIntf> facade(createConductor(&notify));
+        EXPECT_EQ(liveMediaPumps(), before + 1);
+    }
+    EXPECT_EQ(liveMediaPumps(), before);
+}

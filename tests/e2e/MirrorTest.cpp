@@ -89,7 +89,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/tools/with-x";
         std::string error;
-        ASSERT_TRUE(e2e::paintRootBars(kBars, &error)) << error;
+        ASSERT_TRUE(e2e::paintRootBars(m_bars, &error)) << error;
     }
 
     // Starts mirroring to `box` and waits until the box decodes pictures.
@@ -108,7 +108,7 @@ protected:
     }
 
     // Red, green, blue, white from left to right.
-    const std::vector<uint32_t> kBars{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    const std::vector<uint32_t> m_bars{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
     WorkDir m_dir{kWidth, kHeight, kFps};
 };
 
@@ -140,11 +140,11 @@ TEST_F(MirrorTest, BoxDecodesTheScreenInTheProfileSizeAndTheToneThatPlays) {
     ASSERT_FALSE(picture.isNull());
     ASSERT_EQ(kWidth, picture.width());
     ASSERT_EQ(kHeight, picture.height());
-    for (size_t i = 0; i < kBars.size(); ++i) {
-        const int x = int((double(i) + 0.5) * kWidth / double(kBars.size()));
+    for (size_t i = 0; i < m_bars.size(); ++i) {
+        const int x = int((double(i) + 0.5) * kWidth / double(m_bars.size()));
         for (int y : {kHeight / 4, kHeight / 2, 3 * kHeight / 4}) {
             const QRgb got = picture.pixel(x, y);
-            const uint32_t want = kBars[i];
+            const uint32_t want = m_bars[i];
             SCOPED_TRACE("bar " + std::to_string(i) + " at " + std::to_string(x) + "," +
                          std::to_string(y));
             // H.264 in 4:2:0 and two colour conversions: close, not exact.

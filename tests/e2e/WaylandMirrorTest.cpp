@@ -1,4 +1,4 @@
-// TavoClient as a native Wayland client on the test's own headless compositor
+// TavoClient as a native Wayland client (or under XWayland) on the test's own headless compositor
 // (tests/tools/with-wayland --colours: seven colour bars fill the monitor behind
 // it), inside a network namespace of its own with a software box. The program is
 // driven by the compositor's own pointer and judged by the compositor's picture
@@ -35,9 +35,10 @@ const QRgb kBars[7] = {qRgb(255, 255, 255), qRgb(255, 255, 0), qRgb(0, 255, 255)
 const QSize kMainWindowSize(322, 495);
 const QRect kMainButton(40, 62, 244, 244);
 const QRect kServerButton(30, 359, 262, 39);
-// The main button's lower half: the compositor puts the program's messages over
-// the top of the window, this part stays in sight.
-const QRect kMainButtonLow(40, 190, 244, 116);
+// The main button's bottom: the compositor puts the program's messages over the
+// top of the window (native Wayland) or over its middle (XWayland); this part
+// stays in sight.
+const QRect kMainButtonLow(40, 252, 244, 54);
 const QRgb kLineColour = qRgb(152, 146, 254);
 constexpr int kLineRow = 331;  // its one row of pure colour (the others are blended)
 // A spot of the main window that no item takes: presses there drag the window.
@@ -212,8 +213,10 @@ protected:
         ASSERT_STREQ("fresh", std::getenv("TAVO_NETNS")) << "run through tests/tools/in-netns";
         ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run through tests/tools/with-wayland";
         ASSERT_NE(std::getenv("TAVO_PORTAL_LOG"), nullptr);
-        // The program's platform; the box and the tools need none.
-        setenv("QT_QPA_PLATFORM", "wayland", 1);
+        // The program's platform (TAVO_E2E_QT_PLATFORM=xcb: under XWayland, with
+        // tests/tools/with-wayland --xwayland); the box and the tools need none.
+        const char* platform = std::getenv("TAVO_E2E_QT_PLATFORM");
+        setenv("QT_QPA_PLATFORM", platform && *platform ? platform : "wayland", 1);
         control("");
     }
 

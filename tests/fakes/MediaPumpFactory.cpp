@@ -3,23 +3,30 @@
 #include "RecordingMediaPump.h"
 
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <new>
 
 namespace {
 std::atomic<TraceHook> g_hook{nullptr};
-}
+std::atomic<int> g_failures{0};
+std::atomic<int> g_live{0};
 
-// The facade never deletes its pump (the media library keeps it); like the real
-// library, this one keeps every pump it made until the process ends.
+// Counts the pumps alive, so that a test sees whether the facade deletes its own.
+class CountedPump final : public RecordingMediaPump {
+public:
+    CountedPump() { ++g_live; }
+    ~CountedPump() override { --g_live; }
+};
+}  // namespace
+
 extern "C" MediaPumpIntf* createMediaPump() {
-    static std::mutex mutex;
-    static std::vector<std::unique_ptr<RecordingMediaPump>> pumps;
-    std::lock_guard<std::mutex> lock(mutex);
-    pumps.push_back(std::make_unique<RecordingMediaPump>());
-    return pumps.back().get();
+    int left = g_failures.load();
+    while (left > 0 && !g_failures.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) return nullptr;
+    return new (std::nothrow) CountedPump();
 }
 extern "C" void set_media_pump_tracefun(TraceHook hook) { g_hook = hook; }
 
 TraceHook mediaPumpTraceHook() { return g_hook.load(); }
+void failNextMediaPumps(int n) { g_failures = n; }
+int liveMediaPumps() { return g_live.load(); }

@@ -65,6 +65,17 @@ void RecordingMediaPump::setCounts(int screens, int audioDevices) {
     m_audioDevices = audioDevices;
 }
 
+void RecordingMediaPump::setStartResult(int result, bool streams) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_startResult = result;
+    m_startStreams = streams;
+}
+
+void RecordingMediaPump::setParamsResult(int result) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_paramsResult = result;
+}
+
 int RecordingMediaPump::init() {
     record({"init", {}, {}, {}});
     return 0;
@@ -100,7 +111,8 @@ int RecordingMediaPump::setAudioDevice(int selector) {
 
 int RecordingMediaPump::setParams(const MirrorParams* params) {
     record({"setParams", {}, {}, params ? *params : MirrorParams{}});
-    return 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_paramsResult;
 }
 
 int RecordingMediaPump::setDestination(const char* ipv4, unsigned short videoPort, unsigned short audioPort) {
@@ -111,13 +123,8 @@ int RecordingMediaPump::setDestination(const char* ipv4, unsigned short videoPor
 int RecordingMediaPump::start() {
     record({"start", {}, {}, {}});
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_running = m_startResult >= 0;
+    m_running = m_startStreams;
     return m_startResult;
-}
-
-void RecordingMediaPump::setStartResult(int result) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_startResult = result;
 }
 
 void RecordingMediaPump::endStream() {

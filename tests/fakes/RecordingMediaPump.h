@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-class RecordingMediaPump final : public MediaPumpIntf {
+class RecordingMediaPump : public MediaPumpIntf {
 public:
     struct Call {
         std::string op;
@@ -39,7 +39,11 @@ public:
     // Result of screenCount and audioDeviceCount.
     void setCounts(int screens, int audioDevices);
     // What start answers (0 by default); negative leaves the pump stopped.
-    void setStartResult(int result);
+    void setStartResult(int result) { setStartResult(result, result >= 0); }
+    // What start answers and whether it then streams (isRunning), as a pump
+    // without a display or a sound server might.
+    void setStartResult(int result, bool streams);
+    void setParamsResult(int result);
     // The stream ends by itself, as when the desktop ends a screen share:
     // isRunning answers 0 from now on, nothing is recorded.
     void endStream();
@@ -71,7 +75,9 @@ private:
     std::vector<Call> m_calls;
     std::function<void(const Call&)> m_observer;
     bool m_running = false;
-    int m_startResult = 0;
     int m_screens = 2;
     int m_audioDevices = 3;
+    int m_startResult = 0;
+    bool m_startStreams = true;
+    int m_paramsResult = 0;
 };

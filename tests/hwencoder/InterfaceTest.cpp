@@ -51,7 +51,7 @@ TEST(Interface, FrameAccessorsAndCallbackAreInTheHostsSlots) {
 void print(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    Logger::Print(2, format, args);
+    Logger::print(2, format, args);
     va_end(args);
 }
 

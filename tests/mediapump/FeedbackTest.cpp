@@ -38,30 +38,30 @@ protected:
     void SetUp() override {
         paintScreen({{0, 0, 640, 360, 0x00FF00}});
         // The box's RTCP port is its video port + 1: find a receiver whose next port is free.
-        for (int attempt = 0; attempt < 20 && !rtcp; ++attempt) {
-            rx = std::make_unique<Receiver>(Receiver::Video);
-            rtcp = bindLoopback(static_cast<uint16_t>(rx->port() + 1));
+        for (int attempt = 0; attempt < 20 && !m_rtcp; ++attempt) {
+            m_rx = std::make_unique<Receiver>(Receiver::Video);
+            m_rtcp = bindLoopback(static_cast<uint16_t>(m_rx->port() + 1));
         }
-        ASSERT_TRUE(rtcp) << "no free port pair";
+        ASSERT_TRUE(m_rtcp) << "no free port pair";
     }
     void TearDown() override {
-        pump->stop();
+        m_pump->stop();
         unsetenv("TAVO_MEDIAPUMP_FEEDBACK");
     }
     void startPump() {
         MirrorParams p = profile(640, 360);
-        ASSERT_EQ(pump->init(), MP_OK);
-        ASSERT_EQ(pump->setAudioDevice(-4), MP_OK);
-        ASSERT_EQ(pump->setParams(&p), MP_OK);
-        ASSERT_EQ(pump->setDestination("127.0.0.1", rx->port(), 0), MP_OK);
-        ASSERT_EQ(pump->start(), MP_OK);
+        ASSERT_EQ(m_pump->init(), MP_OK);
+        ASSERT_EQ(m_pump->setAudioDevice(-4), MP_OK);
+        ASSERT_EQ(m_pump->setParams(&p), MP_OK);
+        ASSERT_EQ(m_pump->setDestination("127.0.0.1", m_rx->port(), 0), MP_OK);
+        ASSERT_EQ(m_pump->start(), MP_OK);
     }
     // The next datagram on the RTCP port, waiting at most `seconds`.
     bool receiveRtcp(Datagram& d, int seconds) {
         for (int i = 0; i < seconds; ++i) {
             uint8_t buf[2048];
             GSocketAddress* from = nullptr;
-            gssize n = g_socket_receive_from(rtcp.get(), &from, reinterpret_cast<gchar*>(buf), sizeof buf, nullptr,
+            gssize n = g_socket_receive_from(m_rtcp.get(), &from, reinterpret_cast<gchar*>(buf), sizeof buf, nullptr,
                                              nullptr);
             if (n > 0) {
                 d.bytes.assign(buf, buf + n);
@@ -73,7 +73,7 @@ protected:
         return false;
     }
     uint32_t streamSsrc() const {
-        auto packets = rx->packets();
+        auto packets = m_rx->packets();
         return packets.empty() ? 0 : packets.front().ssrc;
     }
     // A receiver report about the pump's stream, optionally followed by a PLI
@@ -107,16 +107,16 @@ protected:
         GstMapInfo map;
         gst_buffer_map(buffer, &map, GST_MAP_READ);
         EXPECT_EQ(static_cast<gssize>(map.size),
-                  g_socket_send_to(rtcp.get(), to, reinterpret_cast<const gchar*>(map.data), map.size, nullptr,
+                  g_socket_send_to(m_rtcp.get(), to, reinterpret_cast<const gchar*>(map.data), map.size, nullptr,
                                    nullptr));
         gst_buffer_unmap(buffer, &map);
         gst_buffer_unref(buffer);
     }
 
-    TraceLines trace;
-    std::unique_ptr<Receiver> rx;
-    gstkit::GObjectRef<GSocket> rtcp;
-    std::unique_ptr<MediaPumpIntf> pump{createMediaPump()};
+    TraceLines m_trace;
+    std::unique_ptr<Receiver> m_rx;
+    gstkit::GObjectRef<GSocket> m_rtcp;
+    std::unique_ptr<MediaPumpIntf> m_pump{createMediaPump()};
 };
 
 // What reaches the RTP port is the same with or without feedback: only H.264
@@ -126,12 +126,12 @@ TEST_F(FeedbackTest, RtpPortSeesOnlyRtpAndSenderReportsGoToTheNextPort) {
     for (bool feedback : {true, false}) {
         SCOPED_TRACE(feedback ? "feedback on" : "feedback off");
         if (!feedback) setenv("TAVO_MEDIAPUMP_FEEDBACK", "off", 1);
-        size_t before = rx->packets().size();
+        size_t before = m_rx->packets().size();
         startPump();
-        ASSERT_TRUE(rx->waitUntil([&] { return rx->pictureCount() >= 5 && rx->packets().size() > before; }));
+        ASSERT_TRUE(m_rx->waitUntil([&] { return m_rx->pictureCount() >= 5 && m_rx->packets().size() > before; }));
         // RTCP packets of the stream: a sender report first (other internal
         // sources of the session may send receiver reports of their own).
-        const uint32_t ssrc = rx->packets()[before].ssrc;
+        const uint32_t ssrc = m_rx->packets()[before].ssrc;
         Datagram d;
         bool got = false;
         if (feedback) {
@@ -141,21 +141,21 @@ TEST_F(FeedbackTest, RtpPortSeesOnlyRtpAndSenderReportsGoToTheNextPort) {
         } else {
             got = receiveRtcp(d, 3);
         }
-        pump->stop();
-        auto packets = rx->packets();
+        m_pump->stop();
+        auto packets = m_rx->packets();
         for (size_t i = before; i < packets.size(); ++i) {
             EXPECT_EQ(96, packets[i].payloadType) << "packet " << i;
             EXPECT_EQ(ssrc, packets[i].ssrc) << "packet " << i;
         }
         if (feedback) {
             EXPECT_TRUE(got) << "no sender report of the stream";
-            EXPECT_FALSE(trace.contains("feedback off"));
+            EXPECT_FALSE(m_trace.contains("feedback off"));
             // What the stopped session still said (a BYE) is not the next run's.
             for (int i = 0; i < 20 && receiveRtcp(d, 1); ++i) {
             }
         } else {
             EXPECT_FALSE(got) << "RTCP with feedback off";
-            EXPECT_TRUE(trace.contains("feedback off: no RTCP"));
+            EXPECT_TRUE(m_trace.contains("feedback off: no RTCP"));
         }
     }
 }
@@ -164,27 +164,27 @@ TEST_F(FeedbackTest, RtpPortSeesOnlyRtpAndSenderReportsGoToTheNextPort) {
 // indication brings a key frame that is a picture (headers inside, none alone).
 TEST_F(FeedbackTest, ReceiverReportsAreReadAndAPliBringsAKeyFrame) {
     startPump();
-    ASSERT_TRUE(rx->waitUntil([&] { return rx->accessUnitCount() >= 10; }));
+    ASSERT_TRUE(m_rx->waitUntil([&] { return m_rx->accessUnitCount() >= 10; }));
     Datagram d;
     ASSERT_TRUE(receiveRtcp(d, 5)) << "no sender report";
-    size_t before = rx->accessUnitCount();
+    size_t before = m_rx->accessUnitCount();
     sendReport(d.from.get(), 64, 900, true);
     auto idrAfter = [&](size_t from) {
-        for (size_t i = from; i < rx->accessUnitCount(); ++i) {
-            auto t = rx->nalTypes(i);
+        for (size_t i = from; i < m_rx->accessUnitCount(); ++i) {
+            auto t = m_rx->nalTypes(i);
             if (std::find(t.begin(), t.end(), 5) != t.end()) return true;
         }
         return false;
     };
-    EXPECT_TRUE(rx->waitUntil([&] { return idrAfter(before); })) << "no key frame after the PLI";
-    for (size_t i = 0; i < rx->accessUnitCount(); ++i) {
-        auto t = rx->nalTypes(i);
+    EXPECT_TRUE(m_rx->waitUntil([&] { return idrAfter(before); })) << "no key frame after the PLI";
+    for (size_t i = 0; i < m_rx->accessUnitCount(); ++i) {
+        auto t = m_rx->nalTypes(i);
         EXPECT_TRUE(std::count(t.begin(), t.end(), 1) + std::count(t.begin(), t.end(), 5) > 0)
             << "access unit " << i << " has no slice";
     }
     // 64/256 lost, jitter 900 ticks of 90 kHz.
-    EXPECT_TRUE(trace.waitFor("receiver reports 1 loss 25.0 % jitter 10.0 ms"));
-    EXPECT_TRUE(trace.waitFor("key frames asked 1"));
+    EXPECT_TRUE(m_trace.waitFor("receiver reports 1 loss 25.0 % jitter 10.0 ms"));
+    EXPECT_TRUE(m_trace.waitFor("key frames asked 1"));
 }
 
 // A packet the box names in a NACK comes again from the history, as RFC 4588
@@ -192,36 +192,36 @@ TEST_F(FeedbackTest, ReceiverReportsAreReadAndAPliBringsAKeyFrame) {
 // number in front of the payload.
 TEST_F(FeedbackTest, ANackedPacketIsSentAgainAsRetransmission) {
     startPump();
-    ASSERT_TRUE(rx->waitUntil([&] { return rx->accessUnitCount() >= 10; }));
+    ASSERT_TRUE(m_rx->waitUntil([&] { return m_rx->accessUnitCount() >= 10; }));
     Datagram d;
     ASSERT_TRUE(receiveRtcp(d, 5)) << "no sender report";
-    const uint16_t lost = rx->packets().back().seq;
+    const uint16_t lost = m_rx->packets().back().seq;
     sendReport(d.from.get(), 0, 0, false, lost);
     auto retransmitted = [&] {
-        for (const Packet& p : rx->packets())
+        for (const Packet& p : m_rx->packets())
             if (p.payloadType == 97) return true;
         return false;
     };
-    ASSERT_TRUE(rx->waitUntil(retransmitted)) << "nothing sent again";
-    for (const Packet& p : rx->packets())
+    ASSERT_TRUE(m_rx->waitUntil(retransmitted)) << "nothing sent again";
+    for (const Packet& p : m_rx->packets())
         if (p.payloadType == 97) {
             EXPECT_NE(streamSsrc(), p.ssrc) << "retransmission in a stream of its own";
         }
-    EXPECT_TRUE(trace.waitFor("packets sent again 1 of 1 asked"));
+    EXPECT_TRUE(m_trace.waitFor("packets sent again 1 of 1 asked"));
 }
 
 // Reports of heavy loss lower the encoder's rate; a stream whose box sends no
 // reports never shows a rate control at work.
 TEST_F(FeedbackTest, TheRateFollowsReportsOfLoss) {
     startPump();
-    ASSERT_TRUE(rx->waitUntil([&] { return rx->accessUnitCount() >= 5; }));
+    ASSERT_TRUE(m_rx->waitUntil([&] { return m_rx->accessUnitCount() >= 5; }));
     Datagram d;
     ASSERT_TRUE(receiveRtcp(d, 5)) << "no sender report";
-    EXPECT_FALSE(trace.contains("bit rate"));
+    EXPECT_FALSE(m_trace.contains("bit rate"));
     // 40 % lost (102 of 256), three reports.
     for (int i = 0; i < 3; ++i) sendReport(d.from.get(), 102, 90, false);
-    ASSERT_TRUE(trace.waitFor("bit rate "));
-    for (const std::string& line : trace.lines()) {
+    ASSERT_TRUE(m_trace.waitFor("bit rate "));
+    for (const std::string& line : m_trace.lines()) {
         auto at = line.find("bit rate ");
         if (at == std::string::npos) continue;
         int kbps = std::atoi(line.c_str() + at + 9);

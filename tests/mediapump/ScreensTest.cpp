@@ -27,14 +27,14 @@ protected:
         xrandr("--setmonitor right 1920/508x1080/286+1920+0 none");
     }
     void TearDown() override {
-        pump->stop();
+        m_pump->stop();
         for (const char* name : {"left", "right", "narrow", "outside"})
             runCommand(std::string("xrandr --delmonitor ") + name + " >/dev/null 2>&1");
     }
     // Waits for a picture whose samples (x, y, colour) all match.
     bool waitForPicture(const std::vector<std::tuple<int, int, uint32_t>>& samples) {
-        return rx.waitUntil([&] {
-            Picture p = rx.latestPicture();
+        return m_rx.waitUntil([&] {
+            Picture p = m_rx.latestPicture();
             if (p.width != 960 || p.height != 540) return false;
             for (auto [x, y, colour] : samples)
                 if (!sameColour(p.at(x, y), colour)) return false;
@@ -42,20 +42,20 @@ protected:
         });
     }
 
-    TraceLines trace;
-    Receiver rx{Receiver::Video};
-    std::unique_ptr<MediaPumpIntf> pump{createMediaPump()};
-    MirrorParams params = profile(960, 540);
+    TraceLines m_trace;
+    Receiver m_rx{Receiver::Video};
+    std::unique_ptr<MediaPumpIntf> m_pump{createMediaPump()};
+    MirrorParams m_params = profile(960, 540);
 };
 
 TEST_F(ScreensTest, ChosenMonitorIsCapturedAndLayoutChangesAreFollowed) {
-    ASSERT_EQ(pump->init(), MP_OK);
-    EXPECT_EQ(pump->screenCount(), 2);
-    ASSERT_EQ(pump->setScreen(1), MP_OK);
-    ASSERT_EQ(pump->setAudioDevice(-4), MP_OK);
-    ASSERT_EQ(pump->setParams(&params), MP_OK);
-    ASSERT_EQ(pump->setDestination("127.0.0.1", rx.port(), rx.port()), MP_OK);
-    ASSERT_EQ(pump->start(), MP_OK);
+    ASSERT_EQ(m_pump->init(), MP_OK);
+    EXPECT_EQ(m_pump->screenCount(), 2);
+    ASSERT_EQ(m_pump->setScreen(1), MP_OK);
+    ASSERT_EQ(m_pump->setAudioDevice(-4), MP_OK);
+    ASSERT_EQ(m_pump->setParams(&m_params), MP_OK);
+    ASSERT_EQ(m_pump->setDestination("127.0.0.1", m_rx.port(), m_rx.port()), MP_OK);
+    ASSERT_EQ(m_pump->start(), MP_OK);
     // The right half: green, then blue.
     ASSERT_TRUE(waitForPicture({{240, 270, kGreen}, {720, 270, kBlue}}));
 
@@ -63,42 +63,42 @@ TEST_F(ScreensTest, ChosenMonitorIsCapturedAndLayoutChangesAreFollowed) {
     // black bars left and right.
     xrandr("--delmonitor right");
     xrandr("--setmonitor narrow 960/254x1080/286+2880+0 none");
-    ASSERT_EQ(pump->displayChanged(&params), MP_OK);
-    EXPECT_EQ(pump->screenCount(), 2);
-    EXPECT_NE(pump->isRunning(), 0);
+    ASSERT_EQ(m_pump->displayChanged(&m_params), MP_OK);
+    EXPECT_EQ(m_pump->screenCount(), 2);
+    EXPECT_NE(m_pump->isRunning(), 0);
     ASSERT_TRUE(waitForPicture({{480, 270, kBlue}, {100, 270, 0}, {860, 270, 0}}));
 
     // A switch to the other monitor while streaming.
-    ASSERT_EQ(pump->setScreen(0), MP_OK);
+    ASSERT_EQ(m_pump->setScreen(0), MP_OK);
     ASSERT_TRUE(waitForPicture({{100, 100, kRed}, {860, 440, kRed}}));
 
     // When the chosen monitor goes away, screen 0 is captured.
-    ASSERT_EQ(pump->setScreen(1), MP_OK);
+    ASSERT_EQ(m_pump->setScreen(1), MP_OK);
     ASSERT_TRUE(waitForPicture({{480, 270, kBlue}}));
     xrandr("--delmonitor narrow");
-    ASSERT_EQ(pump->displayChanged(&params), MP_OK);
-    EXPECT_EQ(pump->screenCount(), 1);
+    ASSERT_EQ(m_pump->displayChanged(&m_params), MP_OK);
+    EXPECT_EQ(m_pump->screenCount(), 1);
     ASSERT_TRUE(waitForPicture({{100, 100, kRed}, {860, 440, kRed}}));
 
     // All of it one RTP stream.
     std::set<uint32_t> ssrcs;
-    for (const Packet& p : rx.packets()) ssrcs.insert(p.ssrc);
+    for (const Packet& p : m_rx.packets()) ssrcs.insert(p.ssrc);
     EXPECT_EQ(ssrcs.size(), 1u);
-    EXPECT_NE(pump->isRunning(), 0);
+    EXPECT_NE(m_pump->isRunning(), 0);
 }
 
 TEST_F(ScreensTest, MonitorsAreListedInTheServersOrder) {
     xrandr("--setmonitor narrow 960/254x1080/286+2880+0 none");
     // Reaches past the root window: only its part on the screen is captured.
     xrandr("--setmonitor outside 1000/254x1080/286+3500+0 none");
-    ASSERT_EQ(pump->init(), MP_OK);
-    EXPECT_EQ(pump->screenCount(), 4);
-    EXPECT_TRUE(trace.contains("screen 0 \"left\" 1920x1080+0+0"));
-    EXPECT_TRUE(trace.contains("screen 1 \"right\" 1920x1080+1920+0"));
-    EXPECT_TRUE(trace.contains("screen 2 \"narrow\" 960x1080+2880+0"));
-    EXPECT_TRUE(trace.contains("screen 3 \"outside\" 340x1080+3500+0"));
-    EXPECT_EQ(pump->setScreen(3), MP_OK);
-    EXPECT_EQ(pump->setScreen(4), MP_BAD_ARGUMENT);
+    ASSERT_EQ(m_pump->init(), MP_OK);
+    EXPECT_EQ(m_pump->screenCount(), 4);
+    EXPECT_TRUE(m_trace.contains("screen 0 \"left\" 1920x1080+0+0"));
+    EXPECT_TRUE(m_trace.contains("screen 1 \"right\" 1920x1080+1920+0"));
+    EXPECT_TRUE(m_trace.contains("screen 2 \"narrow\" 960x1080+2880+0"));
+    EXPECT_TRUE(m_trace.contains("screen 3 \"outside\" 340x1080+3500+0"));
+    EXPECT_EQ(m_pump->setScreen(3), MP_OK);
+    EXPECT_EQ(m_pump->setScreen(4), MP_BAD_ARGUMENT);
 }
 
 }  // namespace

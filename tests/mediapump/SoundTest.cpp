@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 using namespace pumptest;
 using namespace mediapump;
@@ -64,6 +66,30 @@ TEST(SoundDevices, TheListNamesTheNullSinksMonitor) {
         found = found || std::string(name) == "Monitor of Null Output";
     }
     EXPECT_TRUE(found);
+}
+
+// Each count asks the server afresh. Listing again and again (as a settings
+// dialog does) while sound plays gives the same list every time and never takes
+// the process down.
+TEST(SoundDevices, ListingAgainAndAgainGivesTheSameList) {
+    Tone tone;
+    std::unique_ptr<MediaPumpIntf> pump(createMediaPump());
+    ASSERT_EQ(pump->init(), MP_OK);
+    auto names = [&] {
+        std::vector<std::string> list;
+        int n = pump->audioDeviceCount();
+        for (int i = 0; i < n; ++i) {
+            char name[128];
+            if (pump->audioDeviceName(i, name) == MP_OK) list.emplace_back(name);
+        }
+        return list;
+    };
+    const std::vector<std::string> first = names();
+    ASSERT_FALSE(first.empty());
+    // No source twice: each is listed by the one protocol every selector records with.
+    for (size_t i = 0; i < first.size(); ++i)
+        for (size_t j = i + 1; j < first.size(); ++j) EXPECT_NE(first[i], first[j]);
+    for (int round = 0; round < 200; ++round) ASSERT_EQ(names(), first) << "round " << round;
 }
 
 class SoundTest : public ::testing::TestWithParam<int> {};

@@ -1,6 +1,9 @@
 // Pure parts of the media library and its converter element, without X or sound.
 #include "AudioDevices.h"
 #include "CaptureClock.h"
+#include "EncoderChoice.h"
+#include "FailingEncoder.h"
+#include "FrameRepeater.h"
 #include "GstPtr.h"
 #include "Pipeline.h"
 #include "VideoBranch.h"
@@ -15,13 +18,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <unistd.h>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 using namespace mediapump;
 using namespace gstkit;
+using namespace pumptest;
 
 namespace {
 
@@ -280,4 +287,198 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ConvertTest,
                                            ConvertCase{720, 1280, {0, 438, 720, 404}},
                                            ConvertCase{1280, 1080, {0, 180, 1280, 720}}));
 
+// A still screen's stream: one picture in, and the repeater keeps sending it;
+// a new input size (the desktop's resolution changed) arrives at the same
+// output size with the new content. Raw pictures out, so their pixels are read.
+TEST(FrameRepeaterTest, RepeatsAStillPictureAndFollowsANewInputSize) {
+    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(registerYuvConvert());
+    GstElement* pipeline = gst_parse_launch(
+        "appsrc name=in format=time is-live=true ! queue ! tavoyuvconvert ! "
+        "video/x-raw,format=I420,width=640,height=360 ! appsink name=still "
+        "appsrc name=again ! appsink name=out sync=false",
+        nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
+    GstElement* still = gst_bin_get_by_name(GST_BIN(pipeline), "still");
+    GstElement* again = gst_bin_get_by_name(GST_BIN(pipeline), "again");
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    auto repeater = FrameRepeater::attach(still, again, GST_SECOND / 2);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    auto push = [&](int w, int h, uint32_t rgb) {
+        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, w,
+                                            "height", G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+        g_object_set(in, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, static_cast<size_t>(w) * h * 4, nullptr);
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+        for (size_t i = 0; i < map.size; i += 4) {
+            map.data[i] = rgb & 0xFF;
+            map.data[i + 1] = (rgb >> 8) & 0xFF;
+            map.data[i + 2] = (rgb >> 16) & 0xFF;
+            map.data[i + 3] = 0;
+        }
+        gst_buffer_unmap(buffer, &map);
+        GstClock* clock = gst_element_get_clock(pipeline);
+        GST_BUFFER_PTS(buffer) = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
+        gst_object_unref(clock);
+        return gst_app_src_push_buffer(GST_APP_SRC(in), buffer);
+    };
+    struct Got {
+        int width = 0, height = 0, luma = -1;
+        GstClockTime pts = GST_CLOCK_TIME_NONE;
+        gint64 arrivedUs = 0;
+    };
+    auto pull = [&](GstClockTime timeout) {
+        Got got;
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), timeout);
+        if (!sample) return got;
+        got.arrivedUs = g_get_monotonic_time();
+        GstVideoInfo info;
+        if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+            got.width = GST_VIDEO_INFO_WIDTH(&info);
+            got.height = GST_VIDEO_INFO_HEIGHT(&info);
+            GstMapInfo map;
+            GstBuffer* b = gst_sample_get_buffer(sample);
+            got.pts = GST_BUFFER_PTS(b);
+            if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+                got.luma = map.data[180 * 640 + 320];
+                gst_buffer_unmap(b, &map);
+            }
+        }
+        gst_sample_unref(sample);
+        return got;
+    };
+
+    ASSERT_EQ(push(1280, 720, 0xFF0000), GST_FLOW_OK);
+    Got first = pull(10 * GST_SECOND);
+    ASSERT_EQ(first.width, 640);
+    EXPECT_EQ(first.height, 360);
+    EXPECT_NEAR(first.luma, 82, 3) << "red";
+    // Nothing new comes in: the picture goes out again twice in the next 1.3 s,
+    // each time with a later time stamp.
+    Got previous = first;
+    for (int i = 0; i < 2; ++i) {
+        Got r = pull(GST_SECOND);
+        ASSERT_EQ(r.width, 640) << "repeat " << i;
+        EXPECT_NEAR(r.luma, 82, 3);
+        EXPECT_GT(r.pts, previous.pts);
+        EXPECT_LE(r.arrivedUs - previous.arrivedUs, 700000) << "repeat " << i << " late";
+        previous = r;
+    }
+    // Asked for, a repeat comes at once.
+    gint64 asked = g_get_monotonic_time();
+    repeater->repeat();
+    Got now = pull(GST_SECOND);
+    ASSERT_EQ(now.width, 640);
+    EXPECT_LT(now.arrivedUs - asked, 100000);
+    EXPECT_GT(now.pts, previous.pts);
+
+    // A larger screen in blue: the same output size, the new picture.
+    ASSERT_EQ(push(1920, 1080, 0x0000FF), GST_FLOW_OK);
+    Got bigger;
+    for (int i = 0; i < 5 && bigger.luma != 41; ++i) bigger = pull(2 * GST_SECOND);
+    EXPECT_EQ(bigger.width, 640);
+    EXPECT_EQ(bigger.height, 360);
+    EXPECT_NEAR(bigger.luma, 41, 3) << "blue";
+    EXPECT_GE(repeater->repeated(), 3u);
+
+    repeater->detach();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    for (GstElement* e : {in, still, again, out}) gst_object_unref(e);
+    gst_object_unref(pipeline);
+}
+
 }  // namespace
+
+namespace {
+
+std::string tempDir() {
+    char templ[] = "/tmp/pumptest-enc.XXXXXX";
+    return mkdtemp(templ) ? templ : "";
+}
+
+}  // namespace
+
+TEST(EncoderSetting, ReadsTheCaptureSectionAndWarnsAboutOtherWords) {
+    struct Case {
+        const char* text;  // the file's content; null: no file
+        EncoderSetting want;
+        bool warning;
+    };
+    const Case cases[] = {
+        {nullptr, EncoderSetting::Auto, false},
+        {"[Capture]\nsource=x11\n", EncoderSetting::Auto, false},
+        {"[Capture]\nencoder=x264\n", EncoderSetting::X264, false},
+        {"[Capture]\nencoder = VAAPI \n", EncoderSetting::Vaapi, false},
+        {"[Capture]\nencoder=auto\n", EncoderSetting::Auto, false},
+        {"[Capture]\nencoder=nvenc\n", EncoderSetting::Auto, true},
+        {"[Performance]\nencoder=x264\n", EncoderSetting::Auto, false},  // another section's key
+        {"not an ini file [", EncoderSetting::Auto, true},
+    };
+    const std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/TavoClient.ini";
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        if (c.text) std::ofstream(path) << c.text;
+        std::vector<std::string> warnings;
+        EXPECT_EQ(readEncoderSetting(path, warnings), c.want) << (c.text ? c.text : "(no file)");
+        EXPECT_EQ(warnings.empty(), !c.warning) << (c.text ? c.text : "(no file)");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Without a GPU here the hardware element is a test stand-in registered under a
+// VA-API name, and the render node a file in a folder of the test's own.
+TEST(EncoderChoice, HardwareOnlyWhenTheElementExistsAndARenderNodeOpens) {
+    gst_init(nullptr, nullptr);
+    const std::string noNode = tempDir(), withNode = tempDir();
+    ASSERT_FALSE(noNode.empty());
+    ASSERT_FALSE(withNode.empty());
+    std::ofstream(withNode + "/renderD129") << "";
+
+    // Before the stand-in exists: no VA-API element on this machine.
+    GstElementFactory* real = gst_element_factory_find(kFailingEncoderName);
+    if (!real) {
+        for (EncoderSetting s : {EncoderSetting::Auto, EncoderSetting::Vaapi}) {
+            EncoderChoice c = chooseEncoder(s, withNode);
+            EXPECT_EQ(c.element, "x264enc");
+            EXPECT_FALSE(c.hardware);
+            EXPECT_NE(c.reason.find("no VA-API H.264 element"), std::string::npos) << c.reason;
+        }
+    } else {
+        gst_object_unref(real);
+    }
+    ASSERT_TRUE(registerFailingEncoder() || real);
+
+    struct Case {
+        EncoderSetting setting;
+        const std::string& dir;
+        const char* element;
+        const char* reasonHas;
+    };
+    const Case cases[] = {
+        {EncoderSetting::X264, withNode, "x264enc", "encoder=x264"},
+        {EncoderSetting::Auto, noNode, "x264enc", "no render node opens"},
+        {EncoderSetting::Vaapi, noNode, "x264enc", "no render node opens"},
+        {EncoderSetting::Auto, withNode, kFailingEncoderName, "renderD129"},
+        {EncoderSetting::Vaapi, withNode, kFailingEncoderName, "renderD129"},
+    };
+    for (const Case& c : cases) {
+        EncoderChoice got = chooseEncoder(c.setting, c.dir);
+        EXPECT_EQ(got.element, c.element) << got.reason;
+        EXPECT_EQ(got.hardware, got.element != "x264enc");
+        EXPECT_NE(got.reason.find(c.reasonHas), std::string::npos) << got.reason;
+    }
+    // A node that exists but does not open (no permission) is no render node.
+    if (geteuid() != 0) {
+        std::filesystem::permissions(withNode + "/renderD129", std::filesystem::perms::none);
+        EXPECT_EQ(openableRenderNode(withNode), "");
+    }
+    EXPECT_EQ(openableRenderNode(withNode + "/missing"), "");
+    std::filesystem::remove_all(noNode);
+    std::filesystem::remove_all(withNode);
+}

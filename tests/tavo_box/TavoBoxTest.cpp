@@ -1126,49 +1126,137 @@ bool windowsUntil(const std::function<bool(const std::string&)>& pred) {
     return false;
 }
 
-TEST(TavoBoxWindow, ShowsThePictureInAWindowOrFullScreen) {
+// "WxH" of the top-level window titled `title`, or "" when there is none.
+std::string windowSize(const std::string& tree, const std::string& title) {
+    std::smatch m;
+    if (!std::regex_search(tree, m, std::regex("\"" + title + "\":[^\n]*?(\\d+x\\d+)\\+"))) return "";
+    return m[1].str();
+}
+
+// Every way in and out of full screen, with the GL sink and with the X sink:
+// the box's own window (titled with its name) covers the screen or has
+// its own size, the video sink never opens a window of its own, and the box
+// goes on decoding and taking calls afterwards. The sink is handed the window
+// once and the window outlives it; swapping windows under a running sink ended
+// the box with X errors.
+TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
     if (!std::getenv("TAVO_BOX_WINDOW_TEST")) GTEST_SKIP() << "runs only on its own X server";
+    gst_init(nullptr, nullptr);
+    std::smatch m;
+    const std::string root = rootGeometry();
+    ASSERT_TRUE(std::regex_search(root, m, std::regex("(\\d+x\\d+)"))) << root;
+    const std::string screen = m[1].str();
+    const std::string title = "box under test";
+    for (const char* sink : {"glimagesink", "ximagesink"}) {
+        SCOPED_TRACE(sink);
+        GstElementFactory* factory = gst_element_factory_find(sink);
+        ASSERT_NE(nullptr, factory) << sink << " is not installed (scripts/setup installs it)";
+        gst_object_unref(factory);
+        BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--no-audio",
+                        "--timeout", "120", "--name", title, "--video-sink", sink});
+        ASSERT_FALSE(box.ready().empty());
+        Sender sender(box.port("video_port"), -1, 30);
+        sender.play();
+        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 15; });
+        ASSERT_GE(num(stats, "frames"), 15) << stats;
+
+        // No window of the picture's size: the sink draws into the box's
+        // window; a window the sink makes inside it (the GL sink's) follows its
+        // size, so no window keeps the other state's size.
+        std::string own;
+        EXPECT_TRUE(windowsUntil([&](const std::string& t) {
+            own = windowSize(t, title);
+            return !own.empty() && own != screen;
+        })) << windowTree();
+        auto fullScreen = [&](const std::string& t) {
+            return windowSize(t, title) == screen && t.find("320x240+") == std::string::npos &&
+                   t.find(" " + own + "+") == std::string::npos;
+        };
+        auto windowed = [&](const std::string& t) {
+            return windowSize(t, title) == own && t.find("320x240+") == std::string::npos &&
+                   t.find(" " + screen + "+") == std::string::npos;
+        };
+        auto stillDecoding = [&] {
+            const long before = num(box.command("stats"), "frames");
+            const std::string s = box.statsUntil([&](const std::string& x) { return num(x, "frames") > before; });
+            EXPECT_GT(num(s, "frames"), before) << s;
+        };
+        EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
+        {
+            Client a(box.port("signalling_port"));
+            ASSERT_TRUE(a.connected());
+            cm::CallBase call{};
+            ASSERT_EQ(0, a.loginAndSetup(&call));
+            a.connectCall(call, 320, 240);
+            // Asked for by the sender, then by the box's operator.
+            a.modifyCall(call, true);
+            EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
+            a.modifyCall(call, false);
+            EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
+            EXPECT_EQ("true", field(box.command("fullscreen on"), "ok"));
+            EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
+            EXPECT_EQ("true", field(box.command("fullscreen off"), "ok"));
+            EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
+            stillDecoding();
+            // Full screen, then the sender hangs up.
+            a.modifyCall(call, true);
+            EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
+            a.hangUp(call);
+            EXPECT_FALSE(box.waitEvent("hangup").empty());
+            EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
+            stillDecoding();
+        }
+        {
+            // Full screen, then the connection drops.
+            Client b(box.port("signalling_port"));
+            ASSERT_TRUE(b.connected());
+            cm::CallBase call{};
+            ASSERT_EQ(0, b.loginAndSetup(&call));
+            b.connectCall(call, 320, 240);
+            EXPECT_EQ("true", field(box.command("fullscreen on"), "ok"));
+            EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
+        }
+        EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
+        stillDecoding();
+        // Still taking calls.
+        Client c(box.port("signalling_port"));
+        ASSERT_TRUE(c.connected());
+        cm::CallBase call{};
+        EXPECT_EQ(0, c.loginAndSetup(&call));
+        EXPECT_EQ(0, box.stop());
+    }
+}
+
+// --fullscreen: the window covers the screen from the start and stays so,
+// whatever the sender asks and after its call ends.
+TEST(TavoBoxWindow, FullScreenOptionKeepsTheScreenCovered) {
+    if (!std::getenv("TAVO_BOX_WINDOW_TEST")) GTEST_SKIP() << "runs only on its own X server";
+    std::smatch m;
+    const std::string root = rootGeometry();
+    ASSERT_TRUE(std::regex_search(root, m, std::regex("(\\d+x\\d+)"))) << root;
+    const std::string screen = m[1].str();
+    const std::string title = "kiosk box";
     BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--no-audio",
-                    "--timeout", "120"});
+                    "--timeout", "120", "--name", title, "--fullscreen"});
     ASSERT_FALSE(box.ready().empty());
+    auto covered = [&](const std::string& t) { return windowSize(t, title) == screen; };
+    EXPECT_TRUE(windowsUntil(covered)) << windowTree();
     Sender sender(box.port("video_port"), -1, 30);
     sender.play();
-    std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 15; });
-    ASSERT_GE(num(stats, "frames"), 15) << stats;
-
-    // The video sink's window has the picture's size.
-    EXPECT_TRUE(windowsUntil([](const std::string& t) { return t.find("320x240+") != std::string::npos; }))
-        << windowTree();
-
-    // Full screen, asked for by the sender and by the box's operator: a window
-    // of the screen's size shows the picture, the sink's own is gone; when the
-    // call ends the picture is back in a window of its size.
-    const std::string screen = rootGeometry();
-    ASSERT_FALSE(screen.empty());
-    auto fullScreen = [&](const std::string& t) {
-        return t.find(screen) != std::string::npos && t.find("320x240+") == std::string::npos;
-    };
-    auto windowed = [&](const std::string& t) {
-        return t.find(screen) == std::string::npos && t.find("320x240+") != std::string::npos;
-    };
-    {
-        Client a(box.port("signalling_port"));
-        ASSERT_TRUE(a.connected());
-        cm::CallBase call{};
-        ASSERT_EQ(0, a.loginAndSetup(&call));
-        a.connectCall(call, 320, 240);
-        a.modifyCall(call, true);
-        EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
-        a.modifyCall(call, false);
-        EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-        EXPECT_EQ("true", field(box.command("fullscreen on"), "ok"));
-        EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
-    }
-    EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-    // Still decoding.
-    const long before = num(box.command("stats"), "frames");
-    stats = box.statsUntil([&](const std::string& s) { return num(s, "frames") > before; });
-    EXPECT_GT(num(stats, "frames"), before) << stats;
+    Client a(box.port("signalling_port"));
+    ASSERT_TRUE(a.connected());
+    cm::CallBase call{};
+    ASSERT_EQ(0, a.loginAndSetup(&call));
+    a.connectCall(call, 320, 240);
+    a.modifyCall(call, true);
+    a.modifyCall(call, false);
+    EXPECT_EQ("true", field(box.command("fullscreen off"), "ok"));
+    a.hangUp(call);
+    EXPECT_FALSE(box.waitEvent("hangup").empty());
+    // The box's replies come after the window changed, so the tree is current.
+    EXPECT_TRUE(covered(windowTree())) << windowTree();
+    const std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") > 0; });
+    EXPECT_GT(num(stats, "frames"), 0) << stats;
     EXPECT_EQ(0, box.stop());
 }
 

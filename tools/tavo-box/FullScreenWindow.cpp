@@ -1,21 +1,40 @@
 #include "FullScreenWindow.h"
 
-#include <gst/video/videooverlay.h>
+#include "Log.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
 
 namespace box {
 
 namespace {
 
-// The element that draws the picture: the sink itself or, for autovideosink,
-// the sink it picked.
-GstVideoOverlay* overlayOf(GstElement* sink) {
-    if (GST_IS_VIDEO_OVERLAY(sink)) return GST_VIDEO_OVERLAY(gst_object_ref(sink));
-    if (!GST_IS_BIN(sink)) return nullptr;
-    GstElement* inner = gst_bin_get_by_interface(GST_BIN(sink), GST_TYPE_VIDEO_OVERLAY);
-    return inner ? GST_VIDEO_OVERLAY(inner) : nullptr;
+// Xlib's default handler ends the program on any error; an error about a
+// window (one a window manager removed, a request the server refused) must not
+// end the box.
+int logXError(Display* display, XErrorEvent* e) {
+    char text[160] = "";
+    XGetErrorText(display, e->error_code, text, sizeof text);
+    logLine("X error %s (request %d.%d, resource 0x%lx), ignored", text, int(e->request_code), int(e->minor_code),
+            e->resourceid);
+    return 0;
+}
+
+// Asks a window manager to add or remove the full-screen state of a mapped
+// window; without a window manager nobody listens, and the size does it.
+void askWindowManager(Display* display, Window window, bool on) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD / _REMOVE
+    e.xclient.data.l[1] = long(XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False));
+    e.xclient.data.l[3] = 1;  // from a normal application
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
 }  // namespace
@@ -28,45 +47,57 @@ void FullScreenWindow::close() {
     XCloseDisplay(m_display);
     m_display = nullptr;
     m_window = 0;
+    m_on = false;
 }
 
-bool FullScreenWindow::set(GstElement* sink, bool on, std::string* error) {
-    if (on == this->on()) return true;
-    GstVideoOverlay* overlay = sink ? overlayOf(sink) : nullptr;
-    if (!overlay) {
-        *error = "the video sink cannot draw into another window";
-        return false;
-    }
-    if (!on) {
-        // The sink makes a window of its own again.
-        gst_video_overlay_set_window_handle(overlay, 0);
-        gst_object_unref(overlay);
-        close();
-        return true;
-    }
+bool FullScreenWindow::open(const std::string& title, std::string* error) {
+    if (m_window) return true;
+    // Before any connection: the sink's own connections are covered too.
+    XSetErrorHandler(&logXError);
     m_display = XOpenDisplay(nullptr);
     if (!m_display) {
-        gst_object_unref(overlay);
         *error = "cannot open the X display";
         return false;
     }
     const int screen = DefaultScreen(m_display);
-    const unsigned width = unsigned(DisplayWidth(m_display, screen));
-    const unsigned height = unsigned(DisplayHeight(m_display, screen));
-    m_window = XCreateSimpleWindow(m_display, RootWindow(m_display, screen), 0, 0, width, height, 0, 0,
+    const unsigned screenWidth = unsigned(DisplayWidth(m_display, screen));
+    const unsigned screenHeight = unsigned(DisplayHeight(m_display, screen));
+    // 1280x720, or less on a smaller screen.
+    m_width = std::min(1280u, screenWidth * 3 / 4);
+    m_height = std::min(720u, screenHeight * 3 / 4);
+    m_x = int(screenWidth - m_width) / 2;
+    m_y = int(screenHeight - m_height) / 2;
+    m_window = XCreateSimpleWindow(m_display, RootWindow(m_display, screen), m_x, m_y, m_width, m_height, 0, 0,
                                    BlackPixel(m_display, screen));
-    XStoreName(m_display, m_window, "tavo-box");
-    // A window manager shows a window full screen that has this state when it
-    // is mapped; without one the window covers the screen by its size.
-    Atom state = XInternAtom(m_display, "_NET_WM_STATE", False);
-    Atom full = XInternAtom(m_display, "_NET_WM_STATE_FULLSCREEN", False);
-    XChangeProperty(m_display, m_window, state, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&full), 1);
+    XStoreName(m_display, m_window, title.c_str());
+    XClassHint hint{const_cast<char*>("tavo-box"), const_cast<char*>("tavo-box")};
+    XSetClassHint(m_display, m_window, &hint);
+    // Closing the window from the window manager asks instead of cutting the
+    // box's X connection; the box keeps its window until it stops.
+    Atom deleteWindow = XInternAtom(m_display, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(m_display, m_window, &deleteWindow, 1);
     XMapRaised(m_display, m_window);
     XSync(m_display, False);
-    gst_video_overlay_set_window_handle(overlay, m_window);
-    gst_video_overlay_expose(overlay);
-    gst_object_unref(overlay);
+    return true;
+}
+
+bool FullScreenWindow::set(bool on, std::string* error) {
+    if (!m_window) {
+        *error = "the box has no window of its own (no X display)";
+        return false;
+    }
+    if (on == m_on) return true;
+    const int screen = DefaultScreen(m_display);
+    askWindowManager(m_display, m_window, on);
+    if (on) {
+        XMoveResizeWindow(m_display, m_window, 0, 0, unsigned(DisplayWidth(m_display, screen)),
+                          unsigned(DisplayHeight(m_display, screen)));
+        XRaiseWindow(m_display, m_window);
+    } else {
+        XMoveResizeWindow(m_display, m_window, m_x, m_y, m_width, m_height);
+    }
+    XSync(m_display, False);
+    m_on = on;
     return true;
 }
 

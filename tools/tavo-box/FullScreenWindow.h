@@ -1,10 +1,12 @@
-// A window that covers the whole X screen, for the box's picture while the
-// sender or the box's operator asks for full screen. The video sink draws into
-// it instead of its own window; without it the sink keeps its own window.
-// Used from the box's main thread only.
+// The box's own X window, which the video sink draws into for the box's whole
+// life: in a window of its own size, or covering the screen while the sender or
+// the box's operator asks for full screen. The sink is given the window once,
+// before it starts, and the window goes only after the sink has stopped; going
+// full screen and back only changes the window's size and state, so the sink
+// never draws into a window that is gone.
+// Used from the box's main thread only (the sink's threads use their own X
+// connections and only the window's id).
 #pragma once
-
-#include <gst/gst.h>
 
 #include <string>
 
@@ -19,17 +21,28 @@ public:
     FullScreenWindow(const FullScreenWindow&) = delete;
     FullScreenWindow& operator=(const FullScreenWindow&) = delete;
 
-    // Shows the picture of `sink` (a video sink or a bin holding one) full screen,
-    // or back in the sink's own window. False with *error when it cannot.
-    bool set(GstElement* sink, bool on, std::string* error);
-    bool on() const { return m_window != 0; }
+    // Makes the window (not yet full screen), titled `title`. False with *error
+    // without an X display (on Wayland the sink then keeps a window of its own).
+    // Also installs an X error handler that logs the error instead of ending
+    // the program.
+    bool open(const std::string& title, std::string* error);
+    bool isOpen() const { return m_window != 0; }
+    unsigned long handle() const { return m_window; }
+
+    // Full screen or back to the window's own size. False with *error when
+    // there is no window.
+    bool set(bool on, std::string* error);
+    bool on() const { return m_on; }
+
     // Removes the window; only once the sink no longer draws into it.
     void close();
 
 private:
-
     _XDisplay* m_display = nullptr;
-    unsigned long m_window = 0;  // X window id; 0: not full screen
+    unsigned long m_window = 0;  // X window id; 0: none
+    bool m_on = false;
+    int m_x = 0, m_y = 0;  // the window's place and size while not full screen
+    unsigned m_width = 0, m_height = 0;
 };
 
 }  // namespace box

@@ -7,6 +7,7 @@
 #include <gst/net/gstnetaddressmeta.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
+#include <gst/video/videooverlay.h>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -136,9 +137,16 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     m_rtcpSink = rtcpSink;
     GstElement* depay = add("rtph264depay", "video-depay");
     GstElement* decoder = add(m_config.decoder.c_str(), "video-decoder");
+    // A window shows the newest picture: a picture the window is still busy
+    // with when the next one is decoded is dropped, not queued behind it.
+    GstElement* display = m_config.headless ? nullptr : add("queue", "video-display-queue");
     GstElement* convert = m_config.headless ? nullptr : add("videoconvert", "video-convert");
-    GstElement* sink = add(m_config.headless ? "fakesink" : "autovideosink", "video-sink");
-    if (!problem.empty() || !gstkit::linkChain(bin, {depay, decoder, convert, sink}, problem)) return nullptr;
+    GstElement* sink = add(m_config.headless ? "fakesink" : videoSinkName().c_str(), "video-sink");
+    if (!problem.empty() || !gstkit::linkChain(bin, {depay, decoder, display, convert, sink}, problem)) return nullptr;
+    if (display) {
+        g_object_set(display, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
+        gst_util_set_object_arg(G_OBJECT(display), "leaky", "downstream");
+    }
 
     // The feedback the box gives: NACK for lost packets (the jitter buffer asks
     // for them again), PLI when the depayloader wants a key frame.
@@ -180,7 +188,15 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     // probe on the stream pad turns that into a request to the sender, and the
     // session sends a PLI beside it.
     setIfPresent(depay, "request-keyframe", TRUE);
+    // Live input: a picture is shown when it is decoded, not when the clock says.
     setIfPresent(sink, "sync", FALSE);
+    setIfPresent(sink, "qos", TRUE);
+    // The decoder's threads work on the slices of one picture: frame threads
+    // (its automatic choice on several cores) hold one picture per thread back,
+    // about three frame intervals more latency on four cores. The client's
+    // encoder writes several slices a picture.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "thread-type"))
+        gst_util_set_object_arg(G_OBJECT(decoder), "thread-type", "slice");
 
     addProbe(src, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onArrival, this);
     addProbe(rtcpSrc, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onRtcpIn, this);
@@ -312,7 +328,7 @@ bool Receiver::start(std::string* error) {
         *error = "cannot create the wake-up descriptor";
         return false;
     }
-    // Without a display autovideosink falls back to sinks that crash outright.
+    // Without a display the video sinks fail or crash.
     if (!m_config.headless && !g_getenv("DISPLAY") && !g_getenv("WAYLAND_DISPLAY")) {
         *error = "no display for the window (set DISPLAY, or use --headless)";
         return false;
@@ -320,6 +336,7 @@ bool Receiver::start(std::string* error) {
     if (!bindPortPair(error)) return false;
     m_video = buildVideo(error);
     if (!m_video) return false;
+    if (!m_config.headless) giveWindow();
     if (gst_element_set_state(m_video.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         *error = "the video pipeline does not start";
         stop();
@@ -341,10 +358,42 @@ bool Receiver::start(std::string* error) {
     return true;
 }
 
+std::string Receiver::videoSinkName() const {
+    if (!m_config.videoSink.empty()) return m_config.videoSink;
+    // The GL sink scales the picture to the window keeping its aspect ratio;
+    // the X sink, everywhere X is, shows it at its own size.
+    GstElementFactory* gl = gst_element_factory_find("glimagesink");
+    if (gl) gst_object_unref(gl);
+    return gl ? "glimagesink" : "ximagesink";
+}
+
+void Receiver::giveWindow() {
+    std::string why;
+    if (!m_fullScreen.open(m_config.windowTitle, &why)) {
+        logLine("the picture shows in the video sink's own window: %s", why.c_str());
+        return;
+    }
+    GstRef<GstElement> sink(gst_bin_get_by_name(GST_BIN(m_video.get()), "video-sink"));
+    GstElement* overlay = sink.get();
+    GstRef<GstElement> inner;
+    if (!GST_IS_VIDEO_OVERLAY(overlay) && GST_IS_BIN(overlay)) {
+        inner.reset(gst_bin_get_by_interface(GST_BIN(overlay), GST_TYPE_VIDEO_OVERLAY));
+        overlay = inner.get();
+    }
+    if (!overlay || !GST_IS_VIDEO_OVERLAY(overlay)) {
+        logLine("the video sink %s cannot draw into the box's window", videoSinkName().c_str());
+        m_fullScreen.close();
+        return;
+    }
+    // Once, before the sink starts; the window stays until the sink has stopped.
+    gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(overlay), m_fullScreen.handle());
+    if (m_config.fullScreenAlways && !m_fullScreen.set(true, &why)) logLine("cannot show full screen: %s", why.c_str());
+    logLine("the picture shows in the box's window through %s", videoSinkName().c_str());
+}
+
 bool Receiver::setFullScreen(bool on, std::string* error) {
     if (m_config.headless || !m_video) return true;
-    GstRef<GstElement> sink(gst_bin_get_by_name(GST_BIN(m_video.get()), "video-sink"));
-    return m_fullScreen.set(sink.get(), on, error);
+    return m_fullScreen.set(on || m_config.fullScreenAlways, error);
 }
 
 void Receiver::stop() {

@@ -37,6 +37,11 @@ struct ReceiverConfig {
     bool headless = false;
     bool audio = true;
     std::string decoder = "avdec_h264";
+    // The video sink; empty: glimagesink where it is installed, else ximagesink.
+    // It must draw into a window it is given (GstVideoOverlay).
+    std::string videoSink;
+    std::string windowTitle = "tavo-box";
+    bool fullScreenAlways = false;  // the window covers the screen whatever is asked
 };
 
 class Receiver {
@@ -114,6 +119,9 @@ private:
 
     // Null with `error` set when an element is missing or does not link.
     bool bindPortPair(std::string* error);
+    std::string videoSinkName() const;
+    // Opens the box's window and gives it to the video sink (not yet playing).
+    void giveWindow();
     gstkit::GstRef<GstElement> buildVideo(std::string* error);
     gstkit::GstRef<GstElement> buildAudio(std::string* error);
     void requestKeyFrame(const char* why);  // with m_lock held

@@ -35,6 +35,11 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
   --no-audio             receive no audio
   --latency MS           jitter buffer latency (default 30)
   --decoder NAME         H.264 decoder element (default avdec_h264)
+  --video-sink NAME      video sink element, one that draws into a given
+                         window (default glimagesink where installed, else
+                         ximagesink)
+  --fullscreen           the window covers the screen all the time (a meeting
+                         room's screen); senders' requests do not change it
   --headless             no window, no sound output
   --control PATH         also take commands on a local socket at PATH
   --no-stdin             take no commands on standard input
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
 
     enum {
         BIND = 1000, PORT, DISC_BIND, DISC_PORT, NO_DISC, NAME, SERIAL, VERSION, RTP_BIND, VIDEO_PORT, AUDIO_PORT,
-        NO_AUDIO, LATENCY, DECODER, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, VERBOSE, HELP,
+        NO_AUDIO, LATENCY, DECODER, VIDEO_SINK, FULLSCREEN, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, VERBOSE, HELP,
         SHOW_VERSION, LOGIN_TIMEOUT, MEDIA_START, MEDIA_SILENCE
     };
     static const option options[] = {
@@ -116,6 +121,8 @@ int main(int argc, char** argv) {
         {"no-audio", no_argument, nullptr, NO_AUDIO},
         {"latency", required_argument, nullptr, LATENCY},
         {"decoder", required_argument, nullptr, DECODER},
+        {"video-sink", required_argument, nullptr, VIDEO_SINK},
+        {"fullscreen", no_argument, nullptr, FULLSCREEN},
         {"headless", no_argument, nullptr, HEADLESS},
         {"control", required_argument, nullptr, CONTROL},
         {"no-stdin", no_argument, nullptr, NO_STDIN},
@@ -173,6 +180,8 @@ int main(int argc, char** argv) {
             config.receiver.latencyMs = int(v);
             break;
         case DECODER: config.receiver.decoder = optarg; break;
+        case VIDEO_SINK: config.receiver.videoSink = optarg; break;
+        case FULLSCREEN: config.receiver.fullScreenAlways = true; break;
         case HEADLESS: config.receiver.headless = true; break;
         case CONTROL: config.controlPath = optarg; break;
         case NO_STDIN: config.controlStdin = false; break;
@@ -213,6 +222,7 @@ int main(int argc, char** argv) {
         }
     }
     if (optind < argc) return bad("argument", argv[optind]);
+    config.receiver.windowTitle = config.identity.name;
 
     box::showCodecLines(verbose);
 

@@ -1,0 +1,113 @@
+#include "CaptureConfig.h"
+
+#include "GstPtr.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace mediapump {
+
+using namespace gstkit;
+
+namespace {
+
+constexpr const char* kSection = "Capture";
+
+struct KeyFileFree {
+    void operator()(GKeyFile* f) const { g_key_file_free(f); }
+};
+
+// One entry per key of the section: a new setting is one more row.
+struct Word {
+    const char* text;
+    CaptureSource value;
+};
+const Word kSourceWords[] = {
+    {"auto", CaptureSource::Auto}, {"x11", CaptureSource::X11}, {"portal", CaptureSource::Portal}};
+
+template <typename T, size_t N>
+void readWord(GKeyFile* file, const char* key, const Word (&words)[N], T& target,
+              std::vector<std::string>& warnings) {
+    GError* err = nullptr;
+    GCharPtr raw(g_key_file_get_value(file, kSection, key, &err));
+    GErrorPtr owner(err);
+    if (!raw) return;
+    GCharPtr value(g_strstrip(g_ascii_strdown(raw.get(), -1)));
+    for (const Word& w : words) {
+        if (std::strcmp(value.get(), w.text) == 0) {
+            target = w.value;
+            return;
+        }
+    }
+    std::string known;
+    for (const Word& w : words) known += std::string(known.empty() ? "" : "|") + w.text;
+    warnings.push_back(std::string("[") + kSection + "] " + key + "=" + raw.get() + " is not " +
+                       known + ": using the default");
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+}  // namespace
+
+CaptureConfig readCaptureConfig(const std::string& path, std::vector<std::string>& warnings) {
+    CaptureConfig config;
+    std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+    GError* err = nullptr;
+    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, &err)) {
+        GErrorPtr owner(err);
+        // No file is the usual case for the tools; a broken one is worth a line.
+        if (!g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT))
+            warnings.push_back(path + ": " + (err ? err->message : "cannot be read") +
+                               ": capture settings default");
+        return config;
+    }
+    readWord(file.get(), "source", kSourceWords, config.source, warnings);
+    return config;
+}
+
+SessionEnv SessionEnv::fromProcess() {
+    return {env("WAYLAND_DISPLAY"), env("XDG_SESSION_TYPE"), env("DISPLAY")};
+}
+
+CaptureSource chooseCaptureSource(const CaptureConfig& config, const SessionEnv& e,
+                                  std::string& reason) {
+    if (config.source == CaptureSource::X11) {
+        reason = "[Capture] source=x11";
+        return CaptureSource::X11;
+    }
+    if (config.source == CaptureSource::Portal) {
+        reason = "[Capture] source=portal";
+        return CaptureSource::Portal;
+    }
+    // XWayland sets DISPLAY beside a Wayland compositor, and its root window
+    // shows only the X11 programs: a Wayland session goes through the portal.
+    if (!e.waylandDisplay.empty()) {
+        reason = "Wayland session (WAYLAND_DISPLAY=" + e.waylandDisplay + ")";
+        return CaptureSource::Portal;
+    }
+    if (g_ascii_strcasecmp(e.sessionType.c_str(), "wayland") == 0) {
+        reason = "Wayland session (XDG_SESSION_TYPE=wayland)";
+        return CaptureSource::Portal;
+    }
+    reason = e.display.empty() ? "no Wayland session" : "X11 session (DISPLAY=" + e.display + ")";
+    return CaptureSource::X11;
+}
+
+const char* captureSourceName(CaptureSource source) {
+    switch (source) {
+        case CaptureSource::X11:
+            return "X11 capture";
+        case CaptureSource::Portal:
+            return "screen-cast portal";
+        case CaptureSource::Auto:
+            break;
+    }
+    return "auto";
+}
+
+}  // namespace mediapump

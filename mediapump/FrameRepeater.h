@@ -1,0 +1,68 @@
+// Keeps the encoder fed while the screen is still. A screen-cast stream sends a
+// picture only when something on the screen changes, so on a still screen the
+// encoder would get nothing: no key frame for a box that asks for one, and no
+// picture at all for a box that joins late. The repeater sits between
+// conversion and encoding (an appsink "stillsink" takes each converted picture,
+// an appsrc "stillsource" passes it on) and sends the last picture again at once
+// when a key frame is asked for, and whenever no picture went on for half a
+// second.
+//
+// Shared (shared_ptr) by the video branch and the system clock's timer; every
+// entry point may be called from any thread (GStreamer's conversion thread,
+// the signalling thread asking for a key frame, the clock's thread) and takes
+// the repeater's own lock only.
+#pragma once
+
+#include "GstPtr.h"
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace mediapump {
+
+struct VideoStats;
+
+class FrameRepeater : public std::enable_shared_from_this<FrameRepeater> {
+public:
+    // `sink` and `source` are elements of one pipeline, made by the caller.
+    static std::shared_ptr<FrameRepeater> attach(GstElement* sink, GstElement* source,
+                                                 GstClockTime idleNs);
+    ~FrameRepeater();
+    FrameRepeater(const FrameRepeater&) = delete;
+    FrameRepeater& operator=(const FrameRepeater&) = delete;
+
+    // Sends the last picture again now (nothing before the first picture).
+    void repeat();
+    // The same, a few milliseconds from now (on the clock's thread): for a
+    // key-frame request on its way to the encoder, which must get there first.
+    void repeatSoon();
+    // Stops the timer; the pictures already passed on stay passed on.
+    void detach();
+    uint64_t repeated() const { return m_repeated; }
+
+private:
+    FrameRepeater(GstElement* source, GstClockTime idleNs)
+        : m_source(GST_ELEMENT(gst_object_ref(source))), m_idleNs(idleNs) {}
+    void onPicture(GstSample* sample);
+    void onTimer();
+    // m_lock held.
+    void push(GstBuffer* buffer, bool again);
+    GstClockTime runningTimeNow() const;
+
+    gstkit::GstRef<GstElement> m_source;
+    const GstClockTime m_idleNs;
+    std::mutex m_lock;
+    GstBuffer* m_last = nullptr;  // guarded by m_lock; owned
+    GstCaps* m_caps = nullptr;    // guarded by m_lock; owned: the caps set on the source
+    GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // guarded by m_lock
+    gint64 m_lastPushUs = 0;                       // guarded by m_lock; monotonic
+    GstClockID m_timer = nullptr;  // guarded by m_lock
+    GstClockID m_soon = nullptr;   // guarded by m_lock: the pending repeatSoon
+    std::atomic<uint64_t> m_repeated{0};
+};
+
+}  // namespace mediapump

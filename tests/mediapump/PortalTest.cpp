@@ -1,0 +1,349 @@
+// Screen-cast capture on a Wayland desktop of the test's own (tests/tools/with-wayland
+// inside tests/tools/with-x, so that DISPLAY is set too, as with XWayland): the
+// real portal frontend with the recording test backend, real PipeWire, the
+// headless compositor showing seven colour bars. The pump's trace, the backend's
+// log of each request and the receiver's decoded pictures are what is judged.
+#include "CaptureClock.h"
+#include "PumpResult.h"
+#include "PumpTestKit.h"
+#include "RestoreToken.h"
+
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace pumptest;
+using namespace mediapump;
+
+namespace {
+
+// The bars from left to right, each 1/7 of the width.
+const uint32_t kBars[] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF};
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class PortalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(env("TAVO_PORTAL_LOG").empty()) << "run inside tests/tools/with-wayland";
+        // The grant file lives in the working directory: one of the test's own.
+        char tmpl[] = "/tmp/tavo-portal-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        ASSERT_EQ(chdir(m_dir.c_str()), 0);
+        control({});
+        m_logStart = readLines(env("TAVO_PORTAL_LOG")).size();
+    }
+    void TearDown() override {
+        if (m_pump) m_pump->stop();
+        m_pump.reset();
+        control({});
+        runCommand("rm -rf '" + m_dir + "'");
+    }
+    // What the test backend answers from now on.
+    void control(const std::vector<std::string>& lines) {
+        std::ofstream out(env("TAVO_PORTAL_CONTROL"), std::ios::trunc);
+        for (const auto& l : lines) out << l << "\n";
+    }
+    // The backend's log lines of one method since the test began.
+    std::vector<std::string> requests(const std::string& method) const {
+        std::vector<std::string> found;
+        auto lines = readLines(env("TAVO_PORTAL_LOG"));
+        for (size_t i = m_logStart; i < lines.size(); ++i)
+            if (lines[i].find("\"method\": \"" + method + "\"") != std::string::npos ||
+                lines[i].find("\"method\":\"" + method + "\"") != std::string::npos)
+                found.push_back(lines[i]);
+        return found;
+    }
+    static bool has(const std::string& line, const std::string& key, const std::string& value) {
+        return line.find("\"" + key + "\": " + value) != std::string::npos ||
+               line.find("\"" + key + "\":" + value) != std::string::npos;
+    }
+    int startPump(const MirrorParams& p) {
+        EXPECT_EQ(m_pump->init(), MP_OK);
+        EXPECT_EQ(m_pump->setAudioDevice(-4), MP_OK);
+        EXPECT_EQ(m_pump->setParams(&p), MP_OK);
+        EXPECT_EQ(m_pump->setDestination("127.0.0.1", m_rx.port(), m_rx.port()), MP_OK);
+        return m_pump->start();
+    }
+    std::string grantPath() const { return m_dir + "/" + kRestoreTokenFileName; }
+    std::string savedToken() const { return RestoreToken(grantPath()).load(); }
+    bool barsShown(std::string& why) const {
+        Picture p = m_rx.latestPicture();
+        for (int i = 0; i < 7; ++i) {
+            int x = (2 * i + 1) * p.width / 14;
+            for (int y : {p.height / 4, p.height / 2, 3 * p.height / 4}) {
+                uint32_t got = p.at(x, y);
+                if (!sameColour(got, kBars[i])) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "bar %d at %d,%d is %06X, not %06X", i, x, y,
+                                  got, kBars[i]);
+                    why = text;
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    bool waitForBars(int w, int h) {
+        std::string why;
+        bool ok = m_rx.waitUntil([&] {
+            if (m_rx.pictureCount() == 0) return false;
+            Picture p = m_rx.latestPicture();
+            return p.width == w && p.height == h && barsShown(why);
+        });
+        if (!ok) ADD_FAILURE() << "no picture of the bars: " << why;
+        return ok;
+    }
+
+    std::string m_dir;
+    size_t m_logStart = 0;
+    TraceLines m_trace;
+    Receiver m_rx{Receiver::Video};
+    std::unique_ptr<MediaPumpIntf> m_pump{createMediaPump()};
+};
+
+TEST_F(PortalTest, WaylandSessionWithDisplayCapturesTheCompositorsPicture) {
+    ASSERT_FALSE(env("DISPLAY").empty()) << "run inside tests/tools/with-x too";
+    EXPECT_EQ(m_pump->init(), MP_OK);
+    EXPECT_EQ(m_pump->screenCount(), 1) << "the portal's dialog chooses the monitor";
+    ASSERT_EQ(startPump(profile(1280, 720, 30)), MP_OK);
+    EXPECT_TRUE(
+        m_trace.contains("capture through screen-cast portal: Wayland session (WAYLAND_DISPLAY="));
+    EXPECT_TRUE(waitForBars(1280, 720));
+
+    // One monitor, the cursor in the picture, a grant to remember.
+    auto select = requests("SelectSources");
+    ASSERT_EQ(select.size(), 1u);
+    EXPECT_TRUE(has(select[0], "types", "1")) << select[0];
+    EXPECT_TRUE(has(select[0], "multiple", "false")) << select[0];
+    EXPECT_TRUE(has(select[0], "cursor_mode", "2")) << select[0];
+    EXPECT_TRUE(has(select[0], "persist_mode", "2")) << select[0];
+    EXPECT_TRUE(has(select[0], "restore_data", "null")) << "no grant yet: " << select[0];
+    EXPECT_FALSE(m_trace.contains("video ends"));
+}
+
+// The setting overrides the session: X11 capture of DISPLAY (the test's Xvfb,
+// 640x360, black), and the portal is not asked.
+TEST_F(PortalTest, TheSettingForcesX11CaptureInAWaylandSession) {
+    {
+        std::ofstream ini(m_dir + "/TavoClient.ini");
+        ini << "[RealtimeVideo]\nframerate=30\n\n[Capture]\nsource=x11\n";
+    }
+    ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
+    EXPECT_TRUE(m_trace.contains("capture through X11 capture: [Capture] source=x11"));
+    ASSERT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
+    EXPECT_TRUE(sameColour(m_rx.latestPicture().at(320, 180), 0x000000))
+        << "the Xvfb screen, not the bars";
+    EXPECT_TRUE(requests("CreateSession").empty());
+}
+
+TEST_F(PortalTest, TheGrantIsRememberedOwnerOnlyAndUsedNextTime) {
+    ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
+    ASSERT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
+    m_pump->stop();
+    std::string first = savedToken();
+    ASSERT_FALSE(first.empty()) << "the returned token is kept";
+    struct stat st {};
+    ASSERT_EQ(stat(grantPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(m_pump->start(), MP_OK);
+    ASSERT_TRUE(m_trace.waitFor("with the remembered grant"));
+    auto select = requests("SelectSources");
+    ASSERT_EQ(select.size(), 2u);
+    EXPECT_TRUE(has(select[0], "restore_data", "null")) << select[0];
+    EXPECT_FALSE(has(select[1], "restore_data", "null"))
+        << "the token found the grant: " << select[1];
+    EXPECT_NE(select[1].find("accepted"), std::string::npos) << select[1];
+    size_t before = m_rx.pictureCount();
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > before; }));
+    // The grant returned this time is the one kept.
+    EXPECT_FALSE(savedToken().empty());
+    ASSERT_EQ(stat(grantPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PortalTest, ARefusedGrantIsDroppedAndAskedForOnceMore) {
+    ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
+    m_pump->stop();
+    ASSERT_FALSE(savedToken().empty());
+    control({"restore=refuse"});
+    ASSERT_EQ(m_pump->start(), MP_OK);
+    auto select = requests("SelectSources");
+    ASSERT_EQ(select.size(), 3u) << "one retry, no more";
+    EXPECT_FALSE(has(select[1], "restore_data", "null")) << select[1];
+    EXPECT_TRUE(has(select[2], "restore_data", "null"))
+        << "the retry goes without the grant: " << select[2];
+    EXPECT_TRUE(m_trace.contains("dropping the remembered grant and asking again"));
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
+    EXPECT_FALSE(savedToken().empty()) << "the new grant is kept";
+}
+
+// A damaged grant file is no grant: the user is asked, the file is replaced.
+TEST_F(PortalTest, ADamagedGrantFileIsLikeNone) {
+    {
+        std::ofstream out(grantPath());
+        out << "TavoClient screen grant 1\nnot a token; rm -rf /\n";
+    }
+    ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
+    auto select = requests("SelectSources");
+    ASSERT_EQ(select.size(), 1u);
+    EXPECT_TRUE(has(select[0], "restore_data", "null")) << select[0];
+    EXPECT_FALSE(savedToken().empty());
+}
+
+// A profile change restarts the pipeline on a PipeWire connection of its own,
+// within the same grant: the user is not asked again.
+TEST_F(PortalTest, AProfileChangeGoesOnWithoutAskingAgain) {
+    ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
+    ASSERT_TRUE(waitForBars(640, 360));
+    MirrorParams bigger = profile(960, 540, 25);
+    ASSERT_EQ(m_pump->setParams(&bigger), MP_OK);
+    EXPECT_TRUE(waitForBars(960, 540));
+    EXPECT_TRUE(m_trace.contains("restarting video"));
+    EXPECT_EQ(requests("SelectSources").size(), 1u);
+    EXPECT_NE(m_pump->isRunning(), 0);
+}
+
+// The user takes a while in the dialog: start waits, and a key-frame request
+// from the signalling thread meanwhile is answered at once.
+TEST_F(PortalTest, StartWaitsForTheDialogWithoutBlockingKeyFrameRequests) {
+    control({"start_delay_ms=2000"});
+    std::atomic<bool> started{false};
+    int result = -100;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread program([&] {
+        result = startPump(profile(640, 360));
+        started = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    auto k0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_pump->requestKeyFrame(), MP_NOT_RUNNING);
+    EXPECT_LT(std::chrono::steady_clock::now() - k0, 100ms);
+    EXPECT_FALSE(started) << "start did not wait for the answer";
+    program.join();
+    EXPECT_EQ(result, MP_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
+}
+
+// No portal on the bus (here: no bus at all): a clear line and a result of its own.
+TEST_F(PortalTest, NoPortalIsAClearFailure) {
+    std::string bus = env("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + m_dir + "/no-bus").c_str(), 1);
+    int result = startPump(profile(640, 360));
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    EXPECT_EQ(result, MP_NO_SCREEN_SHARE);
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    EXPECT_TRUE(m_trace.contains("no screen share (no portal): no session bus"));
+    EXPECT_TRUE(m_rx.packets().empty());
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* control;
+    const char* trace;
+};
+
+class PortalRefusalTest : public PortalTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PortalRefusalTest, StartFailsAndNothingIsStreamed) {
+    control({GetParam().control});
+    EXPECT_EQ(startPump(profile(640, 360)), MP_SHARE_REFUSED);
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    EXPECT_TRUE(m_trace.contains(GetParam().trace)) << GetParam().trace;
+    std::this_thread::sleep_for(500ms);  // what would have come by now
+    EXPECT_TRUE(m_rx.packets().empty());
+    EXPECT_TRUE(savedToken().empty());
+    // The next try, answered, streams.
+    control({});
+    ASSERT_EQ(m_pump->start(), MP_OK);
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PortalRefusalTest,
+                         ::testing::Values(RefusalCase{"dialog_cancelled", "select_response=1",
+                                                       "the screen share was cancelled"},
+                                           RefusalCase{"share_cancelled", "start_response=1",
+                                                       "the screen share was cancelled"},
+                                           RefusalCase{"session_refused", "create_response=2",
+                                                       "the screen-cast portal refused"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PortalTest, TheDesktopEndsTheShareMidStream) {
+    ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
+    ASSERT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
+    { std::ofstream touch(env("TAVO_PORTAL_CLOSE")); }
+    ASSERT_TRUE(m_trace.waitFor("video ends"));
+    // The owner learns it from isRunning: the share cannot come back by itself.
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_pump->isRunning() == 0; }, 5s));
+    // Nothing more goes out (a packet already on its way may still arrive).
+    std::this_thread::sleep_for(300ms);
+    size_t after = m_rx.packets().size();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(m_rx.packets().size(), after) << "no black or stale picture goes on being sent";
+    EXPECT_EQ(m_pump->requestKeyFrame(), MP_NOT_RUNNING);
+    // The user may share again.
+    EXPECT_EQ(m_pump->stop(), MP_OK);
+    ASSERT_EQ(m_pump->start(), MP_OK);
+    size_t before = m_rx.pictureCount();
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > before; }));
+}
+
+// The bars do not move: the compositor sends nothing after the first pictures.
+TEST_F(PortalTest, AStillScreenGetsItsKeyFrameAndAPictureEverySecond) {
+    ASSERT_EQ(startPump(profile(640, 360, 30)), MP_OK);
+    ASSERT_TRUE(m_rx.waitUntil([&] { return m_rx.accessUnitCount() > 0; }));
+    std::this_thread::sleep_for(2500ms);
+    // At least one picture a second while nothing changes.
+    auto arrivals = [&] {
+        std::vector<uint64_t> t;
+        for (const Packet& p : m_rx.packets())
+            if (p.marker) t.push_back(p.arrivalUnixNs);
+        return t;
+    };
+    auto times = arrivals();
+    ASSERT_GE(times.size(), 3u);
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_LE(times[i] - times[i - 1], 1000000000ull) << "gap before frame " << i;
+
+    for (int round = 0; round < 3; ++round) {
+        size_t before = m_rx.accessUnitCount();
+        uint64_t asked = wallClockNs();
+        ASSERT_EQ(m_pump->requestKeyFrame(), MP_OK);
+        ASSERT_TRUE(m_rx.waitUntil([&] {
+            for (size_t i = before; i < m_rx.accessUnitCount(); ++i) {
+                auto types = m_rx.nalTypes(i);
+                if (std::find(types.begin(), types.end(), 5) != types.end()) return true;
+            }
+            return false;
+        }));
+        uint64_t got = wallClockNs();
+        // About one frame time (33 ms) plus encoding and the loopback; the
+        // repeats every half second would take far longer.
+        EXPECT_LT(got - asked, 150000000ull)
+            << "key frame " << (got - asked) / 1000000 << " ms after the request";
+        std::this_thread::sleep_for(700ms);
+    }
+}
+
+}  // namespace
