@@ -32,6 +32,14 @@ struct Condition {
     int lossPerMille = 0;
 };
 
+// How the sender streams: with the box's feedback used or switched off
+// (TAVO_MEDIAPUMP_FEEDBACK=off, the stream as before), and profile settings.
+struct Sender {
+    const char* name;
+    bool feedback;
+    std::vector<std::string> settings;  // key=value in every profile
+};
+
 struct Figures {
     double fps = -1, damagedShare = -1, p50 = -1, p95 = -1, backMs = -1;
     long keyRequests = 0, repaired = 0, lost = 0;
@@ -47,15 +55,22 @@ int sh(const std::string& command) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// The shipped profiles with every picture at 1920x1080, 30 fps.
-std::string profiles() {
+// The shipped profiles with every picture at 1920x1080, 30 fps, and the
+// sender's own settings (`key=value` lines) in every profile: a key the file has
+// takes the new value, another one is added to each section.
+std::string profiles(const std::vector<std::string>& settings) {
     std::ifstream in(TAVO_PROFILES);
     std::stringstream text;
     text << in.rdbuf();
     std::string ini = text.str();
-    ini = std::regex_replace(ini, std::regex("(^|\n)framerate=[0-9]+"), "$1framerate=30");
-    ini = std::regex_replace(ini, std::regex("(^|\n)width=[0-9]+"), "$1width=1920");
-    ini = std::regex_replace(ini, std::regex("(^|\n)height=[0-9]+"), "$1height=1080");
+    std::vector<std::string> all{"framerate=30", "width=1920", "height=1080"};
+    all.insert(all.end(), settings.begin(), settings.end());
+    for (const std::string& line : all) {
+        const std::string key = line.substr(0, line.find('='));
+        const std::regex existing("(^|\n)" + key + "=[^\n]*");
+        if (std::regex_search(ini, existing)) ini = std::regex_replace(ini, existing, "$1" + line);
+        else ini = std::regex_replace(ini, std::regex("(^|\n)(\\[[^\\]\n]+\\]\n)"), "$1$2" + line + "\n");
+    }
     return ini;
 }
 
@@ -84,12 +99,12 @@ long keyFrameRequests(e2e::Box& box) {
     return n;
 }
 
-Figures measure(const Condition& c, bool feedback, double seconds) {
+Figures measure(const Condition& c, const Sender& sender, double seconds) {
     Figures f;
     clearImpairments();
-    if (feedback) unsetenv("TAVO_MEDIAPUMP_FEEDBACK");
+    if (sender.feedback) unsetenv("TAVO_MEDIAPUMP_FEEDBACK");
     else setenv("TAVO_MEDIAPUMP_FEEDBACK", "off", 1);
-    e2e::WorkDir dir(profiles());
+    e2e::WorkDir dir(profiles(sender.settings));
     e2e::Box box({"--no-audio"});
     if (!box.ready()) {
         f.error = "the box did not start";
@@ -183,24 +198,26 @@ int main(int argc, char** argv) {
     const Condition conditions[] = {{"clean", Kind::Clean},       {"1 % loss", Kind::Loss, 10},
                                     {"5 % loss", Kind::Loss, 50}, {"20 % loss", Kind::Loss, 200},
                                     {"5 Mbit/s", Kind::Rate},     {"3 s blackout", Kind::Blackout}};
+    // Each condition with each sender, in this order ("plain": the stream as before).
+    const Sender senders[] = {{"plain", false, {}}, {"feedback", true, {}}};
     std::printf("network_bench: tavo -> tavo-box on 127.0.0.1 in a namespace, 1920x1080 video profile 30 fps, "
                 "%.0f s per run, %ld cores\n",
                 seconds, sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-13s %-8s %9s %9s %9s %9s %7s %8s %8s %9s\n", "condition", "feedback", "pictures/s", "damaged",
+    std::printf("%-13s %-8s %9s %9s %9s %9s %7s %8s %8s %9s\n", "condition", "sender", "pictures/s", "damaged",
                 "key reqs", "repaired", "lost", "p50 ms", "p95 ms", "back ms");
     for (const Condition& c : conditions) {
-        for (bool feedback : {false, true}) {
-            const Figures f = measure(c, feedback, seconds);
+        for (const Sender& sender : senders) {
+            const Figures f = measure(c, sender, seconds);
             if (!f.error.empty()) {
-                std::printf("%-13s %-8s failed: %s\n", c.name, feedback ? "on" : "off", f.error.c_str());
+                std::printf("%-13s %-8s failed: %s\n", c.name, sender.name, f.error.c_str());
                 continue;
             }
-            std::printf("%-13s %-8s %9.1f %8.0f%% %9ld %9ld %7ld %8.1f %8.1f %9.0f\n", c.name, feedback ? "on" : "off",
+            std::printf("%-13s %-8s %9.1f %8.0f%% %9ld %9ld %7ld %8.1f %8.1f %9.0f\n", c.name, sender.name,
                         f.fps, 100 * f.damagedShare, f.keyRequests, f.repaired, f.lost, f.p50, f.p95, f.backMs);
             std::fflush(stdout);
         }
     }
-    std::printf("goals (feedback on): damaged < 10 %% at 1 %% loss, < 30 %% at 5 %%; 5 Mbit/s: >= 25 pictures/s, "
+    std::printf("goals (sender \"feedback\"): damaged < 10 %% at 1 %% loss, < 30 %% at 5 %%; 5 Mbit/s: >= 25 pictures/s, "
                 "p50 < 100 ms\n");
     return 0;
 }

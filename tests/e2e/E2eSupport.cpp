@@ -181,16 +181,19 @@ bool isEvent(const std::string& line, const std::string& event) {
 
 namespace {
 
-std::vector<std::string> boxArgs(std::vector<std::string> extra) {
-    std::vector<std::string> args{boxPath(), "--headless", "--bind",     "127.0.0.1",
-                                  "--port",  "0",          "--rtp-bind", "127.0.0.1"};
+std::vector<std::string> boxArgs(std::vector<std::string> extra, const std::vector<std::string>& wrapper) {
+    std::vector<std::string> args = wrapper;
+    for (const char* arg : {"--headless", "--bind", "127.0.0.1", "--port", "0", "--rtp-bind", "127.0.0.1"})
+        args.push_back(arg);
+    args.insert(args.begin() + long(wrapper.size()), boxPath());
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
 
 }  // namespace
 
-Box::Box(std::vector<std::string> extraArgs) : m_child(boxArgs(std::move(extraArgs))) {
+Box::Box(std::vector<std::string> extraArgs, const std::vector<std::string>& wrapper)
+    : m_child(boxArgs(std::move(extraArgs), wrapper)) {
     m_ready = m_child.waitOut([](const std::string& l) { return isEvent(l, "ready"); });
 }
 

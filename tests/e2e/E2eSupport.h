@@ -78,10 +78,11 @@ double jsonNumber(const std::string& line, const std::string& key);
 bool isEvent(const std::string& line, const std::string& event);
 
 // A tavo-box process: started with --headless, ports from its ready line,
-// commands on its standard input.
+// commands on its standard input. `wrapper`: a command line the box runs
+// inside (for instance another network namespace's nsenter).
 class Box {
 public:
-    explicit Box(std::vector<std::string> extraArgs);
+    explicit Box(std::vector<std::string> extraArgs, const std::vector<std::string>& wrapper = {});
     bool ready() const { return !m_ready.empty(); }
     int signallingPort() const;
     const std::string& readyLine() const { return m_ready; }
