@@ -2,6 +2,8 @@
 
 #include "GstPtr.h"
 
+#include <sys/socket.h>
+
 namespace gstkit {
 
 GstElement* addElement(GstBin* bin, const char* factory, const char* name, std::string& error) {
@@ -34,6 +36,21 @@ void setUdpSender(GstElement* sender, const std::string& host, uint16_t port, GS
     g_object_set(sender, "host", host.c_str(), "port", static_cast<gint>(port), "sync", FALSE, "async", FALSE, "qos",
                  FALSE, nullptr);
     if (socket) g_object_set(sender, "socket", socket, "close-socket", FALSE, nullptr);
+}
+
+int sizeSocketBuffer(GSocket* socket, SocketBuffer which, int bytes) {
+    const int fd = g_socket_get_fd(socket);
+    const int option = which == SocketBuffer::Send ? SO_SNDBUF : SO_RCVBUF;
+    const int force = which == SocketBuffer::Send ? SO_SNDBUFFORCE : SO_RCVBUFFORCE;
+    int got = 0;
+    socklen_t size = sizeof got;
+    setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+    getsockopt(fd, SOL_SOCKET, option, &got, &size);
+    if (got < bytes && setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) == 0) {
+        size = sizeof got;
+        getsockopt(fd, SOL_SOCKET, option, &got, &size);
+    }
+    return got;
 }
 
 std::string describeMessage(GstMessage* message) {

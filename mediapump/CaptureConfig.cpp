@@ -19,30 +19,33 @@ struct KeyFileFree {
     void operator()(GKeyFile* f) const { g_key_file_free(f); }
 };
 
-// One entry per key of the section: a new setting is one more row.
+// One table per key of the section: a new setting is one more table.
+template <typename T>
 struct Word {
     const char* text;
-    CaptureSource value;
+    T value;
 };
-const Word kSourceWords[] = {
+const Word<CaptureSource> kSourceWords[] = {
     {"auto", CaptureSource::Auto}, {"x11", CaptureSource::X11}, {"portal", CaptureSource::Portal}};
+const Word<EncoderSetting> kEncoderWords[] = {
+    {"auto", EncoderSetting::Auto}, {"x264", EncoderSetting::X264}, {"vaapi", EncoderSetting::Vaapi}};
 
 template <typename T, size_t N>
-void readWord(GKeyFile* file, const char* key, const Word (&words)[N], T& target,
+void readWord(GKeyFile* file, const char* key, const Word<T> (&words)[N], T& target,
               std::vector<std::string>& warnings) {
     GError* err = nullptr;
     GCharPtr raw(g_key_file_get_value(file, kSection, key, &err));
     GErrorPtr owner(err);
     if (!raw) return;
     GCharPtr value(g_strstrip(g_ascii_strdown(raw.get(), -1)));
-    for (const Word& w : words) {
+    for (const Word<T>& w : words) {
         if (std::strcmp(value.get(), w.text) == 0) {
             target = w.value;
             return;
         }
     }
     std::string known;
-    for (const Word& w : words) known += std::string(known.empty() ? "" : "|") + w.text;
+    for (const Word<T>& w : words) known += std::string(known.empty() ? "" : "|") + w.text;
     warnings.push_back(std::string("[") + kSection + "] " + key + "=" + raw.get() + " is not " +
                        known + ": using the default");
 }
@@ -67,6 +70,7 @@ CaptureConfig readCaptureConfig(const std::string& path, std::vector<std::string
         return config;
     }
     readWord(file.get(), "source", kSourceWords, config.source, warnings);
+    readWord(file.get(), "encoder", kEncoderWords, config.encoder, warnings);
     return config;
 }
 
@@ -107,6 +111,12 @@ const char* captureSourceName(CaptureSource source) {
         case CaptureSource::Auto:
             break;
     }
+    return "auto";
+}
+
+const char* encoderSettingName(EncoderSetting setting) {
+    for (const Word<EncoderSetting>& w : kEncoderWords)
+        if (w.value == setting) return w.text;
     return "auto";
 }
 

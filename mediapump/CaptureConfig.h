@@ -6,6 +6,8 @@
 //   [Capture]
 //   # auto (the session decides), x11 or portal
 //   source=auto
+//   # auto (hardware where it works, see EncoderChoice.h), x264 or vaapi
+//   encoder=auto
 //
 // A missing file, section or key means the default; a value that is not one of
 // the words keeps the default too, with a warning.
@@ -19,9 +21,11 @@ namespace mediapump {
 constexpr const char* kConfigFileName = "TavoClient.ini";
 
 enum class CaptureSource { Auto, X11, Portal };
+enum class EncoderSetting { Auto, X264, Vaapi };
 
 struct CaptureConfig {
     CaptureSource source = CaptureSource::Auto;
+    EncoderSetting encoder = EncoderSetting::Auto;
 };
 
 // Reads [Capture] of the INI file at `path`. Each line of `warnings` names a
@@ -41,5 +45,7 @@ CaptureSource chooseCaptureSource(const CaptureConfig& config, const SessionEnv&
                                   std::string& reason);
 
 const char* captureSourceName(CaptureSource source);
+// The setting's word as the file has it: auto, x264 or vaapi.
+const char* encoderSettingName(EncoderSetting setting);
 
 }  // namespace mediapump

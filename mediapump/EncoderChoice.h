@@ -1,26 +1,17 @@
 // Which H.264 encoder the video branch uses: a VA-API encoder through GStreamer
 // where the element exists and a render node opens, else x264. The setting is
-// `encoder` in the section [Capture] of "TavoClient.ini" in the working
-// directory, beside the capture source:
+// `encoder` in the section [Capture] of "TavoClient.ini" (CaptureConfig.h reads it).
 //
-//   [Capture]
-//   # auto (hardware where it works), x264 or vaapi
-//   encoder=auto
-//
-// Plain values and free functions; any thread (each read opens the file anew).
+// Plain values and free functions; any thread. The media library calls them at
+// each start, and `tavo encoders` the same ones to show what a start would choose.
 #pragma once
+
+#include "CaptureConfig.h"
 
 #include <string>
 #include <vector>
 
 namespace mediapump {
-
-enum class EncoderSetting { Auto, X264, Vaapi };
-
-// Reads `encoder` of [Capture] in the INI file at `path`. A missing file, section
-// or key means Auto; a value that is not one of the words keeps Auto too, with a
-// line in `warnings`.
-EncoderSetting readEncoderSetting(const std::string& path, std::vector<std::string>& warnings);
 
 struct EncoderChoice {
     std::string element;  // GStreamer factory name
@@ -30,7 +21,15 @@ struct EncoderChoice {
 
 // The VA-API elements tried, in order.
 const std::vector<std::string>& hardwareEncoderElements();
+// Whether GStreamer's registry has the element (gst_init first).
+bool encoderElementInstalled(const std::string& name);
 
+struct RenderNode {
+    std::string path;
+    std::string error;  // why it does not open for reading and writing; empty: it opens
+};
+// The render nodes present in `driDir`, in the order they are tried.
+std::vector<RenderNode> renderNodes(const std::string& driDir);
 // The first render node in `driDir` (normally /dev/dri; TAVO_MEDIAPUMP_DRI_DIR
 // overrides it) that opens for reading and writing; empty: none.
 std::string openableRenderNode(const std::string& driDir);

@@ -1,4 +1,4 @@
-// The two exports of libMediaPump.
+// The exports of libMediaPump.
 #include "MediaPump.h"
 #include "MediaPumpIntf.h"
 #include "PumpTrace.h"
@@ -8,4 +8,9 @@ extern "C" {
 MEDIAPUMP_API MediaPumpIntf* createMediaPump() { return new (std::nothrow) mediapump::MediaPump(); }
 
 MEDIAPUMP_API void set_media_pump_tracefun(TraceHook hook) { mediapump::setTraceHook(hook); }
+
+MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs) {
+    if (usualGapMs) *usualGapMs = 0;
+    return pump ? static_cast<mediapump::MediaPump*>(pump)->feedbackSilenceMs(usualGapMs) : -1;
+}
 }

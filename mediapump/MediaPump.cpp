@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,16 @@ GObjectRef<GSocket> udpSocket(std::string& error) {
     return s;
 }
 
+// The video socket's send buffer holds a key frame (the encoder's bound: the
+// profile's rate over its VBV buffer) twice over, with the kernel's charge of
+// about twice a packet's size: the blocking send, in the encoder's thread,
+// then never waits in the middle of one. Returns the size the kernel reports.
+int sizeSendBuffer(GSocket* socket, const MirrorParams& p, int& keyFrameBytes) {
+    keyFrameBytes = static_cast<int>(std::min<int64_t>(
+        int64_t(std::max(1, p.maxbitrate)) * 1000 / 8 * vbvBufferMs(p.framerate) / 1000, 64 << 20));
+    return sizeSocketBuffer(socket, SocketBuffer::Send, std::clamp(4 * keyFrameBytes, 256 << 10, 4 << 20));
+}
+
 }  // namespace
 
 MediaPump::MediaPump() : m_params{30, 1920, 1080, 0, 23, 8000} {}
@@ -105,9 +116,10 @@ int MediaPump::ensureReady() {
     return MP_OK;
 }
 
-CaptureSource MediaPump::chooseSource(bool log) {
+CaptureSource MediaPump::chooseSource(bool log, CaptureConfig* read) {
     std::vector<std::string> warnings;
     CaptureConfig config = readCaptureConfig(kConfigFileName, warnings);
+    if (read) *read = config;
     std::string reason;
     CaptureSource source = chooseCaptureSource(config, SessionEnv::fromProcess(), reason);
     if (log) {
@@ -262,7 +274,8 @@ int MediaPump::start() {
     }
     int rc = ensureReady();
     if (rc != MP_OK) return rc;
-    m_source = chooseSource(true);
+    CaptureConfig config;
+    m_source = chooseSource(true, &config);
     if (!readScreens()) return MP_NO_DISPLAY;
     if (!m_screens.at(m_screen)) m_screen = 0;
     std::string error;
@@ -283,13 +296,15 @@ int MediaPump::start() {
     }
     if (!m_rtcpSocket) PUMP_TRACE(NIM_EVENT, "feedback off: no RTCP");
     {
-        std::vector<std::string> warnings;
-        EncoderSetting setting = readEncoderSetting("TavoClient.ini", warnings);
-        for (const std::string& w : warnings) PUMP_TRACE(NIM_WARNING, "%s", w.c_str());
-        m_encoder = chooseEncoder(setting, renderNodeDir());
-        PUMP_TRACE(setting == EncoderSetting::Vaapi && !m_encoder.hardware ? NIM_WARNING : NIM_EVENT,
-                   "video encoder %s: %s", m_encoder.element.c_str(), m_encoder.reason.c_str());
+        int keyFrame = 0;
+        const int granted = sizeSendBuffer(m_videoSocket.get(), m_params, keyFrame);
+        PUMP_TRACE(granted < 2 * keyFrame ? NIM_WARNING : NIM_EVENT,
+                   "video send buffer %d KB (a key frame is at most %d KB%s)", granted / 1024, keyFrame / 1024,
+                   granted < 2 * keyFrame ? "; net.core.wmem_max caps the buffer" : "");
     }
+    m_encoder = chooseEncoder(config.encoder, renderNodeDir());
+    PUMP_TRACE(config.encoder == EncoderSetting::Vaapi && !m_encoder.hardware ? NIM_WARNING : NIM_EVENT,
+               "video encoder %s: %s", m_encoder.element.c_str(), m_encoder.reason.c_str());
     m_ssrc = g_random_int();
     m_stats.reset();
     m_statsEncodedBefore = m_statsEncodeNsBefore = 0;
@@ -354,6 +369,14 @@ int MediaPump::requestKeyFrame() {
 int MediaPump::isRunning() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_running ? 1 : 0;
+}
+
+int64_t MediaPump::feedbackSilenceMs(int64_t* usualGapMs) const {
+    if (!m_feedbackLive) return -1;
+    const int64_t last = m_stats.lastReportNs;
+    if (last == 0) return -1;
+    if (usualGapMs) *usualGapMs = m_stats.reportGapNs / 1000000;
+    return std::max<int64_t>(0, (VideoStats::nowNs() - last) / 1000000);
 }
 
 int MediaPump::setCaptureMode(bool damage) {
@@ -431,6 +454,12 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset(m_video->keyFramePad());
     }
+    if (s.rtcpSocket) {
+        // Nothing was read from the RTCP socket between two branches: the box's
+        // silence counts from the new one's start.
+        if (m_stats.lastReportNs != 0) m_stats.lastReportNs = VideoStats::nowNs();
+        m_feedbackLive = true;
+    }
     if (s.pipewireFd >= 0) {
         PUMP_TRACE(NIM_EVENT, "video from PipeWire node %u -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u",
                    s.pipewireNode, s.params.width, s.params.height, s.params.framerate, s.params.preset, s.params.rf,
@@ -445,6 +474,7 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
 }
 
 void MediaPump::dropVideo() {
+    m_feedbackLive = false;
     {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset();

@@ -54,10 +54,14 @@ public:
     int setCaptureMode(bool damage) override;
     int displayChanged(const MirrorParams* params) override;
 
+    // mediaPumpFeedbackSilenceMs (MediaPumpIntf.h): any thread, no lock.
+    int64_t feedbackSilenceMs(int64_t* usualGapMs) const;
+
 private:
     int ensureReady();  // GStreamer and the loop thread; m_lock held
-    // The capture source the settings and the session call for; logs it when asked.
-    CaptureSource chooseSource(bool log);
+    // The capture source the settings and the session call for; logs it when
+    // asked. `read`, when given, gets the settings as read (the encoder's too).
+    CaptureSource chooseSource(bool log, CaptureConfig* read = nullptr);
     bool readScreens();
     int openPortal();
     void onPortalClosed(unsigned generation, const std::string& why);  // loop thread
@@ -98,6 +102,8 @@ private:
     gstkit::GObjectRef<GSocket> m_rtcpSocket;  // null: feedback switched off
     uint32_t m_ssrc = 0;
     VideoStats m_stats;
+    // A video branch with RTCP runs: written under m_lock, read without it.
+    std::atomic<bool> m_feedbackLive{false};
     uint64_t m_statsEncodedBefore = 0;
     uint64_t m_statsEncodeNsBefore = 0;
     std::unique_ptr<PumpLoop> m_loop;   // destroyed after the sources below

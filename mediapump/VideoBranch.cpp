@@ -72,6 +72,8 @@ GstElement* makeRtxSender(GstElement*, guint session, gpointer data) {
 
 }  // namespace
 
+int64_t VideoStats::nowNs() { return monotonicNs(); }
+
 void VideoStats::reset() {
     captured = 0;
     encoded = 0;
@@ -83,6 +85,7 @@ void VideoStats::reset() {
     reports = 0;
     rateKbps = 0;
     lastReportNs = 0;
+    reportGapNs = 0;
     fractionLost = 0;
     jitter = 0;
     roundTripUs = 0;
@@ -333,7 +336,12 @@ void VideoBranch::onSourceActive(GObject*, GObject* source, gpointer data) {
     gst_structure_get_boolean(st, "have-rb", &haveRb);
     if (!internal) {
         VideoStats* stats = &self->m_stats;
-        stats->lastReportNs = monotonicNs();
+        const int64_t now = monotonicNs();
+        const int64_t before = stats->lastReportNs.exchange(now);
+        if (before != 0) {
+            const int64_t mean = stats->reportGapNs;
+            stats->reportGapNs = mean ? mean + (now - before - mean) / 8 : now - before;
+        }
         guint lost = 0, jitter = 0, rtt = 0;
         if (haveRb && gst_structure_get_uint(st, "rb-fractionlost", &lost) &&
             gst_structure_get_uint(st, "rb-jitter", &jitter) && gst_structure_get_uint(st, "rb-round-trip", &rtt)) {

@@ -45,12 +45,15 @@ struct VideoStats {
     // receiving thread, read by the pump.
     std::atomic<uint64_t> reports{0};         // RTCP packets with a report about our stream
     std::atomic<int64_t> lastReportNs{0};     // CLOCK_MONOTONIC of the latest RTCP packet, 0: none yet
+    std::atomic<int64_t> reportGapNs{0};      // mean time between them (1/8 moving average), 0: < 2 yet
     std::atomic<uint32_t> fractionLost{0};    // of 256, in the latest report
     std::atomic<uint32_t> jitter{0};          // RTP clock units (90 kHz), latest report
     std::atomic<uint32_t> roundTripUs{0};     // latest report
     std::atomic<uint64_t> keyFrameFeedback{0}; // PLI and FIR from the box
     std::atomic<int> rateKbps{0};             // set by the rate control; 0: never ran
     void reset();
+    // The clock of lastReportNs.
+    static int64_t nowNs();
 };
 
 struct VideoSettings {

@@ -2,15 +2,22 @@
 // machine at 1920x1080, each mode's profile (data/TavoClient.ini) at 30 and at
 // 60 fps, over an Xvfb screen that shows a moving picture. Prints, per run: time
 // from the client's connectServer to the box's first decoded picture, decoded
-// frames per second, drops, and capture-to-decoded latency (p50/p95). Figures,
-// never pass or fail.
+// frames per second, drops, and capture-to-decoded latency (p50/p95). Then,
+// per run, where the frames went stage by stage: the pump's statistics line
+// (captured, sent, dropped at the front and by late capture, per second) and
+// the box's counters over the measured window (packets off the socket, kernel
+// drops for a full receive buffer, the jitter buffer's lost/late and the time
+// packets spent in it, pictures depayloaded, decoded and shown), with the load
+// average. Figures, never pass or fail.
 //
-//   build/bin/e2e_bench [--seconds N]     (starts its own Xvfb and sound server)
+//   build/bin/e2e_bench [--seconds N] [--fps 30|60]   (starts its own Xvfb and sound server)
 #include "E2eSupport.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +36,20 @@ struct Run {
     int fps;
 };
 
+// Where the frames went; -1: not known.
+struct Stages {
+    // The pump, per second, from its statistics lines (every 5 s).
+    double captured = -1, sent = -1, frontDrops = -1, lateCapture = -1, encodeMs = -1;
+    // The box, over the measured window.
+    double received = -1, socketDrops = -1, jitterLost = -1, jitterLate = -1, waitMeanMs = -1, waitMaxMs = -1;
+    double accessUnits = -1, decodeMs = -1, decoded = -1, shown = -1, receiveBuffer = -1;
+    double load = -1;  // one-minute load average at the window's end
+};
+
 struct Figures {
     double connectToFirstMs = -1, fps = -1, p50 = -1, p95 = -1;
     long framesDropped = -1, packetsLost = -1;
+    Stages stages;
     std::string error;
 };
 
@@ -50,6 +68,66 @@ std::string profiles(int fps) {
     ini = std::regex_replace(ini, std::regex("(^|\n)width=[0-9]+"), "$1width=1920");
     ini = std::regex_replace(ini, std::regex("(^|\n)height=[0-9]+"), "$1height=1080");
     return ini;
+}
+
+constexpr double kPumpStatisticsSeconds = 5;
+
+// The pump's cumulative counts, per second between its first and last
+// statistics line in the log (from its start when there is one line only).
+void pumpStages(const std::string& logFile, Stages& st) {
+    std::ifstream in(logFile);
+    const std::regex line(
+        "statistics: captured ([0-9]+) encoded [0-9]+ sent ([0-9]+) dropped [0-9]+ \\(([0-9]+) at the front, "
+        "([0-9]+) by late capture\\) bytes [0-9]+ mean encode ([0-9.]+) ms");
+    std::vector<std::array<double, 5>> counts;
+    std::string text;
+    while (std::getline(in, text)) {
+        std::smatch m;
+        if (std::regex_search(text, m, line))
+            counts.push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), std::stod(m[5])});
+    }
+    if (counts.empty()) return;
+    std::array<double, 5> from{};
+    double span = kPumpStatisticsSeconds;
+    if (counts.size() > 1) {
+        from = counts.front();
+        span = kPumpStatisticsSeconds * double(counts.size() - 1);
+    }
+    const std::array<double, 5>& to = counts.back();
+    st.captured = (to[0] - from[0]) / span;
+    st.sent = (to[1] - from[1]) / span;
+    st.frontDrops = (to[2] - from[2]) / span;
+    st.lateCapture = (to[3] - from[3]) / span;
+    // Each line's mean is over the 5 s before it.
+    double encode = 0;
+    for (size_t i = counts.size() > 1 ? 1 : 0; i < counts.size(); ++i) encode += counts[i][4];
+    st.encodeMs = encode / double(counts.size() > 1 ? counts.size() - 1 : 1);
+}
+
+// The box's counters between the stats lines a and b.
+void boxStages(const std::string& a, const std::string& b, Stages& st) {
+    auto delta = [&](const char* key) { return e2e::jsonNumber(b, key) - e2e::jsonNumber(a, key); };
+    st.received = delta("packets_received");
+    st.socketDrops = delta("socket_drops");
+    st.jitterLost = delta("jitter_lost");
+    st.jitterLate = delta("jitter_late");
+    const double waits = delta("jitter_waits");
+    if (waits > 0)
+        st.waitMeanMs = (e2e::jsonNumber(b, "jitter_wait_mean_ms") * e2e::jsonNumber(b, "jitter_waits") -
+                         e2e::jsonNumber(a, "jitter_wait_mean_ms") * e2e::jsonNumber(a, "jitter_waits")) /
+                        waits;
+    st.waitMaxMs = e2e::jsonNumber(b, "jitter_wait_max_ms");
+    const double decodes = delta("decodes");
+    if (decodes > 0)
+        st.decodeMs = (e2e::jsonNumber(b, "decode_mean_ms") * e2e::jsonNumber(b, "decodes") -
+                       e2e::jsonNumber(a, "decode_mean_ms") * e2e::jsonNumber(a, "decodes")) /
+                      decodes;
+    st.accessUnits = delta("access_units");
+    st.decoded = delta("frames");
+    st.shown = delta("frames_shown");
+    st.receiveBuffer = e2e::jsonNumber(b, "receive_buffer_bytes");
+    double load[1] = {-1};
+    if (getloadavg(load, 1) == 1) st.load = load[0];
 }
 
 Figures measure(const Run& run, double seconds) {
@@ -92,7 +170,9 @@ Figures measure(const Run& run, double seconds) {
     f.packetsLost = std::lround(e2e::jsonNumber(b, "packets_lost"));
     f.p50 = e2e::jsonNumber(b, "latency_p50_ms");
     f.p95 = e2e::jsonNumber(b, "latency_p95_ms");
+    boxStages(a, b, f.stages);
     tavo.stop();
+    pumpStages(dir.file("tavo_cm.log"), f.stages);
     return f;
 }
 
@@ -100,11 +180,14 @@ Figures measure(const Run& run, double seconds) {
 
 int main(int argc, char** argv) {
     double seconds = 8;
+    int onlyFps = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc) {
+            onlyFps = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: e2e_bench [--seconds N]\n");
+            std::fprintf(stderr, "usage: e2e_bench [--seconds N] [--fps 30|60]\n");
             return 1;
         }
     }
@@ -140,8 +223,11 @@ int main(int argc, char** argv) {
         seconds, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("%-12s %-14s %4s  %18s  %11s  %6s  %6s  %10s  %10s\n", "mode", "profile", "fps",
                 "connect-to-first ms", "decoded fps", "drops", "lost", "p50 ms", "p95 ms");
+    std::vector<std::pair<const Run*, Figures>> done;
     for (const Run& run : runs) {
+        if (onlyFps && run.fps != onlyFps) continue;
         const Figures f = measure(run, seconds);
+        done.emplace_back(&run, f);
         if (!f.error.empty()) {
             std::printf("%-12s %-14s %4d  failed: %s\n", run.mode, run.section, run.fps,
                         f.error.c_str());
@@ -151,6 +237,22 @@ int main(int argc, char** argv) {
                     run.section, run.fps, f.connectToFirstMs, f.fps, f.framesDropped, f.packetsLost,
                     f.p50, f.p95);
         std::fflush(stdout);
+    }
+    std::printf(
+        "\nwhere the frames go: pump per second (captured, sent, dropped at the front, by late capture; mean "
+        "encode ms);\nbox over the window (packets received, kernel drops, jitter buffer lost/late and mean/max "
+        "wait ms,\npictures depayloaded, mean decode ms, decoded, shown)\n");
+    std::printf("%-12s %4s  %6s %6s %6s %6s %5s | %7s %5s %5s %5s %6s %6s %6s %5s %6s %6s | %5s %7s\n", "mode",
+                "fps", "capt/s", "sent/s", "front", "late", "enc", "packets", "kdrop", "jlost", "jlate", "wait", "max",
+                "units", "dec", "decod", "shown", "load", "rcvbuf");
+    for (const auto& [run, f] : done) {
+        if (!f.error.empty()) continue;
+        const Stages& s = f.stages;
+        std::printf("%-12s %4d  %6.1f %6.1f %6.1f %6.1f %5.1f | %7.0f %5.0f %5.0f %5.0f %6.2f %6.2f %6.0f %5.1f "
+                    "%6.0f %6.0f | %5.1f %6.0fK\n",
+                    run->mode, run->fps, s.captured, s.sent, s.frontDrops, s.lateCapture, s.encodeMs, s.received,
+                    s.socketDrops, s.jitterLost, s.jitterLate, s.waitMeanMs, s.waitMaxMs, s.accessUnits, s.decodeMs,
+                    s.decoded, s.shown, s.load, s.receiveBuffer / 1024);
     }
     std::printf(
         "goal: connect-to-first under 300 ms; p50 within one frame interval + 10 ms (43 ms at 30 "

@@ -8,7 +8,8 @@
 // (bounded; see the result codes). ConductorNotify callbacks come from library
 // threads, never from the program's thread: serverFound from the discovery
 // receive thread, callEnd and callUpdate from the signalling I/O thread (callEnd
-// for a stream the media pump ended by itself from the facade's stream watch).
+// for a stream the media pump ended by itself, and for a box gone silent, from
+// the facade's stream watch).
 #pragma once
 
 #include <cstddef>
@@ -49,7 +50,11 @@ enum ConductorResult : int32_t {
     CONDUCTOR_NULL_RECORD = -2,
     // Signalling: the I/O thread is not running.
     CONDUCTOR_NOT_STARTED = -3,
-    // The TCP connection to the box could not be made (3 s) or was lost.
+    // The TCP connection to the box could not be made (3 s) or was lost. callEnd:
+    // also a box that sent RTCP reports on the stream and then none for 5 s
+    // (stopped, switched off, its link down); the call is hung up and the
+    // session given up, as for a lost connection. A box that never sends RTCP
+    // is not judged by it.
     CONDUCTOR_CONNECT_FAILED = -6,
     // Signalling: a message or record too short.
     CONDUCTOR_TOO_SHORT = -8,

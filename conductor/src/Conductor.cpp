@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -21,6 +22,13 @@ using namespace std::chrono_literals;
 constexpr auto kAnswerTimeout = 10s;
 // How often a running stream is checked for having ended by itself.
 constexpr auto kStreamWatchInterval = 250ms;
+// A box that sent RTCP and then none for this long is taken for lost, as if its
+// connection had closed: stopped, switched off, its link down. Its TCP
+// connection may take minutes to tell (keep-alive); reports come about every
+// second. A box that reports less often (RTCP's own default is every 5 s) gets
+// five of its usual gaps, as RTP takes a member for gone after five intervals.
+constexpr int64_t kSilentBoxMs = 5000;
+constexpr int64_t kSilentGaps = 5;
 // The media pump's start results that the facade tells apart.
 constexpr int kPumpAlreadyRunning = -7;
 constexpr int kPumpShareRefused = -11;
@@ -244,9 +252,12 @@ void Conductor::watchStream() {
         // Never asked with m_watchMutex held: the pump may be busy for a moment.
         lock.unlock();
         const bool running = m_pump->isRunning() != 0;
+        int64_t gap = 0;
+        const int64_t silence = running ? mediaPumpFeedbackSilenceMs(m_pump.get(), &gap) : -1;
         lock.lock();
-        if (running || m_watchStop) continue;
+        if (m_watchStop || (running && silence < std::max(kSilentBoxMs, kSilentGaps * gap))) continue;
         lock.unlock();
+        if (running) return endSilentCall(silence, gap);
         NIM_TRACE(NIM_WARNING, "the stream ended without a stop (the screen share is over): hanging up");
         CallPtr call;
         {
@@ -257,6 +268,30 @@ void Conductor::watchStream() {
         if (m_notify) m_notify->callEnd(CONDUCTOR_SHARE_REFUSED);
         return;
     }
+}
+
+void Conductor::endSilentCall(int64_t silenceMs, int64_t usualGapMs) {
+    CallPtr call;
+    boost::shared_ptr<SessionGate> link;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        // Ended meanwhile (the connection closed, the box hung up): that end was reported.
+        if (!m_call) return;
+        call.swap(m_call);
+        if (m_session) m_retired.push_back(m_session);
+        m_session = nullptr;
+        link.swap(m_link);
+    }
+    NIM_TRACE(NIM_FAILURE,
+              "no RTCP from the box for %lld ms (it came every %lld ms): the box is taken for lost, the call is hung up",
+              static_cast<long long>(silenceMs), static_cast<long long>(usualGapMs));
+    // Goes out before the session is destroyed (at the program's next stop or
+    // connect): a box that was only stopped hears the hang-up when it wakes.
+    call->hangUp();
+    // From here on nothing of this session reaches the facade, so no second
+    // callEnd comes when its connection closes at last.
+    if (link) link->detach();
+    if (m_notify) m_notify->callEnd(CONDUCTOR_CONNECT_FAILED);
 }
 
 int Conductor::stopMirror() {

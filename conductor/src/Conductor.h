@@ -96,10 +96,15 @@ private:
     void dropCall(const CallPtr& call);
     // The stream watch: the media pump may end a stream by itself (the desktop
     // ended the screen share); the watch then hangs the call up and reports
-    // callEnd(CONDUCTOR_SHARE_REFUSED). Started and ended on the program's thread.
+    // callEnd(CONDUCTOR_SHARE_REFUSED). A box whose RTCP stopped for 5 s (or
+    // five of its usual gaps, when longer) is lost: endSilentCall. Started and ended on the program's thread.
     void startStreamWatch();
     void stopStreamWatch();
     void watchStream();  // the watch thread
+    // The watch thread: hangs the call up, gives the session up (forgotten,
+    // its gate detached, destroyed at the next reap) and reports
+    // callEnd(CONDUCTOR_CONNECT_FAILED), as a lost connection does.
+    void endSilentCall(int64_t silenceMs, int64_t usualGapMs);
 
     ConductorNotify* const m_notify;
     cm::ClientSessionManager* const m_sessionManager;

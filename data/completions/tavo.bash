@@ -8,7 +8,7 @@ _tavo_options() {
 
 _tavo() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="discover mirror screens audio-devices help"
+    local commands="discover mirror screens audio-devices encoders help"
     local command="" i
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in

@@ -1,5 +1,6 @@
 // Helpers shared by the video and sound branches: making named elements, linking
-// them, starting a pipeline, and turning bus errors into text. Program's thread.
+// them, starting a pipeline, sizing a UDP socket's buffers, and turning bus
+// errors into text. Program's thread.
 #pragma once
 
 #include <gio/gio.h>
@@ -22,6 +23,12 @@ bool linkChain(GstBin* bin, std::initializer_list<GstElement*> chain, std::strin
 // Points a udpsink at host:port, sending each packet as it comes (no clock sync,
 // no preroll wait, no QoS events); through `socket` when given (kept open).
 void setUdpSender(GstElement* sender, const std::string& host, uint16_t port, GSocket* socket);
+// Asks for a send or receive buffer of `bytes` on the socket. The kernel caps it
+// at net.core.wmem_max / rmem_max unless the process may exceed that (then it
+// is forced). Returns the size the kernel reports, which on Linux is twice what
+// was granted (half is its own bookkeeping).
+enum class SocketBuffer { Send, Receive };
+int sizeSocketBuffer(GSocket* socket, SocketBuffer which, int bytes);
 // Sets the pipeline to PLAYING; on failure takes the first error off its bus.
 bool playPipeline(GstElement* pipeline, std::string& error);
 // "<element>: <message> (<debug>)" for an error or warning message.

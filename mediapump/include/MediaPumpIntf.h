@@ -1,5 +1,5 @@
 // The media library's link-level contract as the control library calls it:
-// the factory and the trace hook setter. The object's interface (MediaPumpIntf)
+// the factory, the trace hook setter and the query of the box's feedback. The object's interface (MediaPumpIntf)
 // is part of the public API in ConductorIntf.h, because the settings window
 // calls it directly. Implemented by libMediaPump (mediapump/).
 #pragma once
@@ -36,4 +36,14 @@ extern "C" {
 MEDIAPUMP_API MediaPumpIntf* createMediaPump();
 // Lines of the media library go to `hook` from then on.
 MEDIAPUMP_API void set_media_pump_tracefun(TraceHook hook);
+// How long the box has been silent on the stream's feedback channel (RTCP): the
+// milliseconds since its latest RTCP packet, or -1 while there is nothing to go
+// by: not streaming, no video branch, feedback switched off, or no RTCP from the
+// box since start (a box that speaks no RTCP is never taken for silent).
+// `usualGapMs`, when not null, gets the mean time between the box's RTCP packets
+// so far (0 before the second), for a box that reports less often than most.
+// `pump` is one that createMediaPump made. Any thread, at any moment while the
+// pump lives, also while another thread is inside one of its operations: it
+// reads atomics only, takes no lock and never blocks.
+MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs);
 }

@@ -122,6 +122,7 @@ public:
         return {};
     }
     void command(const QByteArray& line) { m_process.write(line + "\n"); }
+    qint64 pid() const { return m_process.processId(); }
     // A fresh statistics line.
     QJsonObject stats() {
         const int before = count("stats");
@@ -305,6 +306,7 @@ private slots:
 
     void findsTheBoxAndMirrorsWithOneClick();
     void screenSaverStopsMirroring();
+    void stoppedBoxShowsTheLostConnection();
     void secondInstanceExitsAtOnce();
     void staleSocketDoesNotBlockTheNextStart();
     void endingWritesTheChosenBoxFirst_data();
@@ -317,6 +319,9 @@ private:
     // The client started with the box found by its history probe; fails the
     // test when the name does not appear on the server button.
     void startUntilBoxShown(Client& client);
+    // The same, then mirroring started with a click, once the box gets packets:
+    // the main window's idle and mirroring looks.
+    void mirrorFromHistory(Box& box, Client& client, QImage& idleLook, QImage& mirroringLook);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QTemporaryDir> m_runtime;
@@ -433,18 +438,24 @@ void EndToEndTest::findsTheBoxAndMirrorsWithOneClick() {
     QVERIFY(waitForLook(client, kMainButton, idleLook, mirroringLook));
 }
 
-void EndToEndTest::screenSaverStopsMirroring() {
-    Box box;
+void EndToEndTest::mirrorFromHistory(Box& box, Client& client, QImage& idleLook, QImage& mirroringLook) {
     QVERIFY(box.waitFor("ready"));
     writeHistory({kRemembered});
-    Client client(m_dir->path(), m_runtime->path());
     startUntilBoxShown(client);
     if (QTest::currentTestFailed()) return;
-    const QImage idleLook = m_reference->look();
+    idleLook = m_reference->look();
     QVERIFY(client.click(kMainButton.center()));
     QVERIFY(waitForStat(box, "video_packets") > 0);
     m_reference->clickMain();
-    const QImage mirroringLook = m_reference->look();
+    mirroringLook = m_reference->look();
+}
+
+void EndToEndTest::screenSaverStopsMirroring() {
+    Box box;
+    Client client(m_dir->path(), m_runtime->path());
+    QImage idleLook, mirroringLook;
+    mirrorFromHistory(box, client, idleLook, mirroringLook);
+    if (QTest::currentTestFailed()) return;
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     QVERIFY(bus.registerService("org.freedesktop.ScreenSaver"));
@@ -465,6 +476,42 @@ void EndToEndTest::screenSaverStopsMirroring() {
     }
     QCOMPARE(after, before);
     bus.unregisterService("org.freedesktop.ScreenSaver");
+}
+
+// A box stopped in the middle of a call (its connection stays open): after
+// about 5 s of silence in its RTCP the program shows what it shows for a lost
+// connection, and goes back to the idle look.
+void EndToEndTest::stoppedBoxShowsTheLostConnection() {
+    Box box;
+    Client client(m_dir->path(), m_runtime->path());
+    QImage idleLook, mirroringLook;
+    mirrorFromHistory(box, client, idleLook, mirroringLook);
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(waitForStat(box, "rtcp_sent") > 0, "the box sent no RTCP");
+
+    const qint64 boxPid = box.pid();
+    QVERIFY(boxPid > 0);
+    QCOMPARE(::kill(static_cast<pid_t>(boxPid), SIGSTOP), 0);
+    QElapsedTimer clock;
+    clock.start();
+    const WId dialog = client.waitForDialog(60000);
+    const qint64 shownAfterMs = clock.elapsed();
+    ::kill(static_cast<pid_t>(boxPid), SIGCONT);
+    QVERIFY2(dialog, "no message while the box is stopped");
+    qInfo("the message came %.1f s after the box stopped", shownAfterMs / 1000.0);
+    // The box's last regular report came up to two intervals (about 1 s each) before.
+    QVERIFY2(shownAfterMs >= 2500, "the message came before the box could have been silent for 5 s");
+    const QImage shown = grab(dialog);
+    shown.save(screenshotDir() + "/e2e-message-box-lost.png");
+    QPoint ok;
+    const QImage expected = messageLook(QMessageBox::Warning, QString::fromUtf8("与Tavo连接中断"),
+                                        m_reference->window, &ok);
+    const QImage other = messageLook(QMessageBox::Information, QString::fromUtf8("Tavo主机已结束投屏"),
+                                     m_reference->window);
+    QVERIFY2(looksLike(shown, expected, other), "the message is not the lost-connection one");
+    QVERIFY(xdotool({"mousemove", "--window", QString::number(dialog), QString::number(ok.x()),
+                     QString::number(ok.y()), "click", "1"}));
+    QVERIFY(waitForLook(client, kMainButton, idleLook, mirroringLook));
 }
 
 void EndToEndTest::secondInstanceExitsAtOnce() {

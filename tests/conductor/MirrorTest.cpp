@@ -228,6 +228,58 @@ TEST_F(MirrorTest, StreamEndingByItselfHangsUpAndTellsTheProgram) {
     EXPECT_EQ(frames().size(), 4u);
 }
 
+struct SilenceCase {
+    const char* name;
+    int64_t silenceMs;  // what the pump says of the box's RTCP
+    int64_t usualGapMs;
+    bool lost;
+};
+
+class SilentBoxTest : public MirrorTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+// A box whose RTCP stopped for 5 s is lost as a closed connection is: the call
+// is hung up, the program hears callEnd(-6) once, and the session goes with its
+// connection. A box that never sent RTCP (-1), or one still within the bound,
+// keeps its call; so does one that reports seldom, for five of its gaps.
+TEST_P(SilentBoxTest, SilenceOfFiveSecondsEndsTheCallAsALostConnection) {
+    const SilenceCase& c = GetParam();
+    startMirroring();
+    const size_t sent = kLoginSize + kSetupSize + kConnectSize;
+    m_pump->setFeedbackSilence(c.silenceMs, c.usualGapMs);
+    if (!c.lost) {
+        usleep(1000 * 1000);  // four intervals of the stream watch
+        EXPECT_TRUE(m_notify.callEnds().empty());
+        EXPECT_EQ(frames().size(), 3u) << "no hang-up";
+        EXPECT_EQ(m_facade->requestFullscreen(), 0) << "the call is still there";
+        return;
+    }
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{CONDUCTOR_CONNECT_FAILED});
+    auto after = framesAfter(sent, kHangupSize);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(be32(after[0], 4), kHangupRqst);
+    // What the program does on callEnd: the pump stops, the connection closes,
+    // and its closing is not reported as a second end.
+    EXPECT_EQ(m_facade->stopMirror(), 0);
+    EXPECT_EQ(m_pump->count("stop"), 1u);
+    EXPECT_TRUE(m_box.waitPeerClosed(std::chrono::seconds(2)));
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_FAILED);
+    usleep(300 * 1000);
+    EXPECT_EQ(m_notify.callEnds().size(), 1u);
+    // The box is back: a new login and call work as ever.
+    m_pump->setFeedbackSilence(-1);
+    EXPECT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    EXPECT_EQ(m_facade->startMirror(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, SilentBoxTest,
+                         ::testing::Values(SilenceCase{"NoRtcpAtAll", -1, 0, false},
+                                           SilenceCase{"JustBelowTheBound", 4900, 800, false},
+                                           SilenceCase{"FiveSeconds", 5000, 800, true},
+                                           SilenceCase{"SeldomReporterWithinFiveGaps", 24000, 5000, false},
+                                           SilenceCase{"SeldomReporterPastFiveGaps", 25000, 5000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Values given for one run (the command line's --fps, --size, --bitrate) stand
 // in for the profile's: the box is told them and the pump gets them, until the
 // next mode change reads the profile again.

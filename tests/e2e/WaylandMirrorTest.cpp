@@ -30,11 +30,10 @@ constexpr int kWidth = 1280, kHeight = 720, kFps = 15;
 // The desktop's bars, left to right, each 1/7 of the width.
 const QRgb kBars[7] = {qRgb(255, 255, 255), qRgb(255, 255, 0), qRgb(0, 255, 255), qRgb(0, 255, 0),
                        qRgb(255, 0, 255),   qRgb(255, 0, 0),   qRgb(0, 0, 255)};
-// The main window (client/MainWindow.cpp): its size, two of its buttons, and the
+// The main window (client/MainWindow.cpp): its size, its main button, and the
 // purple half of the line between its two parts, by which it is found on screen.
 const QSize kMainWindowSize(322, 495);
 const QRect kMainButton(40, 62, 244, 244);
-const QRect kServerButton(30, 359, 262, 39);
 // The main button's bottom: the compositor puts the program's messages over the
 // top of the window (native Wayland) or over its middle (XWayland); this part
 // stays in sight.

@@ -26,6 +26,11 @@ extern "C" MediaPumpIntf* createMediaPump() {
     return new (std::nothrow) CountedPump();
 }
 extern "C" void set_media_pump_tracefun(TraceHook hook) { g_hook = hook; }
+extern "C" int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs) {
+    if (usualGapMs) *usualGapMs = 0;
+    auto* recording = dynamic_cast<RecordingMediaPump*>(pump);
+    return recording ? recording->feedbackSilence(usualGapMs) : -1;
+}
 
 TraceHook mediaPumpTraceHook() { return g_hook.load(); }
 void failNextMediaPumps(int n) { g_failures = n; }

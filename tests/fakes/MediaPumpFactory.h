@@ -1,6 +1,7 @@
 // The media library's link-level contract for the control library's tests,
 // linked in place of libMediaPump: createMediaPump makes RecordingMediaPumps,
-// which the facade that asked for one owns.
+// which the facade that asked for one owns; mediaPumpFeedbackSilenceMs answers
+// what the test set with RecordingMediaPump::setFeedbackSilence.
 #pragma once
 
 #include "MediaPumpIntf.h"

@@ -132,6 +132,18 @@ void RecordingMediaPump::endStream() {
     m_running = false;
 }
 
+void RecordingMediaPump::setFeedbackSilence(int64_t ms, int64_t usualGapMs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_feedbackSilence = ms;
+    m_usualGap = usualGapMs;
+}
+
+int64_t RecordingMediaPump::feedbackSilence(int64_t* usualGapMs) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (usualGapMs) *usualGapMs = m_running ? m_usualGap : 0;
+    return m_running ? m_feedbackSilence : -1;
+}
+
 int RecordingMediaPump::stop() {
     record({"stop", {}, {}, {}});
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,6 +48,11 @@ public:
     // The stream ends by itself, as when the desktop ends a screen share:
     // isRunning answers 0 from now on, nothing is recorded.
     void endStream();
+    // What mediaPumpFeedbackSilenceMs answers while streaming (-1 by default: no
+    // RTCP from the box), and the usual gap between reports; -1 whenever the pump
+    // does not stream. Not recorded.
+    void setFeedbackSilence(int64_t ms, int64_t usualGapMs = 0);
+    int64_t feedbackSilence(int64_t* usualGapMs) const;
 
     // Called with each call once it is recorded, on the calling thread. Set it
     // before the code under test runs.
@@ -80,4 +86,6 @@ private:
     int m_startResult = 0;
     bool m_startStreams = true;
     int m_paramsResult = 0;
+    int64_t m_feedbackSilence = -1;
+    int64_t m_usualGap = 0;
 };

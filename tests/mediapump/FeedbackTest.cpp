@@ -3,6 +3,7 @@
 // reports come from, and a box that speaks no RTCP getting plain RTP as before.
 // The box's side is played by the test with real sockets on loopback and RTCP
 // packets built with GStreamer's RTCP buffer functions.
+#include "MediaPumpIntf.h"
 #include "PumpResult.h"
 #include "PumpTestKit.h"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 using namespace pumptest;
 using namespace mediapump;
@@ -228,6 +230,44 @@ TEST_F(FeedbackTest, TheRateFollowsReportsOfLoss) {
         EXPECT_LT(kbps, 8000) << line;
         EXPECT_GE(kbps, 800) << line;
     }
+}
+
+// The box's silence as the control library asks for it (mediaPumpFeedbackSilenceMs):
+// nothing to go by before the box's first RTCP, so a box that sends none is
+// never silent; then the time since its latest report, growing once it stops;
+// nothing again once the stream stops, and nothing at all with feedback off.
+TEST_F(FeedbackTest, SilenceCountsFromTheBoxsLatestRtcp) {
+    auto silence = [&] { return mediaPumpFeedbackSilenceMs(m_pump.get(), nullptr); };
+    auto waitSilence = [&](const std::function<bool(int64_t)>& pred) {
+        for (int i = 0; i < 400; ++i) {  // 20 s
+            if (pred(silence())) return true;
+            g_usleep(50 * 1000);
+        }
+        return false;
+    };
+    EXPECT_EQ(-1, silence()) << "not streaming";
+    startPump();
+    ASSERT_TRUE(m_rx->waitUntil([&] { return m_rx->accessUnitCount() >= 10; }));
+    Datagram d;
+    ASSERT_TRUE(receiveRtcp(d, 5)) << "no sender report";
+    EXPECT_EQ(-1, silence()) << "no RTCP from the box yet";
+    sendReport(d.from.get(), 0, 0, false);
+    ASSERT_TRUE(waitSilence([](int64_t ms) { return ms >= 0; })) << "the report was not seen";
+    EXPECT_LT(silence(), 1000);
+    EXPECT_TRUE(waitSilence([](int64_t ms) { return ms >= 1500; })) << "the silence does not grow";
+    sendReport(d.from.get(), 0, 0, false);
+    EXPECT_TRUE(waitSilence([](int64_t ms) { return ms >= 0 && ms < 1000; })) << "a new report does not count";
+    int64_t gap = 0;
+    mediaPumpFeedbackSilenceMs(m_pump.get(), &gap);
+    EXPECT_GE(gap, 1500) << "the gap between the two reports";
+    m_pump->stop();
+    EXPECT_EQ(-1, silence()) << "stopped";
+
+    setenv("TAVO_MEDIAPUMP_FEEDBACK", "off", 1);
+    size_t before = m_rx->packets().size();
+    startPump();
+    ASSERT_TRUE(m_rx->waitUntil([&] { return m_rx->packets().size() > before + 20; }));
+    EXPECT_EQ(-1, silence()) << "feedback off";
 }
 
 }  // namespace

@@ -425,7 +425,7 @@ TEST(EncoderSetting, ReadsTheCaptureSectionAndWarnsAboutOtherWords) {
         std::filesystem::remove(path);
         if (c.text) std::ofstream(path) << c.text;
         std::vector<std::string> warnings;
-        EXPECT_EQ(readEncoderSetting(path, warnings), c.want) << (c.text ? c.text : "(no file)");
+        EXPECT_EQ(readCaptureConfig(path, warnings).encoder, c.want) << (c.text ? c.text : "(no file)");
         EXPECT_EQ(warnings.empty(), !c.warning) << (c.text ? c.text : "(no file)");
     }
     std::filesystem::remove_all(dir);
@@ -477,8 +477,34 @@ TEST(EncoderChoice, HardwareOnlyWhenTheElementExistsAndARenderNodeOpens) {
     if (geteuid() != 0) {
         std::filesystem::permissions(withNode + "/renderD129", std::filesystem::perms::none);
         EXPECT_EQ(openableRenderNode(withNode), "");
+        const std::vector<RenderNode> nodes = renderNodes(withNode);
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_FALSE(nodes[0].error.empty()) << "a node that does not open says why";
     }
     EXPECT_EQ(openableRenderNode(withNode + "/missing"), "");
     std::filesystem::remove_all(noNode);
     std::filesystem::remove_all(withNode);
+}
+
+// The video socket's buffers: granted up to the kernel's cap (or beyond, for a
+// process that may force it), and reported as the kernel counts them (twice).
+TEST(SocketBuffer, GrantedUpToTheKernelsCap) {
+    struct Case {
+        gstkit::SocketBuffer which;
+        const char* cap;  // the sysctl that caps it
+    };
+    for (const Case& c : {Case{gstkit::SocketBuffer::Send, "/proc/sys/net/core/wmem_max"},
+                          Case{gstkit::SocketBuffer::Receive, "/proc/sys/net/core/rmem_max"}}) {
+        long cap = 0;
+        std::ifstream(c.cap) >> cap;
+        ASSERT_GT(cap, 0) << c.cap;
+        gstkit::GObjectRef<GSocket> socket(
+            g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr));
+        ASSERT_TRUE(socket);
+        for (int bytes : {256 << 10, 4 << 20}) {
+            const int got = gstkit::sizeSocketBuffer(socket.get(), c.which, bytes);
+            EXPECT_GE(got, 2 * std::min<long>(bytes, cap)) << c.cap << " " << bytes;
+            EXPECT_LE(got, 2 * bytes) << c.cap << " " << bytes;
+        }
+    }
 }

@@ -769,6 +769,7 @@ public:
         gst_object_unref(m_pipeline);
     }
     void play() { gst_element_set_state(m_pipeline, GST_STATE_PLAYING); }
+    void stop() { gst_element_set_state(m_pipeline, GST_STATE_NULL); }
     // The first RTP sequence number (before play).
     void setFirstSeq(guint seq) {
         GstElement* pay = gst_bin_get_by_name(GST_BIN(m_pipeline), "pay");
@@ -899,6 +900,62 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
     std::string last = box.waitEvent("stats");
     EXPECT_FALSE(last.empty());
     fs::remove_all(dir);
+}
+
+// Where the pictures go, stage by stage: every datagram off the socket counted
+// once through the jitter buffer, every picture depayloaded, decoded and handed
+// to the sink; and datagrams the kernel dropped for a full receive buffer (a
+// burst while the box was stopped) counted as such, beside those it kept.
+TEST(TavoBox, CountsEveryStageOfTheVideoPath) {
+    BoxProcess box(boxArgs({"--no-audio"}));
+    ASSERT_FALSE(box.ready().empty());
+    Sender sender(box.port("video_port"), -1, 30);
+    sender.play();
+    std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 30; });
+    ASSERT_GE(num(stats, "frames"), 30) << stats;
+    sender.stop();
+    const long sent = sender.sent;
+    stats = box.statsUntil([&](const std::string& s) {
+        return num(s, "video_packets") == sent && num(s, "frames_shown") == num(s, "access_units");
+    });
+    for (const char* key : {"packets_received", "jitter_pushed", "video_packets", "jitter_waits"})
+        EXPECT_EQ(sent, num(stats, key)) << key << ": " << stats;
+    for (const char* key : {"socket_drops", "jitter_lost", "jitter_late", "jitter_duplicates", "packets_lost"})
+        EXPECT_EQ(0, num(stats, key)) << key << ": " << stats;
+    EXPECT_EQ(num(stats, "access_units"), num(stats, "frames")) << stats;
+    EXPECT_EQ(num(stats, "frames"), num(stats, "frames_shown")) << stats;
+    EXPECT_EQ(num(stats, "frames"), num(stats, "decodes")) << "every picture's decode is timed: " << stats;
+    EXPECT_GE(std::stod(field(stats, "jitter_wait_mean_ms")), 0.0) << stats;
+    EXPECT_GT(std::stod(field(stats, "decode_mean_ms")), 0.0) << stats;
+    // The kernel grants up to net.core.rmem_max (more to a process that may
+    // force it) and reports twice what it was asked for.
+    long rmemMax = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    EXPECT_GE(num(stats, "receive_buffer_bytes"), 2 * std::min(rmemMax, 4L << 20)) << stats;
+
+    // Far more than any receive buffer holds, while the box cannot read.
+    const long before = num(stats, "packets_received");
+    constexpr int kBurst = 12000;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(box.port("video_port")));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<uint8_t> junk(1400, 0);  // version 0: no RTP, the session drops it
+    ASSERT_EQ(0, kill(box.pid(), SIGSTOP));
+    int burst = 0;
+    for (; burst < kBurst; ++burst)
+        if (sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != ssize_t(junk.size()))
+            break;
+    ASSERT_EQ(0, kill(box.pid(), SIGCONT));
+    close(fd);
+    ASSERT_EQ(kBurst, burst);
+    stats = box.statsUntil([&](const std::string& s) {
+        return num(s, "packets_received") + num(s, "socket_drops") >= before + kBurst;
+    });
+    EXPECT_GT(num(stats, "socket_drops"), 0) << stats;
+    EXPECT_EQ(before + kBurst, num(stats, "packets_received") + num(stats, "socket_drops")) << stats;
 }
 
 // Senders one after another, each with its own stream and sequence numbers:

@@ -10,6 +10,7 @@
 #include <gst/video/videooverlay.h>
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 
 namespace box {
 
@@ -45,6 +48,11 @@ constexpr gint64 STALE_RUN_REBASE_US = 2000 * 1000;
 constexpr size_t CAPTURE_TIMES_KEPT = 512;
 constexpr size_t LATENCY_SAMPLES_KEPT = 100000;
 constexpr uint8_t CAPTURE_TIME_EXTENSION_ID = 1;
+constexpr guint VIDEO_PAYLOAD_TYPE = 96;
+// A 1080p60 key frame at the fastest profile's rate is about 100 KB, some 85
+// packets; the kernel charges each about twice its size. 4 MB holds a burst of
+// several such frames while the box is busy elsewhere.
+constexpr int VIDEO_RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
 // Seconds from 1900 (NTP era 0) to 1970.
 constexpr int64_t NTP_UNIX_OFFSET_S = 2208988800LL;
 
@@ -103,6 +111,24 @@ uint16_t localPort(GSocket* socket) {
     return a ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a.get())) : 0;
 }
 
+// Datagrams the kernel dropped for the socket (a full receive buffer): the
+// last column of its line in /proc/net/udp, found by the socket's inode; -1
+// when there is no such line.
+long long socketDrops(GSocket* socket) {
+    struct stat st {};
+    if (!socket || fstat(g_socket_get_fd(socket), &st) != 0) return -1;
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string f[13];
+        for (std::string& field : f) fields >> field;
+        if (fields && f[9] == std::to_string(st.st_ino)) return std::atoll(f[12].c_str());
+    }
+    return -1;
+}
+
 uint16_t boundPort(GstElement* pipeline, const char* source) {
     GstRef<GstElement> src(gst_bin_get_by_name(GST_BIN(pipeline), source));
     int port = 0;
@@ -152,8 +178,8 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     // for them again), PLI when the depayloader wants a key frame.
     CapsRef caps(gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,"
                                       "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true"));
-    g_object_set(src, "socket", m_rtpSocket.get(), "close-socket", FALSE, "caps", caps.get(), "buffer-size",
-                 4 * 1024 * 1024, nullptr);
+    // The socket's receive buffer is sized once it is bound (in start).
+    g_object_set(src, "socket", m_rtpSocket.get(), "close-socket", FALSE, "caps", caps.get(), nullptr);
     CapsRef rtcpCaps(gst_caps_new_empty_simple("application/x-rtcp"));
     g_object_set(rtcpSrc, "socket", m_rtcpSocket.get(), "close-socket", FALSE, "caps", rtcpCaps.get(), nullptr);
     g_object_set(rtcpSink, "socket", m_rtcpSocket.get(), "close-socket", FALSE, "sync", FALSE, "async", FALSE,
@@ -165,6 +191,7 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     g_signal_connect(session, "request-pt-map", G_CALLBACK(&Receiver::payloadCaps), nullptr);
     gst_util_set_object_arg(G_OBJECT(session), "rtp-profile", "avpf");
     g_signal_connect(session, "pad-added", G_CALLBACK(&Receiver::onStreamPad), this);
+    g_signal_connect(session, "new-jitterbuffer", G_CALLBACK(&Receiver::onJitterBuffer), this);
     // The session's pads only now, so that they are made with the handlers above.
     if (!gst_element_link_pads(src, "src", session, "recv_rtp_sink_0") ||
         !gst_element_link_pads(rtcpSrc, "src", session, "recv_rtcp_sink_0") ||
@@ -204,6 +231,7 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     addProbe(depay, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onAccessUnit, this);
     addProbe(decoder, "src", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
              &Receiver::onDecoded, this);
+    addProbe(sink, "sink", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onShown, this);
     return pipeline;
 }
 
@@ -239,6 +267,12 @@ GstCaps* Receiver::payloadCaps(GstElement*, guint, guint pt, gpointer) {
         return gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=RTX,payload=97,"
                                     "apt=(int)96");
     return nullptr;
+}
+
+void Receiver::onJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer data) {
+    auto* self = static_cast<Receiver*>(data);
+    std::lock_guard<std::mutex> guard(self->m_lock);
+    self->m_jitterBuffer.reset(GST_ELEMENT(gst_object_ref(jitterBuffer)));
 }
 
 // rtpbin makes a stream pad (and a jitter buffer) for every SSRC. The newest
@@ -334,6 +368,14 @@ bool Receiver::start(std::string* error) {
         return false;
     }
     if (!bindPortPair(error)) return false;
+    m_receiveBuffer = gstkit::sizeSocketBuffer(m_rtpSocket.get(), gstkit::SocketBuffer::Receive,
+                                               VIDEO_RECEIVE_BUFFER_BYTES);
+    if (m_receiveBuffer < VIDEO_RECEIVE_BUFFER_BYTES)
+        logLine("video receive buffer %d KB, less than the %d KB asked: net.core.rmem_max caps it (a key frame "
+                "that arrives while the box is busy may be lost)",
+                m_receiveBuffer / 1024, VIDEO_RECEIVE_BUFFER_BYTES / 1024);
+    else
+        logLine("video receive buffer %d KB", m_receiveBuffer / 1024);
     m_video = buildVideo(error);
     if (!m_video) return false;
     if (!m_config.headless) giveWindow();
@@ -404,6 +446,10 @@ void Receiver::stop() {
     }
     m_rtcpSink = nullptr;
     m_rtxReceiver = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_jitterBuffer.reset();
+    }
     m_rtpSocket.reset();
     m_rtcpSocket.reset();
     // Only now: the stopped sink draws into the window no more.
@@ -512,14 +558,25 @@ uint64_t Receiver::mediaPackets() const {
 GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+    if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+        std::lock_guard<std::mutex> guard(self->m_lock);
+        ++self->m_stats.packetsReceived;  // not RTP: the session drops it
+        return GST_PAD_PROBE_OK;
+    }
     const uint32_t time = gst_rtp_buffer_get_timestamp(&rtp);
     const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+    const uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+    const bool video = gst_rtp_buffer_get_payload_type(&rtp) == VIDEO_PAYLOAD_TYPE;
     gst_rtp_buffer_unmap(&rtp);
     const gint64 now = g_get_monotonic_time();
 
     std::lock_guard<std::mutex> guard(self->m_lock);
     Stats& s = self->m_stats;
+    ++s.packetsReceived;
+    if (video) {
+        if (s.arrivalBySeq.empty()) s.arrivalBySeq.assign(65536, 0);
+        s.arrivalBySeq[seq] = now;
+    }
     if (!s.haveTransit || ssrc != s.transitSsrc) {
         s.haveTransit = true;
         s.transitSsrc = ssrc;
@@ -608,6 +665,14 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
     std::lock_guard<std::mutex> guard(self->m_lock);
     Stats& s = self->m_stats;
     ++s.videoPackets;
+    // A packet sent again (or dropped as stale) has no arrival of its own here.
+    if (!s.arrivalBySeq.empty() && s.arrivalBySeq[seq]) {
+        const gint64 wait = g_get_monotonic_time() - s.arrivalBySeq[seq];
+        s.arrivalBySeq[seq] = 0;
+        ++s.jitterWaits;
+        s.jitterWaitUs += wait;
+        self->m_jitterWaitMaxUs = std::max(self->m_jitterWaitMaxUs, wait);
+    }
     // A new sender (or the same one started again) numbers its packets afresh:
     // its first sequence number is no loss.
     if (!s.haveSeq || ssrc != s.ssrc) {
@@ -662,8 +727,15 @@ GstPadProbeReturn Receiver::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpoi
 
 GstPadProbeReturn Receiver::onAccessUnit(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
-    bool key = !GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT);
+    GstBuffer* unit = GST_PAD_PROBE_INFO_BUFFER(info);
+    bool key = !GST_BUFFER_FLAG_IS_SET(unit, GST_BUFFER_FLAG_DELTA_UNIT);
     std::lock_guard<std::mutex> guard(self->m_lock);
+    ++self->m_stats.accessUnits;
+    if (GST_BUFFER_PTS_IS_VALID(unit)) {
+        auto& waiting = self->m_stats.depayloadedByPts;
+        waiting[GST_BUFFER_PTS(unit)] = g_get_monotonic_time();
+        if (waiting.size() > CAPTURE_TIMES_KEPT) waiting.erase(waiting.begin());
+    }
     if (key) {
         ++self->m_stats.keyFrames;
         if (self->m_stats.damagedSinceUs) {
@@ -701,6 +773,14 @@ GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpoint
     ++s.frames;
     s.last = std::move(sample);
     if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+        auto unit = s.depayloadedByPts.find(GST_BUFFER_PTS(buffer));
+        if (unit != s.depayloadedByPts.end()) {
+            ++s.decodes;
+            s.decodeUs += g_get_monotonic_time() - unit->second;
+            s.depayloadedByPts.erase(s.depayloadedByPts.begin(), std::next(unit));
+        }
+    }
+    if (GST_BUFFER_PTS_IS_VALID(buffer)) {
         auto it = s.captureByPts.find(GST_BUFFER_PTS(buffer));
         if (it != s.captureByPts.end()) {
             double ms = double(now - it->second) / 1e6;
@@ -712,6 +792,13 @@ GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpoint
             s.captureByPts.erase(s.captureByPts.begin(), std::next(it));
         }
     }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn Receiver::onShown(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* self = static_cast<Receiver*>(data);
+    std::lock_guard<std::mutex> guard(self->m_lock);
+    ++self->m_stats.framesShown;
     return GST_PAD_PROBE_OK;
 }
 
@@ -756,9 +843,48 @@ GstPadProbeReturn Receiver::onAudioDecoded(GstPad*, GstPadProbeInfo* info, gpoin
     return GST_PAD_PROBE_OK;
 }
 
+std::string Receiver::stagesJson() const {
+    GstRef<GstElement> jitterBuffer;
+    std::string out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const Stats& s = m_stats;
+        if (m_jitterBuffer) jitterBuffer.reset(GST_ELEMENT(gst_object_ref(m_jitterBuffer.get())));
+        char waits[160];
+        std::snprintf(waits, sizeof waits,
+                      ",\"jitter_wait_mean_ms\":%.2f,\"jitter_wait_max_ms\":%.2f,\"decodes\":%llu,"
+                      "\"decode_mean_ms\":%.2f",
+                      s.jitterWaits ? double(s.jitterWaitUs) / double(s.jitterWaits) / 1000.0 : 0.0,
+                      double(m_jitterWaitMaxUs) / 1000.0, static_cast<unsigned long long>(s.decodes),
+                      s.decodes ? double(s.decodeUs) / double(s.decodes) / 1000.0 : 0.0);
+        m_jitterWaitMaxUs = 0;
+        out = ",\"packets_received\":" + std::to_string(s.packetsReceived) + ",\"jitter_waits\":" +
+              std::to_string(s.jitterWaits) + waits + ",\"access_units\":" + std::to_string(s.accessUnits) +
+              ",\"frames_shown\":" + std::to_string(s.framesShown);
+    }
+    out += ",\"receive_buffer_bytes\":" + std::to_string(m_receiveBuffer) +
+           ",\"socket_drops\":" + std::to_string(socketDrops(m_rtpSocket.get()));
+    // The jitter buffer's own counters for the newest stream.
+    guint64 pushed = 0, lost = 0, late = 0, duplicates = 0;
+    if (jitterBuffer) {
+        GstStructure* st = nullptr;
+        g_object_get(jitterBuffer.get(), "stats", &st, nullptr);
+        if (st) {
+            gst_structure_get_uint64(st, "num-pushed", &pushed);
+            gst_structure_get_uint64(st, "num-lost", &lost);
+            gst_structure_get_uint64(st, "num-late", &late);
+            gst_structure_get_uint64(st, "num-duplicates", &duplicates);
+            gst_structure_free(st);
+        }
+    }
+    return out + ",\"jitter_pushed\":" + std::to_string(pushed) + ",\"jitter_lost\":" + std::to_string(lost) +
+           ",\"jitter_late\":" + std::to_string(late) + ",\"jitter_duplicates\":" + std::to_string(duplicates);
+}
+
 std::string Receiver::statsJson() const {
     guint repaired = 0;
     if (m_rtxReceiver) g_object_get(m_rtxReceiver, "num-rtx-assoc-packets", &repaired, nullptr);
+    const std::string stages = stagesJson();
     std::lock_guard<std::mutex> guard(m_lock);
     const Stats& s = m_stats;
     const gint64 damagedUs = s.damagedUs + (s.damagedSinceUs ? g_get_monotonic_time() - s.damagedSinceUs : 0);
@@ -798,7 +924,7 @@ std::string Receiver::statsJson() const {
            ",\"latency_samples\":" + std::to_string(s.latencyMs.size()) + ",\"latency_p50_ms\":" + p50 +
            ",\"latency_p95_ms\":" + p95 + ",\"audio_packets\":" + std::to_string(s.audioPackets) +
            ",\"audio_samples\":" + std::to_string(s.audioSamples) + ",\"audio_rms\":" + number(rms) +
-           ",\"audio_nonsilent\":" + (sound ? "true" : "false") + ",\"audio_freq_hz\":" + freq;
+           ",\"audio_nonsilent\":" + (sound ? "true" : "false") + ",\"audio_freq_hz\":" + freq + stages;
 }
 
 bool Receiver::snapshot(const std::string& path, std::string* error) {

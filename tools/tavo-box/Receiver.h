@@ -115,6 +115,17 @@ private:
         int audioRate = 0, audioChannels = 0;
         std::vector<float> audioTail;  // last 100 ms of the first channel, a ring
         size_t audioTailNext = 0;
+        // Where pictures go, stage by stage: packets off the socket, the time
+        // each spent in the jitter buffer, pictures out of the depayloader and
+        // into the sink (after the display queue, which drops for a busy window).
+        uint64_t packetsReceived = 0, accessUnits = 0, framesShown = 0;
+        std::vector<gint64> arrivalBySeq;  // monotonic µs, 0: none waiting
+        uint64_t jitterWaits = 0;
+        gint64 jitterWaitUs = 0;
+        // Time from the depayloader to the decoder's output, per picture.
+        std::map<GstClockTime, gint64> depayloadedByPts;
+        uint64_t decodes = 0;
+        gint64 decodeUs = 0;
     };
 
     // Null with `error` set when an element is missing or does not link.
@@ -137,6 +148,10 @@ private:
     static GstPadProbeReturn onAccessUnit(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onDecoded(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onAudioRtp(GstPad*, GstPadProbeInfo*, gpointer self);
+    static GstPadProbeReturn onShown(GstPad*, GstPadProbeInfo*, gpointer self);
+    static void onJitterBuffer(GstElement* session, GstElement* jitterBuffer, guint id, guint ssrc, gpointer self);
+    // The stage counters as JSON members (no braces); outside m_lock.
+    std::string stagesJson() const;
     static GstPadProbeReturn onAudioDecoded(GstPad*, GstPadProbeInfo*, gpointer self);
 
     struct Pipeline {
@@ -153,12 +168,15 @@ private:
     gstkit::GObjectRef<GSocket> m_rtpSocket, m_rtcpSocket;
     GstElement* m_rtcpSink = nullptr;  // owned by m_video
     GstElement* m_rtxReceiver = nullptr;  // owned by m_video; null without one
+    int m_receiveBuffer = 0;           // SO_RCVBUF of the RTP socket as the kernel granted it
     int m_wakeFd = -1;
     FullScreenWindow m_fullScreen;  // main thread only
 
     mutable std::mutex m_lock;  // guards everything below
     Stats m_stats;
     std::string m_keyFrameWhy;  // non-empty: a request waits
+    gstkit::GstRef<GstElement> m_jitterBuffer;  // the newest stream's, from rtpbin
+    mutable gint64 m_jitterWaitMaxUs = 0;       // the longest wait since the last stats line
     gint64 m_lastRequestUs = 0;
 };
 

@@ -1,13 +1,16 @@
 // tavo: mirror this machine's screen to a presentation box from the terminal.
 // Built on the control library's public API only (ConductorIntf.h).
+#include "CaptureConfig.h"
 #include "CliSession.h"
 #include "ConductorIntf.h"
+#include "EncoderChoice.h"
 #include "JsonText.h"
 #include "ProgressLine.h"
 #include "ScreenList.h"
 #include "WorkFolder.h"
 
 #include <boost/program_options.hpp>
+#include <gst/gst.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -132,6 +135,18 @@ const Command kCommands[] = {
      {},
      "usage: tavo audio-devices\n"
      "List the sound sources and their selectors (for mirror --audio).\n"},
+    {"encoders",
+     {"json"},
+     "usage: tavo encoders [--json]\n"
+     "Show which video encoder mirroring uses on this machine and why: the\n"
+     "setting (encoder=auto|x264|vaapi in [Capture] of TavoClient.ini), the\n"
+     "render nodes (/dev/dri/renderD*, or $TAVO_MEDIAPUMP_DRI_DIR), every\n"
+     "encoder element tried and whether it is installed, and the choice.\n"
+     "\n"
+     "  --json                   a JSON object instead: setting, settings_file,\n"
+     "                           render_node_dir, render_nodes [{path, opens,\n"
+     "                           error}], elements [{name, hardware, installed}]\n"
+     "                           and choice {element, hardware, reason}\n"},
     {"help",
      {},
      "usage: tavo help [COMMAND]\n"
@@ -147,6 +162,7 @@ const char* const kUsage =
     "  mirror HOST[:PORT]       mirror the screen (and sound) to the box at HOST\n"
     "  screens                  list the screens that can be mirrored\n"
     "  audio-devices            list the sound sources\n"
+    "  encoders                 show which video encoder mirroring uses, and why\n"
     "  help [COMMAND]           this text, or a command's (also tavo COMMAND --help)\n"
     "\n";
 
@@ -594,6 +610,71 @@ int doAudioDevices(Facade& f) {
     return kExitOk;
 }
 
+// What the media library's start would choose, from the same functions it
+// calls (the settings file of the working folder, the render nodes, the
+// registry), with every step that led there.
+int doEncoders(bool asJson) {
+    gst_init(nullptr, nullptr);
+    const std::string file = currentDir() + "/" + mediapump::kConfigFileName;
+    std::vector<std::string> warnings;
+    const mediapump::CaptureConfig config = mediapump::readCaptureConfig(mediapump::kConfigFileName, warnings);
+    const std::string dir = mediapump::renderNodeDir();
+    const std::vector<mediapump::RenderNode> nodes = mediapump::renderNodes(dir);
+    struct Element {
+        std::string name;
+        bool hardware, installed;
+    };
+    std::vector<Element> elements;
+    for (const std::string& name : mediapump::hardwareEncoderElements())
+        elements.push_back({name, true, mediapump::encoderElementInstalled(name)});
+    const mediapump::EncoderChoice software = mediapump::softwareEncoder("");
+    elements.push_back({software.element, false, mediapump::encoderElementInstalled(software.element)});
+    const mediapump::EncoderChoice choice = mediapump::chooseEncoder(config.encoder, dir);
+    const bool usable = mediapump::encoderElementInstalled(choice.element);
+
+    for (const std::string& w : warnings) std::cerr << "tavo: warning: " << w << "\n";
+    if (config.encoder == mediapump::EncoderSetting::Vaapi && !choice.hardware)
+        std::cerr << "tavo: warning: encoder=vaapi asked, but the hardware encoder cannot be used\n";
+    if (asJson) {
+        std::string out = "{\"setting\": " + json::quote(mediapump::encoderSettingName(config.encoder)) +
+                          ", \"settings_file\": " + json::quote(file) +
+                          ",\n \"render_node_dir\": " + json::quote(dir) + ", \"render_nodes\": [";
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            out += std::string(i ? ", " : "") + "{\"path\": " + json::quote(nodes[i].path) +
+                   ", \"opens\": " + (nodes[i].error.empty() ? "true" : "false") + ", \"error\": " +
+                   (nodes[i].error.empty() ? "null" : json::quote(nodes[i].error)) + "}";
+        }
+        out += "],\n \"elements\": [";
+        for (size_t i = 0; i < elements.size(); ++i) {
+            out += std::string(i ? ", " : "") + "{\"name\": " + json::quote(elements[i].name) +
+                   ", \"hardware\": " + (elements[i].hardware ? "true" : "false") +
+                   ", \"installed\": " + (elements[i].installed ? "true" : "false") + "}";
+        }
+        out += "],\n \"choice\": {\"element\": " + json::quote(choice.element) +
+               ", \"hardware\": " + (choice.hardware ? "true" : "false") +
+               ", \"reason\": " + json::quote(choice.reason) + "}}\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+    } else {
+        std::printf("%-14s encoder=%s ([Capture] of %s)\n", "setting", mediapump::encoderSettingName(config.encoder),
+                    file.c_str());
+        if (nodes.empty()) std::printf("%-14s none in %s\n", "render nodes", dir.c_str());
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            std::printf("%-14s %-24s %s\n", i ? "" : "render nodes", nodes[i].path.c_str(),
+                        nodes[i].error.empty() ? "opens" : ("does not open: " + nodes[i].error).c_str());
+        }
+        for (size_t i = 0; i < elements.size(); ++i) {
+            std::printf("%-14s %-14s %-9s %s\n", i ? "" : "elements", elements[i].name.c_str(),
+                        elements[i].hardware ? "VA-API" : "software",
+                        elements[i].installed ? "installed" : "not installed");
+        }
+        std::printf("%-14s %s (%s): %s\n", "choice", choice.element.c_str(), choice.hardware ? "hardware" : "software",
+                    choice.reason.c_str());
+    }
+    if (!usable)
+        return fail(kExitMedia, choice.element + " is not installed: the media library cannot encode video");
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -682,6 +763,7 @@ int main(int argc, char** argv) {
 
     g_terminal = isatty(STDERR_FILENO) == 1;
     installSignals();
+    if (command == "encoders") return doEncoders(asJson);
     f.conductor.reset(createConductor(&f.notify));
     if (!f.conductor) return fail(kExitConnect, "cannot start the control library");
     if (command == "discover") return doDiscover(f, timeout, asJson);
