@@ -112,8 +112,10 @@ TEST_P(FeedbackTest, ThePictureComesBackAfterTheLinkWasDown) {
     e2e::Box box({"--no-audio"});
     ASSERT_TRUE(box.ready());
     e2e::Child tavo(e2e::mirrorArgs(dir, box.signallingPort(), {"--audio", "none"}));
-    ASSERT_TRUE(box.statsUntil([](const std::string& s) { return e2e::jsonNumber(s, "frames") >= 10; }))
-        << tavo.errText();
+    // With feedback, the outage starts once RTCP flows both ways.
+    ASSERT_TRUE(box.statsUntil([&](const std::string& s) {
+        return e2e::jsonNumber(s, "frames") >= 10 && (!c.feedback || e2e::jsonNumber(s, "rtcp_received") > 0);
+    })) << tavo.errText();
     ASSERT_EQ(0, sh("ip link set lo down")) << "cannot set the link down";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what was on its way is in
     const std::string down = box.stats();
@@ -131,7 +133,7 @@ TEST_P(FeedbackTest, ThePictureComesBackAfterTheLinkWasDown) {
         },
         &last))
         << "the picture did not come back: " << last << "\n" << tavo.errText();
-    EXPECT_EQ(c.feedback, e2e::jsonNumber(last, "rtcp_received") > 0) << last;
+    if (!c.feedback) EXPECT_EQ(0, e2e::jsonNumber(last, "rtcp_received")) << last;
     // The same call: neither side gave up.
     EXPECT_TRUE(tavo.running()) << tavo.errText();
     size_t from = 0;

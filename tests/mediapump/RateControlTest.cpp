@@ -18,9 +18,10 @@ struct Report {
 struct RateCase {
     const char* name;
     int maxKbps;
-    std::vector<Report> reports;  // one a second
+    std::vector<Report> reports;
     int lowestAtMost;             // the least rate reached is at most this
     int lastAtLeast, lastAtMost;  // the rate after the last report
+    int everyMs = 1000;           // the time between two reports
 };
 
 class RateControlTest : public ::testing::TestWithParam<RateCase> {};
@@ -32,7 +33,7 @@ TEST_P(RateControlTest, FollowsTheReportsWithinTheProfile) {
     int lowest = rc.rate();
     int64_t now = 0;
     for (const Report& r : c.reports) {
-        int rate = rc.onReport(r.loss, r.rttMs, now += 1000);
+        int rate = rc.onReport(r.loss, r.rttMs, now += c.everyMs);
         EXPECT_LE(rate, c.maxKbps) << "above the profile's rate at " << now << " ms";
         EXPECT_GE(rate, rc.floor());
         lowest = std::min(lowest, rate);
@@ -66,7 +67,18 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"recovers_slowly", 8000, concat(repeat(5, {0.3, 3}), repeat(5, {0.0, 2})), 3600, 3600, 6000},
         RateCase{"recovers", 8000, concat(repeat(5, {0.3, 3}), repeat(20, {0.0, 2})), 3600, 8000, 8000},
         // A small profile's floor is the profile itself.
-        RateCase{"tiny_profile", 200, repeat(5, {0.5, 3}), 200, 200, 200}),
+        RateCase{"tiny_profile", 200, repeat(5, {0.5, 3}), 200, 200, 200},
+        // A box that reports every 20 ms: the rate moves as fast as with one
+        // report a second, not fifty times faster. One packet lost in one
+        // report (a seventh of that report's packets) among clean ones is no
+        // congestion; heavy loss still cuts within the first second.
+        RateCase{"frequent_one_lost_packet", 8000,
+                 concat(repeat(10, {0.0, 2}), concat(repeat(1, {0.15, 2}), repeat(40, {0.0, 2}))), 8000, 8000, 8000,
+                 20},
+        RateCase{"frequent_heavy_loss", 8000, repeat(50, {0.3, 3}), 6800, 800, 6800, 20},
+        RateCase{"frequent_recovers_slowly", 8000, concat(repeat(250, {0.3, 3}), repeat(250, {0.0, 2})), 3600, 800,
+                 6000, 20},
+        RateCase{"frequent_queue", 8000, concat(repeat(50, {0.0, 2}), repeat(100, {0.0, 150})), 6000, 800, 6000, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The raise waits two seconds after a cut, so a link at its limit does not swing.
