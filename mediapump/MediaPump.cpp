@@ -371,6 +371,19 @@ int MediaPump::isRunning() {
     return m_running ? 1 : 0;
 }
 
+int MediaPump::setIntraRefresh(int on) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (on < kIntraRefreshLimit.min || on > kIntraRefreshLimit.max) {
+        PUMP_TRACE(NIM_WARNING, "profile refused: %s %d not in %d..%d", kIntraRefreshLimit.key, on,
+                   kIntraRefreshLimit.min, kIntraRefreshLimit.max);
+        return MP_BAD_ARGUMENT;
+    }
+    PUMP_TRACE(NIM_EVENT, "intra refresh %s", on ? "on" : "off");
+    if ((on != 0) == m_intraRefresh) return MP_OK;
+    m_intraRefresh = on != 0;
+    return m_running && m_video ? restartVideo("profile changed") : MP_OK;
+}
+
 int64_t MediaPump::feedbackSilenceMs(int64_t* usualGapMs) const {
     if (!m_feedbackLive) return -1;
     const int64_t last = m_stats.lastReportNs;
@@ -420,6 +433,7 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
     s.seqnum = seqnum;
     s.timestamp = timestamp;
     s.encoder = m_encoder;
+    s.intraRefresh = m_intraRefresh;
     int code = MP_OK;
     std::string error;
     if (m_source == CaptureSource::Portal) {
@@ -450,6 +464,8 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
         return code;
     }
     m_videoWatch = watchBus(m_video->bus());
+    if (s.intraRefresh && m_video->hardwareEncoder())
+        PUMP_TRACE(NIM_WARNING, "intra refresh: %s has none, key frames as without it", s.encoder.element.c_str());
     {
         std::lock_guard<std::mutex> lock(m_keyLock);
         m_keyPad.reset(m_video->keyFramePad());
@@ -466,10 +482,10 @@ int MediaPump::startVideo(uint16_t seqnum, uint32_t timestamp) {
                    s.params.maxbitrate, s.host.c_str(), s.port);
         return MP_OK;
     }
-    PUMP_TRACE(NIM_EVENT, "video %dx%d+%d+%d -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u%s",
+    PUMP_TRACE(NIM_EVENT, "video %dx%d+%d+%d -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u%s%s",
                s.area.width, s.area.height, s.area.x, s.area.y, s.params.width, s.params.height, s.params.framerate,
                s.params.preset, s.params.rf, s.params.maxbitrate, s.host.c_str(), s.port,
-               s.damage ? ", damage capture" : "");
+               s.damage ? ", damage capture" : "", s.intraRefresh && !s.encoder.hardware ? ", intra refresh" : "");
     return MP_OK;
 }
 

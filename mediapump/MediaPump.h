@@ -54,6 +54,8 @@ public:
     int setCaptureMode(bool damage) override;
     int displayChanged(const MirrorParams* params) override;
 
+    // mediaPumpSetIntraRefresh (MediaPumpIntf.h); takes m_lock.
+    int setIntraRefresh(int on);
     // mediaPumpFeedbackSilenceMs (MediaPumpIntf.h): any thread, no lock.
     int64_t feedbackSilenceMs(int64_t* usualGapMs) const;
 
@@ -88,6 +90,7 @@ private:
     int m_audioSelector = AUDIO_PLAYBACK;
     MirrorParams m_params;
     bool m_damage = false;
+    bool m_intraRefresh = false;
     // Chosen at each start; x264 from a hardware encoder's failure to the next start.
     EncoderChoice m_encoder = softwareEncoder("not started");
     std::string m_host;  // empty: no destination

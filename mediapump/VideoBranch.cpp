@@ -426,9 +426,12 @@ void VideoBranch::setEncoderProperties(GstElement* encoder) {
         gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
         gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", kSpeedPresets[std::clamp(p.preset, 0, 9)]);
         gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
+        // With intra refresh the key-frame distance is the length of one sweep.
+        const guint keyInt = m_settings.intraRefresh ? static_cast<guint>(std::max(2, p.framerate)) : kKeyIntInfinite;
         g_object_set(encoder, "quantizer", static_cast<guint>(std::clamp(p.rf, 0, 50)), "bitrate",
                      static_cast<guint>(p.maxbitrate), "vbv-buf-capacity", vbvBufferMs(p.framerate), "bframes", 0u,
-                     "sliced-threads", TRUE, "key-int-max", kKeyIntInfinite, "option-string", "scenecut=0", nullptr);
+                     "sliced-threads", TRUE, "key-int-max", keyInt, "intra-refresh", static_cast<gboolean>(m_settings.intraRefresh),
+                     "option-string", "scenecut=0", nullptr);
         return;
     }
     // The VA-API elements name the same settings differently; each is set where

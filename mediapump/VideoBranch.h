@@ -73,6 +73,8 @@ struct VideoSettings {
     // x264enc unless a hardware element was chosen; every other element of the
     // chain and the RTP side stay the same.
     EncoderChoice encoder = softwareEncoder("default");
+    // x264 only: periodic intra refresh, one sweep a second, instead of key frames.
+    bool intraRefresh = false;
     // Screen-cast capture when >= 0: the PipeWire remote's descriptor (the
     // branch that start() makes owns it and closes it) and the stream's node.
     int pipewireFd = -1;

@@ -160,7 +160,9 @@ public:
     // the session's error; while mirroring was running, startMirror's result.
     virtual int connectServer(const char* ipv4, unsigned short port) = 0;
     // Reads the mode's profile from "TavoClient.ini" (on every call) and tells
-    // the pump and, while a call exists, the box. 0, CONDUCTOR_FAILED for a mode
+    // the pump and, while a call exists, the box. Besides the six values of
+    // MirrorParams the section may have "intrarefresh" (0 or 1, 0 when missing),
+    // which only the pump hears of. 0, CONDUCTOR_FAILED for a mode
     // outside 0..3, or the result of telling the box. Throws std::exception
     // (what() names the cause) for a missing file, section or key or a value
     // that is not a whole number, and for a value outside what the media pump
@@ -189,8 +191,8 @@ public:
     // Not owned by the caller; lives as long as the facade. Null when the media
     // library could not make one (every media operation then gives CONDUCTOR_FAILED).
     virtual MediaPumpIntf* mediaPump() = 0;
-    // Uses these values instead of the current mode's profile until the next
-    // setMirrorMode, and writes them to no file: the pump gets them now and the
+    // Uses these values instead of the current mode's profile (its intra-refresh
+    // setting stays) until the next setMirrorMode, and writes them to no file: the pump gets them now and the
     // box with the next call setup or, while a call exists, as an update (as
     // setMirrorMode does). 0, CONDUCTOR_NULL_RECORD for a null pointer,
     // CONDUCTOR_FAILED for a value outside the media pump's ranges or when the

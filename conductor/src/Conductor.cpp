@@ -337,10 +337,13 @@ int Conductor::setMirrorMode(int mode) {
     if (!profiles::sectionName(mode)) return CONDUCTOR_FAILED;
     // Read whole before anything changes, so that a broken profile never reaches
     // the pump or a later startMirror.
-    m_params = profiles::read(tree, mode);
+    const MirrorParams params = profiles::read(tree, mode);
+    const bool intraRefresh = profiles::readIntraRefresh(tree, mode);
+    m_params = params;
     if (mode == Screensharing || mode == Performance) m_sceneCode = 0;
     if (mode == RealtimeVideo) m_sceneCode = 2;
     if (!m_pump) return CONDUCTOR_FAILED;
+    mediaPumpSetIntraRefresh(m_pump.get(), intraRefresh ? 1 : 0);
     m_pump->setParams(&m_params);
     return updateCallParams();
 }

@@ -40,6 +40,18 @@ MirrorParams read(const boost::property_tree::ptree& tree, int mode) {
     return p;
 }
 
+bool readIntraRefresh(const boost::property_tree::ptree& tree, int mode) {
+    const std::string key = std::string(sectionName(mode)) + "." + kIntraRefreshLimit.key;
+    // Added after the six keys: a profile file from before has none of it.
+    if (!tree.get_optional<std::string>(key)) return false;
+    const int32_t value = tree.get<int32_t>(key);
+    if (value < kIntraRefreshLimit.min || value > kIntraRefreshLimit.max)
+        throw std::invalid_argument(key + "=" + std::to_string(value) + " is not in " +
+                                    std::to_string(kIntraRefreshLimit.min) + ".." +
+                                    std::to_string(kIntraRefreshLimit.max));
+    return value != 0;
+}
+
 std::string readPassword(const char* file) {
     boost::property_tree::ptree tree;
     try {

@@ -24,6 +24,10 @@ int presetNumber(const std::string& name);
 // what the media library accepts (kMirrorParamLimits).
 MirrorParams read(const boost::property_tree::ptree& tree, int mode);
 
+// Key "intrarefresh" of the mode's section: false when it is missing. Throws as
+// read does for a value that is not a whole number or is outside kIntraRefreshLimit.
+bool readIntraRefresh(const boost::property_tree::ptree& tree, int mode);
+
 // Key "password" of section "Login" in `file`; kDefaultPassword when the file,
 // the section or the key is missing or the file cannot be parsed.
 std::string readPassword(const char* file);

@@ -23,6 +23,17 @@ inline constexpr MirrorParamLimit kMirrorParamLimits[] = {
     {"height", &MirrorParams::height, 16, 4320},     {"preset", &MirrorParams::preset, 0, 9},
     {"rf", &MirrorParams::rf, 0, 51},                {"maxbitrate", &MirrorParams::maxbitrate, 1, 2048000},
 };
+// Profile keys beside MirrorParams (a fixed public record), read by the control
+// library from the same section and handed on by their own call below.
+struct ProfileKeyLimit {
+    const char* key;
+    int32_t min;
+    int32_t max;
+};
+// Periodic intra refresh instead of key frames: 0 (the default when the key is
+// missing) or 1. See mediaPumpSetIntraRefresh.
+inline constexpr ProfileKeyLimit kIntraRefreshLimit{"intrarefresh", 0, 1};
+
 // The first value outside its limits, or null when every value is within them.
 inline const MirrorParamLimit* firstBadParam(const MirrorParams& p) {
     for (const MirrorParamLimit& l : kMirrorParamLimits) {
@@ -46,4 +57,14 @@ MEDIAPUMP_API void set_media_pump_tracefun(TraceHook hook);
 // pump lives, also while another thread is inside one of its operations: it
 // reads atomics only, takes no lock and never blocks.
 MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs);
+// With `on` 1 x264 renews the picture a column at a time, one sweep a second
+// (periodic intra refresh), instead of sending whole key frames: a box that
+// cannot ask for a key frame gets a whole picture again within about a second
+// of a loss, and no frame is much larger than the rest. Key frames still come at
+// the start and on requestKeyFrame. 0 (the default) sends key frames only then.
+// Hardware encoders keep key frames (logged). Kept for the next start; while
+// streaming a change restarts the video as a profile change does. 0 (MP_OK), or
+// -2 (a bad argument) for a value outside kIntraRefreshLimit. Called like the
+// pump's operations (the program's thread).
+MEDIAPUMP_API int mediaPumpSetIntraRefresh(MediaPumpIntf* pump, int on);
 }

@@ -133,6 +133,53 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"NotIni", "[RealtimeVideo\nframerate=30\n", "unmatched"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct IntraRefreshCase {
+    const char* name;
+    const char* line;    // added to the RealtimeVideo section
+    int pumpGets;        // -1: refused
+    const char* reason;  // part of what() when refused
+};
+
+class IntraRefreshProfileTest : public ProfilesTest, public ::testing::WithParamInterface<IntraRefreshCase> {};
+
+// "intrarefresh" is optional (files from before have none) and checked like the
+// six values: a bad one is named, and neither it nor the section's other values
+// reach the pump.
+TEST_P(IntraRefreshProfileTest, OptionalKeyIsCheckedLikeTheOthers) {
+    const IntraRefreshCase& c = GetParam();
+    std::string ini = kTestProfiles;
+    ini.replace(ini.find("height=900\n"), 11, std::string("height=900\n") + c.line + "\n");
+    m_dir.write("TavoClient.ini", ini);
+    ASSERT_EQ(m_facade->setMirrorMode(Screensharing), 0);
+    EXPECT_EQ(m_pump->last("setIntraRefresh").ints, std::vector<long>{0}) << "no key in that section";
+    const MirrorParams before = currentProfile();
+    m_pump->clear();
+    if (c.pumpGets >= 0) {
+        ASSERT_EQ(m_facade->setMirrorMode(RealtimeVideo), 0);
+        EXPECT_EQ(m_pump->last("setIntraRefresh").ints, std::vector<long>{c.pumpGets});
+        EXPECT_EQ(m_pump->count("setParams"), 1u);
+        return;
+    }
+    try {
+        m_facade->setMirrorMode(RealtimeVideo);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(m_pump->count("setIntraRefresh"), 0u);
+    EXPECT_EQ(m_pump->count("setParams"), 0u);
+    EXPECT_TRUE(sameParams(currentProfile(), before)) << show(currentProfile());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, IntraRefreshProfileTest,
+    ::testing::Values(IntraRefreshCase{"On", "intrarefresh=1", 1, nullptr},
+                      IntraRefreshCase{"Off", "intrarefresh=0", 0, nullptr},
+                      IntraRefreshCase{"OutOfRange", "intrarefresh=2", -1, "RealtimeVideo.intrarefresh=2 is not in 0..1"},
+                      IntraRefreshCase{"Negative", "intrarefresh=-1", -1, "RealtimeVideo.intrarefresh=-1 is not in 0..1"},
+                      IntraRefreshCase{"Word", "intrarefresh=yes", -1, "conversion of data"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct PasswordCase {
     const char* name;
     const char* ini;  // null: no file

@@ -26,6 +26,10 @@ extern "C" MediaPumpIntf* createMediaPump() {
     return new (std::nothrow) CountedPump();
 }
 extern "C" void set_media_pump_tracefun(TraceHook hook) { g_hook = hook; }
+extern "C" int mediaPumpSetIntraRefresh(MediaPumpIntf* pump, int on) {
+    auto* recording = dynamic_cast<RecordingMediaPump*>(pump);
+    return recording ? recording->setIntraRefresh(on) : -2;
+}
 extern "C" int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs) {
     if (usualGapMs) *usualGapMs = 0;
     auto* recording = dynamic_cast<RecordingMediaPump*>(pump);

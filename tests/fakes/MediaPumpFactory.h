@@ -1,7 +1,8 @@
 // The media library's link-level contract for the control library's tests,
 // linked in place of libMediaPump: createMediaPump makes RecordingMediaPumps,
 // which the facade that asked for one owns; mediaPumpFeedbackSilenceMs answers
-// what the test set with RecordingMediaPump::setFeedbackSilence.
+// what the test set with RecordingMediaPump::setFeedbackSilence, and
+// mediaPumpSetIntraRefresh is recorded by the pump.
 #pragma once
 
 #include "MediaPumpIntf.h"

@@ -144,6 +144,11 @@ int64_t RecordingMediaPump::feedbackSilence(int64_t* usualGapMs) const {
     return m_running ? m_feedbackSilence : -1;
 }
 
+int RecordingMediaPump::setIntraRefresh(int on) {
+    record({"setIntraRefresh", {on}, {}, {}});
+    return 0;
+}
+
 int RecordingMediaPump::stop() {
     record({"stop", {}, {}, {}});
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -53,6 +53,8 @@ public:
     // does not stream. Not recorded.
     void setFeedbackSilence(int64_t ms, int64_t usualGapMs = 0);
     int64_t feedbackSilence(int64_t* usualGapMs) const;
+    // mediaPumpSetIntraRefresh: recorded as "setIntraRefresh" {on}; answers 0.
+    int setIntraRefresh(int on);
 
     // Called with each call once it is recorded, on the calling thread. Set it
     // before the code under test runs.

@@ -122,6 +122,7 @@ Receiver::Receiver(Kind kind) {
         pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
             auto* self = static_cast<Receiver*>(data);
+            if (self->m_dropping) return GST_PAD_PROBE_DROP;
             GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
             GstMapInfo map;
             if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;

@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <gst/app/gstappsink.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,9 @@ public:
     // Mono float samples at 48 kHz.
     std::vector<float> samples() const;
 
+    // While on, arriving packets are thrown away unseen, as a lossy link would.
+    void dropPackets(bool on) { m_dropping = on; }
+
     // Waits until `done` is true (checked every 20 ms).
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) const;
 
@@ -98,6 +102,7 @@ private:
     Picture m_latest;
     size_t m_pictureTotal = 0;
     std::vector<float> m_samples;
+    std::atomic<bool> m_dropping{false};
 };
 
 MirrorParams profile(int width, int height, int framerate = 30, int preset = 0);

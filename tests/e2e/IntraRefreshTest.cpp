@@ -1,0 +1,90 @@
+// Periodic intra refresh from the profile file to the box, for real: `tavo
+// mirror` with "intrarefresh=1" in its profile to a headless box, feedback off
+// (the boxes the setting is for), inside a network namespace of the test's own
+// (tests/tools/in-netns) whose loopback the test makes lose packets with nft.
+#include "E2eSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int sh(const std::string& command) {
+    int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string profiles(int intraRefresh) {
+    std::string ini;
+    for (const char* section : {"General", "Screensharing", "RealtimeVideo", "Performance"}) {
+        ini += std::string("[") + section +
+               "]\nframerate=30\npreset=ultrafast\nrf=23\nmaxbitrate=4000\nwidth=640\nheight=360\nintrarefresh=" +
+               std::to_string(intraRefresh) + "\n\n";
+    }
+    return ini;
+}
+
+class IntraRefreshTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_STREQ("fresh", std::getenv("TAVO_NETNS")) << "run through tests/tools/in-netns";
+        sh("nft delete table ip lossy");
+        setenv("TAVO_MEDIAPUMP_FEEDBACK", "off", 1);
+    }
+    void TearDown() override {
+        sh("nft delete table ip lossy");
+        unsetenv("TAVO_MEDIAPUMP_FEEDBACK");
+    }
+};
+
+class IntraRefreshCase : public IntraRefreshTest, public ::testing::WithParamInterface<int> {};
+
+// The box decodes the stream, and under 5 % loss pictures keep coming. The box
+// asks for a key frame at each loss (through the signalling): without the
+// setting each request brings an IDR picture; with it a refresh sweep comes
+// instead, so the only IDR picture stays the first.
+TEST_P(IntraRefreshCase, ProfileSettingReachesTheBoxAndLossIsMendedBySweeps) {
+    const int intraRefresh = GetParam();
+    e2e::WorkDir dir(profiles(intraRefresh));
+    e2e::Box box({"--no-audio"});
+    ASSERT_TRUE(box.ready());
+    e2e::Child tavo(e2e::mirrorArgs(dir, box.signallingPort(), {"--audio", "none"}));
+    ASSERT_TRUE(box.statsUntil([](const std::string& s) { return e2e::jsonNumber(s, "frames") >= 30; }))
+        << tavo.errText();
+    EXPECT_EQ(intraRefresh == 1, fileText(dir.file("tavo_cm.log")).find(", intra refresh") != std::string::npos);
+
+    const int videoPort = int(e2e::jsonNumber(box.readyLine(), "video_port"));
+    ASSERT_EQ(0, sh("nft add table ip lossy"));
+    ASSERT_EQ(0, sh("nft 'add chain ip lossy out { type filter hook output priority 0 ; }'"));
+    ASSERT_EQ(0, sh("nft add rule ip lossy out udp dport " + std::to_string(videoPort) +
+                    " numgen random mod 1000 lt 50 drop"));
+    const std::string a = box.stats();
+    std::this_thread::sleep_for(6s);  // the measured stretch
+    const std::string b = box.stats();
+    auto delta = [&](const char* key) { return e2e::jsonNumber(b, key) - e2e::jsonNumber(a, key); };
+    EXPECT_GT(delta("packets_lost"), 0) << b;
+    EXPECT_GT(delta("frames"), 30) << "pictures stop under loss " << b;
+    if (intraRefresh)
+        EXPECT_EQ(1, e2e::jsonNumber(b, "key_frames")) << b;
+    else
+        EXPECT_GT(delta("key_frames"), 0) << b;
+    EXPECT_EQ(0, tavo.stop()) << tavo.errText();
+}
+
+INSTANTIATE_TEST_SUITE_P(IntraRefresh, IntraRefreshCase, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? std::string("On") : std::string("Off"); });
+
+}  // namespace
