@@ -49,7 +49,8 @@ struct Stages {
     // The box, over the measured window.
     double received = -1, socketDrops = -1, jitterLost = -1, jitterLate = -1, waitMeanMs = -1, waitMaxMs = -1;
     double accessUnits = -1, decodeMs = -1, decoded = -1, shown = -1, receiveBuffer = -1;
-    double load = -1;  // one-minute load average at the window's end
+    double arrivalMs = -1;  // p50, capture to the picture's last packet at the box (of the p50 above)
+    double load = -1;       // one-minute load average at the window's end
 };
 
 struct Figures {
@@ -132,6 +133,7 @@ void boxStages(const std::string& a, const std::string& b, Stages& st) {
     st.decoded = delta("frames");
     st.shown = delta("frames_shown");
     st.receiveBuffer = e2e::jsonNumber(b, "receive_buffer_bytes");
+    st.arrivalMs = e2e::jsonNumber(b, "arrival_p50_ms");
     double load[1] = {-1};
     if (getloadavg(load, 1) == 1) st.load = load[0];
 }
@@ -287,18 +289,20 @@ int main(int argc, char** argv) {
     std::printf(
         "\nwhere the frames go: pump per second (captured, sent, dropped at the front, by late capture; mean "
         "encode ms);\nbox over the window (packets received, kernel drops, jitter buffer lost/late and mean/max "
-        "wait ms,\npictures depayloaded, mean decode ms, decoded, shown)\n");
-    std::printf("%-12s %4s %-11s  %6s %6s %6s %6s %5s | %7s %5s %5s %5s %6s %6s %6s %5s %6s %6s | %5s %7s\n",
-                "mode", "fps", "box screen", "capt/s", "sent/s", "front", "late", "enc", "packets", "kdrop", "jlost", "jlate", "wait", "max",
-                "units", "dec", "decod", "shown", "load", "rcvbuf");
+        "wait ms,\npictures depayloaded, mean decode ms, decoded, shown); arr50: p50 ms from capture to the "
+        "picture's last packet at the box (the sender's and the network's share of p50)\n");
+    std::printf("%-12s %4s %-11s  %6s %6s %6s %6s %5s | %7s %5s %5s %5s %6s %6s %6s %5s %6s %6s | %5s | %5s %7s\n",
+                "mode", "fps", "box screen", "capt/s", "sent/s", "front", "late", "enc", "packets", "kdrop", "jlost",
+                "jlate", "wait", "max", "units", "dec", "decod", "shown", "arr50", "load", "rcvbuf");
     for (const Done& d : done) {
         if (!d.f.error.empty()) continue;
         const Stages& s = d.f.stages;
         std::printf("%-12s %4d %-11s  %6.1f %6.1f %6.1f %6.1f %5.1f | %7.0f %5.0f %5.0f %5.0f %6.2f %6.2f %6.0f %5.1f "
-                    "%6.0f %6.0f | %5.1f %6.0fK\n",
-                    d.run->mode, d.run->fps, d.screen.c_str(), s.captured, s.sent, s.frontDrops, s.lateCapture, s.encodeMs, s.received,
+                    "%6.0f %6.0f | %5.1f | %5.1f %6.0fK\n",
+                    d.run->mode, d.run->fps, d.screen.c_str(), s.captured, s.sent, s.frontDrops, s.lateCapture,
+                    s.encodeMs, s.received,
                     s.socketDrops, s.jitterLost, s.jitterLate, s.waitMeanMs, s.waitMaxMs, s.accessUnits, s.decodeMs,
-                    s.decoded, s.shown, s.load, s.receiveBuffer / 1024);
+                    s.decoded, s.shown, s.arrivalMs, s.load, s.receiveBuffer / 1024);
     }
     std::printf(
         "goal: connect-to-first under 300 ms; p50 within one frame interval + 10 ms (43 ms at 30 "

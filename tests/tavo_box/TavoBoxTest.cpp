@@ -928,6 +928,9 @@ TEST(TavoBox, CountsEveryStageOfTheVideoPath) {
     EXPECT_GE(std::stod(field(stats, "jitter_wait_mean_ms")), 0.0) << stats;
     EXPECT_GT(std::stod(field(stats, "decode_mean_ms")), 0.0) << stats;
     EXPECT_GT(num(stats, "key_frame_max_bytes"), 0) << stats;
+    // A picture's last packet comes before the decoded picture.
+    EXPECT_GE(std::stod(field(stats, "arrival_p50_ms")), 0.0) << stats;
+    EXPECT_LE(std::stod(field(stats, "arrival_p50_ms")), std::stod(field(stats, "latency_p50_ms"))) << stats;
     // The kernel grants up to net.core.rmem_max (more to a process that may
     // force it) and reports twice what it was asked for.
     long rmemMax = 0;

@@ -149,6 +149,15 @@ long long socketDrops(GSocket* socket) {
     return -1;
 }
 
+// The q-quantile of `samples` as JSON: "null" without any.
+std::string percentile(std::vector<double> samples, double q) {
+    if (samples.empty()) return "null";
+    std::sort(samples.begin(), samples.end());
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", samples[size_t(q * double(samples.size() - 1))]);
+    return text;
+}
+
 uint16_t boundPort(GstElement* pipeline, const char* source) {
     GstRef<GstElement> src(gst_bin_get_by_name(GST_BIN(pipeline), source));
     int port = 0;
@@ -720,7 +729,9 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
     if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, CAPTURE_TIME_EXTENSION_ID, 0, &ext, &extSize) &&
         extSize == 8)
         capture = ntpToUnixNs(static_cast<const uint8_t*>(ext));
+    const bool lastOfPicture = gst_rtp_buffer_get_marker(&rtp);
     gst_rtp_buffer_unmap(&rtp);
+    const int64_t arrived = lastOfPicture && capture >= 0 ? realtimeNs() : 0;
 
     std::lock_guard<std::mutex> guard(self->m_lock);
     Stats& s = self->m_stats;
@@ -763,6 +774,15 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
         const gint64 now = g_get_monotonic_time();
         if (!s.needSinceUs) s.needSinceUs = now;
         else if (now - s.needSinceUs > KEY_FRAME_WAIT_US) self->requestKeyFrame("no key frame in the stream");
+    }
+    // The sender's and the network's share of the latency: capture to the
+    // picture's last packet out of the jitter buffer.
+    if (arrived) {
+        const double ms = double(arrived - capture) / 1e6;
+        if (ms > -60000 && ms < 60000) {
+            if (s.arrivalMs.size() < LATENCY_SAMPLES_KEPT) s.arrivalMs.push_back(ms);
+            else s.arrivalMs[s.arrivalNext++ % LATENCY_SAMPLES_KEPT] = ms;
+        }
     }
     if (capture >= 0 && GST_BUFFER_PTS_IS_VALID(buffer)) {
         s.captureByPts.emplace(GST_BUFFER_PTS(buffer), capture);
@@ -931,7 +951,8 @@ std::string Receiver::stagesJson() const {
                       double(m_jitterWaitMaxUs) / 1000.0, static_cast<unsigned long long>(s.decodes),
                       s.decodes ? double(s.decodeUs) / double(s.decodes) / 1000.0 : 0.0);
         m_jitterWaitMaxUs = 0;
-        out = ",\"packets_received\":" + std::to_string(s.packetsReceived) + ",\"jitter_waits\":" +
+        out = ",\"arrival_p50_ms\":" + percentile(s.arrivalMs, 0.5) + ",\"packets_received\":" +
+              std::to_string(s.packetsReceived) + ",\"jitter_waits\":" +
               std::to_string(s.jitterWaits) + waits + ",\"access_units\":" + std::to_string(s.accessUnits) +
               ",\"frames_shown\":" + std::to_string(s.framesShown) +
               ",\"key_frame_max_bytes\":" + std::to_string(s.keyFrameMaxBytes);

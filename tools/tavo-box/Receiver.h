@@ -132,6 +132,8 @@ private:
         // into the sink (after the display queue, which drops for a busy window).
         uint64_t packetsReceived = 0, accessUnits = 0, framesShown = 0;
         uint64_t keyFrameMaxBytes = 0;  // the largest key frame, for sizing the socket buffers
+        std::vector<double> arrivalMs;  // capture to the picture's last packet, per picture
+        size_t arrivalNext = 0;
         std::vector<gint64> arrivalBySeq;  // monotonic µs, 0: none waiting
         uint64_t jitterWaits = 0;
         gint64 jitterWaitUs = 0;
