@@ -133,7 +133,9 @@ TEST_P(FeedbackTest, ThePictureComesBackAfterTheLinkWasDown) {
         },
         &last))
         << "the picture did not come back: " << last << "\n" << tavo.errText();
-    if (!c.feedback) EXPECT_EQ(0, e2e::jsonNumber(last, "rtcp_received")) << last;
+    if (!c.feedback) {
+        EXPECT_EQ(0, e2e::jsonNumber(last, "rtcp_received")) << last;
+    }
     // The same call: neither side gave up.
     EXPECT_TRUE(tavo.running()) << tavo.errText();
     size_t from = 0;
