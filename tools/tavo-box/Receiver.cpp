@@ -453,6 +453,7 @@ void Receiver::giveWindow() {
     }
     // Once, before the sink starts; the window stays until the sink has stopped.
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(overlay), m_fullScreen.handle());
+    m_overlay = overlay;
     if (m_config.fullScreenAlways && !m_fullScreen.set(true, &why)) logLine("cannot show full screen: %s", why.c_str());
     unsigned width = 0, height = 0;
     if (m_fullScreen.size(&width, &height)) m_idle.setSize(width, height);
@@ -465,7 +466,15 @@ bool Receiver::setFullScreen(bool on, std::string* error) {
     unsigned width = 0, height = 0;
     // At once: the idle screen takes the window's new size before the next picture.
     if (m_fullScreen.size(&width, &height)) m_idle.setSize(width, height);
+    windowChanged();
     return true;
+}
+
+// The sink is told that its window changed: the X sink keeps the window's size
+// from events it reads on a thread of its own, and until then centres the
+// picture in the window's old size (off the window's middle, partly outside).
+void Receiver::windowChanged() {
+    if (m_overlay) gst_video_overlay_expose(GST_VIDEO_OVERLAY(m_overlay));
 }
 
 void Receiver::stop() {
@@ -475,6 +484,7 @@ void Receiver::stop() {
         p->reset();
     }
     m_rtcpSink = nullptr;
+    m_overlay = nullptr;
     m_idle.forget();
     m_screen = nullptr;
     m_picturePad = m_idlePad = nullptr;
@@ -494,7 +504,7 @@ void Receiver::pollBus() {
     const gint64 now = g_get_monotonic_time();
     if (m_screen && m_idle.due()) {
         unsigned width = 0, height = 0;
-        if (m_fullScreen.size(&width, &height)) m_idle.setSize(width, height);
+        if (m_fullScreen.size(&width, &height) && m_idle.setSize(width, height)) windowChanged();
         m_idle.refreshAddresses();
     }
     for (Pipeline* p : {&m_videoRun, &m_audioRun}) {

@@ -165,6 +165,8 @@ private:
     void showPicture(bool on);
     // The selector's choice again, after the pipeline went through READY.
     void reapplyScreen();
+    // Tells the sink that the box's window changed its size. Main thread.
+    void windowChanged();
     static GstPadProbeReturn onAudioRtp(GstPad*, GstPadProbeInfo*, gpointer self);
     static void onJitterBuffer(GstElement* session, GstElement* jitterBuffer, guint id, guint ssrc, gpointer self);
     // The stage counters as JSON members (no braces); outside m_lock.
@@ -188,6 +190,7 @@ private:
     int m_wakeFd = -1;
     FullScreenWindow m_fullScreen;  // main thread only
     IdleScreen m_idle;              // main thread only
+    GstElement* m_overlay = nullptr;  // the sink drawing into the window, owned by m_video
     GstElement* m_screen = nullptr;  // the input-selector, owned by m_video; null when headless
     GstPad* m_picturePad = nullptr;  // its two sink pads, owned by it
     GstPad* m_idlePad = nullptr;
