@@ -141,3 +141,11 @@ set(CPACK_DEBIAN_BOX_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, gstreamer1.0-x, gstreamer1.0-gl, gstreamer1.0-pulseaudio")
 set(CPACK_DEBIAN_BOX_PACKAGE_RECOMMENDS "pipewire-pulse | pulseaudio")
 include(CPack)
+
+# The box's systemd user unit. ExecStart names the program where this install
+# puts it, so the prefix is taken when installing (/usr in the packages).
+install(CODE "set(TAVO_BOX_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavo-box\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/data/tavo-box.service.in\"
+                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/tavo-box.service\" @ONLY)
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/tavo-box.service\")"
+        COMPONENT box)

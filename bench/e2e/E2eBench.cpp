@@ -8,9 +8,14 @@
 // the box's counters over the measured window (packets off the socket, kernel
 // drops for a full receive buffer, the jitter buffer's lost/late and the time
 // packets spent in it, pictures depayloaded, decoded and shown), with the load
-// average. Figures, never pass or fail.
+// average. The box runs headless and, full screen on an Xvfb of its own (as on a
+// second machine), through each video sink; in a window it also gives
+// capture-to-shown latency (the picture reaching the element that draws it).
+// Figures, never pass or fail.
 //
-//   build/bin/e2e_bench [--seconds N] [--fps 30|60]   (starts its own Xvfb and sound server)
+//   build/bin/e2e_bench [--seconds N] [--fps 30|60] [--screens LIST]
+//     LIST: comma-separated headless, glimagesink, ximagesink (default all three)
+//   (starts its own Xvfb and sound server)
 #include "E2eSupport.h"
 
 #include <stdlib.h>
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -43,11 +49,12 @@ struct Stages {
     // The box, over the measured window.
     double received = -1, socketDrops = -1, jitterLost = -1, jitterLate = -1, waitMeanMs = -1, waitMaxMs = -1;
     double accessUnits = -1, decodeMs = -1, decoded = -1, shown = -1, receiveBuffer = -1;
-    double load = -1;  // one-minute load average at the window's end
+    double arrivalMs = -1;  // p50, capture to the picture's last packet at the box (of the p50 above)
+    double load = -1;       // one-minute load average at the window's end
 };
 
 struct Figures {
-    double connectToFirstMs = -1, fps = -1, p50 = -1, p95 = -1;
+    double connectToFirstMs = -1, fps = -1, p50 = -1, p95 = -1, shownP50 = -1, shownP95 = -1;
     long framesDropped = -1, packetsLost = -1;
     Stages stages;
     std::string error;
@@ -126,14 +133,19 @@ void boxStages(const std::string& a, const std::string& b, Stages& st) {
     st.decoded = delta("frames");
     st.shown = delta("frames_shown");
     st.receiveBuffer = e2e::jsonNumber(b, "receive_buffer_bytes");
+    st.arrivalMs = e2e::jsonNumber(b, "arrival_p50_ms");
     double load[1] = {-1};
     if (getloadavg(load, 1) == 1) st.load = load[0];
 }
 
-Figures measure(const Run& run, double seconds) {
+// "headless", or the video sink the box shows through on `display`.
+Figures measure(const Run& run, double seconds, const std::string& screen, const std::string& display) {
     Figures f;
     e2e::WorkDir dir(profiles(run.fps));
-    e2e::Box box({"--latency", "20"});
+    const bool inWindow = screen != "headless";
+    std::vector<std::string> args{"--latency", "20"};
+    if (inWindow) args.insert(args.end(), {"--fullscreen", "--video-sink", screen});
+    e2e::Box box(args, e2e::BoxScreen{inWindow, inWindow ? display : ""});
     if (!box.ready()) {
         f.error = "the box did not start";
         return f;
@@ -170,6 +182,8 @@ Figures measure(const Run& run, double seconds) {
     f.packetsLost = std::lround(e2e::jsonNumber(b, "packets_lost"));
     f.p50 = e2e::jsonNumber(b, "latency_p50_ms");
     f.p95 = e2e::jsonNumber(b, "latency_p95_ms");
+    f.shownP50 = e2e::jsonNumber(b, "shown_latency_p50_ms");
+    f.shownP95 = e2e::jsonNumber(b, "shown_latency_p95_ms");
     boxStages(a, b, f.stages);
     tavo.stop();
     pumpStages(dir.file("tavo_cm.log"), f.stages);
@@ -181,13 +195,24 @@ Figures measure(const Run& run, double seconds) {
 int main(int argc, char** argv) {
     double seconds = 8;
     int onlyFps = 0;
+    std::vector<std::string> screens{"headless", "glimagesink", "ximagesink"};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--fps") == 0 && i + 1 < argc) {
             onlyFps = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--screens") == 0 && i + 1 < argc) {
+            screens.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');) {
+                if (item != "headless" && item != "glimagesink" && item != "ximagesink") {
+                    std::fprintf(stderr, "e2e_bench: --screens takes headless, glimagesink, ximagesink\n");
+                    return 1;
+                }
+                screens.push_back(item);
+            }
         } else {
-            std::fprintf(stderr, "usage: e2e_bench [--seconds N] [--fps 30|60]\n");
+            std::fprintf(stderr, "usage: e2e_bench [--seconds N] [--fps 30|60] [--screens LIST]\n");
             return 1;
         }
     }
@@ -215,48 +240,73 @@ int main(int argc, char** argv) {
                         "video/x-raw,width=1920,height=1080,framerate=60/1", "!", "videoconvert",
                         "!", "ximagesink", "sync=false"});
 
+    // The box's screen: an Xvfb of its own, so that the client does not capture
+    // the box's window, and the box's drawing is not the captured screen's.
+    std::string boxDisplay;
+    std::optional<e2e::Child> boxX;
+    if (std::any_of(screens.begin(), screens.end(), [](const std::string& s) { return s != "headless"; })) {
+        boxX.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24",
+                                              "-nolisten", "tcp", "-noreset"});
+        const std::string number = boxX->waitOut([](const std::string& l) { return !l.empty(); });
+        if (number.empty()) {
+            std::fprintf(stderr, "e2e_bench: the box's Xvfb did not start\n");
+            return 1;
+        }
+        boxDisplay = ":" + number;
+    }
+
     const Run runs[] = {{"office", "Screensharing", 30},    {"office", "Screensharing", 60},
                         {"video", "RealtimeVideo", 30},     {"video", "RealtimeVideo", 60},
                         {"performance", "Performance", 30}, {"performance", "Performance", 60}};
     std::printf(
         "e2e_bench: tavo -> tavo-box on 127.0.0.1, 1920x1080, %.0f s measured per run, %ld cores\n",
         seconds, sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-12s %-14s %4s  %18s  %11s  %6s  %6s  %10s  %10s\n", "mode", "profile", "fps",
-                "connect-to-first ms", "decoded fps", "drops", "lost", "p50 ms", "p95 ms");
-    std::vector<std::pair<const Run*, Figures>> done;
+    std::printf("%-12s %-14s %4s  %-11s  %18s  %11s  %6s  %6s  %10s  %10s  %13s  %13s\n", "mode", "profile",
+                "fps", "box screen", "connect-to-first ms", "decoded fps", "drops", "lost", "p50 ms", "p95 ms",
+                "shown p50 ms", "shown p95 ms");
+    struct Done {
+        const Run* run;
+        std::string screen;
+        Figures f;
+    };
+    std::vector<Done> done;
     for (const Run& run : runs) {
         if (onlyFps && run.fps != onlyFps) continue;
-        const Figures f = measure(run, seconds);
-        done.emplace_back(&run, f);
-        if (!f.error.empty()) {
-            std::printf("%-12s %-14s %4d  failed: %s\n", run.mode, run.section, run.fps,
-                        f.error.c_str());
-            continue;
+        for (const std::string& screen : screens) {
+            const Figures f = measure(run, seconds, screen, boxDisplay);
+            done.push_back({&run, screen, f});
+            if (!f.error.empty()) {
+                std::printf("%-12s %-14s %4d  %-11s  failed: %s\n", run.mode, run.section, run.fps,
+                            screen.c_str(), f.error.c_str());
+                continue;
+            }
+            std::printf("%-12s %-14s %4d  %-11s  %18.0f  %11.1f  %6ld  %6ld  %10.1f  %10.1f  %13.1f  %13.1f\n",
+                        run.mode, run.section, run.fps, screen.c_str(), f.connectToFirstMs, f.fps, f.framesDropped,
+                        f.packetsLost, f.p50, f.p95, f.shownP50, f.shownP95);
+            std::fflush(stdout);
         }
-        std::printf("%-12s %-14s %4d  %18.0f  %11.1f  %6ld  %6ld  %10.1f  %10.1f\n", run.mode,
-                    run.section, run.fps, f.connectToFirstMs, f.fps, f.framesDropped, f.packetsLost,
-                    f.p50, f.p95);
-        std::fflush(stdout);
     }
     std::printf(
         "\nwhere the frames go: pump per second (captured, sent, dropped at the front, by late capture; mean "
         "encode ms);\nbox over the window (packets received, kernel drops, jitter buffer lost/late and mean/max "
-        "wait ms,\npictures depayloaded, mean decode ms, decoded, shown)\n");
-    std::printf("%-12s %4s  %6s %6s %6s %6s %5s | %7s %5s %5s %5s %6s %6s %6s %5s %6s %6s | %5s %7s\n", "mode",
-                "fps", "capt/s", "sent/s", "front", "late", "enc", "packets", "kdrop", "jlost", "jlate", "wait", "max",
-                "units", "dec", "decod", "shown", "load", "rcvbuf");
-    for (const auto& [run, f] : done) {
-        if (!f.error.empty()) continue;
-        const Stages& s = f.stages;
-        std::printf("%-12s %4d  %6.1f %6.1f %6.1f %6.1f %5.1f | %7.0f %5.0f %5.0f %5.0f %6.2f %6.2f %6.0f %5.1f "
-                    "%6.0f %6.0f | %5.1f %6.0fK\n",
-                    run->mode, run->fps, s.captured, s.sent, s.frontDrops, s.lateCapture, s.encodeMs, s.received,
+        "wait ms,\npictures depayloaded, mean decode ms, decoded, shown); arr50: p50 ms from capture to the "
+        "picture's last packet at the box (the sender's and the network's share of p50)\n");
+    std::printf("%-12s %4s %-11s  %6s %6s %6s %6s %5s | %7s %5s %5s %5s %6s %6s %6s %5s %6s %6s | %5s | %5s %7s\n",
+                "mode", "fps", "box screen", "capt/s", "sent/s", "front", "late", "enc", "packets", "kdrop", "jlost",
+                "jlate", "wait", "max", "units", "dec", "decod", "shown", "arr50", "load", "rcvbuf");
+    for (const Done& d : done) {
+        if (!d.f.error.empty()) continue;
+        const Stages& s = d.f.stages;
+        std::printf("%-12s %4d %-11s  %6.1f %6.1f %6.1f %6.1f %5.1f | %7.0f %5.0f %5.0f %5.0f %6.2f %6.2f %6.0f %5.1f "
+                    "%6.0f %6.0f | %5.1f | %5.1f %6.0fK\n",
+                    d.run->mode, d.run->fps, d.screen.c_str(), s.captured, s.sent, s.frontDrops, s.lateCapture,
+                    s.encodeMs, s.received,
                     s.socketDrops, s.jitterLost, s.jitterLate, s.waitMeanMs, s.waitMaxMs, s.accessUnits, s.decodeMs,
-                    s.decoded, s.shown, s.load, s.receiveBuffer / 1024);
+                    s.decoded, s.shown, s.arrivalMs, s.load, s.receiveBuffer / 1024);
     }
     std::printf(
         "goal: connect-to-first under 300 ms; p50 within one frame interval + 10 ms (43 ms at 30 "
         "fps, 27 ms at "
-        "60 fps)\n");
+        "60 fps);\nshown (in a window) within two frame intervals of headless; -1: no such figure\n");
     return 0;
 }

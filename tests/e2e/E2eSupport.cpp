@@ -181,16 +181,21 @@ bool isEvent(const std::string& line, const std::string& event) {
 
 namespace {
 
-std::vector<std::string> boxArgs(std::vector<std::string> extra) {
-    std::vector<std::string> args{boxPath(), "--headless", "--bind",     "127.0.0.1",
-                                  "--port",  "0",          "--rtp-bind", "127.0.0.1"};
+std::vector<std::string> boxArgs(std::vector<std::string> extra, const BoxScreen& screen) {
+    std::vector<std::string> args;
+    // env execs the box: the child's process is the box itself.
+    if (!screen.display.empty()) args = {"/usr/bin/env", "DISPLAY=" + screen.display};
+    args.push_back(boxPath());
+    if (!screen.window) args.push_back("--headless");
+    for (const char* a : {"--bind", "127.0.0.1", "--port", "0", "--rtp-bind", "127.0.0.1"}) args.push_back(a);
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
 
 }  // namespace
 
-Box::Box(std::vector<std::string> extraArgs) : m_child(boxArgs(std::move(extraArgs))) {
+Box::Box(std::vector<std::string> extraArgs, const BoxScreen& screen)
+    : m_child(boxArgs(std::move(extraArgs), screen)) {
     m_ready = m_child.waitOut([](const std::string& l) { return isEvent(l, "ready"); });
 }
 

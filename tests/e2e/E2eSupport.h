@@ -77,11 +77,18 @@ std::string jsonField(const std::string& line, const std::string& key);
 double jsonNumber(const std::string& line, const std::string& key);
 bool isEvent(const std::string& line, const std::string& event);
 
-// A tavo-box process: started with --headless, ports from its ready line,
-// commands on its standard input.
+// Where the box shows the picture: nowhere (--headless), or in its window on
+// the X display `display` (":N"; empty: the caller's own).
+struct BoxScreen {
+    bool window = false;
+    std::string display;
+};
+
+// A tavo-box process: started headless unless told, ports from its ready
+// line, commands on its standard input.
 class Box {
 public:
-    explicit Box(std::vector<std::string> extraArgs);
+    explicit Box(std::vector<std::string> extraArgs, const BoxScreen& screen = {});
     bool ready() const { return !m_ready.empty(); }
     int signallingPort() const;
     const std::string& readyLine() const { return m_ready; }

@@ -237,9 +237,9 @@ TEST_F(VideoTest, KeyFrameRequestsAtAnyMoment) {
 // An encoder that needs twice the frame interval for each frame: the frames it
 // cannot take are dropped at the front of the queue before it, so the one it
 // takes next is the newest (at most one interval old) and nothing waits behind
-// it. At 5 fps and 400 ms a frame the p50 latency was about 435 ms; one more
-// frame held in the queue made it about 620 ms, and a queue that keeps every
-// frame grows by 200 ms a frame.
+// it. At 5 fps and 400 ms a frame the p50 latency was about 435 ms, 30 ms more
+// than the encode time; one more frame held in the queue made it about 650 ms,
+// 250 ms more, and a queue that keeps every frame grows by 200 ms a frame.
 TEST_F(VideoTest, AStarvedEncoderGetsTheNewestFrameAndTheRestAreDroppedAtTheFront) {
     static constexpr auto kEncodeDelay = 400ms;
     VideoSettings s;
@@ -264,17 +264,29 @@ TEST_F(VideoTest, AStarvedEncoderGetsTheNewestFrameAndTheRestAreDroppedAtTheFron
     ASSERT_TRUE(m_rx.waitUntil([&] { return frameCaptureTimes().size() >= 12; }));
     branch.reset();
 
-    std::vector<double> latencyMs;
+    std::vector<double> latencyMs, arrivalMs;
     for (const Packet& p : m_rx.packets())
-        if (p.marker)
+        if (p.marker) {
             latencyMs.push_back(
                 (static_cast<double>(p.arrivalUnixNs) - static_cast<double>(unixNsFromNtp(p.captureNtp))) / 1e6);
+            arrivalMs.push_back(static_cast<double>(p.arrivalUnixNs) / 1e6);
+        }
     // The first frames may have gone through before the delay was in place.
     latencyMs.erase(latencyMs.begin(), latencyMs.begin() + 2);
+    arrivalMs.erase(arrivalMs.begin(), arrivalMs.begin() + 2);
+    // The encoder, always busy, sends a frame each encode time (the delay plus
+    // x264's own time, which grows on a loaded machine): what a frame spends
+    // beyond that is its wait in the queues, under one frame interval (200 ms)
+    // when the newest frame wins, one interval more for each frame held.
+    std::vector<double> periodMs;
+    for (size_t i = 1; i < arrivalMs.size(); ++i) periodMs.push_back(arrivalMs[i] - arrivalMs[i - 1]);
+    std::sort(periodMs.begin(), periodMs.end());
     std::sort(latencyMs.begin(), latencyMs.end());
     std::string all;
     for (double ms : latencyMs) all += std::to_string(static_cast<int>(ms)) + " ";
-    EXPECT_LT(latencyMs[latencyMs.size() / 2], 530.0) << all;
+    const double period = periodMs[periodMs.size() / 2], waited = latencyMs[latencyMs.size() / 2] - period;
+    EXPECT_LT(waited, 140.0) << "p50 " << latencyMs[latencyMs.size() / 2] << " ms, encode time " << period
+                             << " ms: " << all;
     EXPECT_LT(latencyMs.back(), 1000.0) << all;
     // Two frames are captured in each encode time; one of them is dropped.
     EXPECT_GE(stats.dropped.load() * 2, stats.encoded.load()) << stats.dropped << " of " << stats.captured;

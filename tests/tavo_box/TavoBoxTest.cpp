@@ -928,6 +928,9 @@ TEST(TavoBox, CountsEveryStageOfTheVideoPath) {
     EXPECT_GE(std::stod(field(stats, "jitter_wait_mean_ms")), 0.0) << stats;
     EXPECT_GT(std::stod(field(stats, "decode_mean_ms")), 0.0) << stats;
     EXPECT_GT(num(stats, "key_frame_max_bytes"), 0) << stats;
+    // A picture's last packet comes before the decoded picture.
+    EXPECT_GE(std::stod(field(stats, "arrival_p50_ms")), 0.0) << stats;
+    EXPECT_LE(std::stod(field(stats, "arrival_p50_ms")), std::stod(field(stats, "latency_p50_ms"))) << stats;
     // The kernel grants up to net.core.rmem_max (more to a process that may
     // force it) and reports twice what it was asked for.
     long rmemMax = 0;
@@ -1316,6 +1319,150 @@ TEST(TavoBoxWindow, FullScreenOptionKeepsTheScreenCovered) {
     const std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") > 0; });
     EXPECT_GT(num(stats, "frames"), 0) << stats;
     EXPECT_EQ(0, box.stop());
+}
+
+// The screen as the X server has it (import's PPM), and what its pixels show.
+struct Screenshot {
+    int width = 0, height = 0;
+    // Shares of the screen: the idle screen's background, white (its text),
+    // and strong colours (a test picture's bars, never on the idle screen).
+    double idle = 0, white = 0, colour = 0;
+};
+Screenshot takeScreenshot() {
+    Screenshot shot;
+    const std::string ppm = runText("import -window root -depth 8 ppm:-");
+    std::smatch m;
+    if (!std::regex_search(ppm.begin(), ppm.begin() + long(std::min<size_t>(ppm.size(), 64)), m,
+                           std::regex("^P6\\s+(\\d+)\\s+(\\d+)\\s+255\\s")))
+        return shot;
+    const size_t start = size_t(m.length(0));
+    const size_t pixels = std::stoul(m[1]) * std::stoul(m[2]);
+    if (ppm.size() < start + 3 * pixels) return shot;
+    size_t idle = 0, white = 0, colour = 0;
+    for (size_t i = start; i < start + 3 * pixels; i += 3) {
+        const int r = uint8_t(ppm[i]), g = uint8_t(ppm[i + 1]), b = uint8_t(ppm[i + 2]);
+        if (std::abs(r - 0x1b) <= 8 && std::abs(g - 0x28) <= 8 && std::abs(b - 0x36) <= 8) ++idle;
+        if (r > 200 && g > 200 && b > 200) ++white;
+        if (std::max({r, g, b}) - std::min({r, g, b}) > 100) ++colour;
+    }
+    shot.width = std::stoi(m[1]);
+    shot.height = std::stoi(m[2]);
+    shot.idle = double(idle) / double(pixels);
+    shot.white = double(white) / double(pixels);
+    shot.colour = double(colour) / double(pixels);
+    return shot;
+}
+std::string describe(const Screenshot& s) {
+    char text[160];
+    std::snprintf(text, sizeof text, "screen %dx%d: idle background %.3f, white %.4f, strong colours %.3f", s.width,
+                  s.height, s.idle, s.white, s.colour);
+    return text;
+}
+// Polls screenshots until `pred` holds or WAIT passed; the last one.
+Screenshot screenUntil(const std::function<bool(const Screenshot&)>& pred) {
+    Screenshot shot;
+    const auto deadline = Clock::now() + WAIT;
+    while (Clock::now() < deadline) {
+        shot = takeScreenshot();
+        if (shot.width > 0 && pred(shot)) return shot;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // polling interval
+    }
+    return shot;
+}
+// Keeps a PNG of the screen in $TAVO_BOX_SCREENSHOTS (to look at), when set.
+void keepScreenshot(const std::string& name) {
+    if (const char* dir = std::getenv("TAVO_BOX_SCREENSHOTS"))
+        runText("import -window root '" + std::string(dir) + "/" + name + ".png'");
+}
+
+// The idle screen (name, addresses, ports, "waiting for a sender") fills the
+// box's window while no one mirrors, a stream without a call does not replace
+// it, the call's picture does, and it comes back when the call ends by a
+// hang-up or a dropped connection, in a window and full screen, through
+// either sink. Judged on the screen's pixels: the idle screen's background
+// and white text, or the test picture's strong colours.
+TEST(TavoBoxWindow, IdleScreenWhileNoOneMirrors) {
+    if (!std::getenv("TAVO_BOX_WINDOW_TEST")) GTEST_SKIP() << "runs only on its own X server";
+    gst_init(nullptr, nullptr);
+    auto idleIn = [](double share) {
+        return [share](const Screenshot& s) { return s.idle > share && s.white > 0.002 && s.colour < 0.001; };
+    };
+    auto picture = [](const Screenshot& s) { return s.colour > 0.1 && s.idle < 0.01; };
+    struct Case {
+        const char* sink;
+        bool kiosk;  // --fullscreen
+    };
+    for (const Case& c : {Case{"glimagesink", false}, Case{"ximagesink", false}, Case{"glimagesink", true},
+                          Case{"ximagesink", true}}) {
+        const std::string sinkName = c.sink;
+        SCOPED_TRACE(sinkName + (c.kiosk ? " --fullscreen" : " in a window"));
+        const std::string tag = sinkName + (c.kiosk ? "-fullscreen" : "-window");
+        std::vector<std::string> args{"--bind",   "127.0.0.1", "--port", "0",          "--no-discovery",
+                                      "--rtp-bind", "127.0.0.1", "--no-audio", "--timeout", "120",
+                                      "--name",   "Room 4 box", "--video-sink", c.sink};
+        if (c.kiosk) args.push_back("--fullscreen");
+        BoxProcess box(args);
+        ASSERT_FALSE(box.ready().empty());
+        // The window covers 3/4 x 3/4 of the screen, or all of it.
+        const double windowShare = c.kiosk ? 0.85 : 0.4;
+        auto expectIdle = [&] {
+            const Screenshot shot = screenUntil(idleIn(windowShare));
+            EXPECT_TRUE(idleIn(windowShare)(shot)) << describe(shot);
+            return shot;
+        };
+        expectIdle();
+        EXPECT_EQ("idle", field(box.command("stats"), "screen"));
+        keepScreenshot("idle-" + tag);
+
+        // A stream that belongs to no call is not shown.
+        Sender sender(box.port("video_port"), -1, 30);
+        sender.play();
+        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 10; });
+        ASSERT_GE(num(stats, "frames"), 10) << stats;
+        EXPECT_EQ("idle", field(stats, "screen"));
+        const Screenshot stray = takeScreenshot();
+        EXPECT_TRUE(idleIn(windowShare)(stray)) << describe(stray);
+
+        // A call: its picture replaces the idle screen.
+        auto callUntilPicture = [&](Client& from) {
+            cm::CallBase call{};
+            EXPECT_TRUE(from.connected());
+            EXPECT_EQ(0, from.loginAndSetup(&call));
+            from.connectCall(call, 320, 240);
+            const std::string s = box.statsUntil([](const std::string& x) { return field(x, "screen") == "picture"; });
+            EXPECT_EQ("picture", field(s, "screen")) << s;
+            const Screenshot shot = screenUntil(picture);
+            EXPECT_TRUE(picture(shot)) << describe(shot);
+            return call;
+        };
+        {
+            Client a(box.port("signalling_port"));
+            const cm::CallBase call = callUntilPicture(a);
+            keepScreenshot("picture-" + tag);
+            // Full screen and back keep the picture.
+            a.modifyCall(call, true);
+            a.modifyCall(call, false);
+            EXPECT_EQ("picture", field(box.command("stats"), "screen"));
+            a.hangUp(call);
+            EXPECT_FALSE(box.waitEvent("hangup").empty());
+            EXPECT_EQ("idle", field(box.command("stats"), "screen"));
+            expectIdle();
+        }
+        {
+            // Full screen, then the connection drops: idle in the window's own size.
+            Client b(box.port("signalling_port"));
+            callUntilPicture(b);
+            EXPECT_EQ("true", field(box.command("fullscreen on"), "ok"));
+            const Screenshot shot = screenUntil(picture);
+            EXPECT_TRUE(picture(shot)) << describe(shot);
+        }
+        EXPECT_FALSE(box.waitEvent("connection_closed").empty());
+        const Screenshot after = expectIdle();
+        if (!c.kiosk) {
+            EXPECT_LT(after.idle, 0.85) << "the window did not go back to its size; " << describe(after);
+        }
+        EXPECT_EQ(0, box.stop());
+    }
 }
 
 // Run by the tavo_box_netns_test entry inside a network namespace of its own

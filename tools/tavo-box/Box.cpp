@@ -83,6 +83,14 @@ bool Box::start(std::string* error) {
     }
     if (!m_config.controlPath.empty() && !m_control.listen(m_config.controlPath, error)) return false;
     if (!m_receiver.start(error)) return false;
+    IdleInfo idle;
+    idle.name = m_config.identity.name;
+    idle.bindAddress = m_config.bindAddress;
+    idle.signallingPort = m_signallingPort;
+    idle.discoveryPort = m_discoveryFd >= 0 ? int(m_discoveryPort) : -1;
+    idle.videoPort = m_receiver.videoPort();
+    idle.audioPort = m_config.receiver.audio ? int(m_receiver.audioPort()) : -1;
+    m_receiver.setIdleInfo(std::move(idle));
     if (m_config.controlStdin) m_control.takeStdin();
 
     const BoxVersion& v = m_config.identity.version;

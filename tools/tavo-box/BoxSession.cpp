@@ -259,8 +259,7 @@ void BoxSession::onCallMessage(Connection& c, uint32_t msgType, const uint8_t* b
         break;
     case cm::MSG_HANGUP_CALL_RQST:
         logLine("connection %u: sender hung up %s", c.id, callText(call).c_str());
-        m_active.reset();
-        showFullScreen(false);
+        dropActiveCall();
         emitJson("{\"event\":\"hangup\"," + ids + "}");
         break;
     case cm::MSG_IFRAME_RQST:
@@ -305,8 +304,7 @@ void BoxSession::closeConnection(Connection& c, const std::string& why) {
              "}");
     if (m_active && m_active->connId == c.id) {
         logLine("call %s ends with its connection", callText(m_active->call).c_str());
-        m_active.reset();
-        showFullScreen(false);
+        dropActiveCall();
     }
 }
 
@@ -371,8 +369,7 @@ bool BoxSession::hangUp(std::string* ended, std::string* error) {
         return false;
     }
     *ended = callText(m_active->call);
-    m_active.reset();
-    showFullScreen(false);
+    dropActiveCall();
     return true;
 }
 
@@ -436,7 +433,13 @@ void BoxSession::endActiveCall(const std::string& why) {
     emitJson("{\"event\":\"call_timeout\",\"conn\":" + std::to_string(connId) + ",\"call_id\":" +
              std::to_string(call.callId) + ",\"call_seq\":" + std::to_string(call.callSeq) +
              ",\"reason\":" + jsonString(why) + "}");
+    dropActiveCall();
+}
+
+// The window shows the idle screen again, in its own size.
+void BoxSession::dropActiveCall() {
     m_active.reset();
+    m_receiver.endCall();
     showFullScreen(false);
 }
 

@@ -103,6 +103,8 @@ private:
     void showFullScreen(bool on);
     // Sends the hang-up to the active call's sender and forgets the call.
     void endActiveCall(const std::string& why);
+    // Forgets the active call (nothing sent).
+    void dropActiveCall();
 
     Receiver& m_receiver;
     const SessionLimits m_limits;

@@ -101,4 +101,12 @@ bool FullScreenWindow::set(bool on, std::string* error) {
     return true;
 }
 
+bool FullScreenWindow::size(unsigned* width, unsigned* height) const {
+    if (!m_window) return false;
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned border = 0, depth = 0;
+    return XGetGeometry(m_display, m_window, &root, &x, &y, width, height, &border, &depth) != 0;
+}
+
 }  // namespace box

@@ -33,6 +33,9 @@ public:
     // there is no window.
     bool set(bool on, std::string* error);
     bool on() const { return m_on; }
+    // The window's size as the X server has it now (a window manager may have
+    // changed it); false without a window.
+    bool size(unsigned* width, unsigned* height) const;
 
     // Removes the window; only once the sink no longer draws into it.
     void close();

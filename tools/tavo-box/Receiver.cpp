@@ -113,6 +113,26 @@ uint16_t localPort(GSocket* socket) {
     return a ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a.get())) : 0;
 }
 
+// A capture time more than a minute away is not from this machine's clock.
+void keepLatency(std::vector<double>& kept, size_t& next, double ms) {
+    if (!(ms > -60000 && ms < 60000)) return;
+    if (kept.size() < LATENCY_SAMPLES_KEPT) kept.push_back(ms);
+    else kept[next++ % LATENCY_SAMPLES_KEPT] = ms;
+}
+
+// The median and the 95th percentile as JSON numbers ("null" without samples).
+std::pair<std::string, std::string> percentiles(std::vector<double> v) {
+    if (v.empty()) return {"null", "null"};
+    auto number = [](double x) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.2f", x);
+        return std::string(b);
+    };
+    std::sort(v.begin(), v.end());
+    return {number(v[(v.size() - 1) / 2]),
+            number(v[std::min(v.size() - 1, size_t(std::ceil(0.95 * double(v.size()))) - 1)])};
+}
+
 // Datagrams the kernel dropped for the socket (a full receive buffer): the
 // last column of its line in /proc/net/udp, found by the socket's inode; -1
 // when there is no such line.
@@ -129,6 +149,15 @@ long long socketDrops(GSocket* socket) {
         if (fields && f[9] == std::to_string(st.st_ino)) return std::atoll(f[12].c_str());
     }
     return -1;
+}
+
+// The q-quantile of `samples` as JSON: "null" without any.
+std::string percentile(std::vector<double> samples, double q) {
+    if (samples.empty()) return "null";
+    std::sort(samples.begin(), samples.end());
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", samples[size_t(q * double(samples.size() - 1))]);
+    return text;
 }
 
 uint16_t boundPort(GstElement* pipeline, const char* source) {
@@ -168,12 +197,26 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     // A window shows the newest picture: a picture the window is still busy
     // with when the next one is decoded is dropped, not queued behind it.
     GstElement* display = m_config.headless ? nullptr : add("queue", "video-display-queue");
+    // The decoded picture (its first sink pad) or the idle screen (the second).
+    GstElement* screen = m_config.headless ? nullptr : add("input-selector", "video-screen");
     GstElement* convert = m_config.headless ? nullptr : add("videoconvert", "video-convert");
     GstElement* sink = add(m_config.headless ? "fakesink" : videoSinkName().c_str(), "video-sink");
-    if (!problem.empty() || !gstkit::linkChain(bin, {depay, decoder, display, convert, sink}, problem)) return nullptr;
+    if (!problem.empty() || !gstkit::linkChain(bin, {depay, decoder, display, screen, convert, sink}, problem))
+        return nullptr;
     if (display) {
         g_object_set(display, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
         gst_util_set_object_arg(G_OBJECT(display), "leaky", "downstream");
+    }
+    if (screen) {
+        // What the selector does not show is dropped at once, never held back.
+        g_object_set(screen, "sync-streams", FALSE, nullptr);
+        GstRef<GstPad> picture(gst_element_get_static_pad(screen, "sink_0"));
+        m_picturePad = picture.get();
+        m_idlePad = m_idle.build(bin, screen, &problem);
+        if (!m_idlePad || !m_picturePad) return nullptr;
+        m_screen = screen;
+        std::lock_guard<std::mutex> guard(m_screenLock);
+        showPicture(false);
     }
     if (!gst_element_link_pads(src, "src", session, "recv_rtp_sink_0") ||
         !gst_element_link_pads(rtcpSrc, "src", session, "recv_rtcp_sink_0") ||
@@ -223,7 +266,32 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     addProbe(depay, "src", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onAccessUnit, this);
     addProbe(decoder, "src", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
              &Receiver::onDecoded, this);
-    addProbe(sink, "sink", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onShown, this);
+    // The decoder decodes into pictures of its own, never into the sink's: a
+    // sink that hands out a few buffers of its own (the GL sink's pool) would
+    // hold the decoder back to the pace it draws at, past the leaky queue.
+    if (display)
+        addProbe(decoder, "src", GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM,
+                 [](GstPad*, GstPadProbeInfo* info, gpointer) {
+                     return GST_QUERY_TYPE(GST_PAD_PROBE_INFO_QUERY(info)) == GST_QUERY_ALLOCATION
+                                ? GST_PAD_PROBE_HANDLED
+                                : GST_PAD_PROBE_OK;
+                 },
+                 nullptr);
+    // The picture reaching the element that draws it. A sink that is a bin
+    // (the GL sink) draws in its last element, after upload and conversion.
+    GstElement* shown = sink;
+    GstRef<GstElement> inner;
+    if (GST_IS_BIN(sink)) {
+        GstIterator* it = gst_bin_iterate_sinks(GST_BIN(sink));
+        GValue item = G_VALUE_INIT;
+        if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            inner.reset(GST_ELEMENT(g_value_dup_object(&item)));
+            shown = inner.get();
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+    }
+    addProbe(shown, "sink", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onShown, this);
     return pipeline;
 }
 
@@ -388,12 +456,18 @@ void Receiver::giveWindow() {
     // Once, before the sink starts; the window stays until the sink has stopped.
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(overlay), m_fullScreen.handle());
     if (m_config.fullScreenAlways && !m_fullScreen.set(true, &why)) logLine("cannot show full screen: %s", why.c_str());
+    unsigned width = 0, height = 0;
+    if (m_fullScreen.size(&width, &height)) m_idle.setSize(width, height);
     logLine("the picture shows in the box's window through %s", videoSinkName().c_str());
 }
 
 bool Receiver::setFullScreen(bool on, std::string* error) {
     if (m_config.headless || !m_video) return true;
-    return m_fullScreen.set(on || m_config.fullScreenAlways, error);
+    if (!m_fullScreen.set(on || m_config.fullScreenAlways, error)) return false;
+    unsigned width = 0, height = 0;
+    // At once: the idle screen takes the window's new size before the next picture.
+    if (m_fullScreen.size(&width, &height)) m_idle.setSize(width, height);
+    return true;
 }
 
 void Receiver::stop() {
@@ -403,6 +477,9 @@ void Receiver::stop() {
         p->reset();
     }
     m_rtcpSink = nullptr;
+    m_idle.forget();
+    m_screen = nullptr;
+    m_picturePad = m_idlePad = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_jitterBuffer.reset();
@@ -417,6 +494,11 @@ void Receiver::stop() {
 
 void Receiver::pollBus() {
     const gint64 now = g_get_monotonic_time();
+    if (m_screen && m_idle.due()) {
+        unsigned width = 0, height = 0;
+        if (m_fullScreen.size(&width, &height)) m_idle.setSize(width, height);
+        m_idle.refreshAddresses();
+    }
     for (Pipeline* p : {&m_videoRun, &m_audioRun}) {
         GstElement* pipeline = (p == &m_videoRun ? m_video : m_audio).get();
         if (!pipeline) continue;
@@ -428,7 +510,10 @@ void Receiver::pollBus() {
             p->lastRestartUs = now;
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_element_set_state(pipeline, GST_STATE_PLAYING);
-            if (pipeline == m_video.get()) expectKeyFrame();
+            if (pipeline == m_video.get()) {
+                expectKeyFrame();
+                reapplyScreen();
+            }
         }
         GstRef<GstBus> bus(gst_element_get_bus(pipeline));
         for (;;) {
@@ -493,10 +578,42 @@ void Receiver::startCall() {
     // Back to READY and on: the session, its jitter buffers, the depayloader and
     // the decoder start empty, while the sockets (bound outside the pipeline)
     // keep the ports and what arrived meanwhile.
+    {
+        // The idle screen stays until the call's first picture is decoded.
+        std::lock_guard<std::mutex> guard(m_screenLock);
+        m_wantPicture = true;
+        showPicture(false);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stats.shownByPts.clear();
+    }
     if (m_video && streamed) {
         gst_element_set_state(m_video.get(), GST_STATE_READY);
         gst_element_set_state(m_video.get(), GST_STATE_PLAYING);
+        reapplyScreen();
     }
+}
+
+void Receiver::reapplyScreen() {
+    std::lock_guard<std::mutex> guard(m_screenLock);
+    showPicture(m_showPicture);
+}
+
+void Receiver::endCall() {
+    std::lock_guard<std::mutex> guard(m_screenLock);
+    m_wantPicture = false;
+    showPicture(false);
+}
+
+void Receiver::setIdleInfo(IdleInfo info) {
+    m_idle.setInfo(std::move(info));
+    if (m_screen) logLine("idle screen: %s", m_idle.text().c_str());
+}
+
+void Receiver::showPicture(bool on) {
+    m_showPicture = on;
+    if (m_screen) g_object_set(m_screen, "active-pad", on ? m_picturePad : m_idlePad, nullptr);
 }
 
 uint64_t Receiver::framesDecoded() const {
@@ -614,7 +731,9 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
     if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, CAPTURE_TIME_EXTENSION_ID, 0, &ext, &extSize) &&
         extSize == 8)
         capture = ntpToUnixNs(static_cast<const uint8_t*>(ext));
+    const bool lastOfPicture = gst_rtp_buffer_get_marker(&rtp);
     gst_rtp_buffer_unmap(&rtp);
+    const int64_t arrived = lastOfPicture && capture >= 0 ? realtimeNs() : 0;
 
     std::lock_guard<std::mutex> guard(self->m_lock);
     Stats& s = self->m_stats;
@@ -657,6 +776,15 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
         const gint64 now = g_get_monotonic_time();
         if (!s.needSinceUs) s.needSinceUs = now;
         else if (now - s.needSinceUs > KEY_FRAME_WAIT_US) self->requestKeyFrame("no key frame in the stream");
+    }
+    // The sender's and the network's share of the latency: capture to the
+    // picture's last packet out of the jitter buffer.
+    if (arrived) {
+        const double ms = double(arrived - capture) / 1e6;
+        if (ms > -60000 && ms < 60000) {
+            if (s.arrivalMs.size() < LATENCY_SAMPLES_KEPT) s.arrivalMs.push_back(ms);
+            else s.arrivalMs[s.arrivalNext++ % LATENCY_SAMPLES_KEPT] = ms;
+        }
     }
     if (capture >= 0 && GST_BUFFER_PTS_IS_VALID(buffer)) {
         s.captureByPts.emplace(GST_BUFFER_PTS(buffer), capture);
@@ -763,37 +891,54 @@ GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpoint
     CapsRef caps(gst_pad_get_current_caps(pad));
     SampleRef sample(gst_sample_new(buffer, caps.get(), nullptr, nullptr));
 
-    std::lock_guard<std::mutex> guard(self->m_lock);
-    Stats& s = self->m_stats;
-    ++s.frames;
-    s.last = std::move(sample);
-    if (GST_BUFFER_PTS_IS_VALID(buffer)) {
-        auto unit = s.depayloadedByPts.find(GST_BUFFER_PTS(buffer));
-        if (unit != s.depayloadedByPts.end()) {
-            ++s.decodes;
-            s.decodeUs += g_get_monotonic_time() - unit->second;
-            s.depayloadedByPts.erase(s.depayloadedByPts.begin(), std::next(unit));
+    {
+        std::lock_guard<std::mutex> guard(self->m_lock);
+        Stats& s = self->m_stats;
+        ++s.frames;
+        s.last = std::move(sample);
+        if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+            auto unit = s.depayloadedByPts.find(GST_BUFFER_PTS(buffer));
+            if (unit != s.depayloadedByPts.end()) {
+                ++s.decodes;
+                s.decodeUs += g_get_monotonic_time() - unit->second;
+                s.depayloadedByPts.erase(s.depayloadedByPts.begin(), std::next(unit));
+            }
+            auto it = s.captureByPts.find(GST_BUFFER_PTS(buffer));
+            if (it != s.captureByPts.end()) {
+                keepLatency(s.latencyMs, s.latencyNext, double(now - it->second) / 1e6);
+                if (self->m_screen) {
+                    s.shownByPts[it->first] = it->second;
+                    if (s.shownByPts.size() > CAPTURE_TIMES_KEPT) s.shownByPts.erase(s.shownByPts.begin());
+                }
+                s.captureByPts.erase(s.captureByPts.begin(), std::next(it));
+            }
         }
     }
-    if (GST_BUFFER_PTS_IS_VALID(buffer)) {
-        auto it = s.captureByPts.find(GST_BUFFER_PTS(buffer));
-        if (it != s.captureByPts.end()) {
-            double ms = double(now - it->second) / 1e6;
-            // A capture time more than a minute away is not from this machine's clock.
-            if (ms > -60000 && ms < 60000) {
-                if (s.latencyMs.size() < LATENCY_SAMPLES_KEPT) s.latencyMs.push_back(ms);
-                else s.latencyMs[s.latencyNext++ % LATENCY_SAMPLES_KEPT] = ms;
-            }
-            s.captureByPts.erase(s.captureByPts.begin(), std::next(it));
-        }
+    // A call's first picture replaces the idle screen (this picture goes on to
+    // the selector after the probe).
+    if (self->m_screen && !self->m_showPicture) {
+        std::lock_guard<std::mutex> guard(self->m_screenLock);
+        if (self->m_wantPicture && !self->m_showPicture) self->showPicture(true);
     }
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn Receiver::onShown(GstPad*, GstPadProbeInfo*, gpointer data) {
+// A picture reaches the element that draws it: counted (not the idle screen's),
+// and capture-to-shown latency where there is a window.
+GstPadProbeReturn Receiver::onShown(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (self->m_screen && !self->m_showPicture) return GST_PAD_PROBE_OK;
+    const int64_t now = realtimeNs();
     std::lock_guard<std::mutex> guard(self->m_lock);
-    ++self->m_stats.framesShown;
+    Stats& s = self->m_stats;
+    ++s.framesShown;
+    if (!self->m_screen || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    auto it = s.shownByPts.find(GST_BUFFER_PTS(buffer));
+    if (it == s.shownByPts.end()) return GST_PAD_PROBE_OK;
+    keepLatency(s.shownMs, s.shownNext, double(now - it->second) / 1e6);
+    // Pictures before it were dropped on the way (the window was busy).
+    s.shownByPts.erase(s.shownByPts.begin(), std::next(it));
     return GST_PAD_PROBE_OK;
 }
 
@@ -853,7 +998,8 @@ std::string Receiver::stagesJson() const {
                       double(m_jitterWaitMaxUs) / 1000.0, static_cast<unsigned long long>(s.decodes),
                       s.decodes ? double(s.decodeUs) / double(s.decodes) / 1000.0 : 0.0);
         m_jitterWaitMaxUs = 0;
-        out = ",\"packets_received\":" + std::to_string(s.packetsReceived) + ",\"jitter_waits\":" +
+        out = ",\"arrival_p50_ms\":" + percentile(s.arrivalMs, 0.5) + ",\"packets_received\":" +
+              std::to_string(s.packetsReceived) + ",\"jitter_waits\":" +
               std::to_string(s.jitterWaits) + waits + ",\"access_units\":" + std::to_string(s.accessUnits) +
               ",\"frames_shown\":" + std::to_string(s.framesShown) +
               ",\"key_frame_max_bytes\":" + std::to_string(s.keyFrameMaxBytes);
@@ -886,13 +1032,8 @@ std::string Receiver::statsJson() const {
         std::snprintf(b, sizeof b, "%.2f", v);
         return std::string(b);
     };
-    std::string p50 = "null", p95 = "null";
-    if (!s.latencyMs.empty()) {
-        std::vector<double> v = s.latencyMs;
-        std::sort(v.begin(), v.end());
-        p50 = number(v[(v.size() - 1) / 2]);
-        p95 = number(v[std::min(v.size() - 1, size_t(std::ceil(0.95 * double(v.size()))) - 1)]);
-    }
+    const auto [p50, p95] = percentiles(s.latencyMs);
+    const auto [shownP50, shownP95] = percentiles(s.shownMs);
     // The last 100 ms of sound: its level, and its pitch from the zero crossings.
     double sum = 0;
     size_t crossings = 0;
@@ -914,7 +1055,10 @@ std::string Receiver::statsJson() const {
            ",\"packets_stale\":" + std::to_string(s.stalePackets) +
            ",\"rtcp_received\":" + std::to_string(s.rtcpReceived) + ",\"rtcp_sent\":" + std::to_string(s.rtcpSent) +
            ",\"latency_samples\":" + std::to_string(s.latencyMs.size()) + ",\"latency_p50_ms\":" + p50 +
-           ",\"latency_p95_ms\":" + p95 + ",\"audio_packets\":" + std::to_string(s.audioPackets) +
+           ",\"latency_p95_ms\":" + p95 +
+           ",\"shown_latency_samples\":" + std::to_string(s.shownMs.size()) +
+           ",\"shown_latency_p50_ms\":" + shownP50 + ",\"shown_latency_p95_ms\":" + shownP95 +
+           ",\"screen\":" + (m_config.headless ? "null" : m_showPicture ? "\"picture\"" : "\"idle\"") + ",\"audio_packets\":" + std::to_string(s.audioPackets) +
            ",\"audio_samples\":" + std::to_string(s.audioSamples) + ",\"audio_rms\":" + number(rms) +
            ",\"audio_nonsilent\":" + (sound ? "true" : "false") + ",\"audio_freq_hz\":" + freq + stages;
 }

@@ -2,7 +2,8 @@
 // sender points at the box, decode them and show or play them (or, headless,
 // only count them), plus the statistics of what arrived.
 //
-//   video: udpsrc (RTP, port P) → rtpbin (a jitter buffer per SSRC) → rtph264depay → decoder → videoconvert → sink
+//   video: udpsrc (RTP, port P) → rtpbin (a jitter buffer per SSRC) → rtph264depay → decoder → queue ┐
+//          idle screen (IdleScreen) ───────────────────────────────────────── input-selector → videoconvert → sink
 //          udpsrc (RTCP, port P + 1) → rtpbin → multiudpsink (from P + 1 to where the sender reports come from)
 //   audio: udpsrc → rtpjitterbuffer → rtpopusdepay → opusdec → audioconvert → sink
 //
@@ -12,14 +13,20 @@
 // needs a key frame (it started mid-stream, packets were lost, the depayloader
 // found a gap) a probe sets a request and makes wakeFd readable; the main thread
 // then asks the sender for an I-frame.
+//
+// The window shows the idle screen until a call's first picture is decoded and
+// again from the moment the call ends; the switch is made on the decoder's
+// thread (first picture) or the main thread (call ended), under m_screenLock.
 #pragma once
 
 #include "FullScreenWindow.h"
 #include "GstPtr.h"
+#include "IdleScreen.h"
 
 #include <gio/gio.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -68,6 +75,12 @@ public:
     // (its jitter buffer, what the depayloader and decoder hold) is dropped, so
     // the new call's sequence numbers start a fresh stream even with the same SSRC.
     void startCall();
+    // The call ended: the window shows the idle screen again.
+    void endCall();
+    // What the idle screen says; known once the box's ports are.
+    void setIdleInfo(IdleInfo info);
+    // True while the window shows the mirrored picture, false on the idle screen.
+    bool showsPicture() const { return m_showPicture; }
 
     uint64_t framesDecoded() const;
     // RTP packets received so far, video and audio together.
@@ -112,6 +125,9 @@ private:
         std::map<GstClockTime, int64_t> captureByPts;  // from the RTP header extension
         std::vector<double> latencyMs;                  // capture to decoded, per frame
         size_t latencyNext = 0;
+        std::map<GstClockTime, int64_t> shownByPts;     // decoded, not yet at the sink
+        std::vector<double> shownMs;                    // capture to the sink, per picture shown
+        size_t shownNext = 0;
         gstkit::SampleRef last;  // last decoded picture
         uint64_t audioPackets = 0, audioSamples = 0;
         int audioRate = 0, audioChannels = 0;
@@ -122,6 +138,8 @@ private:
         // into the sink (after the display queue, which drops for a busy window).
         uint64_t packetsReceived = 0, accessUnits = 0, framesShown = 0;
         uint64_t keyFrameMaxBytes = 0;  // the largest key frame, for sizing the socket buffers
+        std::vector<double> arrivalMs;  // capture to the picture's last packet, per picture
+        size_t arrivalNext = 0;
         std::vector<gint64> arrivalBySeq;  // monotonic µs, 0: none waiting
         uint64_t jitterWaits = 0;
         gint64 jitterWaitUs = 0;
@@ -148,8 +166,12 @@ private:
     static GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onAccessUnit(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onDecoded(GstPad*, GstPadProbeInfo*, gpointer self);
-    static GstPadProbeReturn onAudioRtp(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onShown(GstPad*, GstPadProbeInfo*, gpointer self);
+    // Sets the selector to the picture or the idle screen; m_screenLock held.
+    void showPicture(bool on);
+    // The selector's choice again, after the pipeline went through READY.
+    void reapplyScreen();
+    static GstPadProbeReturn onAudioRtp(GstPad*, GstPadProbeInfo*, gpointer self);
     static void onJitterBuffer(GstElement* session, GstElement* jitterBuffer, guint id, guint ssrc, gpointer self);
     // The stage counters as JSON members (no braces); outside m_lock.
     std::string stagesJson() const;
@@ -171,6 +193,14 @@ private:
     int m_receiveBuffer = 0;           // SO_RCVBUF of the RTP socket as the kernel granted it
     int m_wakeFd = -1;
     FullScreenWindow m_fullScreen;  // main thread only
+    IdleScreen m_idle;              // main thread only
+    GstElement* m_screen = nullptr;  // the input-selector, owned by m_video; null when headless
+    GstPad* m_picturePad = nullptr;  // its two sink pads, owned by it
+    GstPad* m_idlePad = nullptr;
+
+    std::mutex m_screenLock;  // guards m_wantPicture and the selector's choice
+    bool m_wantPicture = false;  // a call is up: its first picture replaces the idle screen
+    std::atomic<bool> m_showPicture{false};
 
     mutable std::mutex m_lock;  // guards everything below
     Stats m_stats;
