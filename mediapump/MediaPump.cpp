@@ -281,7 +281,11 @@ int MediaPump::start() {
     std::string error;
     m_videoSocket = udpSocket(error);
     m_audioSocket = m_videoSocket ? udpSocket(error) : nullptr;
-    if (m_audioSocket && feedbackWanted()) {
+    // RTCP goes to the video port + 1; a box whose sound port is that one (or
+    // with no port after its video port) must get nothing there but sound.
+    const bool rtcpPortFree = m_videoPort < 65535 && m_audioPort != m_videoPort + 1;
+    if (!rtcpPortFree) PUMP_TRACE(NIM_EVENT, "the box's video port + 1 is not free for RTCP");
+    if (m_audioSocket && feedbackWanted() && rtcpPortFree) {
         m_rtcpSocket = udpSocket(error);
         if (!m_rtcpSocket) m_audioSocket.reset();
     }
@@ -623,13 +627,17 @@ void MediaPump::logStatistics() {
     m_statsEncodedBefore = encoded;
     m_statsEncodeNsBefore = encodeNs;
     std::string feedback;
+    unsigned asked = 0, resent = 0;
+    if (m_video) m_video->retransmissions(asked, resent);
     if (m_stats.reports) {
-        char text[128];
+        char text[256];
         std::snprintf(text, sizeof text,
-                      " receiver reports %llu loss %.1f %% jitter %.1f ms rtt %.1f ms key frames asked %llu",
+                      " receiver reports %llu loss %.1f %% jitter %.1f ms rtt %.1f ms key frames asked %llu"
+                      " packets sent again %u of %u asked rate %d kbit/s",
                       static_cast<unsigned long long>(m_stats.reports.load()), m_stats.fractionLost * 100.0 / 256.0,
                       m_stats.jitter / 90.0, m_stats.roundTripUs / 1000.0,
-                      static_cast<unsigned long long>(m_stats.keyFrameFeedback.load()));
+                      static_cast<unsigned long long>(m_stats.keyFrameFeedback.load()), resent, asked,
+                      m_stats.rateKbps.load());
         feedback = text;
     }
     PUMP_TRACE(NIM_DETAIL,

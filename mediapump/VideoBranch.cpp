@@ -40,34 +40,34 @@ constexpr unsigned kKeyIntInfinite = 1u << 30;
 // within seconds. With the AVPF profile, NACK and PLI go out at once beside them.
 constexpr guint64 kRtcpIntervalNs = GST_SECOND;
 
-// The session's view of a remote source after RTCP from it: the latest report
-// block about our stream (rtpsession keeps it on the reporting source).
-void onSourceActive(GObject*, GObject* source, gpointer data) {
-    auto* stats = static_cast<VideoStats*>(data);
-    GstStructure* st = nullptr;
-    g_object_get(source, "stats", &st, nullptr);
-    if (!st) return;
-    gboolean internal = TRUE, haveRb = FALSE;
-    gst_structure_get_boolean(st, "internal", &internal);
-    gst_structure_get_boolean(st, "have-rb", &haveRb);
-    if (!internal) {
-        const int64_t now = monotonicNs();
-        const int64_t before = stats->lastReportNs.exchange(now);
-        if (before != 0) {
-            const int64_t mean = stats->reportGapNs;
-            stats->reportGapNs = mean ? mean + (now - before - mean) / 8 : now - before;
-        }
-        guint lost = 0, jitter = 0, rtt = 0;
-        if (haveRb && gst_structure_get_uint(st, "rb-fractionlost", &lost) &&
-            gst_structure_get_uint(st, "rb-jitter", &jitter) && gst_structure_get_uint(st, "rb-round-trip", &rtt)) {
-            stats->fractionLost = lost;
-            stats->jitter = jitter;
-            // 1/65536 s units.
-            stats->roundTripUs = static_cast<uint32_t>((static_cast<uint64_t>(rtt) * 1000000u) >> 16);
-            ++stats->reports;
-        }
+// Retransmission (RFC 4588): packets the box names in a NACK go again from a
+// history of the last second, as payload type 97 in a stream of their own SSRC
+// on the same port. The setup messages cannot tell a box about it, so 97 is a
+// fixed convention; a box that sends no NACK never gets such a packet.
+constexpr guint kRtxPayloadType = 97;
+constexpr guint kRtxHistoryMs = 1000;
+
+GstElement* makeRtxSender(GstElement*, guint session, gpointer data) {
+    GstElement* rtx = gst_element_factory_make("rtprtxsend", "rtxsend");
+    if (!rtx) {
+        PUMP_TRACE(NIM_WARNING, "missing element rtprtxsend: lost packets are not sent again");
+        return nullptr;
     }
-    gst_structure_free(st);
+    GstStructure* types = gst_structure_new("application/x-rtp-pt-map", "96", G_TYPE_UINT, kRtxPayloadType, nullptr);
+    GstStructure* rates = gst_structure_new("application/x-rtp-pt-map", "96", G_TYPE_UINT, 90000u, nullptr);
+    g_object_set(rtx, "payload-type-map", types, "clock-rate-map", rates, "max-size-time", kRtxHistoryMs, nullptr);
+    gst_structure_free(types);
+    gst_structure_free(rates);
+    GstElement* bin = gst_bin_new(nullptr);
+    gst_bin_add(GST_BIN(bin), rtx);
+    for (const char* side : {"src", "sink"}) {
+        GstRef<GstPad> pad(gst_element_get_static_pad(rtx, side));
+        gchar* name = g_strdup_printf("%s_%u", side, session);
+        gst_element_add_pad(bin, gst_ghost_pad_new(name, pad.get()));
+        g_free(name);
+    }
+    *static_cast<GstElement**>(data) = rtx;
+    return bin;
 }
 
 }  // namespace
@@ -83,6 +83,7 @@ void VideoStats::reset() {
     bytes = 0;
     encodeNs = 0;
     reports = 0;
+    rateKbps = 0;
     lastReportNs = 0;
     reportGapNs = 0;
     fractionLost = 0;
@@ -105,6 +106,7 @@ unsigned vbvBufferMs(int framerate) {
 VideoBranch::VideoBranch(const VideoSettings& settings, VideoStats& stats)
     : m_settings(settings),
       m_stats(stats),
+      m_rate(settings.params.maxbitrate),
       m_frameNs(GST_SECOND / static_cast<GstClockTime>(std::max(1, settings.params.framerate))) {}
 
 VideoBranch::~VideoBranch() {
@@ -321,6 +323,49 @@ bool VideoBranch::build(int& code, std::string& error) {
     return true;
 }
 
+// The session's view of a remote source after RTCP from it (RTCP thread): the
+// latest report block about our stream (rtpsession keeps it on the reporting
+// source), which the rate control follows.
+void VideoBranch::onSourceActive(GObject*, GObject* source, gpointer data) {
+    auto* self = static_cast<VideoBranch*>(data);
+    GstStructure* st = nullptr;
+    g_object_get(source, "stats", &st, nullptr);
+    if (!st) return;
+    gboolean internal = TRUE, haveRb = FALSE;
+    gst_structure_get_boolean(st, "internal", &internal);
+    gst_structure_get_boolean(st, "have-rb", &haveRb);
+    if (!internal) {
+        VideoStats* stats = &self->m_stats;
+        const int64_t now = monotonicNs();
+        const int64_t before = stats->lastReportNs.exchange(now);
+        if (before != 0) {
+            const int64_t mean = stats->reportGapNs;
+            stats->reportGapNs = mean ? mean + (now - before - mean) / 8 : now - before;
+        }
+        guint lost = 0, jitter = 0, rtt = 0;
+        if (haveRb && gst_structure_get_uint(st, "rb-fractionlost", &lost) &&
+            gst_structure_get_uint(st, "rb-jitter", &jitter) && gst_structure_get_uint(st, "rb-round-trip", &rtt)) {
+            stats->fractionLost = lost;
+            stats->jitter = jitter;
+            // 1/65536 s units.
+            stats->roundTripUs = static_cast<uint32_t>((static_cast<uint64_t>(rtt) * 1000000u) >> 16);
+            ++stats->reports;
+            // Until the first round trip is measured the report carries 0.
+            double rttMs = rtt ? stats->roundTripUs / 1000.0 : -1.0;
+            std::lock_guard<std::mutex> lock(self->m_rateLock);
+            int before = self->m_rate.rate();
+            int after = self->m_rate.onReport(lost / 256.0, rttMs, monotonicNs() / 1000000);
+            stats->rateKbps = after;
+            if (after != before) {
+                g_object_set(self->m_encoder, "bitrate", static_cast<guint>(after), nullptr);
+                PUMP_TRACE(NIM_DETAIL, "bit rate %d kbit/s (loss %.1f %%, rtt %.1f ms)", after, lost * 100.0 / 256.0,
+                           rttMs);
+            }
+        }
+    }
+    gst_structure_free(st);
+}
+
 // RTCP on the RTP port + 1 (RFC 3550's pair), not multiplexed on the RTP port: a
 // box that knows no RTCP then gets exactly the RTP packets it always got, and
 // the sender reports go to a port where nobody listens. The box answers to the
@@ -329,6 +374,8 @@ bool VideoBranch::build(int& code, std::string& error) {
 bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender,
                               std::string& error) {
     gst_util_set_object_arg(G_OBJECT(m_rtpbin), "rtp-profile", "avpf");
+    // Before the send pads are asked for: the retransmission sender goes in with them.
+    g_signal_connect(m_rtpbin, "request-aux-sender", G_CALLBACK(makeRtxSender), &m_rtxSender);
     setUdpSender(rtcpSender, m_settings.host, static_cast<uint16_t>(m_settings.port + 1), m_settings.rtcpSocket);
     CapsRef rtcpCaps(gst_caps_new_empty_simple("application/x-rtcp"));
     g_object_set(rtcpReceiver, "socket", m_settings.rtcpSocket, "close-socket", FALSE, "caps", rtcpCaps.get(),
@@ -347,7 +394,7 @@ bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, 
         return false;
     }
     g_object_set(session, "rtcp-min-interval", kRtcpIntervalNs, nullptr);
-    g_signal_connect(session, "on-ssrc-active", G_CALLBACK(onSourceActive), &m_stats);
+    g_signal_connect(session, "on-ssrc-active", G_CALLBACK(&VideoBranch::onSourceActive), this);
     g_object_unref(session);
     // The session turns the box's PLI and FIR into a force-key-unit event up the
     // stream, asking for all headers. x264 writes SPS and PPS in front of each
@@ -413,7 +460,14 @@ GstPad* VideoBranch::keyFramePad() const { return gst_element_get_static_pad(m_e
 
 void VideoBranch::setBitrate(int kbps) {
     m_settings.params.maxbitrate = kbps;
+    std::lock_guard<std::mutex> lock(m_rateLock);
+    m_rate = RateControl(kbps);
     g_object_set(m_encoder, "bitrate", static_cast<guint>(kbps), nullptr);
+}
+
+void VideoBranch::retransmissions(unsigned& requests, unsigned& packets) const {
+    requests = packets = 0;
+    if (m_rtxSender) g_object_get(m_rtxSender, "num-rtx-requests", &requests, "num-rtx-packets", &packets, nullptr);
 }
 
 void VideoBranch::nextRtpState(uint16_t& seqnum, uint32_t& timestamp) const {

@@ -19,6 +19,7 @@
 #include "EncoderChoice.h"
 #include "FrameRepeater.h"
 #include "GstPtr.h"
+#include "RateControl.h"
 #include "ScreenList.h"
 
 #include <gio/gio.h>
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace mediapump {
@@ -48,6 +50,7 @@ struct VideoStats {
     std::atomic<uint32_t> jitter{0};          // RTP clock units (90 kHz), latest report
     std::atomic<uint32_t> roundTripUs{0};     // latest report
     std::atomic<uint64_t> keyFrameFeedback{0}; // PLI and FIR from the box
+    std::atomic<int> rateKbps{0};             // set by the rate control; 0: never ran
     void reset();
     // The clock of lastReportNs.
     static int64_t nowNs();
@@ -98,8 +101,11 @@ public:
     GstPad* keyFramePad() const;
     // Screen-cast capture only (else null): sends the last picture again.
     std::shared_ptr<FrameRepeater> repeater() const { return m_repeater; }
-    // Changes the encoder's maximum rate while streaming (kbit/s).
+    // Changes the encoder's maximum rate while streaming (kbit/s): the profile's
+    // rate, which the rate control then never exceeds.
     void setBitrate(int kbps);
+    // Retransmission requests (NACKed packets) and packets sent again.
+    void retransmissions(unsigned& requests, unsigned& packets) const;
     // The sequence number and RTP time a continuing stream starts with.
     void nextRtpState(uint16_t& seqnum, uint32_t& timestamp) const;
 
@@ -108,6 +114,7 @@ private:
     bool build(int& code, std::string& error);
     void setEncoderProperties(GstElement* encoder);
     bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string& error);
+    static void onSourceActive(GObject* session, GObject* source, gpointer self);
 
     VideoSettings m_settings;
     VideoStats& m_stats;
@@ -116,6 +123,11 @@ private:
     GstElement* m_encoder = nullptr;  // owned by the pipeline
     GstElement* m_payloader = nullptr;
     GstElement* m_rtpbin = nullptr;  // null without RTCP
+    GstElement* m_rtxSender = nullptr;  // in m_rtpbin; null without RTCP
+    // The rate control and the encoder's rate it sets: the RTCP thread (reports)
+    // and the pump's thread (setBitrate) take m_rateLock.
+    mutable std::mutex m_rateLock;
+    RateControl m_rate;
     GstClockTime m_frameNs;
     GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // capture thread only
     std::atomic<int64_t> m_encodeStart{0};        // encoder thread only

@@ -182,9 +182,9 @@ bool isEvent(const std::string& line, const std::string& event) {
 namespace {
 
 std::vector<std::string> boxArgs(std::vector<std::string> extra, const BoxScreen& screen) {
-    std::vector<std::string> args;
+    std::vector<std::string> args = screen.wrapper;
     // env execs the box: the child's process is the box itself.
-    if (!screen.display.empty()) args = {"/usr/bin/env", "DISPLAY=" + screen.display};
+    if (!screen.display.empty()) args.insert(args.end(), {"/usr/bin/env", "DISPLAY=" + screen.display});
     args.push_back(boxPath());
     if (!screen.window) args.push_back("--headless");
     for (const char* a : {"--bind", "127.0.0.1", "--port", "0", "--rtp-bind", "127.0.0.1"}) args.push_back(a);

@@ -82,6 +82,9 @@ bool isEvent(const std::string& line, const std::string& event);
 struct BoxScreen {
     bool window = false;
     std::string display;
+    // A command line the box runs inside (for instance another network
+    // namespace's nsenter); empty: none.
+    std::vector<std::string> wrapper;
 };
 
 // A tavo-box process: started headless unless told, ports from its ready

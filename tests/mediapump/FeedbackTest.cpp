@@ -78,8 +78,9 @@ protected:
         auto packets = m_rx->packets();
         return packets.empty() ? 0 : packets.front().ssrc;
     }
-    // A receiver report about the pump's stream, optionally followed by a PLI.
-    void sendReport(GSocketAddress* to, uint8_t fractionLost, uint32_t jitter, bool pli) {
+    // A receiver report about the pump's stream, optionally followed by a PLI
+    // or a NACK of one packet (`nack` >= 0: its sequence number).
+    void sendReport(GSocketAddress* to, uint8_t fractionLost, uint32_t jitter, bool pli, int nack = -1) {
         GstBuffer* buffer = gst_rtcp_buffer_new(1400);
         GstRTCPBuffer r = GST_RTCP_BUFFER_INIT;
         gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &r);
@@ -92,6 +93,17 @@ protected:
             gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_PSFB_TYPE_PLI);
             gst_rtcp_packet_fb_set_sender_ssrc(&packet, kBoxSsrc);
             gst_rtcp_packet_fb_set_media_ssrc(&packet, streamSsrc());
+        }
+        if (nack >= 0) {
+            ASSERT_TRUE(gst_rtcp_buffer_add_packet(&r, GST_RTCP_TYPE_RTPFB, &packet));
+            gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_RTPFB_TYPE_NACK);
+            gst_rtcp_packet_fb_set_sender_ssrc(&packet, kBoxSsrc);
+            gst_rtcp_packet_fb_set_media_ssrc(&packet, streamSsrc());
+            ASSERT_TRUE(gst_rtcp_packet_fb_set_fci_length(&packet, 1));
+            guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
+            fci[0] = uint8_t(nack >> 8);  // the packet ID, no bitmask of further ones
+            fci[1] = uint8_t(nack);
+            fci[2] = fci[3] = 0;
         }
         gst_rtcp_buffer_unmap(&r);
         GstMapInfo map;
@@ -119,21 +131,30 @@ TEST_F(FeedbackTest, RtpPortSeesOnlyRtpAndSenderReportsGoToTheNextPort) {
         size_t before = m_rx->packets().size();
         startPump();
         ASSERT_TRUE(m_rx->waitUntil([&] { return m_rx->pictureCount() >= 5 && m_rx->packets().size() > before; }));
+        // RTCP packets of the stream: a sender report first (other internal
+        // sources of the session may send receiver reports of their own).
+        const uint32_t ssrc = m_rx->packets()[before].ssrc;
         Datagram d;
-        bool got = receiveRtcp(d, 4);
+        bool got = false;
+        if (feedback) {
+            for (int i = 0; i < 10 && !got && receiveRtcp(d, 4); ++i)
+                got = d.bytes.size() >= 8 && d.bytes[1] == GST_RTCP_TYPE_SR &&
+                      ((uint32_t(d.bytes[4]) << 24) | (d.bytes[5] << 16) | (d.bytes[6] << 8) | d.bytes[7]) == ssrc;
+        } else {
+            got = receiveRtcp(d, 3);
+        }
         m_pump->stop();
         auto packets = m_rx->packets();
         for (size_t i = before; i < packets.size(); ++i) {
             EXPECT_EQ(96, packets[i].payloadType) << "packet " << i;
-            EXPECT_EQ(packets[before].ssrc, packets[i].ssrc) << "packet " << i;
+            EXPECT_EQ(ssrc, packets[i].ssrc) << "packet " << i;
         }
         if (feedback) {
-            ASSERT_TRUE(got) << "no sender report";
-            ASSERT_GE(d.bytes.size(), 8u);
-            EXPECT_EQ(GST_RTCP_TYPE_SR, d.bytes[1]);
-            uint32_t ssrc = (uint32_t(d.bytes[4]) << 24) | (d.bytes[5] << 16) | (d.bytes[6] << 8) | d.bytes[7];
-            EXPECT_EQ(packets[before].ssrc, ssrc);
+            EXPECT_TRUE(got) << "no sender report of the stream";
             EXPECT_FALSE(m_trace.contains("feedback off"));
+            // What the stopped session still said (a BYE) is not the next run's.
+            for (int i = 0; i < 20 && receiveRtcp(d, 1); ++i) {
+            }
         } else {
             EXPECT_FALSE(got) << "RTCP with feedback off";
             EXPECT_TRUE(m_trace.contains("feedback off: no RTCP"));
@@ -166,6 +187,49 @@ TEST_F(FeedbackTest, ReceiverReportsAreReadAndAPliBringsAKeyFrame) {
     // 64/256 lost, jitter 900 ticks of 90 kHz.
     EXPECT_TRUE(m_trace.waitFor("receiver reports 1 loss 25.0 % jitter 10.0 ms"));
     EXPECT_TRUE(m_trace.waitFor("key frames asked 1"));
+}
+
+// A packet the box names in a NACK comes again from the history, as RFC 4588
+// retransmission: payload type 97, an SSRC of its own, the original sequence
+// number in front of the payload.
+TEST_F(FeedbackTest, ANackedPacketIsSentAgainAsRetransmission) {
+    startPump();
+    ASSERT_TRUE(m_rx->waitUntil([&] { return m_rx->accessUnitCount() >= 10; }));
+    Datagram d;
+    ASSERT_TRUE(receiveRtcp(d, 5)) << "no sender report";
+    const uint16_t lost = m_rx->packets().back().seq;
+    sendReport(d.from.get(), 0, 0, false, lost);
+    auto retransmitted = [&] {
+        for (const Packet& p : m_rx->packets())
+            if (p.payloadType == 97) return true;
+        return false;
+    };
+    ASSERT_TRUE(m_rx->waitUntil(retransmitted)) << "nothing sent again";
+    for (const Packet& p : m_rx->packets())
+        if (p.payloadType == 97) {
+            EXPECT_NE(streamSsrc(), p.ssrc) << "retransmission in a stream of its own";
+        }
+    EXPECT_TRUE(m_trace.waitFor("packets sent again 1 of 1 asked"));
+}
+
+// Reports of heavy loss lower the encoder's rate; a stream whose box sends no
+// reports never shows a rate control at work.
+TEST_F(FeedbackTest, TheRateFollowsReportsOfLoss) {
+    startPump();
+    ASSERT_TRUE(m_rx->waitUntil([&] { return m_rx->accessUnitCount() >= 5; }));
+    Datagram d;
+    ASSERT_TRUE(receiveRtcp(d, 5)) << "no sender report";
+    EXPECT_FALSE(m_trace.contains("bit rate"));
+    // 40 % lost (102 of 256), three reports.
+    for (int i = 0; i < 3; ++i) sendReport(d.from.get(), 102, 90, false);
+    ASSERT_TRUE(m_trace.waitFor("bit rate "));
+    for (const std::string& line : m_trace.lines()) {
+        auto at = line.find("bit rate ");
+        if (at == std::string::npos) continue;
+        int kbps = std::atoi(line.c_str() + at + 9);
+        EXPECT_LT(kbps, 8000) << line;
+        EXPECT_GE(kbps, 800) << line;
+    }
 }
 
 // The box's silence as the control library asks for it (mediaPumpFeedbackSilenceMs):

@@ -980,7 +980,11 @@ TEST(TavoBox, ACallWhoseMediaStopsIsHungUp) {
         ASSERT_GE(num(stats, "frames"), 60) << stats;  // two seconds of media: longer than the bound
         EXPECT_FALSE(box.sawEvent("call_timeout"));
     }
-    const std::vector<uint8_t> hangup = client.receive();
+    // Key-frame requests the box sent while media flowed (a packet lost on a
+    // loaded machine) come first; the hang-up follows them.
+    std::vector<uint8_t> hangup = client.receive();
+    for (int i = 0; i < 100 && !hangup.empty() && headerOf(hangup).msgType == cm::MSG_IFRAME_RQST; ++i)
+        hangup = client.receive();
     EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(hangup).msgType);
     EXPECT_EQ(call, callOf(hangup));
     EXPECT_NE(std::string::npos, box.waitEvent("call_timeout").find("no media for 1 s"));

@@ -218,34 +218,44 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
         std::lock_guard<std::mutex> guard(m_screenLock);
         showPicture(false);
     }
-    if (!gst_element_link_pads(src, "src", session, "recv_rtp_sink_0") ||
-        !gst_element_link_pads(rtcpSrc, "src", session, "recv_rtcp_sink_0") ||
-        !gst_element_link_pads(session, "send_rtcp_src_0", rtcpSink, "sink")) {
-        problem = "rtpbin does not link";
-        return nullptr;
-    }
 
-    // The feedback the box gives: NACK for lost packets (none asked for yet:
-    // retransmission is off), PLI when the depayloader wants a key frame.
+    // The feedback the box gives: NACK for lost packets (the jitter buffer asks
+    // for them again), PLI when the depayloader wants a key frame.
     CapsRef caps(gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,"
-                                      "rtcp-fb-nack-pli=(boolean)true"));
+                                      "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true"));
     // The socket's receive buffer is sized once it is bound (in start).
     g_object_set(src, "socket", m_rtpSocket.get(), "close-socket", FALSE, "caps", caps.get(), nullptr);
     CapsRef rtcpCaps(gst_caps_new_empty_simple("application/x-rtcp"));
     g_object_set(rtcpSrc, "socket", m_rtcpSocket.get(), "close-socket", FALSE, "caps", rtcpCaps.get(), nullptr);
     g_object_set(rtcpSink, "socket", m_rtcpSocket.get(), "close-socket", FALSE, "sync", FALSE, "async", FALSE,
                  nullptr);
-    g_object_set(session, "latency", guint(m_config.latencyMs), "do-lost", TRUE, "autoremove", TRUE, nullptr);
+    g_object_set(session, "latency", guint(m_config.latencyMs), "do-lost", TRUE, "autoremove", TRUE,
+                 "do-retransmission", TRUE, nullptr);
+    // Before the receive pad is asked for: the retransmission receiver goes in with it.
+    g_signal_connect(session, "request-aux-receiver", G_CALLBACK(&Receiver::makeRtxReceiver), this);
+    g_signal_connect(session, "request-pt-map", G_CALLBACK(&Receiver::payloadCaps), nullptr);
     gst_util_set_object_arg(G_OBJECT(session), "rtp-profile", "avpf");
+    g_signal_connect(session, "pad-added", G_CALLBACK(&Receiver::onStreamPad), this);
+    g_signal_connect(session, "new-jitterbuffer", G_CALLBACK(&Receiver::onJitterBuffer), this);
+    // The session's pads only now, so that they are made with the handlers above.
+    if (!gst_element_link_pads(src, "src", session, "recv_rtp_sink_0") ||
+        !gst_element_link_pads(rtcpSrc, "src", session, "recv_rtcp_sink_0") ||
+        !gst_element_link_pads(session, "send_rtcp_src_0", rtcpSink, "sink")) {
+        problem = "rtpbin does not link";
+        return nullptr;
+    }
     GObject* rtpSession = nullptr;
     g_signal_emit_by_name(session, "get-internal-session", 0u, &rtpSession);
     if (rtpSession) {
-        // Reports once a second, so a sender notices a silent box within seconds.
-        g_object_set(rtpSession, "rtcp-min-interval", guint64(GST_SECOND), nullptr);
+        // Reports every 20 ms (about 40 kbit/s, beside megabits of video): AVPF
+        // allows one early packet between two regular ones, so a NACK waits at
+        // most that long and its answer can still meet the jitter buffer's
+        // deadline; a sender notices a silent box at once. The bandwidth given
+        // to the reports is what lets the session send them that often.
+        g_object_set(rtpSession, "rtcp-min-interval", guint64(20 * GST_MSECOND), "bandwidth", 10e6, "rtcp-rr-bandwidth", 100000,
+                     nullptr);
         g_object_unref(rtpSession);
     }
-    g_signal_connect(session, "pad-added", G_CALLBACK(&Receiver::onStreamPad), this);
-    g_signal_connect(session, "new-jitterbuffer", G_CALLBACK(&Receiver::onJitterBuffer), this);
     // The depayloader asks upstream for a key frame when it finds a gap; the
     // probe on the stream pad turns that into a request to the sender, and the
     // session sends a PLI beside it.
@@ -293,6 +303,40 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     }
     addProbe(shown, "sink", GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onShown, this);
     return pipeline;
+}
+
+// Packets sent again (RFC 4588, payload type 97 for 96, an SSRC of their own)
+// become the lost packets they carry before the jitter buffer.
+GstElement* Receiver::makeRtxReceiver(GstElement*, guint session, gpointer data) {
+    auto* self = static_cast<Receiver*>(data);
+    GstElement* rtx = gst_element_factory_make("rtprtxreceive", "video-rtx");
+    if (!rtx) {
+        logLine("missing element rtprtxreceive: lost packets are not asked for again");
+        return nullptr;
+    }
+    GstStructure* types = gst_structure_new("application/x-rtp-pt-map", "96", G_TYPE_UINT, 97u, nullptr);
+    g_object_set(rtx, "payload-type-map", types, nullptr);
+    gst_structure_free(types);
+    GstElement* bin = gst_bin_new(nullptr);
+    gst_bin_add(GST_BIN(bin), rtx);
+    for (const char* side : {"src", "sink"}) {
+        GstRef<GstPad> pad(gst_element_get_static_pad(rtx, side));
+        gchar* name = g_strdup_printf("%s_%u", side, session);
+        gst_element_add_pad(bin, gst_ghost_pad_new(name, pad.get()));
+        g_free(name);
+    }
+    self->m_rtxReceiver = rtx;
+    return bin;
+}
+
+GstCaps* Receiver::payloadCaps(GstElement*, guint, guint pt, gpointer) {
+    if (pt == 96)
+        return gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,"
+                                    "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true");
+    if (pt == 97)
+        return gst_caps_from_string("application/x-rtp,media=video,clock-rate=90000,encoding-name=RTX,payload=97,"
+                                    "apt=(int)96");
+    return nullptr;
 }
 
 void Receiver::onJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer data) {
@@ -477,6 +521,7 @@ void Receiver::stop() {
         p->reset();
     }
     m_rtcpSink = nullptr;
+    m_rtxReceiver = nullptr;
     m_idle.forget();
     m_screen = nullptr;
     m_picturePad = m_idlePad = nullptr;
@@ -566,6 +611,11 @@ void Receiver::startCall() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         streamed = m_stats.videoPackets > 0;
+        // The call before's damage ends with it.
+        if (m_stats.damagedSinceUs) {
+            m_stats.damagedUs += g_get_monotonic_time() - m_stats.damagedSinceUs;
+            m_stats.damagedSinceUs = 0;
+        }
         m_stats.haveSeq = false;
         m_stats.haveTransit = false;
         m_stats.captureByPts.clear();
@@ -675,6 +725,7 @@ GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer d
     ++s.stalePackets;
     if (video) s.arrivalBySeq[seq] = 0;  // it never reaches the jitter buffer
     s.needKeyFrame = true;
+    if (!s.damagedSinceUs) s.damagedSinceUs = now;
     self->requestKeyFrame("stale pictures dropped");
     return GST_PAD_PROBE_DROP;
 }
@@ -765,6 +816,7 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
             if (gap > 0) {
                 s.lostPackets += gap;
                 s.needKeyFrame = true;
+                if (!s.damagedSinceUs) s.damagedSinceUs = g_get_monotonic_time();
                 self->requestKeyFrame("packets lost");
             }
             s.nextSeq = uint16_t(seq + 1);
@@ -865,6 +917,10 @@ GstPadProbeReturn Receiver::onAccessUnit(GstPad* pad, GstPadProbeInfo* info, gpo
     }
     if (key || mended) {
         if (key) ++self->m_stats.keyFrames;
+        if (self->m_stats.damagedSinceUs) {
+            self->m_stats.damagedUs += g_get_monotonic_time() - self->m_stats.damagedSinceUs;
+            self->m_stats.damagedSinceUs = 0;
+        }
         self->m_stats.needKeyFrame = false;
         self->m_stats.startWait = false;
         self->m_stats.needSinceUs = 0;
@@ -1024,9 +1080,12 @@ std::string Receiver::stagesJson() const {
 }
 
 std::string Receiver::statsJson() const {
+    guint repaired = 0;
+    if (m_rtxReceiver) g_object_get(m_rtxReceiver, "num-rtx-assoc-packets", &repaired, nullptr);
     const std::string stages = stagesJson();
     std::lock_guard<std::mutex> guard(m_lock);
     const Stats& s = m_stats;
+    const gint64 damagedUs = s.damagedUs + (s.damagedSinceUs ? g_get_monotonic_time() - s.damagedSinceUs : 0);
     auto number = [](double v) {
         char b[32];
         std::snprintf(b, sizeof b, "%.2f", v);
@@ -1053,6 +1112,8 @@ std::string Receiver::statsJson() const {
            ",\"video_packets\":" + std::to_string(s.videoPackets) +
            ",\"packets_lost\":" + std::to_string(s.lostPackets) +
            ",\"packets_stale\":" + std::to_string(s.stalePackets) +
+           ",\"packets_repaired\":" + std::to_string(repaired) +
+           ",\"damaged_ms\":" + std::to_string(damagedUs / 1000) +
            ",\"rtcp_received\":" + std::to_string(s.rtcpReceived) + ",\"rtcp_sent\":" + std::to_string(s.rtcpSent) +
            ",\"latency_samples\":" + std::to_string(s.latencyMs.size()) + ",\"latency_p50_ms\":" + p50 +
            ",\"latency_p95_ms\":" + p95 +

@@ -99,6 +99,10 @@ private:
     struct Stats {
         uint64_t videoPackets = 0, lostPackets = 0, keyFrames = 0, frames = 0;
         uint64_t stalePackets = 0;          // dropped as too old to show (after a stall)
+        // Damaged picture: from a loss the jitter buffer could not repair (or a
+        // stale drop) until the next key frame.
+        gint64 damagedSinceUs = 0;  // 0: the picture is whole
+        gint64 damagedUs = 0;       // ended stretches
         uint64_t rtcpReceived = 0, rtcpSent = 0;
         // Freshness of arriving packets (see onArrival): per SSRC.
         bool haveTransit = false;
@@ -162,6 +166,8 @@ private:
     static GstPadProbeReturn onRtcpIn(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onRtcpOut(GstPad*, GstPadProbeInfo*, gpointer self);
     static void onStreamPad(GstElement* session, GstPad* pad, gpointer self);
+    static GstElement* makeRtxReceiver(GstElement* session, guint id, gpointer self);
+    static GstCaps* payloadCaps(GstElement* session, guint id, guint pt, gpointer);
     static GstPadProbeReturn onVideoRtp(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onAccessUnit(GstPad*, GstPadProbeInfo*, gpointer self);
@@ -190,6 +196,7 @@ private:
     // Bound by start, kept across pipeline restarts: RTP on P, RTCP on P + 1.
     gstkit::GObjectRef<GSocket> m_rtpSocket, m_rtcpSocket;
     GstElement* m_rtcpSink = nullptr;  // owned by m_video
+    GstElement* m_rtxReceiver = nullptr;  // owned by m_video; null without one
     int m_receiveBuffer = 0;           // SO_RCVBUF of the RTP socket as the kernel granted it
     int m_wakeFd = -1;
     FullScreenWindow m_fullScreen;  // main thread only
