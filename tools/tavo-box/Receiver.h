@@ -120,6 +120,12 @@ private:
         // a wait longer than KEY_FRAME_WAIT_US without one asks for another.
         bool startWait = true;
         gint64 needSinceUs = 0;  // first packet seen while waiting for a key frame
+        // Periodic intra refresh: pictures made whole by a sweep instead of a key
+        // frame; frames left until the sweep under way is complete (-1: none),
+        // and the loss count when it began (a loss during it spoils it).
+        uint64_t recoveries = 0;
+        int recoveryLeft = -1;
+        uint64_t lostAtRecovery = 0;
         std::map<GstClockTime, int64_t> captureByPts;  // from the RTP header extension
         std::vector<double> latencyMs;                  // capture to decoded, per frame
         size_t latencyNext = 0;
