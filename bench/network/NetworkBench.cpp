@@ -38,6 +38,7 @@ struct Sender {
     const char* name;
     bool feedback;
     std::vector<std::string> settings;  // key=value in every profile
+    bool lossOnly = false;              // measured under loss up to 5 % only
 };
 
 struct Figures {
@@ -198,8 +199,10 @@ int main(int argc, char** argv) {
     const Condition conditions[] = {{"clean", Kind::Clean},       {"1 % loss", Kind::Loss, 10},
                                     {"5 % loss", Kind::Loss, 50}, {"20 % loss", Kind::Loss, 200},
                                     {"5 Mbit/s", Kind::Rate},     {"3 s blackout", Kind::Blackout}};
-    // Each condition with each sender, in this order ("plain": the stream as before).
-    const Sender senders[] = {{"plain", false, {}}, {"feedback", true, {}}};
+    // Each condition with each sender, in this order ("plain": the stream as before;
+    // "intra": periodic intra refresh for a box without feedback).
+    const Sender senders[] = {
+        {"plain", false, {}}, {"feedback", true, {}}, {"intra", false, {"intrarefresh=1"}, true}};
     std::printf("network_bench: tavo -> tavo-box on 127.0.0.1 in a namespace, 1920x1080 video profile 30 fps, "
                 "%.0f s per run, %ld cores\n",
                 seconds, sysconf(_SC_NPROCESSORS_ONLN));
@@ -207,6 +210,7 @@ int main(int argc, char** argv) {
                 "key reqs", "repaired", "lost", "p50 ms", "p95 ms", "back ms");
     for (const Condition& c : conditions) {
         for (const Sender& sender : senders) {
+            if (sender.lossOnly && !(c.kind == Kind::Loss && c.lossPerMille <= 50)) continue;
             const Figures f = measure(c, sender, seconds);
             if (!f.error.empty()) {
                 std::printf("%-13s %-8s failed: %s\n", c.name, sender.name, f.error.c_str());

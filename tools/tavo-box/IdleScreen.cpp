@@ -70,14 +70,15 @@ void IdleScreen::setInfo(IdleInfo info) {
     apply();
 }
 
-void IdleScreen::setSize(unsigned width, unsigned height) {
+bool IdleScreen::setSize(unsigned width, unsigned height) {
     // Even sizes: the idle picture may be 4:2:0 on its way to the sink.
     width &= ~1u;
     height &= ~1u;
-    if (width < 16 || height < 16 || (width == m_width && height == m_height)) return;
+    if (width < 16 || height < 16 || (width == m_width && height == m_height)) return false;
     m_width = width;
     m_height = height;
     apply();
+    return true;
 }
 
 bool IdleScreen::due() {

@@ -43,7 +43,8 @@ public:
     void setInfo(IdleInfo info);
     // The picture has the window's size, so that a sink that does not scale
     // (the X sink) shows it whole; the text is sized by its height.
-    void setSize(unsigned width, unsigned height);
+    // True when the size changed.
+    bool setSize(unsigned width, unsigned height);
     // True at most once a second: time to look at the addresses and the size again.
     bool due();
     // The host's addresses again (an interface came up or went).

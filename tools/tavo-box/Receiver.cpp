@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "Pipeline.h"
 #include "Pitch.h"
+#include "RecoveryPoint.h"
 
 #include <gst/audio/audio.h>
 #include <gst/net/gstnetaddressmeta.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -340,6 +342,10 @@ GstCaps* Receiver::payloadCaps(GstElement*, guint, guint pt, gpointer) {
 
 void Receiver::onJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
+    // Packets are asked for again once a later one showed the gap, never on a
+    // guess of when the next should come: on a busy box a packet that is
+    // merely late would otherwise be given up as lost before its deadline.
+    g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, nullptr);
     std::lock_guard<std::mutex> guard(self->m_lock);
     self->m_jitterBuffer.reset(GST_ELEMENT(gst_object_ref(jitterBuffer)));
 }
@@ -498,6 +504,7 @@ void Receiver::giveWindow() {
     }
     // Once, before the sink starts; the window stays until the sink has stopped.
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(overlay), m_fullScreen.handle());
+    m_overlay = overlay;
     if (m_config.fullScreenAlways && !m_fullScreen.set(true, &why)) logLine("cannot show full screen: %s", why.c_str());
     unsigned width = 0, height = 0;
     if (m_fullScreen.size(&width, &height)) m_idle.setSize(width, height);
@@ -510,7 +517,15 @@ bool Receiver::setFullScreen(bool on, std::string* error) {
     unsigned width = 0, height = 0;
     // At once: the idle screen takes the window's new size before the next picture.
     if (m_fullScreen.size(&width, &height)) m_idle.setSize(width, height);
+    windowChanged();
     return true;
+}
+
+// The sink is told that its window changed: the X sink keeps the window's size
+// from events it reads on a thread of its own, and until then centres the
+// picture in the window's old size (off the window's middle, partly outside).
+void Receiver::windowChanged() {
+    if (m_overlay) gst_video_overlay_expose(GST_VIDEO_OVERLAY(m_overlay));
 }
 
 void Receiver::stop() {
@@ -520,6 +535,7 @@ void Receiver::stop() {
         p->reset();
     }
     m_rtcpSink = nullptr;
+    m_overlay = nullptr;
     m_rtxReceiver = nullptr;
     m_idle.forget();
     m_screen = nullptr;
@@ -540,7 +556,7 @@ void Receiver::pollBus() {
     const gint64 now = g_get_monotonic_time();
     if (m_screen && m_idle.due()) {
         unsigned width = 0, height = 0;
-        if (m_fullScreen.size(&width, &height)) m_idle.setSize(width, height);
+        if (m_fullScreen.size(&width, &height) && m_idle.setSize(width, height)) windowChanged();
         m_idle.refreshAddresses();
     }
     for (Pipeline* p : {&m_videoRun, &m_audioRun}) {
@@ -844,6 +860,28 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
     return GST_PAD_PROBE_OK;
 }
 
+namespace {
+
+// How the depayloader frames NAL units on `pad`: 0 for a byte stream, else the
+// size of the length in front of each (stream-format avc; its codec data says).
+int nalLengthSize(GstPad* pad) {
+    CapsRef caps(gst_pad_get_current_caps(pad));
+    const GstStructure* st = caps ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    const char* format = st ? gst_structure_get_string(st, "stream-format") : nullptr;
+    if (!format || std::strcmp(format, "byte-stream") == 0) return 0;
+    int size = 4;
+    const GValue* data = gst_structure_get_value(st, "codec_data");
+    GstBuffer* config = data && GST_VALUE_HOLDS_BUFFER(data) ? gst_value_get_buffer(data) : nullptr;
+    GstMapInfo map;
+    if (config && gst_buffer_map(config, &map, GST_MAP_READ)) {
+        if (map.size > 4) size = (map.data[4] & 0x03) + 1;
+        gst_buffer_unmap(config, &map);
+    }
+    return size;
+}
+
+}  // namespace
+
 GstPadProbeReturn Receiver::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
@@ -857,10 +895,16 @@ GstPadProbeReturn Receiver::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpoi
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn Receiver::onAccessUnit(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn Receiver::onAccessUnit(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     GstBuffer* unit = GST_PAD_PROBE_INFO_BUFFER(info);
     bool key = !GST_BUFFER_FLAG_IS_SET(unit, GST_BUFFER_FLAG_DELTA_UNIT);
+    int sweep = -1;
+    GstMapInfo map;
+    if (!key && gst_buffer_map(unit, &map, GST_MAP_READ)) {
+        sweep = box::recoveryFrameCount(map.data, map.size, nalLengthSize(pad));
+        gst_buffer_unmap(unit, &map);
+    }
     std::lock_guard<std::mutex> guard(self->m_lock);
     ++self->m_stats.accessUnits;
     if (key) self->m_stats.keyFrameMaxBytes = std::max<uint64_t>(self->m_stats.keyFrameMaxBytes, gst_buffer_get_size(unit));
@@ -869,8 +913,25 @@ GstPadProbeReturn Receiver::onAccessUnit(GstPad*, GstPadProbeInfo* info, gpointe
         waiting[GST_BUFFER_PTS(unit)] = g_get_monotonic_time();
         if (waiting.size() > CAPTURE_TIMES_KEPT) waiting.erase(waiting.begin());
     }
-    if (key) {
-        ++self->m_stats.keyFrames;
+    // A sender with periodic intra refresh sends no key frame after a loss: the
+    // picture is whole again once a sweep that began after the loss is complete.
+    Stats& s = self->m_stats;
+    bool mended = false;
+    if (!key && s.needKeyFrame && !s.startWait) {
+        if (s.recoveryLeft >= 0 && s.lostPackets != s.lostAtRecovery) s.recoveryLeft = -1;
+        if (s.recoveryLeft > 0) --s.recoveryLeft;
+        else if (s.recoveryLeft < 0 && sweep >= 0) {
+            s.recoveryLeft = sweep;
+            s.lostAtRecovery = s.lostPackets;
+        }
+        if (s.recoveryLeft == 0) {
+            mended = true;
+            s.recoveryLeft = -1;
+            ++s.recoveries;
+        }
+    }
+    if (key || mended) {
+        if (key) ++self->m_stats.keyFrames;
         if (self->m_stats.damagedSinceUs) {
             self->m_stats.damagedUs += g_get_monotonic_time() - self->m_stats.damagedSinceUs;
             self->m_stats.damagedSinceUs = 0;
@@ -878,7 +939,7 @@ GstPadProbeReturn Receiver::onAccessUnit(GstPad*, GstPadProbeInfo* info, gpointe
         self->m_stats.needKeyFrame = false;
         self->m_stats.startWait = false;
         self->m_stats.needSinceUs = 0;
-    } else if (self->m_stats.needKeyFrame && !self->m_stats.startWait) {
+    } else if (self->m_stats.needKeyFrame && !self->m_stats.startWait && s.recoveryLeft < 0) {
         self->requestKeyFrame("no key frame seen yet");
     }
     return GST_PAD_PROBE_OK;
@@ -1061,6 +1122,7 @@ std::string Receiver::statsJson() const {
     std::string freq = pitch > 0 ? number(pitch) : "null";
 
     return "\"frames\":" + std::to_string(s.frames) + ",\"key_frames\":" + std::to_string(s.keyFrames) +
+           ",\"recoveries\":" + std::to_string(s.recoveries) +
            ",\"width\":" + std::to_string(s.width) + ",\"height\":" + std::to_string(s.height) +
            ",\"video_packets\":" + std::to_string(s.videoPackets) +
            ",\"packets_lost\":" + std::to_string(s.lostPackets) +

@@ -120,6 +120,12 @@ private:
         // a wait longer than KEY_FRAME_WAIT_US without one asks for another.
         bool startWait = true;
         gint64 needSinceUs = 0;  // first packet seen while waiting for a key frame
+        // Periodic intra refresh: pictures made whole by a sweep instead of a key
+        // frame; frames left until the sweep under way is complete (-1: none),
+        // and the loss count when it began (a loss during it spoils it).
+        uint64_t recoveries = 0;
+        int recoveryLeft = -1;
+        uint64_t lostAtRecovery = 0;
         std::map<GstClockTime, int64_t> captureByPts;  // from the RTP header extension
         std::vector<double> latencyMs;                  // capture to decoded, per frame
         size_t latencyNext = 0;
@@ -171,6 +177,8 @@ private:
     void showPicture(bool on);
     // The selector's choice again, after the pipeline went through READY.
     void reapplyScreen();
+    // Tells the sink that the box's window changed its size. Main thread.
+    void windowChanged();
     static GstPadProbeReturn onAudioRtp(GstPad*, GstPadProbeInfo*, gpointer self);
     static void onJitterBuffer(GstElement* session, GstElement* jitterBuffer, guint id, guint ssrc, gpointer self);
     // The stage counters as JSON members (no braces); outside m_lock.
@@ -195,6 +203,7 @@ private:
     int m_wakeFd = -1;
     FullScreenWindow m_fullScreen;  // main thread only
     IdleScreen m_idle;              // main thread only
+    GstElement* m_overlay = nullptr;  // the sink drawing into the window, owned by m_video
     GstElement* m_screen = nullptr;  // the input-selector, owned by m_video; null when headless
     GstPad* m_picturePad = nullptr;  // its two sink pads, owned by it
     GstPad* m_idlePad = nullptr;
