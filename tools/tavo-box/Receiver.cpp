@@ -342,10 +342,6 @@ GstCaps* Receiver::payloadCaps(GstElement*, guint, guint pt, gpointer) {
 
 void Receiver::onJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
-    // Packets are asked for again once a later one showed the gap, never on a
-    // guess of when the next should come: on a busy box a packet that is
-    // merely late would otherwise be given up as lost before its deadline.
-    g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, nullptr);
     std::lock_guard<std::mutex> guard(self->m_lock);
     self->m_jitterBuffer.reset(GST_ELEMENT(gst_object_ref(jitterBuffer)));
 }
