@@ -78,4 +78,16 @@ bool playPipeline(GstElement* pipeline, std::string& error) {
     return false;
 }
 
+GstElement* rtpAuxBin(GstElement* element, guint session) {
+    GstElement* bin = gst_bin_new(nullptr);
+    gst_bin_add(GST_BIN(bin), element);
+    for (const char* side : {"src", "sink"}) {
+        GstRef<GstPad> pad(gst_element_get_static_pad(element, side));
+        gchar* name = g_strdup_printf("%s_%u", side, session);
+        gst_element_add_pad(bin, gst_ghost_pad_new(name, pad.get()));
+        g_free(name);
+    }
+    return bin;
+}
+
 }  // namespace gstkit

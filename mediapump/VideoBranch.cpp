@@ -58,16 +58,8 @@ GstElement* makeRtxSender(GstElement*, guint session, gpointer data) {
     g_object_set(rtx, "payload-type-map", types, "clock-rate-map", rates, "max-size-time", kRtxHistoryMs, nullptr);
     gst_structure_free(types);
     gst_structure_free(rates);
-    GstElement* bin = gst_bin_new(nullptr);
-    gst_bin_add(GST_BIN(bin), rtx);
-    for (const char* side : {"src", "sink"}) {
-        GstRef<GstPad> pad(gst_element_get_static_pad(rtx, side));
-        gchar* name = g_strdup_printf("%s_%u", side, session);
-        gst_element_add_pad(bin, gst_ghost_pad_new(name, pad.get()));
-        g_free(name);
-    }
     *static_cast<GstElement**>(data) = rtx;
-    return bin;
+    return gstkit::rtpAuxBin(rtx, session);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Helpers shared by the video and sound branches: making named elements, linking
-// them, starting a pipeline, sizing a UDP socket's buffers, and turning bus
-// errors into text. Program's thread.
+// them, starting a pipeline, sizing a UDP socket's buffers, wrapping an RTP
+// session's auxiliary element, and turning bus errors into text. Program's thread.
 #pragma once
 
 #include <gio/gio.h>
@@ -29,6 +29,10 @@ void setUdpSender(GstElement* sender, const std::string& host, uint16_t port, GS
 // was granted (half is its own bookkeeping).
 enum class SocketBuffer { Send, Receive };
 int sizeSocketBuffer(GSocket* socket, SocketBuffer which, int bytes);
+// Wraps `element` (its "sink" and "src" pads) in a new bin whose ghost pads are
+// named sink_<session> and src_<session>: the shape rtpbin wants from the
+// auxiliary sender and receiver its request-aux-* signals return.
+GstElement* rtpAuxBin(GstElement* element, guint session);
 // Sets the pipeline to PLAYING; on failure takes the first error off its bus.
 bool playPipeline(GstElement* pipeline, std::string& error);
 // "<element>: <message> (<debug>)" for an error or warning message.

@@ -318,16 +318,8 @@ GstElement* Receiver::makeRtxReceiver(GstElement*, guint session, gpointer data)
     GstStructure* types = gst_structure_new("application/x-rtp-pt-map", "96", G_TYPE_UINT, 97u, nullptr);
     g_object_set(rtx, "payload-type-map", types, nullptr);
     gst_structure_free(types);
-    GstElement* bin = gst_bin_new(nullptr);
-    gst_bin_add(GST_BIN(bin), rtx);
-    for (const char* side : {"src", "sink"}) {
-        GstRef<GstPad> pad(gst_element_get_static_pad(rtx, side));
-        gchar* name = g_strdup_printf("%s_%u", side, session);
-        gst_element_add_pad(bin, gst_ghost_pad_new(name, pad.get()));
-        g_free(name);
-    }
     self->m_rtxReceiver = rtx;
-    return bin;
+    return gstkit::rtpAuxBin(rtx, session);
 }
 
 GstCaps* Receiver::payloadCaps(GstElement*, guint, guint pt, gpointer) {
