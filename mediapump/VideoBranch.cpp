@@ -435,8 +435,8 @@ void VideoBranch::setEncoderProperties(GstElement* encoder) {
             gst_util_set_object_arg(G_OBJECT(encoder), property, value.c_str());
     };
     auto setMax = [encoder](const char* property) {
-        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), property);
-        if (spec && G_IS_PARAM_SPEC_UINT(spec)) g_object_set(encoder, property, G_PARAM_SPEC_UINT(spec)->maximum, nullptr);
+        GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), property);
+        if (param && G_IS_PARAM_SPEC_UINT(param)) g_object_set(encoder, property, G_PARAM_SPEC_UINT(param)->maximum, nullptr);
     };
     const int kbps = std::max(1, p.maxbitrate);
     set("b-frames", "0");
