@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "GuiThread.h"
 
 #include "config/ConfigWindow.h"
 #include "graphics/ConfigButton.h"
@@ -176,6 +177,7 @@ MainWindow::~MainWindow() {
 }
 
 bool MainWindow::applyMode(int mode) {
+    TC_ASSERT_GUI_THREAD();
     // A missing or broken profile file makes the facade throw; at start-up that
     // would end the program, so the user is told which file and why, and the
     // program runs on (the main button reads the file again before each call
@@ -217,6 +219,7 @@ void MainWindow::callEnd(const Reason& reason) { emit callEndSignal(reason); }
 void MainWindow::callUpdate(bool fullscreen) { emit callUpdateSignal(fullscreen); }
 
 void MainWindow::mirror(bool mirroring) {
+    TC_ASSERT_GUI_THREAD();
     // A click while connecting is ignored on purpose: the box's answer (or the
     // time-out) decides, and a second start or a stop could not overtake it.
     if (m_connecting) return;
@@ -253,6 +256,7 @@ void MainWindow::mirror(bool mirroring) {
 }
 
 void MainWindow::startFinished(int stage, int result) {
+    TC_ASSERT_GUI_THREAD();
     showConnectingLook(false);
     const bool stopAfterStart = m_stopAfterStart;
     m_stopAfterStart = false;
@@ -278,6 +282,7 @@ void MainWindow::startFinished(int stage, int result) {
 }
 
 void MainWindow::failedStart(int result) {
+    TC_ASSERT_GUI_THREAD();
     showIdleLook();
     // The desktop refused its screen share, or the screen could not be
     // captured: the box is not at fault and stays chosen.
@@ -301,6 +306,7 @@ void MainWindow::failedStart(int result) {
 }
 
 void MainWindow::fullscreen(bool fullscreen) {
+    TC_ASSERT_GUI_THREAD();
     m_fullscreenButton->checked = !fullscreen;
     m_fullscreenButton->update();
     if (fullscreen)
@@ -310,6 +316,7 @@ void MainWindow::fullscreen(bool fullscreen) {
 }
 
 void MainWindow::requestServerPanel() {
+    TC_ASSERT_GUI_THREAD();
     if (m_autoSelect)
         m_autoSelect = false;
     else
@@ -323,6 +330,7 @@ void MainWindow::requestServerPanel() {
 void MainWindow::requestConfigPanel() { m_configWindow->show(); }
 
 void MainWindow::selectServer(int index) {
+    TC_ASSERT_GUI_THREAD();
     if (index >= 0 && index < m_found.size()) m_history.bringToFront(m_found.at(index));
     m_root->show();
     m_serverPanel->hide();
@@ -339,6 +347,7 @@ void MainWindow::selectServer(int index) {
 }
 
 void MainWindow::addServerSlot(QUrl url) {
+    TC_ASSERT_GUI_THREAD();
     m_detectTimer->start();
     const QString host = url.host(QUrl::FullyDecoded);
     if (host.isEmpty()) {
@@ -366,6 +375,7 @@ void MainWindow::addServerSlot(QUrl url) {
 }
 
 void MainWindow::probeTypedHost(const QString& ipv4, uint16_t port, const QString& typed) {
+    TC_ASSERT_GUI_THREAD();
     ServerRecord record{};
     fillField(record.ipv4, sizeof record.ipv4, ipv4.toLatin1());
     // The name typed describes the probe only; the box answers with its own.
@@ -375,6 +385,7 @@ void MainWindow::probeTypedHost(const QString& ipv4, uint16_t port, const QStrin
 }
 
 void MainWindow::callEndSlot(Reason reason) {
+    TC_ASSERT_GUI_THREAD();
     // Only a call the user sees can end: the session of a refused call, or of
     // one the user already stopped, may still close later (the box goes away),
     // and that must neither clear the choice nor report a lost connection.
@@ -404,11 +415,13 @@ void MainWindow::callEndSlot(Reason reason) {
 }
 
 void MainWindow::callUpdateSlot(bool fullscreen) {
+    TC_ASSERT_GUI_THREAD();
     m_fullscreenButton->checked = fullscreen;
     m_fullscreenButton->update();
 }
 
 void MainWindow::stop() {
+    TC_ASSERT_GUI_THREAD();
     if (m_connecting) {
         m_stopAfterStart = true;
         return;
@@ -418,6 +431,7 @@ void MainWindow::stop() {
 }
 
 void MainWindow::serverTimeout() {
+    TC_ASSERT_GUI_THREAD();
     // The round before got no answer: the list says so while this one runs.
     const bool nothingFound = m_roundsRun > 0 && m_found.isEmpty();
     ++m_roundsRun;
@@ -444,6 +458,7 @@ void MainWindow::serverTimeout() {
 void MainWindow::displayChange() { m_conductor->onDisplayChange(); }
 
 void MainWindow::addServerSlot(ServerList::ServerInfo info) {
+    TC_ASSERT_GUI_THREAD();
     for (const ServerList::ServerInfo& found : qAsConst(m_found)) {
         if (found.ipv4 == info.ipv4) return;
     }
@@ -459,6 +474,7 @@ void MainWindow::addServerSlot(ServerList::ServerInfo info) {
 }
 
 void MainWindow::closeSlot() {
+    TC_ASSERT_GUI_THREAD();
     QWidget* host = parentWidget() ? parentWidget() : this;
     // Without a tray (many desktops show none) a hidden window could never be
     // brought back, and a second start would only find this copy running.
@@ -471,6 +487,7 @@ void MainWindow::closeSlot() {
 }
 
 void MainWindow::showWindow() {
+    TC_ASSERT_GUI_THREAD();
     QWidget* host = parentWidget() ? parentWidget() : this;
     m_trayIcon->hide();
     host->setWindowState(host->windowState() & ~Qt::WindowMinimized);
@@ -482,6 +499,7 @@ void MainWindow::showWindow() {
 void MainWindow::minimizeSlot() { (parentWidget() ? parentWidget() : this)->showMinimized(); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     m_configWindow->close();
     if (parentWidget()) parentWidget()->close();
     event->accept();
@@ -489,6 +507,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::setCurrentServer(int index) {
+    TC_ASSERT_GUI_THREAD();
     m_detectTimer->stop();
     // An index past the found boxes (they were replaced by a later round) is
     // no choice.
@@ -506,6 +525,7 @@ void MainWindow::setCurrentServer(int index) {
 }
 
 void MainWindow::showIdleLook() {
+    TC_ASSERT_GUI_THREAD();
     m_mainButton->checked = false;
     m_mainButton->update();
     m_fullscreenButton->checked = false;
@@ -515,6 +535,7 @@ void MainWindow::showIdleLook() {
 }
 
 void MainWindow::showMirroringLook() {
+    TC_ASSERT_GUI_THREAD();
     m_mainButton->checked = true;
     m_mainButton->update();
     m_fullscreenButton->checked = false;
@@ -524,6 +545,7 @@ void MainWindow::showMirroringLook() {
 }
 
 void MainWindow::showConnectingLook(bool connecting) {
+    TC_ASSERT_GUI_THREAD();
     m_connecting = connecting;
     m_mainButton->connecting = connecting;
     m_mainButton->update();
@@ -533,6 +555,7 @@ void MainWindow::showConnectingLook(bool connecting) {
 }
 
 void MainWindow::setServerButtonText(const QString& text) {
+    TC_ASSERT_GUI_THREAD();
     m_serverButton->text = text;
     m_serverButton->update();
 }

@@ -48,17 +48,19 @@ int sizeSendBuffer(GSocket* socket, const MirrorParams& p, int& keyFrameBytes) {
 }  // namespace
 
 void KeyFramePad::set(GstPad* pad) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     m_pad.reset(pad);
 }
 
 GstRef<GstPad> KeyFramePad::get() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     return GstRef<GstPad>(m_pad ? GST_PAD(gst_object_ref(m_pad.get())) : nullptr);
 }
 
-MirrorStream::MirrorStream(const StreamStart& start, PumpLoop& loop, StreamShared& shared, StreamHooks hooks)
+MirrorStream::MirrorStream(const StreamStart& start, PumpLoop& loop, const threadcheck::CheckedMutex& pumpLock,
+                           StreamShared& shared, StreamHooks hooks)
     : m_loop(loop),
+      m_pumpLock(pumpLock),
       m_shared(shared),
       m_hooks(std::move(hooks)),
       m_host(start.host),
@@ -67,6 +69,7 @@ MirrorStream::MirrorStream(const StreamStart& start, PumpLoop& loop, StreamShare
       m_source(start.source) {}
 
 MirrorStream::~MirrorStream() {
+    TC_ASSERT_HELD(m_pumpLock);
     m_statsTimer.reset();
     dropAudio();
     dropVideo();
@@ -78,9 +81,11 @@ MirrorStream::~MirrorStream() {
     m_rtcpSocket.reset();
 }
 
-std::unique_ptr<MirrorStream> MirrorStream::start(const StreamStart& start, PumpLoop& loop, StreamShared& shared,
+std::unique_ptr<MirrorStream> MirrorStream::start(const StreamStart& start, PumpLoop& loop,
+                                                  const threadcheck::CheckedMutex& pumpLock, StreamShared& shared,
                                                   StreamHooks hooks, int& code) {
-    std::unique_ptr<MirrorStream> stream(new MirrorStream(start, loop, shared, std::move(hooks)));
+    TC_ASSERT_HELD(pumpLock);
+    std::unique_ptr<MirrorStream> stream(new MirrorStream(start, loop, pumpLock, shared, std::move(hooks)));
     code = stream->open(start);
     if (code < 0) return nullptr;
     return stream;
@@ -123,6 +128,7 @@ int MirrorStream::open(const StreamStart& start) {
 }
 
 int MirrorStream::openPortal() {
+    TC_ASSERT_NOT_ON(m_loop.role());
     RestoreToken grant(kRestoreTokenFileName);
     std::string token = grant.load();
     const auto deadline = std::chrono::steady_clock::now() + kPortalWait;
@@ -224,6 +230,7 @@ void MirrorStream::dropVideo() {
 }
 
 int MirrorStream::restartVideo(const VideoWish& wish, const char* why) {
+    TC_ASSERT_HELD(m_pumpLock);
     PUMP_TRACE(NIM_EVENT, "restarting video: %s", why);
     // The box sees one stream: the same SSRC and source port, sequence numbers and
     // RTP time going on; the new encoder starts with a key frame.
@@ -235,6 +242,7 @@ int MirrorStream::restartVideo(const VideoWish& wish, const char* why) {
 }
 
 int MirrorStream::restartAudio(const AudioDevices& devices, int selector) {
+    TC_ASSERT_HELD(m_pumpLock);
     dropAudio();
     return startAudio(devices, selector);
 }
@@ -264,6 +272,7 @@ void MirrorStream::dropAudio() {
 }
 
 bool MirrorStream::onBusMessage(GstBus* bus, GstMessage* message, const VideoWish& wish) {
+    TC_ASSERT_HELD(m_pumpLock);
     GstMessageType type = GST_MESSAGE_TYPE(message);
     // A message of a branch that was replaced meanwhile is stale.
     bool video = m_video && bus == m_video->bus();
@@ -292,6 +301,7 @@ bool MirrorStream::onBusMessage(GstBus* bus, GstMessage* message, const VideoWis
 }
 
 void MirrorStream::logStatistics() {
+    TC_ASSERT_HELD(m_pumpLock);
     VideoStats& stats = m_shared.stats;
     uint64_t encoded = stats.encoded, encodeNs = stats.encodeNs;
     uint64_t frames = encoded - m_statsEncodedBefore;

@@ -381,7 +381,7 @@ void VideoBranch::onSourceActive(GObject*, GObject* source, gpointer data) {
             ++stats->reports;
             // Until the first round trip is measured the report carries 0.
             double rttMs = rtt ? stats->roundTripUs / 1000.0 : -1.0;
-            std::lock_guard<std::mutex> lock(self->m_rateLock);
+            threadcheck::MutexLock lock(self->m_rateLock);
             int before = self->m_rate.rate();
             int after = self->m_rate.onReport(lost / 256.0, rttMs, monotonicNs() / 1000000);
             stats->rateKbps = after;
@@ -489,7 +489,7 @@ GstPad* VideoBranch::keyFramePad() const { return gst_element_get_static_pad(m_e
 
 void VideoBranch::setBitrate(int kbps) {
     m_settings.params.maxbitrate = kbps;
-    std::lock_guard<std::mutex> lock(m_rateLock);
+    threadcheck::MutexLock lock(m_rateLock);
     m_rate = RateControl(kbps);
     g_object_set(m_encoder, "bitrate", static_cast<guint>(kbps), nullptr);
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "MediaPumpObject.h"
+#include "CheckedMutex.h"
 #include "EncoderChoice.h"
 #include "FrameRepeater.h"
 #include "GstPtr.h"
@@ -132,8 +133,8 @@ private:
     GstElement* m_rtxSender = nullptr;  // in m_rtpbin; null without RTCP
     // The rate control and the encoder's rate it sets: the RTCP thread (reports)
     // and the pump's thread (setBitrate) take m_rateLock.
-    mutable std::mutex m_rateLock;
-    RateControl m_rate;
+    mutable threadcheck::CheckedMutex m_rateLock;
+    RateControl m_rate TC_GUARDED_BY(m_rateLock);
     GstClockTime m_frameNs;
     GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // capture thread only
     std::atomic<int64_t> m_encodeStart{0};        // encoder thread only

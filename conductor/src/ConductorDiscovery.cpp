@@ -25,7 +25,11 @@ void Conductor::openDiscovery() {
         return;
     }
     try {
-        m_recvThread = std::thread([this] { recvProc(); });
+        m_recvThread = std::thread([this] {
+            m_discoveryThread.bind();
+            recvProc();
+            m_discoveryThread.unbind();
+        });
     } catch (const std::system_error&) {
         m_udpSocket.close();
     }
@@ -43,6 +47,7 @@ int Conductor::sendProbe(uint32_t ip, uint32_t seq) {
 }
 
 int Conductor::startServerDetecting() {
+    TC_ASSERT_ON(m_programThread);
     const uint32_t seq = ++m_detectSeq;
     // Linux refuses a send to a subnet broadcast address (EACCES) unless
     // SO_BROADCAST is already on, so it goes on before the first send of the sweep.
@@ -66,6 +71,7 @@ int Conductor::startServerDetecting() {
 }
 
 int Conductor::detectServer(const ServerRecord* record) {
+    TC_ASSERT_ON(m_programThread);
     if (!record) return CONDUCTOR_NULL_RECORD;
     char text[sizeof record->ipv4 + 1] = {};
     std::memcpy(text, record->ipv4, sizeof record->ipv4);
@@ -75,6 +81,7 @@ int Conductor::detectServer(const ServerRecord* record) {
 }
 
 int Conductor::stopServerDetecting() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "stopServerDetecting now");
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
@@ -91,6 +98,7 @@ int Conductor::stopServerDetecting() {
 }
 
 int Conductor::recvProc() {
+    TC_ASSERT_ON(m_discoveryThread);
     NIM_TRACE(NIM_EVENT, "Conductor::recvProc running");
     // Linux reports no ICMP port-unreachable on an unconnected UDP socket, so
     // there is no reset reporting to switch off.

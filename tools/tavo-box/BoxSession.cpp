@@ -1,4 +1,5 @@
 #include "BoxSession.h"
+#include "BoxThread.h"
 
 #include "Log.h"
 #include "Receiver.h"
@@ -62,11 +63,13 @@ BoxSession::~BoxSession() {
 }
 
 void BoxSession::watch(std::vector<pollfd>& fds) {
+    TC_ASSERT_ON(boxLoopThread());
     m_watched = m_connections.size();
     for (auto& c : m_connections) fds.push_back(pollfd{c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
 }
 
 void BoxSession::serve(const std::vector<pollfd>& fds, size_t first) {
+    TC_ASSERT_ON(boxLoopThread());
     // Connections accepted since watch() are past the entries of this poll set.
     for (size_t i = 0; i < m_watched && first + i < fds.size(); ++i) {
         Connection& c = *m_connections[i];
@@ -81,6 +84,7 @@ void BoxSession::serve(const std::vector<pollfd>& fds, size_t first) {
 }
 
 void BoxSession::accept(int listenFd) {
+    TC_ASSERT_ON(boxLoopThread());
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -364,6 +368,7 @@ void BoxSession::protocolProblem(Connection& c, const std::string& what) {
 }
 
 void BoxSession::askForKeyFrame(const std::string& why) {
+    TC_ASSERT_ON(boxLoopThread());
     std::string error = "no active call";
     bool sent = m_active && sendToActive(callOnlyRqst(cm::MSG_IFRAME_RQST, m_active->call), &error);
     logLine("key frame wanted (%s): %s", why.c_str(), sent ? "I-frame request sent" : ("not asked: " + error).c_str());
@@ -372,6 +377,7 @@ void BoxSession::askForKeyFrame(const std::string& why) {
 }
 
 bool BoxSession::requestFullScreen(bool on, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active || !sendToActive(modifyCallRqst(m_active->call, on), error)) {
         if (error->empty()) *error = "no active call";
         return false;
@@ -382,6 +388,7 @@ bool BoxSession::requestFullScreen(bool on, std::string* error) {
 }
 
 bool BoxSession::requestKeyFrame(std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active || !sendToActive(callOnlyRqst(cm::MSG_IFRAME_RQST, m_active->call), error)) {
         if (error->empty()) *error = "no active call";
         return false;
@@ -390,6 +397,7 @@ bool BoxSession::requestKeyFrame(std::string* error) {
 }
 
 bool BoxSession::hangUp(std::string* ended, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active || !sendToActive(callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, m_active->call), error)) {
         if (error->empty()) *error = "no active call";
         return false;
@@ -400,6 +408,7 @@ bool BoxSession::hangUp(std::string* ended, std::string* error) {
 }
 
 size_t BoxSession::dropAll() {
+    TC_ASSERT_ON(boxLoopThread());
     size_t count = 0;
     for (auto& c : m_connections)
         if (!c->closed) {
@@ -410,11 +419,13 @@ size_t BoxSession::dropAll() {
 }
 
 size_t BoxSession::openConnections() const {
+    TC_ASSERT_ON(boxLoopThread());
     return size_t(std::count_if(m_connections.begin(), m_connections.end(),
                                 [](const std::unique_ptr<Connection>& c) { return !c->closed; }));
 }
 
 std::string BoxSession::callJson() const {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active) return "null";
     return "{\"call_id\":" + std::to_string(m_active->call.callId) +
            ",\"call_seq\":" + std::to_string(m_active->call.callSeq) +
@@ -435,6 +446,7 @@ std::string seconds(double s) {
 }  // namespace
 
 void BoxSession::enforceLimits(Clock::time_point now) {
+    TC_ASSERT_ON(boxLoopThread());
     for (auto& c : m_connections)
         if (!c->closed && !c->loggedIn && expired(m_limits.loginS, c->accepted, now))
             closeConnection(*c, "no login within " + seconds(m_limits.loginS));
