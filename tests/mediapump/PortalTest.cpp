@@ -22,6 +22,7 @@
 
 using namespace pumptest;
 using namespace mediapump;
+using gstkit::wallClockNs;
 
 namespace {
 
