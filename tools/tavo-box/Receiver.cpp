@@ -1,4 +1,5 @@
 #include "Receiver.h"
+#include "BoxThread.h"
 
 #include "CaptureTime.h"
 #include "Log.h"
@@ -191,6 +192,7 @@ void Receiver::onStreamPad(GstElement* session, GstPad* pad, gpointer data) {
 }
 
 bool Receiver::start(std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (m_wakeFd < 0) {
         *error = "cannot create the wake-up descriptor";
         return false;
@@ -234,6 +236,7 @@ bool Receiver::start(std::string* error) {
 }
 
 void Receiver::stop() {
+    TC_ASSERT_ON(boxLoopThread());
     if (m_video) {
         gst_element_set_state(m_video.get(), GST_STATE_NULL);
         m_video.reset();
@@ -250,6 +253,7 @@ void Receiver::stop() {
 }
 
 void Receiver::pollBus() {
+    TC_ASSERT_ON(boxLoopThread());
     const gint64 now = g_get_monotonic_time();
     if (m_screen) m_screen->poll();
     // A stream that broke a pipeline must not end the box: it starts again on
@@ -270,6 +274,7 @@ void Receiver::wakeIfRaised() {
 }
 
 bool Receiver::takeKeyFrameRequest(std::string* why) {
+    TC_ASSERT_ON(boxLoopThread());
     uint64_t count;
     ssize_t n = read(m_wakeFd, &count, sizeof count);
     (void)n;  // nothing to drain is fine
@@ -278,11 +283,13 @@ bool Receiver::takeKeyFrameRequest(std::string* why) {
 }
 
 void Receiver::expectKeyFrame() {
+    TC_ASSERT_ON(boxLoopThread());
     std::lock_guard<std::mutex> guard(m_lock);
     m_health.expectKeyFrame();
 }
 
 void Receiver::startCall() {
+    TC_ASSERT_ON(boxLoopThread());
     bool streamed = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -306,6 +313,7 @@ void Receiver::startCall() {
 }
 
 void Receiver::endCall() {
+    TC_ASSERT_ON(boxLoopThread());
     if (m_screen) m_screen->callEnded();
 }
 
@@ -480,6 +488,7 @@ PipelineFigures Receiver::pipelineFigures() const {
 }
 
 std::string Receiver::statsJson() const {
+    TC_ASSERT_ON(boxLoopThread());
     const PipelineFigures pipeline = pipelineFigures();
     const std::string sound = m_sound.statsJson();
     std::lock_guard<std::mutex> guard(m_lock);
@@ -487,6 +496,7 @@ std::string Receiver::statsJson() const {
 }
 
 bool Receiver::snapshot(const std::string& path, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     SampleRef sample;
     {
         std::lock_guard<std::mutex> guard(m_lock);
