@@ -30,10 +30,10 @@ Monitor castMonitor() {
     return m;
 }
 
-bool validParams(const MirrorParams& p, std::string& why) {
+bool validParams(const MirrorParams& p, std::string* why) {
     const MirrorParamLimit* bad = firstBadParam(p);
     if (!bad) return true;
-    why = std::string(bad->key) + " " + std::to_string(p.*bad->field) + " not in " + std::to_string(bad->min) + ".." +
+    *why = std::string(bad->key) + " " + std::to_string(p.*bad->field) + " not in " + std::to_string(bad->min) + ".." +
           std::to_string(bad->max);
     return false;
 }
@@ -90,7 +90,7 @@ CaptureSource MediaPump::chooseSource(bool log, CaptureConfig* read) {
     CaptureConfig config = readCaptureConfig(kConfigFileName, warnings);
     if (read) *read = config;
     std::string reason;
-    CaptureSource source = chooseCaptureSource(config, SessionEnv::fromProcess(), reason);
+    CaptureSource source = chooseCaptureSource(config, SessionEnv::fromProcess(), &reason);
     if (log) {
         for (const std::string& w : warnings) PUMP_TRACE(NIM_WARNING, "%s", w.c_str());
         PUMP_TRACE(NIM_EVENT, "capture through %s: %s", captureSourceName(source), reason.c_str());
@@ -107,7 +107,7 @@ bool MediaPump::readScreens() {
         m_screens.setOne(castMonitor());
         return true;
     }
-    if (!m_screens.read(error)) {
+    if (!m_screens.read(&error)) {
         PUMP_TRACE(NIM_FAILURE, "%s", error.c_str());
         return false;
     }
@@ -192,7 +192,7 @@ int MediaPump::setParams(const MirrorParams* params) {
         PUMP_TRACE(NIM_WARNING, "no profile");
         return MP_BAD_ARGUMENT;
     }
-    if (!validParams(*params, why)) {
+    if (!validParams(*params, &why)) {
         PUMP_TRACE(NIM_WARNING, "profile refused: %s", why.c_str());
         return MP_BAD_ARGUMENT;
     }
@@ -354,7 +354,7 @@ int MediaPump::displayChanged(const MirrorParams* params) {
     threadcheck::MutexLock lock(m_lock);
     PUMP_TRACE(NIM_EVENT, "display changed");
     std::string why;
-    if (params && validParams(*params, why)) m_params = evenSize(*params);
+    if (params && validParams(*params, &why)) m_params = evenSize(*params);
     else if (params) PUMP_TRACE(NIM_WARNING, "profile refused: %s", why.c_str());
     if (!readScreens()) return MP_NO_DISPLAY;
     if (!m_screens.at(m_screen)) {

@@ -454,7 +454,7 @@ PortalSession::~PortalSession() {
     });
 }
 
-int PortalSession::openRemote(std::string& error) {
+int PortalSession::openRemote(std::string* error) {
     // bus and sessionPath were written before open() returned and stay as they
     // are until the farewell, which comes after this object is gone.
     GError* err = nullptr;
@@ -473,7 +473,7 @@ int PortalSession::openRemote(std::string& error) {
     GObjectRef<GUnixFDList> fdOwner(fds);
     if (!reply) {
         GErrorPtr owner(err);
-        error = std::string("the screen-cast portal gives no PipeWire connection: ") +
+        *error = std::string("the screen-cast portal gives no PipeWire connection: ") +
                 (err ? err->message : "?");
         return -1;
     }
@@ -482,7 +482,7 @@ int PortalSession::openRemote(std::string& error) {
     int fd = fds ? g_unix_fd_list_get(fds, index, &err) : -1;
     if (fd < 0) {
         GErrorPtr owner(err);
-        error = std::string("the screen-cast portal's PipeWire connection did not arrive: ") +
+        *error = std::string("the screen-cast portal's PipeWire connection did not arrive: ") +
                 (err ? err->message : "no descriptor");
     }
     return fd;

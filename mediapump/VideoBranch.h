@@ -90,7 +90,7 @@ public:
     // Builds and starts the pipeline. Null on failure, with a PumpResult in `code`
     // and the reason (naming a missing element) in `error`.
     static std::unique_ptr<VideoBranch> start(const VideoSettings& settings, VideoStats& stats, int& code,
-                                              std::string& error);
+                                              std::string* error);
     ~VideoBranch();
     VideoBranch(const VideoBranch&) = delete;
     VideoBranch& operator=(const VideoBranch&) = delete;
@@ -113,14 +113,14 @@ public:
 private:
     VideoBranch(const VideoSettings& settings, VideoStats& stats);
     // The pipeline in its stages; each sets `code` and `error` on failure.
-    bool build(int& code, std::string& error);
-    bool buildCaptureHead(GstBin* bin, GstElement*& capture, GstElement*& end, int& code, std::string& error);
-    bool buildEncodeChain(GstBin* bin, GstElement* headEnd, int& code, std::string& error);
-    bool buildRtpOut(GstBin* bin, GstElement*& sender, int& code, std::string& error);
+    bool build(int& code, std::string* error);
+    bool buildCaptureHead(GstBin* bin, GstElement*& capture, GstElement*& end, int& code, std::string* error);
+    bool buildEncodeChain(GstBin* bin, GstElement* headEnd, int& code, std::string* error);
+    bool buildRtpOut(GstBin* bin, GstElement*& sender, int& code, std::string* error);
     void addCountingProbes(GstElement* capture, GstElement* sender);
     void setOneFrameQueue(GstElement* queue);
     void setEncoderProperties(GstElement* encoder);
-    bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string& error);
+    bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string* error);
     static void onSourceActive(GObject* session, GObject* source, gpointer self);
 
     VideoSettings m_settings;

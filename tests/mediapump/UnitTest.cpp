@@ -49,12 +49,12 @@ TEST(LinkChain, AFailedLinkNamesBothElementsAndWritesTheGraph) {
     gst_init(nullptr, nullptr);
     auto* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("linktest")));
     std::string error;
-    GstElement* sound = addElement(GST_BIN(pipeline), "audiotestsrc", "tone", error);
-    GstElement* picture = addElement(GST_BIN(pipeline), "videoconvert", "pictures", error);
+    GstElement* sound = addElement(GST_BIN(pipeline), "audiotestsrc", "tone", &error);
+    GstElement* picture = addElement(GST_BIN(pipeline), "videoconvert", "pictures", &error);
     ASSERT_TRUE(sound && picture) << error;
-    EXPECT_EQ(addElement(GST_BIN(pipeline), "no-such-element", "ghost", error), nullptr);
+    EXPECT_EQ(addElement(GST_BIN(pipeline), "no-such-element", "ghost", &error), nullptr);
     EXPECT_EQ(error, "missing element no-such-element");
-    EXPECT_FALSE(linkChain(GST_BIN(pipeline), {sound, picture}, error));
+    EXPECT_FALSE(linkChain(GST_BIN(pipeline), {sound, picture}, &error));
     EXPECT_EQ(error, "cannot link tone to pictures");
     bool graph = false;
     if (DIR* d = opendir(g_dotDir.c_str())) {

@@ -25,7 +25,7 @@ GstElement* PictureScreen::build(GstBin* bin, GstElement* picture, std::string* 
     TC_ASSERT_ON(boxLoopThread());
     std::string& problem = *error;
     auto add = [&](const char* factory, const char* name) {
-        return problem.empty() ? gstkit::addElement(bin, factory, name, problem) : nullptr;
+        return problem.empty() ? gstkit::addElement(bin, factory, name, &problem) : nullptr;
     };
     // A window shows the newest picture: a picture the window is still busy
     // with when the next one is decoded is dropped, not queued behind it.
@@ -34,7 +34,7 @@ GstElement* PictureScreen::build(GstBin* bin, GstElement* picture, std::string* 
     GstElement* selector = add("input-selector", "video-screen");
     GstElement* convert = add("videoconvert", "video-convert");
     GstElement* sink = add(videoSinkName().c_str(), "video-sink");
-    if (!problem.empty() || !gstkit::linkChain(bin, {picture, display, selector, convert, sink}, problem))
+    if (!problem.empty() || !gstkit::linkChain(bin, {picture, display, selector, convert, sink}, &problem))
         return nullptr;
     g_object_set(display, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
     gst_util_set_object_arg(G_OBJECT(display), "leaky", "downstream");

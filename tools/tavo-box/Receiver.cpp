@@ -57,7 +57,7 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     // ends the building, and the pipeline takes the others with it.
     std::string& problem = *error;
     auto add = [&](const char* factory, const char* name) {
-        return problem.empty() ? gstkit::addElement(bin, factory, name, problem) : nullptr;
+        return problem.empty() ? gstkit::addElement(bin, factory, name, &problem) : nullptr;
     };
     GstElement* src = add("udpsrc", "video-src");
     GstElement* session = add("rtpbin", "video-session");
@@ -65,14 +65,14 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     GstElement* rtcpSink = add("multiudpsink", "video-rtcp-sink");
     GstElement* depay = add("rtph264depay", "video-depay");
     GstElement* decoder = add(m_config.decoder.c_str(), "video-decoder");
-    if (!problem.empty() || !gstkit::linkChain(bin, {depay, decoder}, problem)) return nullptr;
+    if (!problem.empty() || !gstkit::linkChain(bin, {depay, decoder}, &problem)) return nullptr;
     // The picture reaches the element that draws it (headless: a sink that only counts).
     GstElement* shown = nullptr;
     if (m_screen) {
         shown = m_screen->build(bin, decoder, &problem);
     } else {
         GstElement* sink = add("fakesink", "video-sink");
-        if (sink && gstkit::linkChain(bin, {decoder, sink}, problem)) shown = sink;
+        if (sink && gstkit::linkChain(bin, {decoder, sink}, &problem)) shown = sink;
         if (sink) gstkit::setIfPresent(sink, "sync", FALSE);
     }
     if (!shown || !linkSession(session, src, rtcpSrc, rtcpSink, error)) return nullptr;
@@ -133,7 +133,7 @@ bool Receiver::linkSession(GstElement* session, GstElement* src, GstElement* rtc
     timing.minIntervalNs = 20 * GST_MSECOND;
     timing.bandwidth = 10e6;
     timing.receiverBandwidth = 100000;
-    return gstkit::rtpSession(session, 0, timing, *error) != nullptr;
+    return gstkit::rtpSession(session, 0, timing, error) != nullptr;
 }
 
 // Packets sent again (RFC 4588, payload type 97 for 96, an SSRC of their own)
@@ -203,7 +203,7 @@ bool Receiver::start(std::string* error) {
         return false;
     }
     // Bound before the pipeline is built, so a restarted pipeline keeps them.
-    if (!gstkit::bindRtpPair(m_config.bindAddress, m_config.videoPort, m_rtpSocket, m_rtcpSocket, *error))
+    if (!gstkit::bindRtpPair(m_config.bindAddress, m_config.videoPort, m_rtpSocket, m_rtcpSocket, error))
         return false;
     m_videoPort = gstkit::localPort(m_rtpSocket.get());
     m_receiveBuffer = gstkit::sizeSocketBuffer(m_rtpSocket.get(), gstkit::SocketBuffer::Receive,
@@ -506,7 +506,7 @@ bool Receiver::snapshot(const std::string& path, std::string* error) {
         *error = "no picture decoded yet";
         return false;
     }
-    return gstkit::writePng(sample.get(), path, *error);
+    return gstkit::writePng(sample.get(), path, error);
 }
 
 }  // namespace box

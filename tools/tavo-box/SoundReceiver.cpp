@@ -15,7 +15,7 @@ GstRef<GstElement> SoundReceiver::build(const SoundConfig& config, std::string* 
     GstBin* bin = GST_BIN(pipeline.get());
     std::string& problem = *error;
     auto add = [&](const char* factory, const char* name) {
-        return problem.empty() ? gstkit::addElement(bin, factory, name, problem) : nullptr;
+        return problem.empty() ? gstkit::addElement(bin, factory, name, &problem) : nullptr;
     };
     GstElement* src = add("udpsrc", "audio-src");
     GstElement* jitter = add("rtpjitterbuffer", "audio-jitter");
@@ -25,7 +25,7 @@ GstRef<GstElement> SoundReceiver::build(const SoundConfig& config, std::string* 
     GstElement* resample = config.headless ? nullptr : add("audioresample", "audio-resample");
     GstElement* sink = add(config.headless ? "fakesink" : "autoaudiosink", "audio-sink");
     if (!problem.empty() ||
-        !gstkit::linkChain(bin, {src, jitter, depay, decoder, convert, resample, sink}, problem))
+        !gstkit::linkChain(bin, {src, jitter, depay, decoder, convert, resample, sink}, &problem))
         return nullptr;
 
     CapsRef caps(gst_caps_from_string("application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111"));
