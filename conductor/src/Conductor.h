@@ -75,6 +75,10 @@ private:
     void onRequestIFrame(CallPtr call);
 
     void openDiscovery();
+    // Opens the discovery socket again when it is closed but discovery was not
+    // stopped: it could not be opened at construction, or a receive error
+    // closed it. Program's thread.
+    void reopenDiscovery();
     int recvProc();
     int sendProbe(uint32_t ip, uint32_t seq);
 
@@ -139,6 +143,9 @@ private:
     // Sweep counter: grown by the program's thread, read by the receive thread.
     std::atomic<uint32_t> m_detectSeq{0};
     std::thread m_recvThread;
+    // Set by stopServerDetecting (program's thread only): discovery ends for
+    // good only when asked to; a failed sweep or receive does not end it.
+    bool m_discoveryStopped = false;
 
     int m_sceneCode = 0;  // program's thread only
 

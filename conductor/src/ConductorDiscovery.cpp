@@ -35,6 +35,24 @@ void Conductor::openDiscovery() {
     }
 }
 
+void Conductor::reopenDiscovery() {
+    TC_ASSERT_ON(m_programThread);
+    if (m_discoveryStopped) return;
+    {
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        if (m_udpSocket.isOpen()) return;
+    }
+    // A receive thread that closed the socket has ended, or is about to.
+    if (m_recvThread.joinable()) m_recvThread.join();
+    openDiscovery();
+    const uint16_t port = discoveryPort();
+    if (port != 0) {
+        NIM_TRACE(NIM_EVENT, "discovery socket opened again: port %u", unsigned(port));
+    } else {
+        NIM_TRACE(NIM_FAILURE, "discovery socket cannot be opened");
+    }
+}
+
 uint16_t Conductor::discoveryPort() {
     std::lock_guard<std::mutex> lock(m_socketMutex);
     return m_udpSocket.localPort();
@@ -48,6 +66,7 @@ int Conductor::sendProbe(uint32_t ip, uint32_t seq) {
 
 int Conductor::startServerDetecting() {
     TC_ASSERT_ON(m_programThread);
+    reopenDiscovery();
     const uint32_t seq = ++m_detectSeq;
     // Linux refuses a send to a subnet broadcast address (EACCES) unless
     // SO_BROADCAST is already on, so it goes on before the first send of the sweep.
@@ -63,10 +82,9 @@ int Conductor::startServerDetecting() {
         if (err != 0) break;
     }
     if (err == 0) err = sendProbe(0xFFFFFFFFu, seq);
-    if (err != 0) {
-        NIM_TRACE(NIM_FAILURE, "sendto ret:%d", err);
-        stopServerDetecting();
-    }
+    // A failed sweep (no network yet: ENETUNREACH) is skipped; the socket stays,
+    // so that the next sweep runs once the network is up.
+    if (err != 0) NIM_TRACE(NIM_FAILURE, "sendto ret:%d", err);
     return err;
 }
 
@@ -77,12 +95,14 @@ int Conductor::detectServer(const ServerRecord* record) {
     std::memcpy(text, record->ipv4, sizeof record->ipv4);
     uint32_t ip = 0;
     if (!ipv4ToNumber(text, ip)) return CONDUCTOR_BAD_ADDRESS;
+    reopenDiscovery();
     return sendProbe(ip, m_detectSeq.load());
 }
 
 int Conductor::stopServerDetecting() {
     TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "stopServerDetecting now");
+    m_discoveryStopped = true;
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
         m_udpSocket.shutdownBoth();

@@ -166,7 +166,8 @@ int MirrorCommand::start(ProgressLine& progress) {
     if (r != 0) {
         progress.done();
         if (r == CONDUCTOR_SCREEN_FULL) return fail(kExitScreenFull, setupFailure(r));
-        return fail(kExitSetup, "the box did not accept the mirroring: " + setupFailure(r));
+        if (isLocalFailure(r)) return fail(exitForSetup(r), "mirroring failed: " + setupFailure(r));
+        return fail(exitForSetup(r), "the box did not accept the mirroring: " + setupFailure(r));
     }
     if (f.conductor->mediaPump() == nullptr || f.conductor->mediaPump()->isRunning() == 0) {
         progress.done();
@@ -193,8 +194,7 @@ int MirrorCommand::mirrorUntilEnd() {
                       << (full ? "full screen" : "in a window") << "\n";
         }
         if (ended) {
-            std::cerr << "tavo: mirroring ended: " << endReason(*ended) << " (reason " << *ended
-                      << ")\n";
+            std::cerr << "tavo: mirroring ended: " << endReason(*ended) << "\n";
             code = exitForEnd(*ended);
             break;
         }
