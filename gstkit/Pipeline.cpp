@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -75,13 +79,55 @@ std::string describeMessage(GstMessage* message) {
     return out;
 }
 
-bool playPipeline(GstElement* pipeline, std::string* error) {
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return true;
+PlayOutcome playPipeline(GstElement* pipeline, std::string* error, std::chrono::milliseconds limit,
+                         const std::function<void()>& unblock, std::function<void()> lateEnd) {
+    // Shared with the thread that makes the change, which may outlive this call.
+    struct Change {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+        GstStateChangeReturn result = GST_STATE_CHANGE_FAILURE;
+    };
+    auto change = std::make_shared<Change>();
+    GstElement* ref = GST_ELEMENT(gst_object_ref(pipeline));
+    std::thread([change, ref, lateEnd = std::move(lateEnd)] {
+        const GstStateChangeReturn result = gst_element_set_state(ref, GST_STATE_PLAYING);
+        bool abandoned = false;
+        {
+            std::lock_guard<std::mutex> guard(change->lock);
+            change->finished = true;
+            change->result = result;
+            abandoned = change->abandoned;
+        }
+        change->done.notify_all();
+        if (abandoned) {
+            gst_element_set_state(ref, GST_STATE_NULL);
+            if (lateEnd) lateEnd();
+        }
+        gst_object_unref(ref);
+    }).detach();
+    std::unique_lock<std::mutex> guard(change->lock);
+    bool finished = change->done.wait_for(guard, limit, [&] { return change->finished; });
+    if (!finished && unblock) {
+        guard.unlock();
+        unblock();
+        guard.lock();
+        finished = change->done.wait_for(guard, limit, [&] { return change->finished; });
+    }
+    if (!finished) {
+        change->abandoned = true;
+        *error = "the pipeline did not start within " + std::to_string(limit.count()) + " ms";
+        return PlayOutcome::Stuck;
+    }
+    const GstStateChangeReturn result = change->result;
+    guard.unlock();
+    if (result != GST_STATE_CHANGE_FAILURE) return PlayOutcome::Playing;
     GstRef<GstBus> bus(gst_element_get_bus(pipeline));
     MessageRef msg(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
     *error = msg ? describeMessage(msg.get()) : "the pipeline did not start";
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    return false;
+    return PlayOutcome::Failed;
 }
 
 GstElement* rtpAuxBin(GstElement* element, guint session) {

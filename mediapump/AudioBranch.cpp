@@ -8,7 +8,8 @@ namespace mediapump {
 using namespace gstkit;
 
 AudioBranch::~AudioBranch() {
-    if (m_pipeline) gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
+    // A pipeline stuck in its start belongs to the thread waiting in it.
+    if (m_pipeline && !m_stuck) gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
 }
 
 std::unique_ptr<AudioBranch> AudioBranch::start(GstElement* source, const std::string& host, uint16_t port,
@@ -42,7 +43,9 @@ std::unique_ptr<AudioBranch> AudioBranch::start(GstElement* source, const std::s
 
     code = MP_PIPELINE_ERROR;
     if (!linkChain(bin, {source, convert, resample, format, encoder, payloader, sender}, error)) return nullptr;
-    if (!playPipeline(branch->m_pipeline.get(), error)) return nullptr;
+    const PlayOutcome played = playPipeline(branch->m_pipeline.get(), error);
+    branch->m_stuck = played == PlayOutcome::Stuck;
+    if (played != PlayOutcome::Playing) return nullptr;
     code = MP_OK;
     return branch;
 }

@@ -33,6 +33,7 @@ private:
 
     gstkit::GstRef<GstElement> m_pipeline;
     gstkit::GstRef<GstBus> m_bus;
+    bool m_stuck = false;  // the start did not return (gstkit::PlayOutcome::Stuck)
 };
 
 }  // namespace mediapump

@@ -193,6 +193,14 @@ int MirrorStream::startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t ti
         m_encoder = softwareEncoder(s.encoder.element + " did not start");
         s.encoder = m_encoder;
         error.clear();
+        // The failed branch closed its PipeWire connection: the retry gets one of its own.
+        if (s.pipewireFd >= 0) {
+            s.pipewireFd = m_portal->openRemote(&error);
+            if (s.pipewireFd < 0) {
+                PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
+                return MP_NO_SCREEN_SHARE;
+            }
+        }
         m_video = VideoBranch::start(s, m_shared.stats, code, &error);
     }
     if (!m_video) {
@@ -310,17 +318,22 @@ void MirrorStream::logStatistics() {
     m_statsEncodedBefore = encoded;
     m_statsEncodeNsBefore = encodeNs;
     std::string feedback;
-    unsigned asked = 0, resent = 0;
-    if (m_video) m_video->retransmissions(asked, resent);
+    uint64_t asked = 0, resent = 0, overBudget = 0;
+    if (m_video) m_video->retransmissions(asked, resent, overBudget);
     if (stats.reports) {
-        char text[256];
+        char text[320];
         std::snprintf(text, sizeof text,
                       " receiver reports %llu loss %.1f %% jitter %.1f ms rtt %.1f ms key frames asked %llu"
-                      " packets sent again %u of %u asked rate %d kbit/s",
+                      " (%llu folded) sent again %llu of %llu asked, %llu over budget rate %d kbit/s"
+                      " refused %llu reports, %llu RTCP packets of other hosts",
                       static_cast<unsigned long long>(stats.reports.load()), stats.fractionLost * 100.0 / 256.0,
                       stats.jitter / 90.0, stats.roundTripUs / 1000.0,
-                      static_cast<unsigned long long>(stats.keyFrameFeedback.load()), resent, asked,
-                      stats.rateKbps.load());
+                      static_cast<unsigned long long>(stats.keyFrameFeedback.load()),
+                      static_cast<unsigned long long>(stats.keyFramesFolded.load()),
+                      static_cast<unsigned long long>(resent), static_cast<unsigned long long>(asked),
+                      static_cast<unsigned long long>(overBudget), stats.rateKbps.load(),
+                      static_cast<unsigned long long>(stats.foreignReports.load()),
+                      static_cast<unsigned long long>(stats.foreignRtcp.load()));
         feedback = text;
     }
     PUMP_TRACE(NIM_DETAIL,

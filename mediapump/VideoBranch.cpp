@@ -4,6 +4,7 @@
 #include "Pipeline.h"
 #include "PumpResult.h"
 #include "PumpTrace.h"
+#include "UdpSocket.h"
 #include "YuvConvert.h"
 
 #include <gst/video/video.h>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace mediapump {
@@ -82,6 +84,9 @@ void VideoStats::reset() {
     jitter = 0;
     roundTripUs = 0;
     keyFrameFeedback = 0;
+    keyFramesFolded = 0;
+    foreignReports = 0;
+    foreignRtcp = 0;
 }
 
 // The VBV buffer holds four frames' worth of the maximum rate, whatever the frame
@@ -103,6 +108,9 @@ VideoBranch::VideoBranch(const VideoSettings& settings, VideoStats& stats)
 
 VideoBranch::~VideoBranch() {
     if (m_repeater) m_repeater->detach();
+    // A pipeline stuck in its start belongs to the thread waiting in it, and so
+    // does the descriptor its source may still read.
+    if (m_stuck) return;
     if (m_pipeline) gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
     if (m_settings.pipewireFd >= 0) ::close(m_settings.pipewireFd);
 }
@@ -111,11 +119,45 @@ std::unique_ptr<VideoBranch> VideoBranch::start(const VideoSettings& settings, V
                                                 std::string* error) {
     std::unique_ptr<VideoBranch> branch(new VideoBranch(settings, stats));
     if (!branch->build(code, error)) return nullptr;
-    if (!playPipeline(branch->m_pipeline.get(), error)) {
-        code = MP_PIPELINE_ERROR;
-        return nullptr;
+    // pipewiresrc waits in its start for the PipeWire server's answer on the
+    // descriptor; shutting it down makes that wait fail.
+    const int fd = settings.pipewireFd;
+    auto unblock = [fd] {
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    };
+    // A branch whose start is stuck lives on until the start returns (its
+    // probes point at it), then goes with the pipeline set to NULL.
+    struct Orphan {
+        std::mutex lock;
+        std::unique_ptr<VideoBranch> branch;
+        bool ended = false;
+    };
+    auto orphan = std::make_shared<Orphan>();
+    auto lateEnd = [orphan] {
+        std::unique_ptr<VideoBranch> last;
+        {
+            std::lock_guard<std::mutex> guard(orphan->lock);
+            orphan->ended = true;
+            last = std::move(orphan->branch);
+        }
+        if (last) last->m_stuck = false;
+    };
+    const PlayOutcome played = playPipeline(branch->m_pipeline.get(), error,
+                                            std::chrono::milliseconds(settings.startLimitMs), unblock, lateEnd);
+    code = MP_PIPELINE_ERROR;
+    if (played == PlayOutcome::Playing) {
+        code = MP_OK;
+        return branch;
     }
-    return branch;
+    if (played == PlayOutcome::Stuck) {
+        PUMP_TRACE(NIM_FAILURE, "video pipeline stuck in its start; left to end by itself");
+        std::lock_guard<std::mutex> guard(orphan->lock);
+        if (!orphan->ended) {
+            branch->m_stuck = true;
+            orphan->branch = std::move(branch);
+        }
+    }
+    return nullptr;
 }
 
 bool VideoBranch::build(int& code, std::string* error) {
@@ -224,23 +266,8 @@ bool VideoBranch::buildEncodeChain(GstBin* bin, GstElement* headEnd, int& code, 
     m_encoder = encoder;
     m_payloader = payloader;
 
-    if (portal) {
-        m_repeater = FrameRepeater::attach(headEnd, stillSource, GST_SECOND / 2);
-        // Every key-frame request (ours, or the box's PLI/FIR through the RTCP
-        // session) needs a picture to make the key frame of: a still screen
-        // sends none by itself.
-        GstRef<GstPad> keyPad(gst_element_get_static_pad(encoder, "src"));
-        gst_pad_add_probe(
-            keyPad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-            [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-                if (!gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) return GST_PAD_PROBE_OK;
-                // A request may reach the pad after the branch let go of its repeater.
-                if (auto repeater = static_cast<std::weak_ptr<FrameRepeater>*>(data)->lock()) repeater->repeatSoon();
-                return GST_PAD_PROBE_OK;
-            },
-            new std::weak_ptr<FrameRepeater>(m_repeater),
-            [](gpointer data) { delete static_cast<std::weak_ptr<FrameRepeater>*>(data); });
-    }
+    if (portal) m_repeater = FrameRepeater::attach(headEnd, stillSource, GST_SECOND / 2);
+    addKeyFrameGate(encoder);
     setOneFrameQueue(encodeQueue);
     setEncoderProperties(encoder);
     // Byte-stream output makes x264 write SPS and PPS in front of every IDR
@@ -352,6 +379,121 @@ void VideoBranch::addCountingProbes(GstElement* capture, GstElement* sender) {
         &m_stats, nullptr);
 }
 
+// Every key-frame request reaches the encoder as an upstream force-key-unit
+// event on its source pad: the box's PLI and FIR (through the RTCP session and
+// the payloader), the signalling's (requestKeyFrame), the one folded here. One
+// gate decides for all of them: at most one key frame each half second; a
+// request in between is folded into one sent from the first picture after the
+// gap. With screen-cast capture the request that passes also has the last
+// picture sent again (a still screen sends no next one).
+void VideoBranch::addKeyFrameGate(GstElement* encoder) {
+    m_feedback->repeater = m_repeater;
+    m_feedback->stats = &m_stats;
+    GstRef<GstPad> pad(gst_element_get_static_pad(encoder, "src"));
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (!gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+            std::shared_ptr<Feedback> feedback = static_cast<std::weak_ptr<Feedback>*>(data)->lock();
+            if (!feedback) return GST_PAD_PROBE_OK;
+            bool now = false;
+            {
+                threadcheck::MutexLock lock(feedback->lock);
+                now = feedback->keyGate.request(monotonicNs() / 1000000);
+            }
+            if (!now) {
+                ++feedback->stats->keyFramesFolded;
+                gst_event_unref(event);
+                return GST_PAD_PROBE_HANDLED;
+            }
+            if (auto repeater = feedback->repeater.lock()) repeater->repeatSoon();
+            return GST_PAD_PROBE_OK;
+        },
+        new std::weak_ptr<Feedback>(m_feedback), [](gpointer data) { delete static_cast<std::weak_ptr<Feedback>*>(data); });
+    // The folded request goes out with the first picture after its time.
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad* pad, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            Feedback* feedback = static_cast<Feedback*>(data);
+            int64_t due = -1;
+            {
+                threadcheck::MutexLock lock(feedback->lock);
+                due = feedback->keyGate.dueMs();
+            }
+            if (due >= 0 && monotonicNs() / 1000000 >= due)
+                gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+            return GST_PAD_PROBE_OK;
+        },
+        m_feedback.get(), nullptr);
+}
+
+// NACKed packets reach the retransmission sender as upstream
+// "GstRTPRetransmissionRequest" events from the session, one per packet named
+// (a NACK's entries are not checked for repeats there). The budget lets a
+// packet go again once per round trip and retransmission spend at most its
+// share of the media bytes; what it refuses never reaches the sender. The
+// media packets are counted on their way in.
+void VideoBranch::addRetransmitBudget() {
+    if (!m_rtxSender) return;
+    GstRef<GstPad> in(gst_element_get_static_pad(m_rtxSender, "sink"));
+    gst_pad_add_probe(
+        in.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            auto* feedback = static_cast<Feedback*>(data);
+            const int64_t nowMs = monotonicNs() / 1000000;
+            GstBufferList* list =
+                (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) ? GST_PAD_PROBE_INFO_BUFFER_LIST(info) : nullptr;
+            const guint n = list ? gst_buffer_list_length(list) : 1;
+            threadcheck::MutexLock lock(feedback->lock);
+            for (guint i = 0; i < n; ++i) {
+                GstBuffer* b = list ? gst_buffer_list_get(list, i) : GST_PAD_PROBE_INFO_BUFFER(info);
+                guint8 header[4];
+                if (gst_buffer_extract(b, 0, header, 4) != 4) continue;
+                feedback->budget.onMediaSent(static_cast<uint16_t>(header[2] << 8 | header[3]), gst_buffer_get_size(b),
+                                             nowMs);
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        m_feedback.get(), nullptr);
+    GstRef<GstPad> out(gst_element_get_static_pad(m_rtxSender, "src"));
+    gst_pad_add_probe(
+        out.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            auto* self = static_cast<VideoBranch*>(data);
+            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+            const GstStructure* s = gst_event_get_structure(event);
+            if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM || !s ||
+                !gst_structure_has_name(s, "GstRTPRetransmissionRequest"))
+                return GST_PAD_PROBE_OK;
+            guint seqnum = 0, ssrc = 0;
+            gst_structure_get_uint(s, "seqnum", &seqnum);
+            gst_structure_get_uint(s, "ssrc", &ssrc);
+            RetransmitBudget::Verdict verdict = RetransmitBudget::Verdict::Unknown;
+            if (ssrc == self->m_settings.ssrc) {
+                const double rttMs = self->m_stats.roundTripUs / 1000.0;
+                threadcheck::MutexLock lock(self->m_feedback->lock);
+                verdict = self->m_feedback->budget.request(static_cast<uint16_t>(seqnum), rttMs,
+                                                           monotonicNs() / 1000000);
+            }
+            if (verdict == RetransmitBudget::Verdict::Send) return GST_PAD_PROBE_OK;
+            gst_event_unref(event);
+            return GST_PAD_PROBE_HANDLED;
+        },
+        this, nullptr);
+}
+
+bool VideoBranch::fromTheBoxAboutUs(const GstStructure* stats) const {
+    guint about = 0;
+    if (gst_structure_get_uint(stats, "rb-ssrc", &about) && about != m_settings.ssrc) return false;
+    // "ip:port" of the latest RTCP packet from the source.
+    const char* from = gst_structure_get_string(stats, "rtcp-from");
+    if (!from) return true;
+    const std::string address(from);
+    const size_t colon = address.rfind(':');
+    return address.substr(0, colon == std::string::npos ? address.size() : colon) == m_settings.host;
+}
+
 // The session's view of a remote source after RTCP from it (RTCP thread): the
 // latest report block about our stream (rtpsession keeps it on the reporting
 // source), which the rate control follows.
@@ -363,6 +505,11 @@ void VideoBranch::onSourceActive(GObject*, GObject* source, gpointer data) {
     gboolean internal = TRUE, haveRb = FALSE;
     gst_structure_get_boolean(st, "internal", &internal);
     gst_structure_get_boolean(st, "have-rb", &haveRb);
+    // A report counts only from the box and about our own stream.
+    if (!internal && !self->fromTheBoxAboutUs(st)) {
+        ++self->m_stats.foreignReports;
+        internal = TRUE;
+    }
     if (!internal) {
         VideoStats* stats = &self->m_stats;
         const int64_t now = monotonicNs();
@@ -416,6 +563,24 @@ bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, 
         *error = "rtpbin does not link";
         return false;
     }
+    addRetransmitBudget();
+    // RTCP is taken only from the box's address; the rest is dropped before the
+    // session parses it (and counted). The socket stays unconnected: a
+    // connected one would end the stream on the ICMP errors of a box that does
+    // not listen on its RTCP port.
+    GstRef<GstPad> rtcpIn(gst_element_get_static_pad(rtcpReceiver, "src"));
+    gst_pad_add_probe(
+        rtcpIn.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            auto* self = static_cast<VideoBranch*>(data);
+            std::string host;
+            uint16_t port = 0;
+            if (sourceAddress(GST_PAD_PROBE_INFO_BUFFER(info), host, port) && host == self->m_settings.host)
+                return GST_PAD_PROBE_OK;
+            ++self->m_stats.foreignRtcp;
+            return GST_PAD_PROBE_DROP;
+        },
+        this, nullptr);
     RtcpTiming timing;
     timing.minIntervalNs = kRtcpIntervalNs;
     GObjectRef<GObject> session = rtpSession(m_rtpbin, 0, timing, error);
@@ -490,9 +655,13 @@ void VideoBranch::setBitrate(int kbps) {
     g_object_set(m_encoder, "bitrate", static_cast<guint>(kbps), nullptr);
 }
 
-void VideoBranch::retransmissions(unsigned& requests, unsigned& packets) const {
-    requests = packets = 0;
-    if (m_rtxSender) g_object_get(m_rtxSender, "num-rtx-requests", &requests, "num-rtx-packets", &packets, nullptr);
+void VideoBranch::retransmissions(uint64_t& requests, uint64_t& packets, uint64_t& overBudget) const {
+    guint sent = 0;
+    if (m_rtxSender) g_object_get(m_rtxSender, "num-rtx-packets", &sent, nullptr);
+    packets = sent;
+    threadcheck::MutexLock lock(m_feedback->lock);
+    requests = m_feedback->budget.asked() - m_feedback->budget.repeats();
+    overBudget = m_feedback->budget.overBudget();
 }
 
 void VideoBranch::nextRtpState(uint16_t& seqnum, uint32_t& timestamp) const {

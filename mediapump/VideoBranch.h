@@ -19,8 +19,11 @@
 #include "CheckedMutex.h"
 #include "EncoderChoice.h"
 #include "FrameRepeater.h"
+#include "KeyFrameGate.h"
 #include "GstPtr.h"
+#include "Pipeline.h"
 #include "RateControl.h"
+#include "RetransmitBudget.h"
 #include "ScreenList.h"
 
 #include <gio/gio.h>
@@ -51,6 +54,9 @@ struct VideoStats {
     std::atomic<uint32_t> jitter{0};          // RTP clock units (90 kHz), latest report
     std::atomic<uint32_t> roundTripUs{0};     // latest report
     std::atomic<uint64_t> keyFrameFeedback{0}; // PLI and FIR from the box
+    std::atomic<uint64_t> keyFramesFolded{0};  // requests folded into a later key frame
+    std::atomic<uint64_t> foreignReports{0};   // reports not from the box or not about our stream
+    std::atomic<uint64_t> foreignRtcp{0};      // RTCP datagrams from other hosts, dropped unread
     std::atomic<int> rateKbps{0};             // set by the rate control; 0: never ran
     void reset();
     // The clock of lastReportNs.
@@ -80,6 +86,8 @@ struct VideoSettings {
     // branch that start() makes owns it and closes it) and the stream's node.
     int pipewireFd = -1;
     uint32_t pipewireNode = 0;
+    // How long the pipeline's start may take (it fails after that).
+    int startLimitMs = static_cast<int>(gstkit::kPipelineStartLimit.count());
 };
 
 // x264's VBV buffer in milliseconds for a frame rate (see VideoBranch.cpp).
@@ -105,8 +113,10 @@ public:
     // Changes the encoder's maximum rate while streaming (kbit/s): the profile's
     // rate, which the rate control then never exceeds.
     void setBitrate(int kbps);
-    // Retransmission requests (NACKed packets) and packets sent again.
-    void retransmissions(unsigned& requests, unsigned& packets) const;
+    // Retransmission requests (NACKed packets; a packet asked for again while
+    // it may not go again counts once), packets sent again, and requests
+    // refused because retransmission had used its share of the media rate.
+    void retransmissions(uint64_t& requests, uint64_t& packets, uint64_t& overBudget) const;
     // The sequence number and RTP time a continuing stream starts with.
     void nextRtpState(uint16_t& seqnum, uint32_t& timestamp) const;
 
@@ -122,6 +132,10 @@ private:
     void setEncoderProperties(GstElement* encoder);
     bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string* error);
     static void onSourceActive(GObject* session, GObject* source, gpointer self);
+    // The report on `stats` (a remote source's) came from the box and is about our stream.
+    bool fromTheBoxAboutUs(const GstStructure* stats) const;
+    void addKeyFrameGate(GstElement* encoder);
+    void addRetransmitBudget();
 
     VideoSettings m_settings;
     VideoStats& m_stats;
@@ -139,6 +153,19 @@ private:
     GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // capture thread only
     std::atomic<int64_t> m_encodeStart{0};        // encoder thread only
     std::shared_ptr<FrameRepeater> m_repeater;
+    // What the box's feedback may make the branch send: the retransmission
+    // budget and the key-frame gate, under their own lock (streaming threads,
+    // the RTCP thread, the threads that ask for key frames). Shared: a key-frame
+    // request may reach the encoder's pad after the branch is gone.
+    struct Feedback {
+        threadcheck::CheckedMutex lock;
+        RetransmitBudget budget TC_GUARDED_BY(lock);
+        KeyFrameGate keyGate TC_GUARDED_BY(lock);
+        std::weak_ptr<FrameRepeater> repeater;
+        VideoStats* stats = nullptr;
+    };
+    std::shared_ptr<Feedback> m_feedback = std::make_shared<Feedback>();
+    bool m_stuck = false;  // the start has not returned: see PlayOutcome::Stuck
 };
 
 }  // namespace mediapump

@@ -9,6 +9,7 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include <functional>
@@ -88,8 +89,28 @@ private:
 bool keepPlaying(GstElement* pipeline, RestartPacer& pacer, gint64 nowUs,
                  const std::function<void(const std::string&)>& log);
 
-// Sets the pipeline to PLAYING; on failure takes the first error off its bus.
-bool playPipeline(GstElement* pipeline, std::string* error);
+// How long a pipeline's start may take.
+constexpr std::chrono::milliseconds kPipelineStartLimit{10000};
+
+enum class PlayOutcome {
+    Playing,
+    Failed,  // the first error taken off its bus; the pipeline is back in NULL
+    // Its state change still had not returned after `limit`, `unblock` and
+    // `limit` again: the pipeline now belongs to the thread waiting in that
+    // change, which sets it to NULL once it returns and then runs `lateEnd`.
+    // The caller must not change its state (it may drop its reference), and
+    // must keep whatever the pipeline's probes use until `lateEnd`.
+    Stuck,
+};
+
+// Sets the pipeline to PLAYING without waiting for ever: the state change runs
+// on a thread of its own (a source may block in it, as a PipeWire connection
+// that nobody answers does). When it has not returned within `limit`,
+// `unblock` runs (it may shut down what the source waits on) and it gets
+// `limit` once more. `error` gets the reason unless it is Playing.
+PlayOutcome playPipeline(GstElement* pipeline, std::string* error,
+                         std::chrono::milliseconds limit = kPipelineStartLimit,
+                         const std::function<void()>& unblock = {}, std::function<void()> lateEnd = {});
 // "<element>: <message> (<debug>)" for an error or warning message.
 std::string describeMessage(GstMessage* message);
 

@@ -210,7 +210,7 @@ TEST_F(FeedbackTest, ANackedPacketIsSentAgainAsRetransmission) {
         if (p.payloadType == 97) {
             EXPECT_NE(streamSsrc(), p.ssrc) << "retransmission in a stream of its own";
         }
-    EXPECT_TRUE(m_trace.waitFor("packets sent again 1 of 1 asked"));
+    EXPECT_TRUE(m_trace.waitFor("sent again 1 of 1 asked, 0 over budget"));
 }
 
 // Reports of heavy loss lower the encoder's rate; a stream whose box sends no

@@ -4,6 +4,7 @@
 // headless compositor showing seven colour bars. The pump's trace, the backend's
 // log of each request and the receiver's decoded pictures are what is judged.
 #include "CaptureClock.h"
+#include "FailingEncoder.h"
 #include "PumpResult.h"
 #include "PumpTestKit.h"
 #include "RestoreToken.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -145,6 +147,38 @@ TEST_F(PortalTest, WaylandSessionWithDisplayCapturesTheCompositorsPicture) {
 
 // The setting overrides the session: X11 capture of DISPLAY (the test's Xvfb,
 // 640x360, black), and the portal is not asked.
+// A hardware encoder that does not start: the video goes on with x264 from a
+// PipeWire connection of its own (the failed branch closed its one), and the
+// start returns. The stand-in encoder plays the failing hardware (no GPU here).
+TEST_F(PortalTest, AHardwareEncoderFailingAtStartGoesOnWithX264) {
+    if (!registerFailingEncoder()) GTEST_SKIP() << "a real " << kFailingEncoderName << " is installed";
+    const std::string dri = m_dir + "/dri";
+    ASSERT_EQ(0, g_mkdir(dri.c_str(), 0700));
+    std::ofstream(dri + "/renderD128") << "";
+    setenv("TAVO_MEDIAPUMP_DRI_DIR", dri.c_str(), 1);
+    g_failingEncoderAfter = -1;
+    g_failingEncoderPictures = 0;
+    const MirrorParams p = profile(640, 360);
+    EXPECT_EQ(m_pump->init(), MP_OK);
+    EXPECT_EQ(m_pump->setAudioDevice(-4), MP_OK);
+    EXPECT_EQ(m_pump->setParams(&p), MP_OK);
+    EXPECT_EQ(m_pump->setDestination("127.0.0.1", m_rx.port(), m_rx.port()), MP_OK);
+    std::promise<int> started;
+    std::thread starter([&] { started.set_value(m_pump->start()); });
+    auto result = started.get_future();
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "start does not return";
+        std::_Exit(1);  // the pump's lock is held for ever: nothing else can end
+    }
+    starter.join();
+    unsetenv("TAVO_MEDIAPUMP_DRI_DIR");
+    EXPECT_EQ(MP_OK, result.get());
+    EXPECT_TRUE(m_trace.contains(std::string("video encoder ") + kFailingEncoderName));
+    EXPECT_TRUE(m_trace.contains("does not start"));
+    EXPECT_TRUE(m_trace.contains("video goes on with x264"));
+    EXPECT_TRUE(waitForBars(640, 360));
+}
+
 TEST_F(PortalTest, TheSettingForcesX11CaptureInAWaylandSession) {
     {
         std::ofstream ini(m_dir + "/TavoClient.ini");

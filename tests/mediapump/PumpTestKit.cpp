@@ -128,6 +128,7 @@ Receiver::Receiver(Kind kind) {
             if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
             Packet p;
             p.arrivalUnixNs = gstkit::wallClockNs();
+            p.bytes = map.size;
             if (map.size >= 12) {
                 p.marker = (map.data[1] & 0x80) != 0;
                 p.payloadType = map.data[1] & 0x7F;

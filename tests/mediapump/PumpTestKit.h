@@ -55,6 +55,7 @@ struct Packet {
     bool hasCaptureTime = false;
     uint64_t captureNtp = 0;
     uint64_t arrivalUnixNs = 0;
+    size_t bytes = 0;  // the whole datagram
 };
 
 // A frame decoded to RGB.

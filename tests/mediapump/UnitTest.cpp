@@ -9,6 +9,7 @@
 #include "Pipeline.h"
 #include "PortalSession.h"
 #include "PumpLoop.h"
+#include "PumpResult.h"
 #include "VideoBranch.h"
 #include "YuvConvert.h"
 
@@ -29,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <condition_variable>
 #include <vector>
 
 using namespace mediapump;
@@ -212,6 +214,89 @@ TEST(PortalSession, IsNeverOpenedOnTheLoopThread) {
         },
         "open: must not run on the pump's loop thread");
 }
+
+// An element whose start waits until the test lets it go (at most 30 s), as a
+// source waiting for a server that never answers does.
+struct StartGate {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool open = false;
+};
+StartGate* g_startGate = nullptr;
+
+GstStateChangeReturn blockedChangeState(GstElement* element, GstStateChange transition) {
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+        std::unique_lock<std::mutex> guard(g_startGate->lock);
+        g_startGate->wake.wait_for(guard, std::chrono::seconds(30), [] { return g_startGate->open; });
+    }
+    return GST_ELEMENT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(element)))->change_state(element, transition);
+}
+
+GType blockedStartType() {
+    static GType type = g_type_register_static_simple(
+        GST_TYPE_BIN, "TavoTestBlockedStart", sizeof(GstBinClass),
+        [](gpointer klass, gpointer) {
+            auto* element = GST_ELEMENT_CLASS(klass);
+            gst_element_class_set_static_metadata(element, "Blocked start", "Generic", "Waits in its start",
+                                                  "TavoClient tests");
+            element->change_state = blockedChangeState;
+        },
+        sizeof(GstBin), nullptr, GTypeFlags(0));
+    return type;
+}
+
+struct BoundCase {
+    const char* name;
+    bool unblockOpens;  // the unblock callback lets the element go
+    PlayOutcome outcome;
+};
+
+class PipelineStart : public ::testing::TestWithParam<BoundCase> {};
+
+// A start that blocks is given up within twice its limit; when the unblock
+// callback lets it go the outcome is the real one, else the pipeline is left
+// to the thread stuck in it, which sets it to NULL and says so once free.
+TEST_P(PipelineStart, IsBoundedAndAStuckOneEndsByItself) {
+    gst_init(nullptr, nullptr);
+    StartGate gate;
+    g_startGate = &gate;
+    GstRef<GstElement> pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("blocked"))));
+    gst_bin_add(GST_BIN(pipeline.get()), GST_ELEMENT(g_object_new(blockedStartType(), nullptr)));
+    auto release = [&gate] {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.open = true;
+        gate.wake.notify_all();
+    };
+    std::promise<void> ended;
+    std::string error;
+    auto outcome = std::async(std::launch::async, [&] {
+        return playPipeline(
+            pipeline.get(), &error, std::chrono::milliseconds(200),
+            [&] {
+                if (GetParam().unblockOpens) release();
+            },
+            [&ended] { ended.set_value(); });
+    });
+    ASSERT_EQ(std::future_status::ready, outcome.wait_for(std::chrono::seconds(20))) << "the start is not bounded";
+    EXPECT_EQ(GetParam().outcome, outcome.get()) << error;
+    if (GetParam().outcome == PlayOutcome::Stuck) {
+        EXPECT_NE(std::string::npos, error.find("did not start within 200 ms")) << error;
+        release();
+        ASSERT_EQ(std::future_status::ready, ended.get_future().wait_for(std::chrono::seconds(20)))
+            << "the stuck start never ended";
+        GstState state = GST_STATE_VOID_PENDING;
+        gst_element_get_state(pipeline.get(), &state, nullptr, 0);
+        EXPECT_EQ(GST_STATE_NULL, state);
+    } else {
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
+    g_startGate = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocked, PipelineStart,
+                         ::testing::Values(BoundCase{"unblocked", true, PlayOutcome::Playing},
+                                           BoundCase{"stuck", false, PlayOutcome::Stuck}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // BGRx quadrants red, green, blue, white through the element into I420.
 struct ConvertCase {
