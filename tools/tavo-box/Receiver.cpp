@@ -24,7 +24,6 @@ using gstkit::SampleRef;
 
 namespace {
 
-constexpr gint64 RESTART_GAP_US = 1000 * 1000;
 constexpr guint VIDEO_PAYLOAD_TYPE = 96;
 // A 1080p60 key frame at the fastest profile's rate is about 100 KB, some 85
 // packets; the kernel charges each about twice its size. 4 MB holds a burst of
