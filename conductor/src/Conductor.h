@@ -13,6 +13,7 @@
 #include "CallAgent.h"
 #include "ClientSessionImp.h"
 #include "ConductorIntf.h"
+#include "ThreadRole.h"
 #include "platform/Platform.h"
 
 #include <atomic>
@@ -115,6 +116,12 @@ private:
     // its gate detached, destroyed at the next reap) and reports
     // callEnd(CONDUCTOR_CONNECT_FAILED), as a lost connection does.
     void endSilentCall(int64_t silenceMs, int64_t usualGapMs);
+
+    // The thread that made the facade, where its operations come from; the
+    // threads the facade runs (held while each runs).
+    threadcheck::ThreadRole m_programThread{"program's thread"};
+    threadcheck::ThreadRole m_discoveryThread{"discovery receive thread"};
+    threadcheck::ThreadRole m_watchThreadRole{"stream watch thread"};
 
     ConductorNotify* const m_notify;
     cm::ClientSessionManager* const m_sessionManager;

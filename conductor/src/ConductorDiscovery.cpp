@@ -25,13 +25,18 @@ void Conductor::openDiscovery() {
         return;
     }
     try {
-        m_recvThread = std::thread([this] { recvProc(); });
+        m_recvThread = std::thread([this] {
+            m_discoveryThread.bind();
+            recvProc();
+            m_discoveryThread.unbind();
+        });
     } catch (const std::system_error&) {
         m_udpSocket.close();
     }
 }
 
 void Conductor::reopenDiscovery() {
+    TC_ASSERT_ON(m_programThread);
     if (m_discoveryStopped) return;
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
@@ -60,6 +65,7 @@ int Conductor::sendProbe(uint32_t ip, uint32_t seq) {
 }
 
 int Conductor::startServerDetecting() {
+    TC_ASSERT_ON(m_programThread);
     reopenDiscovery();
     const uint32_t seq = ++m_detectSeq;
     // Linux refuses a send to a subnet broadcast address (EACCES) unless
@@ -83,6 +89,7 @@ int Conductor::startServerDetecting() {
 }
 
 int Conductor::detectServer(const ServerRecord* record) {
+    TC_ASSERT_ON(m_programThread);
     if (!record) return CONDUCTOR_NULL_RECORD;
     char text[sizeof record->ipv4 + 1] = {};
     std::memcpy(text, record->ipv4, sizeof record->ipv4);
@@ -93,6 +100,7 @@ int Conductor::detectServer(const ServerRecord* record) {
 }
 
 int Conductor::stopServerDetecting() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "stopServerDetecting now");
     m_discoveryStopped = true;
     {
@@ -110,6 +118,7 @@ int Conductor::stopServerDetecting() {
 }
 
 int Conductor::recvProc() {
+    TC_ASSERT_ON(m_discoveryThread);
     NIM_TRACE(NIM_EVENT, "Conductor::recvProc running");
     // Linux reports no ICMP port-unreachable on an unconnected UDP socket, so
     // there is no reset reporting to switch off.
