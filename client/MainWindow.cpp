@@ -58,11 +58,20 @@ bool fillField(char* field, std::size_t width, const QByteArray& text) {
 }
 
 // Names and serials only describe the probe (the facade reads the address):
-// cutting them is harmless, at a character boundary so no half character is left.
+// cutting them is harmless, as UTF-8 (what the fields hold) and at a character
+// boundary so no half character is left.
 void fillTextCut(char* field, std::size_t width, const QString& text) {
     QString cut = text;
-    while (cut.toLatin1().size() >= static_cast<int>(width)) cut.chop(1);
-    fillField(field, width, cut.toLatin1());
+    while (cut.toUtf8().size() >= static_cast<int>(width)) {
+        cut.chop(1);
+        if (!cut.isEmpty() && QChar(cut.back()).isHighSurrogate()) cut.chop(1);
+    }
+    fillField(field, width, cut.toUtf8());
+}
+
+// "major.minor.build" of a discovery version (bits 24..31, 16..23, 0..15).
+QString versionText(uint32_t version) {
+    return QStringLiteral("%1.%2.%3").arg(version >> 24).arg((version >> 16) & 0xFF).arg(version & 0xFFFF);
 }
 
 QString fieldText(const char* field, std::size_t width) {
@@ -164,6 +173,9 @@ MainWindow::MainWindow(QWidget* parent)
             qOverload<QUrl>(&MainWindow::addServerSlot));
 
     m_history.load(ServerList::readFile());
+    // Written at each change, not only at the exit: a crash or a killed session
+    // must not cost the boxes chosen since the start.
+    m_history.keepInFile();
 
     m_detectTimer = new QTimer(this);
     m_detectTimer->setInterval(kDetectIntervalMs);
@@ -492,9 +504,16 @@ void MainWindow::serverTimeout() {
 void MainWindow::displayChange() { m_conductor->onDisplayChange(); }
 
 void MainWindow::addServerSlot(ServerList::ServerInfo info) {
-    for (const ServerList::ServerInfo& found : qAsConst(m_found)) {
-        if (found.ipv4 == info.ipv4) return;
+    // One row per box: a box answers from each of its networks (and again from
+    // 127.0.0.1 once "localhost" was typed) with the same serial. Its further
+    // addresses go to the row's details.
+    for (ServerList::ServerInfo& found : m_found) {
+        const bool sameBox = found.ipv4 == info.ipv4 || (!info.serial.isEmpty() && found.serial == info.serial);
+        if (!sameBox) continue;
+        if (!found.addresses.contains(info.ipv4)) found.addresses << info.ipv4;
+        return;
     }
+    info.addresses = QStringList{info.ipv4};
     const int n = m_found.size();
     m_serverPanel->addServer(n, info);
     m_found.append(info);
@@ -548,7 +567,11 @@ void MainWindow::setCurrentServer(int index) {
         m_currentServer = m_found.at(index);
         setServerButtonText(m_currentServer.name);
         if (m_currentServer.version != ServerList::kExpectedVersion)
-            showMessage(this, QMessageBox::Warning, tr("客户端与主机版本不匹配。"));
+            showMessage(this, QMessageBox::Warning,
+                        tr("主机“%1”的软件版本为 %2，本程序适用于 %3。\n投屏可能仍可进行；"
+                           "如画面或声音出现问题，请将主机或本程序更新到相同版本。")
+                            .arg(m_currentServer.name, versionText(m_currentServer.version),
+                                 versionText(ServerList::kExpectedVersion)));
     }
     m_currentIndex = index;
 }
@@ -576,5 +599,7 @@ void MainWindow::setLook(Look look) {
 
 void MainWindow::setServerButtonText(const QString& text) {
     m_serverButton->text = text;
+    // A name cut to the button's width is whole in its tooltip.
+    m_serverButton->setToolTip(m_serverButton->textCut() ? text : QString());
     m_serverButton->update();
 }

@@ -9,6 +9,7 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsSimpleTextItem>
 #include <QGraphicsWidget>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPalette>
 #include <QPen>
@@ -61,11 +62,15 @@ QFont rowFont() {
     return font;
 }
 
-void paintRowText(QPainter* painter, const QString& text) {
+void paintRowText(QPainter* painter, const QString& text, qreal width) {
     painter->setPen(QColor(102, 102, 102));
     painter->setFont(rowFont());
-    painter->drawText(QRect(QPoint(25, 0), QPoint(324, 49)), Qt::AlignLeft | Qt::AlignVCenter,
-                      text);
+    const QString shown = QFontMetricsF(rowFont()).elidedText(text, Qt::ElideRight, width);
+    painter->drawText(QRectF(25, 0, width, 49), Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
+bool rowTextCut(const QString& text, qreal width) {
+    return QFontMetricsF(rowFont()).elidedText(text, Qt::ElideRight, width) != text;
 }
 
 void shapeRow(QGraphicsWidget* row) {

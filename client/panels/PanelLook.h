@@ -40,9 +40,14 @@ void paintWhite(QGraphicsWidget* page);
 // The rows' font: the default family, 11, weight 63.
 QFont rowFont();
 
+// How wide a row's text may be: up to the info picture at x 280.
+constexpr qreal kRowTextWidth = 245;
 // Row text of the found and remembered boxes: grey, default family 11 weight 63,
-// left-aligned and vertically centred right of the 25-pixel indent.
-void paintRowText(QPainter* painter, const QString& text);
+// left-aligned and vertically centred right of the 25-pixel indent, cut with an
+// ellipsis at `width` pixels.
+void paintRowText(QPainter* painter, const QString& text, qreal width = kRowTextWidth);
+// Whether `text` is cut in a row `width` pixels wide (its tooltip then holds it).
+bool rowTextCut(const QString& text, qreal width = kRowTextWidth);
 
 // Makes `row` one row high (minimum, preferred and maximum) and draws the light
 // grey line at its bottom edge.

@@ -152,10 +152,6 @@ screen</translation>
         <translation>The connection to the Tavo box was lost.</translation>
     </message>
     <message>
-        <source>客户端与主机版本不匹配。</source>
-        <translation>This client does not match the box’s version.</translation>
-    </message>
-    <message>
         <source>Tavo主机已结束投屏</source>
         <translation>The box ended the mirroring.</translation>
     </message>
@@ -206,6 +202,12 @@ Start the program with tavo-client (TavoClient in the desktop menu), which prepa
     <message>
         <source>结束投屏</source>
         <translation>Stop mirroring</translation>
+    </message>
+    <message>
+        <source>主机“%1”的软件版本为 %2，本程序适用于 %3。
+投屏可能仍可进行；如画面或声音出现问题，请将主机或本程序更新到相同版本。</source>
+        <translation>The box “%1” runs version %2; this program is made for version %3.
+Mirroring may still work. If the picture or the sound fails, update the box or this program to the same version.</translation>
     </message>
 </context>
 <context>
