@@ -34,6 +34,9 @@ namespace {
 constexpr int kWidth = 322;
 constexpr int kHeight = 495;
 constexpr int kDetectIntervalMs = 5000;
+// How long a typed address has to answer its probe; a box on the local network
+// answers within milliseconds.
+constexpr int kTypedProbeWaitMs = 3000;
 // The call-end reason of a box that hung up.
 constexpr Reason kBoxHungUp = 2;
 
@@ -180,6 +183,10 @@ MainWindow::MainWindow(QWidget* parent)
     m_detectTimer = new QTimer(this);
     m_detectTimer->setInterval(kDetectIntervalMs);
     connect(m_detectTimer, &QTimer::timeout, this, &MainWindow::serverTimeout);
+    m_typedProbeTimer = new QTimer(this);
+    m_typedProbeTimer->setSingleShot(true);
+    m_typedProbeTimer->setInterval(kTypedProbeWaitMs);
+    connect(m_typedProbeTimer, &QTimer::timeout, this, &MainWindow::typedProbeUnanswered);
 
     setUpTray();
 
@@ -435,11 +442,16 @@ void MainWindow::addServerSlot(QUrl url) {
                 return;
             }
         }
-        m_serverPanel->refuseTypedAddress(tr("无法解析主机名“%1”").arg(host));
+        m_serverPanel->refuseTypedAddress(tr("无法解析主机名“%1”"), host);
     });
 }
 
 void MainWindow::probeTypedHost(const QString& ipv4, uint16_t port, const QString& typed) {
+    // The dialog waits for this address's answer (addServerSlot), or says that
+    // none came (typedProbeUnanswered).
+    m_typedProbe = ipv4;
+    m_typedName = typed;
+    m_typedProbeTimer->start();
     ServerRecord record{};
     fillField(record.ipv4, sizeof record.ipv4, ipv4.toLatin1());
     // The name typed describes the probe only; the box answers with its own.
@@ -503,7 +515,17 @@ void MainWindow::serverTimeout() {
 
 void MainWindow::displayChange() { m_conductor->onDisplayChange(); }
 
+void MainWindow::typedProbeUnanswered() {
+    m_typedProbe.clear();
+    m_serverPanel->refuseTypedAddress(tr("%1 上没有主机应答"), m_typedName);
+}
+
 void MainWindow::addServerSlot(ServerList::ServerInfo info) {
+    if (!m_typedProbe.isEmpty() && info.ipv4 == m_typedProbe) {
+        m_typedProbe.clear();
+        m_typedProbeTimer->stop();
+        m_serverPanel->typedAddressFound();
+    }
     // One row per box: a box answers from each of its networks (and again from
     // 127.0.0.1 once "localhost" was typed) with the same serial. Its further
     // addresses go to the row's details.

@@ -3,9 +3,6 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
-namespace {
-constexpr qreal kTextMargin = 10;
-}  // namespace
 
 #include "graphics/GraphicsTheme.h"
 
@@ -29,12 +26,14 @@ void RoundedRectButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*
                       QFontMetricsF(font()).elidedText(text, Qt::ElideRight, textRect().width()));
 }
 
-QFont RoundedRectButton::font() const { return buttonFont("Microsoft YaHei", 13, 63); }
+QFont RoundedRectButton::font() { return buttonFont("Microsoft YaHei", 13, 63); }
 
 QRectF RoundedRectButton::textRect() const {
     // Clear of the rounded ends.
     return rect().adjusted(kTextMargin, 0, -kTextMargin, 0);
 }
+
+qreal RoundedRectButton::textWidth(const QString& text) { return QFontMetricsF(font()).horizontalAdvance(text); }
 
 bool RoundedRectButton::textCut() const {
     return QFontMetricsF(font()).elidedText(text, Qt::ElideRight, textRect().width()) != text;

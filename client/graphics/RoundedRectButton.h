@@ -17,6 +17,10 @@ public:
     QPainterPath shape() const override;
     // Whether `text` is cut to fit.
     bool textCut() const;
+    // How wide `text` is in the buttons' font, and the room kept clear of the
+    // rounded ends on either side.
+    static qreal textWidth(const QString& text);
+    static constexpr qreal kTextMargin = 6;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
                QWidget* widget = nullptr) override;
 
@@ -25,7 +29,7 @@ public:
     QBrush brush;
 
 private:
-    QFont font() const;
+    static QFont font();
     QRectF textRect() const;
 
     QPainterPath m_shape;

@@ -14,6 +14,9 @@
 #include <QPalette>
 #include <QPen>
 
+#include <algorithm>
+#include <cmath>
+
 namespace panel_look {
 
 QGraphicsSimpleTextItem* addTitle(QGraphicsItem* parent, const QString& text, QPointF pos) {
@@ -37,8 +40,12 @@ QGraphicsRectItem* addFrame(QGraphicsItem* parent, QSizeF size) {
     return frame;
 }
 
-RoundedRectButton* addActionButton(QGraphicsItem* parent, const QString& text, QPointF pos) {
-    auto* button = new RoundedRectButton(QSizeF(80, 26), parent);
+RoundedRectButton* addActionButton(QGraphicsItem* parent, const QString& text, QPointF pos, qreal minWidth) {
+    // As wide as its text needs (a translation may be longer), about the same centre.
+    const qreal needed = RoundedRectButton::textWidth(text) + 2 * RoundedRectButton::kTextMargin;
+    const qreal width = std::max(minWidth, std::ceil(needed));
+    auto* button = new RoundedRectButton(QSizeF(width, 26), parent);
+    pos.rx() -= (width - minWidth) / 2;
     button->text = text;
     button->checked = true;
     button->pen = QPen(Qt::white);

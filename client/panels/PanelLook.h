@@ -31,8 +31,9 @@ void addTitleLine(QGraphicsItem* parent);
 // white fill, below every other child.
 QGraphicsRectItem* addFrame(QGraphicsItem* parent, QSizeF size);
 
-// The dialogs' action button: 80 x 26, white text on the primary colour.
-RoundedRectButton* addActionButton(QGraphicsItem* parent, const QString& text, QPointF pos);
+// The dialogs' action button: `minWidth` x 26 at `pos`, wider about the same
+// centre when its text needs it, white text on the primary colour.
+RoundedRectButton* addActionButton(QGraphicsItem* parent, const QString& text, QPointF pos, qreal minWidth = 80);
 
 // Gives a page the solid white background of its palette's window brush.
 void paintWhite(QGraphicsWidget* page);

@@ -209,6 +209,10 @@ Start the program with tavo-client (TavoClient in the desktop menu), which prepa
         <translation>The box “%1” runs version %2; this program is made for version %3.
 Mirroring may still work. If the picture or the sound fails, update the box or this program to the same version.</translation>
     </message>
+    <message>
+        <source>%1 上没有主机应答</source>
+        <translation>No box answered at %1</translation>
+    </message>
 </context>
 <context>
     <name>ServerInfoWindow</name>
@@ -247,6 +251,20 @@ Mirroring may still work. If the picture or the sound fails, update the box or t
         <source>未找到主机</source>
         <translation>No box found</translation>
     </message>
+    <message>
+        <source>请检查：
+• 电脑和主机在同一网络中：访客网络或开启了“客户端隔离”的 Wi-Fi 会阻止搜索。
+• 防火墙放行主机的 UDP 8089 端口和本机的 UDP 8345 端口。
+也可以直接输入主机的地址：</source>
+        <translation>Check that:
+• this computer and the box are on the same network: a guest network or a Wi-Fi with client isolation blocks the search.
+• the firewall lets in UDP 8089 on the box and UDP 8345 on this computer.
+Or type the box&apos;s address:</translation>
+    </message>
+    <message>
+        <source>按地址添加</source>
+        <translation>Add by address</translation>
+    </message>
 </context>
 <context>
     <name>ServerPanelMenu</name>
@@ -266,10 +284,6 @@ Mirroring may still work. If the picture or the sound fails, update the box or t
         <translation>Add by address</translation>
     </message>
     <message>
-        <source>保存</source>
-        <translation>Save</translation>
-    </message>
-    <message>
         <source>请输入主机地址</source>
         <translation>Enter an address</translation>
     </message>
@@ -284,6 +298,14 @@ Mirroring may still work. If the picture or the sound fails, update the box or t
     <message>
         <source>主机地址过长</source>
         <translation>Address too long</translation>
+    </message>
+    <message>
+        <source>查找</source>
+        <translation>Find</translation>
+    </message>
+    <message>
+        <source>正在查找 %1 上的主机…</source>
+        <translation>Looking for a box at %1…</translation>
     </message>
 </context>
 </TS>

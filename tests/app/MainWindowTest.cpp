@@ -216,6 +216,7 @@ private slots:
     void typedAddress_data();
     void typedAddress();
     void typedHostName();
+    void typedAddressWaitsForItsAnswer();
     void keyboard();
     void connectingKeepsTheWindowAlive();
     void lockWhileConnectingStopsTheCall();
@@ -1018,6 +1019,37 @@ void MainWindowTest::typedHostName() {
     QVERIFY2(shown.endsWith(QString::fromUtf8(".invalid”")), qPrintable(shown));
     QVERIFY(shown.contains(QChar(0x2026)));
     QCOMPARE(h.count("detectServer"), before + 1);
+    QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::typedAddressWaitsForItsAnswer() {
+    MessageCatcher messages;
+    Harness h;
+    h.click(h.serverButton());
+    h.click(h.item<MenuButton>());
+    h.click(h.item<ServerPanelMenuItem>({178, 91}));
+    SetupWindow* dialog = h.item<SetupWindow>();
+    QTRY_VERIFY(dialog->isVisible());
+
+    // No box answers there: the dialog stays and says so.
+    QTest::keyClicks(h.window, "10.0.0.77");
+    QTest::keyClick(h.window, Qt::Key_Return);
+    QCOMPARE(h.conductor->log().calls("detectServer").back().texts.at(1), std::string("10.0.0.77"));
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialog->status().contains("10.0.0.77"));
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->message(), QString::fromUtf8("10.0.0.77 上没有主机应答"), 10000);
+    QVERIFY(dialog->isVisible());
+
+    // Answered, it closes, and the box is listed.
+    QTest::keyClick(h.window, Qt::Key_Return);
+    QVERIFY(dialog->status().contains("10.0.0.77"));
+    h.answer({"10.0.0.77", 8090, "Room 77", kExpected});
+    QTRY_VERIFY(!dialog->isVisible());
+    QTRY_VERIFY(h.row(0));
+    QCOMPARE(h.row(0)->text(), QString("Room 77"));
+    QTest::qWait(3500);  // past the wait: the answer ended it
+    QVERIFY(dialog->message().isEmpty());
+    QVERIFY(!dialog->isVisible());
     QVERIFY(messages.shown.isEmpty());
 }
 
