@@ -401,7 +401,9 @@ void MainWindow::requestServerPanel() {
     m_detectTimer->start();
 }
 
-void MainWindow::requestConfigPanel() { m_configWindow->show(); }
+void MainWindow::requestConfigPanel() {
+    m_configWindow->showOver(parentWidget() ? parentWidget() : this);
+}
 
 void MainWindow::selectServer(int index) {
     if (index >= 0 && index < m_found.size()) m_history.bringToFront(m_found.at(index));

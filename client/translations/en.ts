@@ -40,14 +40,6 @@
         <translation>Performance</translation>
     </message>
     <message>
-        <source>模式1</source>
-        <translation>Mode 1</translation>
-    </message>
-    <message>
-        <source>模式2</source>
-        <translation>Mode 2</translation>
-    </message>
-    <message>
         <source>无</source>
         <translation>None</translation>
     </message>
@@ -76,6 +68,34 @@
 %1</source>
         <translation>The mirroring profile cannot be read.
 %1</translation>
+    </message>
+    <message>
+        <source>文档、幻灯片和表格：小字清晰，帧率较低</source>
+        <translation>Documents, slides, spreadsheets: sharp small text, fewer frames</translation>
+    </message>
+    <message>
+        <source>视频和动画：动作流畅，画质与流量均衡</source>
+        <translation>Video and animation: smooth motion, balanced quality and traffic</translation>
+    </message>
+    <message>
+        <source>游戏和快速画面：帧率最高，需要较快的电脑和网络</source>
+        <translation>Games and fast pictures: most frames, needs a fast computer and network</translation>
+    </message>
+    <message>
+        <source>整个屏幕（模式1）</source>
+        <translation>Whole screen (mode 1)</translation>
+    </message>
+    <message>
+        <source>每帧截取整个屏幕：画面总是完整，处理器占用较高</source>
+        <translation>Captures the whole screen each frame: always complete, more processor time</translation>
+    </message>
+    <message>
+        <source>仅变化区域（模式2）</source>
+        <translation>Changed areas only (mode 2)</translation>
+    </message>
+    <message>
+        <source>只截取有变化的区域：静止画面更省资源，个别程序的画面可能更新不及时</source>
+        <translation>Captures only what changed: cheaper on a still screen; some programs may update late</translation>
     </message>
 </context>
 <context>

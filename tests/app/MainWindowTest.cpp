@@ -221,6 +221,7 @@ private slots:
     void connectingKeepsTheWindowAlive();
     void lockWhileConnectingStopsTheCall();
     void displayChangeReachesTheFacade();
+    void settingsOpenOverTheWindow();
     void minimiseButton();
     void closeCrossHidesIntoTheTray();
     void trayMenu();
@@ -1164,6 +1165,24 @@ void MainWindowTest::keyboard() {
     QTest::keyClick(h.window, Qt::Key_Space);
     QTRY_VERIFY(h.panel()->isVisible());
     QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::settingsOpenOverTheWindow() {
+    Harness h;
+    h.host->move(700, 300);
+    QTRY_COMPARE(h.host->pos(), QPoint(700, 300));
+    h.click(h.item<ConfigButton>());
+    ConfigWindow* settings = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<ConfigWindow*>(top)) settings = found;
+    QVERIFY(settings);
+    QVERIFY(QTest::qWaitForWindowExposed(settings));
+    // Centred on the main window (not where the window system puts a new one).
+    const QPoint centre = h.host->frameGeometry().center();
+    QTRY_VERIFY2((settings->frameGeometry().center() - centre).manhattanLength() <= 2,
+                 qPrintable(QString("%1,%2").arg(settings->x()).arg(settings->y())));
+    QTest::keyClick(settings, Qt::Key_Escape);
+    QTRY_VERIFY(!settings->isVisible());
 }
 
 void MainWindowTest::displayChangeReachesTheFacade() {
