@@ -411,6 +411,7 @@ void MainWindow::requestServerPanel() {
 }
 
 void MainWindow::requestConfigPanel() {
+    TC_ASSERT_GUI_THREAD();
     m_configWindow->showOver(parentWidget() ? parentWidget() : this);
 }
 
@@ -534,6 +535,7 @@ void MainWindow::serverTimeout() {
 void MainWindow::displayChange() { m_conductor->onDisplayChange(); }
 
 void MainWindow::typedProbeUnanswered() {
+    TC_ASSERT_GUI_THREAD();
     m_typedProbe.clear();
     m_serverPanel->refuseTypedAddress(tr("%1 上没有主机应答"), m_typedName);
 }
