@@ -23,7 +23,6 @@ using gstkit::SampleRef;
 
 namespace {
 
-constexpr gint64 RESTART_GAP_US = 1000 * 1000;
 constexpr guint VIDEO_PAYLOAD_TYPE = 96;
 constexpr guint RTX_PAYLOAD_TYPE = 97;
 constexpr uint8_t RTCP_SENDER_REPORT = 200;
