@@ -508,7 +508,8 @@ TEST(TavoBox, LoginSetupConnectAndCommands) {
 TEST(TavoBox, ScreenFullForASecondSenderAndOnRefuse) {
     BoxProcess box(boxArgs());
     ASSERT_FALSE(box.ready().empty());
-    Client a(box.port("signalling_port")), b(box.port("signalling_port"));
+    // Another computer: another address (the box's own sender comes back, below).
+    Client a(box.port("signalling_port")), b(box.port("signalling_port"), "127.0.0.1", "127.0.0.2");
     cm::CallBase ca{}, cb{};
     ASSERT_EQ(0, a.loginAndSetup(&ca));
     EXPECT_EQ(-15, b.loginAndSetup(&cb));
@@ -526,6 +527,43 @@ TEST(TavoBox, ScreenFullForASecondSenderAndOnRefuse) {
     // Dropping ends the connection; the client sees it closed.
     EXPECT_EQ("true", field(box.command("drop"), "ok"));
     EXPECT_TRUE(b.closedByBox());
+}
+
+// A sender whose connection went dead comes back on a new one before the box
+// noticed: its setup takes the screen over at once, the old connection hears
+// the hang-up, and a sender from another address is still refused.
+TEST(TavoBox, TheSameSenderTakesItsCallBack) {
+    BoxProcess box(boxArgs());
+    ASSERT_FALSE(box.ready().empty());
+    const int port = box.port("signalling_port");
+    Client first(port), back(port), other(port, "127.0.0.1", "127.0.0.2");
+    cm::CallBase old{}, resumed{}, refused{};
+    ASSERT_EQ(0, first.loginAndSetup(&old));
+    size_t from = box.lineCount();
+
+    ASSERT_EQ(0, back.loginAndSetup(&resumed));
+    const std::string taken = box.waitEvent("call_taken_over", &from);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(long(old.callId), num(taken, "call_id"));
+    const std::vector<uint8_t> hangup = first.receive();
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(hangup).msgType);
+    EXPECT_EQ(old, callOf(hangup));
+    const std::string stats = box.command("stats");
+    EXPECT_EQ(long(resumed.callId), num(stats, "call_id")) << stats;  // the call on screen
+
+    EXPECT_EQ(-15, other.loginAndSetup(&refused));
+    // The old connection names a call that is over: ignored, the new one stays.
+    first.hangUp(old);
+    EXPECT_EQ("true", field(box.command("iframe"), "ok"));
+    const std::vector<uint8_t> iframe = back.receive();
+    EXPECT_EQ(uint32_t(cm::MSG_IFRAME_RQST), headerOf(iframe).msgType);
+    EXPECT_EQ(resumed, callOf(iframe));
+    // refuse on holds for the same sender too.
+    EXPECT_EQ("true", field(box.command("refuse on"), "ok"));
+    Client again(port);
+    cm::CallBase again1{};
+    EXPECT_EQ(-15, again.loginAndSetup(&again1));
+    EXPECT_EQ(0, box.stop());
 }
 
 // A command line over the limit is dropped whole: its tail is no command.
@@ -637,7 +675,7 @@ TEST(TavoBox, ASquattingCallIsHungUp) {
     BoxProcess box(boxArgs({"--media-start-timeout", "2"}));
     ASSERT_FALSE(box.ready().empty());
     const int port = box.port("signalling_port");
-    Client squatter(port), sender(port);
+    Client squatter(port), sender(port, "127.0.0.1", "127.0.0.2");
     cm::CallBase squatted{}, call{};
     ASSERT_EQ(0, squatter.loginAndSetup(&squatted));
     EXPECT_EQ(-15, sender.loginAndSetup(&call));

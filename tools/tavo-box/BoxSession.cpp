@@ -44,6 +44,7 @@ struct BoxSession::Connection {
     uint32_t id = 0;
     Clock::time_point accepted;
     std::string peer;
+    std::string peerAddress;  // without the port: a sender that reconnects has a new one
     MessageReader reader;
     Bytes out;
     bool loggedIn = false;
@@ -109,6 +110,7 @@ void BoxSession::accept(int listenFd) {
     c->accepted = Clock::now();
     c->id = m_nextConnId++;
     c->peer = peer;
+    c->peerAddress = addr;
     logLine("connection %u from %s", c->id, peer.c_str());
     emitJson("{\"event\":\"connection\",\"conn\":" + std::to_string(c->id) + ",\"peer\":" + jsonString(peer) + "}");
     m_connections.push_back(std::move(c));
@@ -201,13 +203,16 @@ void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
         protocolProblem(c, "setup names call id " + std::to_string(rq.call.callId) + ", this login has " +
                                std::to_string(c.callId));
         result = SETUP_REFUSED;
-    } else if (m_refuse || (m_active && m_active->connId != c.id)) {
+    } else if (m_refuse || (m_active && m_active->connId != c.id && !sameSender(c))) {
         result = SETUP_SCREEN_FULL;
     }
     std::string device = fieldText(rq.equipment.deviceName);
+    if (result == SETUP_OK && m_active && m_active->connId != c.id) {
+        takeOver(c, rq.call);
+    } else if (result == SETUP_OK && m_active) {
+        logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(), callText(m_active->call).c_str());
+    }
     if (result == SETUP_OK) {
-        if (m_active) logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(),
-                              callText(m_active->call).c_str());
         m_receiver.startCall();
         const auto now = Clock::now();
         m_active = ActiveCall{c.id, rq.call, false, false, device, now, m_receiver.mediaPackets(), false, now};
@@ -306,6 +311,27 @@ void BoxSession::closeConnection(Connection& c, const std::string& why) {
         logLine("call %s ends with its connection", callText(m_active->call).c_str());
         dropActiveCall();
     }
+}
+
+bool BoxSession::sameSender(const Connection& c) {
+    const Connection* held = activeConnection();
+    return held && held->peerAddress == c.peerAddress;
+}
+
+// The sender of the call on screen came back on a new connection (its old one
+// went dead with a link or a roam, and TCP has not told the box yet). The old
+// connection hears the hang-up, so that a program still alive behind it stops
+// instead of coming back for the screen, and is left to close by itself.
+void BoxSession::takeOver(Connection& c, const cm::CallBase& call) {
+    const cm::CallBase old = m_active->call;
+    const uint32_t oldConn = m_active->connId;
+    if (Connection* held = activeConnection()) send(*held, callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, old));
+    logLine("connection %u (%s): call %s takes over call %s of connection %u, the same sender", c.id, c.peer.c_str(),
+            callText(call).c_str(), callText(old).c_str(), oldConn);
+    emitJson("{\"event\":\"call_taken_over\",\"conn\":" + std::to_string(c.id) + ",\"from_conn\":" +
+             std::to_string(oldConn) + ",\"call_id\":" + std::to_string(old.callId) + ",\"call_seq\":" +
+             std::to_string(old.callSeq) + "}");
+    dropActiveCall();
 }
 
 BoxSession::Connection* BoxSession::activeConnection() {

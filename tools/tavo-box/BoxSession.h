@@ -97,6 +97,10 @@ private:
     void flush(Connection& c);
     void closeConnection(Connection& c, const std::string& why);
     Connection* activeConnection();
+    // Whether `c` comes from the address of the connection that holds the call.
+    bool sameSender(const Connection& c);
+    // Ends the active call of another connection of the same sender for `call`.
+    void takeOver(Connection& c, const cm::CallBase& call);
     bool sendToActive(const Bytes& message, std::string* error);
     // Logged and sent as an event for the first few per connection, then counted.
     void protocolProblem(Connection& c, const std::string& what);
