@@ -41,14 +41,14 @@ constexpr double kBackOff = 0.9;
 constexpr int64_t kRecutHoldMs = 1000;
 // Up: only once two seconds passed since the last cut; 8 % a second far below
 // the capacity, 2 % of it a second from 85 % of it on, at most 95 % of it for
-// 15 s after the cut. Delivered above 105 % of it: the link grew.
+// 15 s after the cut. Delivered above 110 % of it: the link grew.
 constexpr int64_t kHoldAfterDecreaseMs = 2000;
 constexpr double kUpPerSecond = 1.08;
 constexpr double kNearCapacity = 0.85;
 constexpr double kAdditivePerSecond = 0.02;
 constexpr double kCeiling = 0.95;
 constexpr int64_t kCapacityKeepMs = 15000;
-constexpr double kGrown = 1.05;
+constexpr double kGrown = 1.1;
 
 constexpr int64_t kHistoryMs = 10000;  // a sent packet older than this is forgotten
 
@@ -202,6 +202,7 @@ void RateControl::decide(const Mark& now) {
     bool growing = false;
     bool quiet = false;   // sending far below the rate
     bool lagging = false;  // the box's newest packet lags behind what was sent
+    double recentKbps = -1;  // delivered over the last half second
     const Mark* from = markAtOrBefore(now.ms - kRateSpanMs);
     if (!from) from = &start;
     const int64_t rateSpan = now.ms - from->ms;
@@ -214,6 +215,17 @@ void RateControl::decide(const Mark& now) {
         const double sent = static_cast<double>(now.sentBytes - from->sentBytes);
         // Bytes * 8 / ms = kbit/s.
         m_deliveredKbps = static_cast<int>(std::lround(carried * (1.0 - fromLoss) * 8.0 / rateSpan));
+        // A link that just slowed down: the last half second tells more than
+        // the whole second, half of which was before the change.
+        const Mark* recent = markAtOrBefore(now.ms - kRateSpanMs / 2);
+        if (recent && recent != from && recent->known && now.ms - recent->ms >= kLeastRateSpanMs) {
+            const auto recentExpected = static_cast<int64_t>(static_cast<uint32_t>(now.highest - recent->highest));
+            const int32_t recentLost = counterDelta(now.lost, recent->lost);
+            const double recentLoss =
+                recentExpected > 0 ? std::clamp(static_cast<double>(recentLost) / recentExpected, 0.0, 1.0) : 0.0;
+            recentKbps = static_cast<double>(now.bytesThrough - recent->bytesThrough) * (1.0 - recentLoss) * 8.0 /
+                         static_cast<double>(now.ms - recent->ms);
+        }
         // Only while the sender sends enough for the box's highest packet to
         // tell: a few packets a second say nothing about a queue.
         quiet = sent * 8.0 / rateSpan < kQuiet * m_rate;
@@ -230,6 +242,8 @@ void RateControl::decide(const Mark& now) {
         // only when the link did not carry all of it; else (loss on a radio
         // link) down by half the loss.
         const bool measured = m_deliveredKbps >= 0 && (!quiet || lagging);
+        if (measured && recentKbps >= 0 && recentKbps < m_deliveredKbps)
+            m_deliveredKbps = static_cast<int>(std::lround(recentKbps));
         const double target = measured ? kBackOff * m_deliveredKbps
                                        : m_rate * (m_loss > kLossHigh ? 1.0 - 0.5 * m_loss : kBackOff);
         // Right after a cut what was sent before it still arrives late: only

@@ -17,16 +17,16 @@
 //   the reports' round trip, well above the least seen in the last 30 s
 //   (a link that was slow from the start, or a slower path, is forgotten within
 //   that window; the rate never stays low for good).
-// On any of them the rate goes to 90 % of what the link delivered (never up),
-// which is also kept as the link's capacity; while the sender sends far less
-// than its rate (a still screen) and the link carried all it was given, what
-// arrived tells nothing of the link, and the rate goes down by half the loss
-// instead. While clean, the rate rises by 8 %
-// a second while far below that capacity, by 2 % of it a second near it, and
-// stays under 95 % of it for 15 s after the cut, so that it does not climb into
-// the same loss every few seconds; a link that delivers more than that
-// capacity has grown, and the capacity is forgotten. Never above the profile's
-// rate, never below a floor.
+// On any of them the rate goes to 90 % of what the link delivered (over the
+// last half second or second, whichever is less; never up), which is also kept
+// as the link's capacity; while the sender sends far less than its rate (a
+// still screen) and the link carried all it was given, what arrived tells
+// nothing of the link, and the rate goes down by half the loss instead. While
+// clean, the rate rises by 8 % a second while far below that capacity, by 2 %
+// of it a second near it, and stays under 95 % of it for 15 s after the cut, so
+// that it does not climb into the same loss every few seconds; a link that
+// delivers a tenth more than that capacity has grown, and the capacity is
+// forgotten. Never above the profile's rate, never below a floor.
 //
 // Owned by the video branch, which serialises the calls (onSent on the
 // streaming thread, onReport on the RTCP thread) under its own lock; the class
