@@ -53,6 +53,7 @@ cm::_MediaDesp sceneDesp(int sceneCode, bool fullscreen) {
 
 Conductor::Conductor(ConductorNotify* notify)
     : m_notify(notify), m_sessionManager(cm::getClientSessionManager()), m_pump(createMediaPump()) {
+    m_programThread.bind();
     NIM_TRACE(NIM_EVENT, "");
     if (m_pump) m_pump->init();
     else NIM_TRACE(NIM_FAILURE, "no media pump: mirroring is not possible");
@@ -60,6 +61,7 @@ Conductor::Conductor(ConductorNotify* notify)
 }
 
 Conductor::~Conductor() {
+    TC_ASSERT_ON(m_programThread);
     stopStreamWatch();
     if (m_recvThread.joinable()) stopServerDetecting();
     cm::ClientSession* session = nullptr;
@@ -100,6 +102,7 @@ void Conductor::retireSession() {
 }
 
 void Conductor::reapSessions() {
+    TC_ASSERT_ON(m_programThread);
     std::vector<cm::ClientSession*> retired;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -121,6 +124,7 @@ bool Conductor::isCurrentCall(const CallPtr& call) {
 }
 
 int Conductor::connectServer(const char* ipv4, unsigned short port) {
+    TC_ASSERT_ON(m_programThread);
     cm::SessionAddr addr{};
     if (!ipv4ToNumber(ipv4, addr.ip)) {
         NIM_TRACE(NIM_FAILURE, "not a dotted IPv4 address, nothing sent");
@@ -166,6 +170,7 @@ int Conductor::connectServer(const char* ipv4, unsigned short port) {
 }
 
 int Conductor::startMirror() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "");
     reapSessions();
     if (!m_pump) return CONDUCTOR_FAILED;
@@ -266,12 +271,18 @@ void Conductor::forgetCall(const CallPtr& call) {
 }
 
 void Conductor::startStreamWatch() {
+    TC_ASSERT_ON(m_programThread);
     stopStreamWatch();
     m_watchStop = false;
-    m_watchThread = std::thread([this] { watchStream(); });
+    m_watchThread = std::thread([this] {
+        m_watchThreadRole.bind();
+        watchStream();
+        m_watchThreadRole.unbind();
+    });
 }
 
 void Conductor::stopStreamWatch() {
+    TC_ASSERT_ON(m_programThread);
     if (!m_watchThread.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(m_watchMutex);
@@ -282,6 +293,7 @@ void Conductor::stopStreamWatch() {
 }
 
 void Conductor::watchStream() {
+    TC_ASSERT_ON(m_watchThreadRole);
     std::unique_lock<std::mutex> lock(m_watchMutex);
     while (!m_watchWake.wait_for(lock, kStreamWatchInterval, [this] { return m_watchStop; })) {
         // Never asked with m_watchMutex held: the pump may be busy for a moment.
@@ -306,6 +318,7 @@ void Conductor::watchStream() {
 }
 
 void Conductor::endSilentCall(int64_t silenceMs, int64_t usualGapMs) {
+    TC_ASSERT_ON(m_watchThreadRole);
     CallPtr call;
     boost::shared_ptr<SessionGate> link;
     {
@@ -330,6 +343,7 @@ void Conductor::endSilentCall(int64_t silenceMs, int64_t usualGapMs) {
 }
 
 int Conductor::stopMirror() {
+    TC_ASSERT_ON(m_programThread);
     stopStreamWatch();
     reapSessions();
     if (!m_pump || m_pump->isRunning() == 0) return 0;
@@ -345,6 +359,7 @@ int Conductor::stopMirror() {
 }
 
 int Conductor::sendUpdate(bool fullscreen) {
+    TC_ASSERT_ON(m_programThread);
     CallPtr call;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -356,16 +371,19 @@ int Conductor::sendUpdate(bool fullscreen) {
 }
 
 int Conductor::requestFullscreen() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "");
     return sendUpdate(true);
 }
 
 int Conductor::exitFullscreen() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "");
     return sendUpdate(false);
 }
 
 int Conductor::setMirrorMode(int mode) {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "%d", mode);
     boost::property_tree::ptree tree;
     boost::property_tree::read_ini(profiles::kFileName, tree);
@@ -384,6 +402,7 @@ int Conductor::setMirrorMode(int mode) {
 }
 
 int Conductor::setMirrorParams(const MirrorParams* params) {
+    TC_ASSERT_ON(m_programThread);
     if (!params) return CONDUCTOR_NULL_RECORD;
     NIM_TRACE(NIM_EVENT, "%d fps %dx%d preset %d rf %d maxbitrate %d", params->framerate, params->width,
               params->height, params->preset, params->rf, params->maxbitrate);
@@ -398,6 +417,7 @@ int Conductor::setMirrorParams(const MirrorParams* params) {
 }
 
 int Conductor::updateCallParams() {
+    TC_ASSERT_ON(m_programThread);
     CallPtr call;
     bool fullscreen = false;
     {
@@ -410,34 +430,45 @@ int Conductor::updateCallParams() {
 }
 
 int Conductor::mirrorParams(MirrorParams* out) {
+    TC_ASSERT_ON(m_programThread);
     if (!out) return CONDUCTOR_NULL_RECORD;
     *out = m_params;
     return 0;
 }
 
 int Conductor::onDisplayChange() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "onDisplayChange");
     if (m_pump) m_pump->displayChanged(&m_params);
     return 0;
 }
 
 int Conductor::screenCount() {
+    TC_ASSERT_ON(m_programThread);
     int n = m_pump ? m_pump->screenCount() : CONDUCTOR_FAILED;
     NIM_TRACE(NIM_EVENT, "%d", n);
     return n;
 }
 
 int Conductor::setScreen(int index) {
+    TC_ASSERT_ON(m_programThread);
     int r = m_pump ? m_pump->setScreen(index) : CONDUCTOR_FAILED;
     NIM_TRACE(NIM_EVENT, "%d", index);
     return r;
 }
 
-int Conductor::audioDeviceCount() { return m_pump ? m_pump->audioDeviceCount() : CONDUCTOR_FAILED; }
+int Conductor::audioDeviceCount() {
+    TC_ASSERT_ON(m_programThread);
+    return m_pump ? m_pump->audioDeviceCount() : CONDUCTOR_FAILED;
+}
 int Conductor::audioDeviceName(int index, char* buffer) {
+    TC_ASSERT_ON(m_programThread);
     return m_pump ? m_pump->audioDeviceName(index, buffer) : CONDUCTOR_FAILED;
 }
-int Conductor::setAudioDevice(int selector) { return m_pump ? m_pump->setAudioDevice(selector) : CONDUCTOR_FAILED; }
+int Conductor::setAudioDevice(int selector) {
+    TC_ASSERT_ON(m_programThread);
+    return m_pump ? m_pump->setAudioDevice(selector) : CONDUCTOR_FAILED;
+}
 MediaPumpIntf* Conductor::mediaPump() { return m_pump.get(); }
 
 // Callbacks, all on the I/O thread, through the current session's link.
