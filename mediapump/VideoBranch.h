@@ -136,6 +136,8 @@ private:
     bool fromTheBoxAboutUs(const GstStructure* stats) const;
     void addKeyFrameGate(GstElement* encoder);
     void addRetransmitBudget();
+    static GstPadProbeReturn onRtcp(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    static GstPadProbeReturn onVideoPackets(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
     VideoSettings m_settings;
     VideoStats& m_stats;
@@ -145,8 +147,9 @@ private:
     GstElement* m_payloader = nullptr;
     GstElement* m_rtpbin = nullptr;  // null without RTCP
     GstElement* m_rtxSender = nullptr;  // in m_rtpbin; null without RTCP
-    // The rate control and the encoder's rate it sets: the RTCP thread (reports)
-    // and the pump's thread (setBitrate) take m_rateLock.
+    // The rate control and the encoder's rate it sets: the RTCP thread (reports),
+    // the sending thread (packets sent) and the pump's thread (setBitrate) take
+    // m_rateLock.
     mutable threadcheck::CheckedMutex m_rateLock;
     RateControl m_rate TC_GUARDED_BY(m_rateLock);
     GstClockTime m_frameNs;

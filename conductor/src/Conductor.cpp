@@ -250,6 +250,8 @@ std::optional<int> Conductor::callEndReason(const CallPtr& call) {
 int Conductor::cancelWaits() {
     NIM_TRACE(NIM_EVENT, "");
     m_answers.cancel();
+    // The pump's start may be waiting for the user in the desktop's dialog.
+    if (m_pump) mediaPumpCancelStart(m_pump.get());
     return 0;
 }
 
@@ -386,7 +388,7 @@ int Conductor::setMirrorMode(int mode) {
     TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "%d", mode);
     boost::property_tree::ptree tree;
-    boost::property_tree::read_ini(profiles::kFileName, tree);
+    profiles::readIni(profiles::kFileName, tree);
     if (!profiles::sectionName(mode)) return CONDUCTOR_FAILED;
     // Read whole before anything changes, so that a broken profile never reaches
     // the pump or a later startMirror.

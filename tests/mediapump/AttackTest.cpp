@@ -42,14 +42,17 @@ void header(std::vector<uint8_t>& b, uint8_t count, uint8_t type, uint16_t words
     b.push_back(uint8_t(words - 1));
 }
 
-// A receiver report of one block about `about` (compound packets start with one).
-std::vector<uint8_t> receiverReport(uint32_t about, uint8_t fractionLost) {
+// A receiver report of one block about `about` (compound packets start with
+// one): the fraction lost, the packets lost so far and the highest sequence
+// number received.
+std::vector<uint8_t> receiverReport(uint32_t about, uint8_t fractionLost, uint32_t highest = 1000,
+                                    uint32_t lost = 10) {
     std::vector<uint8_t> b;
     header(b, 1, 201, 8);
     put32(b, kBoxSsrc);
     put32(b, about);
-    put32(b, uint32_t(fractionLost) << 24 | 10);  // fraction lost, cumulative lost
-    put32(b, 1000);                               // highest sequence number
+    put32(b, uint32_t(fractionLost) << 24 | (lost & 0xFFFFFF));
+    put32(b, highest);
     put32(b, 90);                                 // jitter
     put32(b, 0);                                  // last SR
     put32(b, 0);                                  // delay since last SR
@@ -192,19 +195,27 @@ TEST_F(AttackTest, APliFloodBringsAtMostTwoKeyFramesASecond) {
 }
 
 // Reports of heavy loss move the rate only when they come from the box and are
-// about the pump's own stream.
+// about the pump's own stream: every 300 ms a report whose counters say 40 % of
+// the packets since the first one were lost.
 TEST_F(AttackTest, OnlyTheBoxsReportsAboutTheStreamMoveTheRate) {
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(sendTo(m_intruder.get(), m_pumpRtcp.get(), receiverReport(m_ssrc, 102)));
-        EXPECT_TRUE(sendTo(m_box.get(), m_pumpRtcp.get(), receiverReport(m_ssrc ^ 0x5A5A5A5A, 102)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    auto lossyReport = [&](uint32_t about, uint16_t first) {
+        const uint32_t highest = first + uint16_t(newestSeq() - first);
+        return receiverReport(about, 102, highest, (highest - first) * 2 / 5);
+    };
+    const uint16_t first = newestSeq();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(sendTo(m_intruder.get(), m_pumpRtcp.get(), lossyReport(m_ssrc, first)));
+        EXPECT_TRUE(sendTo(m_box.get(), m_pumpRtcp.get(), lossyReport(m_ssrc ^ 0x5A5A5A5A, first)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     EXPECT_FALSE(m_trace.contains("bit rate ")) << "a foreign report moved the rate";
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(sendTo(m_box.get(), m_pumpRtcp.get(), receiverReport(m_ssrc, 102)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    bool cut = false;
+    const uint16_t again = newestSeq();
+    for (int i = 0; i < 20 && !cut; ++i) {
+        EXPECT_TRUE(sendTo(m_box.get(), m_pumpRtcp.get(), lossyReport(m_ssrc, again)));
+        cut = m_trace.waitFor("bit rate ", std::chrono::milliseconds(300));
     }
-    EXPECT_TRUE(m_trace.waitFor("bit rate ")) << "the box's own reports must move it";
+    EXPECT_TRUE(cut) << "the box's own reports must move it";
 }
 
 }  // namespace
