@@ -187,6 +187,9 @@ int FacadeThread::setMirrorParams(const MirrorParams* params) {
 int FacadeThread::mirrorParams(MirrorParams* out) {
     return run([out](ConductorIntf& c) { return c.mirrorParams(out); });
 }
+int FacadeThread::setResumeNotify(ConductorResumeNotify* notify) {
+    return run([notify](ConductorIntf& c) { return c.setResumeNotify(notify); });
+}
 MediaPumpIntf* FacadeThread::mediaPump() {
     const bool has = run([](ConductorIntf& c) { return c.mediaPump() != nullptr ? 1 : 0; }) != 0;
     return has ? m_pump.get() : nullptr;

@@ -63,6 +63,7 @@ public:
     MediaPumpIntf* mediaPump() override;
     int setMirrorParams(const MirrorParams* params) override;
     int mirrorParams(MirrorParams* out) override;
+    int setResumeNotify(ConductorResumeNotify* notify) override;
 
 private:
     class PumpProxy;

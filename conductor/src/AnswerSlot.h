@@ -6,7 +6,8 @@
 // that comes after its wait timed out) or a repeated one (a box that answers the
 // setup twice) can never end a later wait.
 //
-// Threads: arm and wait from the program's thread; offer from the I/O thread.
+// Threads: arm and wait from one thread at a time (the program's, or the stream
+// watch while it gets a lost call back); offer from the I/O thread.
 #pragma once
 
 #include "ConductorIntf.h"
@@ -38,6 +39,10 @@ public:
     bool offerAny(int result);
     // The answer, or nothing after `timeout`. Disarms.
     std::optional<Answer> wait(std::chrono::milliseconds timeout);
+    // Ends the wait under way, and every later one until allowWaits, at once
+    // with `result`: a resume on another thread is being stopped. Any thread.
+    void cancelWaits(int result);
+    void allowWaits();
 
 private:
     // Gives `answer` to the armed, unanswered wait; m_mutex held.
@@ -50,4 +55,6 @@ private:
     Kind m_kind = Kind::Login;
     MirrorParams m_profile{};
     Answer m_answer;
+    bool m_cancelled = false;
+    int m_cancelResult = 0;
 };

@@ -31,6 +31,7 @@
 #include "ConductorIntf.h"
 #include "RecordingMediaPump.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -116,9 +117,14 @@ public:
     // Records the call; writes `params` (set by the test) when the result is 0.
     int mirrorParams(MirrorParams* out) override;
     MirrorParams params{};
+    // Records the call and keeps `notify` for raiseMirrorState.
+    int setResumeNotify(ConductorResumeNotify* notify) override;
+    // What the facade's stream watch reports; needs a resume notify object.
+    void raiseMirrorState(int32_t state, int32_t reason);
 
 private:
     ConductorNotify* m_notify;
+    std::atomic<ConductorResumeNotify*> m_resumeNotify{nullptr};
     CallLog m_log;
     RecordingMediaPump m_pump;
 };
