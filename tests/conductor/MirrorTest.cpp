@@ -409,7 +409,7 @@ TEST_F(ResumeTest, ALostConnectionIsGotBackWithTheSameProfile) {
     enableResume(10);
     startMirroring();
     m_pump->clear();
-    m_box.setScript({{kLoginSize, loginRsp(0, kCallId)},
+    m_box.setNextScript({{kLoginSize, loginRsp(0, kCallId)},
                      {kLoginSize + kSetupSize, setupRsp(kCallId, 1, 0, 6000, 6002)}});
     m_box.reset();
     ASSERT_TRUE(m_resume.waitStates(2));
@@ -485,9 +485,11 @@ TEST_F(ResumeTest, ABoxThatStaysAwayEndsTheCallAfterTheSetting) {
 TEST_F(ResumeTest, AStopWhileReconnectingEndsIt) {
     enableResume(60);
     startMirroring();
-    m_box.setScript({});
+    m_box.setNextScript({});
     m_box.reset();
     ASSERT_TRUE(m_resume.waitStates(1));
+    for (int i = 0; i < 1000 && m_box.connections() < 2; ++i) usleep(10 * 1000);  // bounded: 10 s
+    ASSERT_EQ(m_box.connections(), 2);
     ASSERT_TRUE(m_box.waitReceived(kLoginSize)) << "the new login, which is never answered";
     const auto stopAt = std::chrono::steady_clock::now();
     EXPECT_EQ(m_facade->stopMirror(), 0);
@@ -512,13 +514,13 @@ class ResumeRefusedTest : public ResumeTest, public ::testing::WithParamInterfac
 TEST_P(ResumeRefusedTest, ARefusalEndsItForGood) {
     enableResume(60);
     startMirroring();
-    m_box.setScript(GetParam().script);
+    m_box.setNextScript(GetParam().script);
     m_box.reset();
     ASSERT_TRUE(m_notify.waitCallEnds(1));
     EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{GetParam().end});
     usleep(800 * 1000);  // past a few pauses between attempts
     EXPECT_EQ(m_box.connections(), 2) << "tried again after a refusal";
-    EXPECT_EQ(m_notify.callEnds().size(), 1u);
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{GetParam().end}) << "reported once";
     EXPECT_EQ(m_resume.states(), (std::vector<State>{{CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED}}));
 }
 
