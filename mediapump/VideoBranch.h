@@ -15,7 +15,7 @@
 // pad probes touch only the atomic counters of VideoStats.
 #pragma once
 
-#include "ConductorIntf.h"
+#include "MediaPumpObject.h"
 #include "EncoderChoice.h"
 #include "FrameRepeater.h"
 #include "GstPtr.h"
@@ -111,7 +111,13 @@ public:
 
 private:
     VideoBranch(const VideoSettings& settings, VideoStats& stats);
+    // The pipeline in its stages; each sets `code` and `error` on failure.
     bool build(int& code, std::string& error);
+    bool buildCaptureHead(GstBin* bin, GstElement*& capture, GstElement*& end, int& code, std::string& error);
+    bool buildEncodeChain(GstBin* bin, GstElement* headEnd, int& code, std::string& error);
+    bool buildRtpOut(GstBin* bin, GstElement*& sender, int& code, std::string& error);
+    void addCountingProbes(GstElement* capture, GstElement* sender);
+    void setOneFrameQueue(GstElement* queue);
     void setEncoderProperties(GstElement* encoder);
     bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string& error);
     static void onSourceActive(GObject* session, GObject* source, gpointer self);

@@ -5,6 +5,7 @@
 #include "FailingEncoder.h"
 #include "FrameRepeater.h"
 #include "GstPtr.h"
+#include "MediaPumpIntf.h"
 #include "Pipeline.h"
 #include "VideoBranch.h"
 #include "YuvConvert.h"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -150,6 +152,39 @@ TEST(VbvBuffer, HoldsFourFramesWithinBounds) {
     EXPECT_EQ(vbvBufferMs(120), 50u);
     EXPECT_EQ(vbvBufferMs(1), 1000u);
     EXPECT_EQ(vbvBufferMs(0), 1000u);
+}
+
+// The library's C functions take any MediaPumpIntf*: one the library did not
+// make gets their error values, and is never called.
+TEST(Exports, APumpOfAnotherImplementationGetsTheErrorValues) {
+    struct OtherPump : MediaPumpIntf {
+        int init() override { return 0; }
+        int screenCount() override { return 0; }
+        int setScreen(int) override { return 0; }
+        int audioDeviceCount() override { return 0; }
+        int audioDeviceName(int, char*) override { return 0; }
+        int setAudioDevice(int) override { return 0; }
+        int setParams(const MirrorParams*) override { return 0; }
+        int setDestination(const char*, unsigned short, unsigned short) override { return 0; }
+        int start() override { return 0; }
+        int stop() override { return 0; }
+        int requestKeyFrame() override { return 0; }
+        int isRunning() override { return 0; }
+        int setCaptureMode(bool) override { return 0; }
+        int displayChanged(const MirrorParams*) override { return 0; }
+    } other;
+    int64_t gap = 77;
+    EXPECT_EQ(mediaPumpFeedbackSilenceMs(&other, &gap), -1);
+    EXPECT_EQ(gap, 0);
+    EXPECT_EQ(mediaPumpSetIntraRefresh(&other, 1), -2);
+    EXPECT_EQ(mediaPumpFeedbackSilenceMs(nullptr, nullptr), -1);
+    EXPECT_EQ(mediaPumpSetIntraRefresh(nullptr, 0), -2);
+
+    std::unique_ptr<MediaPumpIntf> ours(createMediaPump());
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(mediaPumpFeedbackSilenceMs(ours.get(), &gap), -1) << "not streaming";
+    EXPECT_EQ(mediaPumpSetIntraRefresh(ours.get(), 1), 0);
+    EXPECT_EQ(mediaPumpSetIntraRefresh(ours.get(), 2), -2);
 }
 
 // BGRx quadrants red, green, blue, white through the element into I420.

@@ -347,7 +347,7 @@ TEST_F(VideoTest, TraceLinesHaveTheControlLibraryShapeAndStatisticsComeAtLevel5)
     startPump(profile(320, 180));
     ASSERT_TRUE(m_trace.waitFor("statistics: captured"));
     std::regex shape(R"(^4 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::start\) start$)");
-    std::regex stats(R"(^5 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::logStatistics\) statistics: )"
+    std::regex stats(R"(^5 mediapump/MirrorStream\.cpp:\d+ \(mediapump::MirrorStream::logStatistics\) statistics: )"
                      R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ \(\d+ at the front, \d+ by late capture\) )"
                      R"(bytes [1-9]\d* mean encode )"
                      R"(\d+\.\d\d ms$)");
