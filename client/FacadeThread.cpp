@@ -83,6 +83,7 @@ FacadeThread::FacadeThread(ConductorNotify* notify, QObject* parent)
 }
 
 FacadeThread::~FacadeThread() {
+    cancelWaits();
     std::promise<void> gone;
     QMetaObject::invokeMethod(m_context, [this, &gone] {
         delete m_conductor;
@@ -193,4 +194,9 @@ int FacadeThread::setResumeNotify(ConductorResumeNotify* notify) {
 MediaPumpIntf* FacadeThread::mediaPump() {
     const bool has = run([](ConductorIntf& c) { return c.mediaPump() != nullptr ? 1 : 0; }) != 0;
     return has ? m_pump.get() : nullptr;
+}
+int FacadeThread::cancelWaits() {
+    // Set once before the constructor returned and deleted only after the
+    // destructor's wait: the facade is there for as long as this object.
+    return m_conductor ? m_conductor->cancelWaits() : 0;
 }

@@ -416,15 +416,11 @@ bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, 
         error = "rtpbin does not link";
         return false;
     }
-    GObject* session = nullptr;
-    g_signal_emit_by_name(m_rtpbin, "get-internal-session", 0u, &session);
-    if (!session) {
-        error = "rtpbin has no session";
-        return false;
-    }
-    g_object_set(session, "rtcp-min-interval", kRtcpIntervalNs, nullptr);
-    g_signal_connect(session, "on-ssrc-active", G_CALLBACK(&VideoBranch::onSourceActive), this);
-    g_object_unref(session);
+    RtcpTiming timing;
+    timing.minIntervalNs = kRtcpIntervalNs;
+    GObjectRef<GObject> session = rtpSession(m_rtpbin, 0, timing, error);
+    if (!session) return false;
+    g_signal_connect(session.get(), "on-ssrc-active", G_CALLBACK(&VideoBranch::onSourceActive), this);
     // The session turns the box's PLI and FIR into a force-key-unit event up the
     // stream, asking for all headers. x264 writes SPS and PPS in front of each
     // IDR picture itself, and the payloader asked for headers would send them

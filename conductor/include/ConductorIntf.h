@@ -85,6 +85,9 @@ enum ConductorResult : int32_t {
     // no screen-cast service, a broken capture pipeline) or refused the box's
     // destination or the profile. The call is hung up and dropped.
     CONDUCTOR_CAPTURE_FAILED = -113,
+    // connectServer, startMirror: cancelWaits ended the wait (the program is
+    // ending); nothing streams.
+    CONDUCTOR_CANCELLED = -114,
 };
 
 enum MirrorMode { General = 0, Screensharing = 1, RealtimeVideo = 2, Performance = 3 };
@@ -190,7 +193,13 @@ public:
     // The values in force (the last profile read or the values set above; all
     // zero before the first setMirrorMode). 0, or CONDUCTOR_NULL_RECORD.
     virtual int mirrorParams(MirrorParams* out) = 0;
-    // Resume, added after the slots above. With a notify object, a call lost
+    // The one operation for any thread, also while the program's thread is
+    // inside connectServer or startMirror: ends their wait for the box or for
+    // the desktop's screen-share dialog at once, and every later one, with
+    // CONDUCTOR_CANCELLED. For a program that is ending: afterwards the facade
+    // is only good for deleting. Always 0. Added after the slots above.
+    virtual int cancelWaits() = 0;
+    // Resume, added after cancelWaits. With a notify object, a call lost
     // while mirroring (its connection closed, a box silent for 5 s, the computer
     // going to sleep) is not ended at once: the facade stops the stream, reports
     // CONDUCTOR_STATE_RECONNECTING and tries again with a growing pause (0.25 s

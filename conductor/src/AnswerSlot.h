@@ -7,7 +7,8 @@
 // setup twice) can never end a later wait.
 //
 // Threads: arm and wait from one thread at a time (the program's, or the stream
-// watch while it gets a lost call back); offer from the I/O thread.
+// watch while it gets a lost call back); offer from the I/O thread; cancel
+// and interrupt from any thread.
 #pragma once
 
 #include "ConductorIntf.h"
@@ -37,12 +38,17 @@ public:
     bool offer(Kind kind, const Answer& answer);
     // Hands a failure to whichever wait is armed and unanswered.
     bool offerAny(int result);
-    // The answer, or nothing after `timeout`. Disarms.
+    // The answer, or nothing after `timeout`. Disarms. After cancel() every
+    // wait answers CONDUCTOR_CANCELLED at once.
     std::optional<Answer> wait(std::chrono::milliseconds timeout);
-    // Ends the wait under way, and every later one until allowWaits, at once
-    // with `result`: a resume on another thread is being stopped. Any thread.
-    void cancelWaits(int result);
-    void allowWaits();
+    // Ends the wait under way, and every later one, with CONDUCTOR_CANCELLED:
+    // for a program that is ending and must not sit out a box's time-out.
+    void cancel();
+    bool cancelled() const;
+    // Ends the wait under way, and every later one until endInterrupt, at
+    // once with `result`: a resume on another thread is being stopped.
+    void interrupt(int result);
+    void endInterrupt();
 
 private:
     // Gives `answer` to the armed, unanswered wait; m_mutex held.
@@ -52,9 +58,10 @@ private:
     std::condition_variable m_answered;
     bool m_armed = false;
     bool m_hasAnswer = false;
+    bool m_cancelled = false;
+    bool m_interrupted = false;
+    int m_interruptResult = 0;
     Kind m_kind = Kind::Login;
     MirrorParams m_profile{};
     Answer m_answer;
-    bool m_cancelled = false;
-    int m_cancelResult = 0;
 };

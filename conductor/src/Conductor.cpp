@@ -192,6 +192,8 @@ int Conductor::setUpAndStream() {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_session) call = m_call;
+        // A call the box hung up is set up anew: its end is history.
+        if (call && m_endedCall == call.get()) m_endedCall = nullptr;
     }
     if (!call) return CONDUCTOR_FAILED;
     MirrorParams params;
@@ -233,17 +235,50 @@ int Conductor::setUpAndStream() {
     int rc = m_pump->setDestination(m_remoteAddr, m_remoteVideoPort, m_remoteAudioPort);
     if (rc >= 0) rc = m_pump->setParams(&params);
     if (rc >= 0) rc = m_pump->start();
+    if (m_answers.cancelled()) {
+        if (m_pump->isRunning()) m_pump->stop();
+        dropCall(call);
+        return CONDUCTOR_CANCELLED;
+    }
     if ((rc < 0 && rc != kPumpAlreadyRunning) || m_pump->isRunning() == 0) {
         NIM_TRACE(NIM_FAILURE, "the media pump did not start (%d): the call is hung up", rc);
         if (m_pump->isRunning()) m_pump->stop();
         dropCall(call);
         return rc == kPumpShareRefused ? CONDUCTOR_SHARE_REFUSED : CONDUCTOR_CAPTURE_FAILED;
     }
+    // The box may have hung up, or the connection dropped, while the pump
+    // started (on Wayland the user may have sat in the share dialog for a
+    // while): nobody would see the stream, so the start fails with the reason.
+    if (std::optional<int> ended = callEndReason(call)) {
+        NIM_TRACE(NIM_FAILURE, "the call ended (%d) while the media pump started: streaming stops", *ended);
+        // The call itself is left as the end left it: a hung-up call is set up
+        // again by the next start, a failed session's is gone.
+        m_pump->stop();
+        return *ended;
+    }
+    return 0;
+}
+
+std::optional<int> Conductor::callEndReason(const CallPtr& call) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_endedCall == call.get()) return m_endedReason;
+    // Forgotten without a reason recorded: taken for a lost connection.
+    if (m_call != call) return CONDUCTOR_CONNECT_FAILED;
+    return std::nullopt;
+}
+
+int Conductor::cancelWaits() {
+    NIM_TRACE(NIM_EVENT, "");
+    m_answers.cancel();
     return 0;
 }
 
 void Conductor::dropCall(const CallPtr& call) {
     call->hangUp();
+    forgetCall(call);
+}
+
+void Conductor::forgetCall(const CallPtr& call) {
     cm::ClientSession* session = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -281,9 +316,9 @@ void Conductor::stopStreamWatch() {
     }
     m_watchWake.notify_all();
     // A resume may be waiting for the box's answer: it ends now.
-    m_answers.cancelWaits(CONDUCTOR_FAILED);
+    m_answers.interrupt(CONDUCTOR_FAILED);
     m_watchThread.join();
-    m_answers.allowWaits();
+    m_answers.endInterrupt();
     m_reconnecting = false;
 }
 
@@ -438,7 +473,8 @@ bool Conductor::resume(int reason) {
             m_pump->stop();
             retireSession();
         }
-        if (watchStopping()) break;
+        // The program is ending (cancelWaits): as a stop.
+        if (watchStopping() || rc == CONDUCTOR_CANCELLED) break;
         if (rc != 0 && !worthAnotherTry(rc)) {
             NIM_TRACE(NIM_FAILURE, "the box answered %d: the call is not got back", rc);
             m_reconnecting = false;
@@ -479,7 +515,8 @@ int Conductor::resumeOnce(bool* reported) {
     if (rc != 0) return rc;
     if (watchStopping()) return CONDUCTOR_FAILED;
     rc = setUpAndStream();
-    // A refusal of the setup went to the program as callEnd (onCallRejected).
+    // A refusal of the setup went to the program as callEnd (onCallRejected),
+    // as did the box's hang-up while the pump started (onCallEnd).
     *reported = rc != 0 && !worthAnotherTry(rc) && rc != CONDUCTOR_SHARE_REFUSED && rc != CONDUCTOR_CAPTURE_FAILED;
     return rc;
 }
@@ -623,6 +660,10 @@ void Conductor::onError(int& reason) {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         hadCall = static_cast<bool>(m_call);
+        if (m_call) {
+            m_endedCall = m_call.get();
+            m_endedReason = reason;
+        }
         session = m_session;  // this callback's own: the gate is still attached
     }
     // The box must see the client leave now, not at the program's next call,
@@ -684,15 +725,12 @@ void Conductor::onConnectCall(CallPtr, cm::_MediaDesp&) { NIM_TRACE(NIM_EVENT, "
 void Conductor::onCallEnd(CallPtr call, int& reason) {
     NIM_TRACE(NIM_EVENT, "reason = %d", reason);
     if (!isCurrentCall(call)) return;
-    if (reason < 0) {
-        cm::ClientSession* session = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
-            session = m_session;
-            m_call.reset();
-        }
-        if (session) session->destroyCall(call);
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_endedCall = call.get();
+        m_endedReason = reason;
     }
+    if (reason < 0) forgetCall(call);
     // A call that ends while its setup is awaited answers that wait.
     AnswerSlot::Answer a;
     a.result = reason;

@@ -54,6 +54,7 @@ public:
     MediaPumpIntf* mediaPump() override;
     int setMirrorParams(const MirrorParams* params) override;
     int mirrorParams(MirrorParams* out) override;
+    int cancelWaits() override;
     int setResumeNotify(ConductorResumeNotify* notify) override;
 
     // The local port of the discovery socket, 0 when it is not open.
@@ -101,6 +102,11 @@ private:
     std::optional<AnswerSlot::Answer> awaitAnswer(const char* what);
     // Hangs up and forgets the call, when it is still the current one.
     void dropCall(const CallPtr& call);
+    // Forgets the call without a word to the box, when it is still the current one.
+    void forgetCall(const CallPtr& call);
+    // Why `call` is over (the box ended it, or its session failed), or nothing
+    // while it lasts.
+    std::optional<int> callEndReason(const CallPtr& call);
     // The stream watch: the media pump may end a stream by itself (the desktop
     // ended the screen share); the watch then hangs the call up and reports
     // callEnd(CONDUCTOR_SHARE_REFUSED). A box whose RTCP stopped for 5 s (or
@@ -159,6 +165,10 @@ private:
     cm::ClientSession* m_session = nullptr;
     boost::shared_ptr<SessionGate> m_link;  // the current session's way in
     CallPtr m_call;
+    // The last call that ended by the box or by its session's failure, and why;
+    // compared only, never used (startMirror holds the call it asks about).
+    const cm::Call* m_endedCall = nullptr;
+    int m_endedReason = 0;
     bool m_fullscreen = false;
     std::string m_serverIp;
     uint16_t m_serverPort = 0;

@@ -177,6 +177,7 @@ int RecordingConductor::mirrorParams(MirrorParams* out) {
     return r;
 }
 
+int RecordingConductor::cancelWaits() { return m_log.answer({"cancelWaits", {}, {}}); }
 int RecordingConductor::setResumeNotify(ConductorResumeNotify* notify) {
     m_resumeNotify = notify;
     return m_log.answer({"setResumeNotify", {notify ? 1 : 0}, {}});

@@ -117,6 +117,8 @@ public:
     // Records the call; writes `params` (set by the test) when the result is 0.
     int mirrorParams(MirrorParams* out) override;
     MirrorParams params{};
+    // Any thread, like the library's: recorded and answered as any operation.
+    int cancelWaits() override;
     // Records the call and keeps `notify` for raiseMirrorState.
     int setResumeNotify(ConductorResumeNotify* notify) override;
     // What the facade's stream watch reports; needs a resume notify object.

@@ -23,6 +23,7 @@
 
 using namespace pumptest;
 using namespace mediapump;
+using gstkit::wallClockNs;
 
 namespace {
 

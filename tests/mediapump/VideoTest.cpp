@@ -19,6 +19,8 @@
 
 using namespace pumptest;
 using namespace mediapump;
+using gstkit::unixNsFromNtp;
+using gstkit::wallClockNs;
 
 namespace {
 

@@ -59,8 +59,9 @@ std::string reply(const std::string& command, bool ok, const std::string& detail
 
 Box::Box(BoxConfig config)
     : m_config(std::move(config)),
-      m_receiver(m_config.receiver),
-      m_session(m_receiver, m_config.refuse, m_config.firstCallId, m_config.limits),
+      m_screen(m_config.receiver.headless ? nullptr : std::make_unique<PictureScreen>(m_config.screen)),
+      m_receiver(m_config.receiver, m_screen.get()),
+      m_session(m_receiver, m_screen.get(), m_config.refuse, m_config.firstCallId, m_config.limits),
       m_control([this](const std::string& line) { return command(line); }) {}
 
 Box::~Box() {
@@ -90,7 +91,7 @@ bool Box::start(std::string* error) {
     idle.discoveryPort = m_discoveryFd >= 0 ? int(m_discoveryPort) : -1;
     idle.videoPort = m_receiver.videoPort();
     idle.audioPort = m_config.receiver.audio ? int(m_receiver.audioPort()) : -1;
-    m_receiver.setIdleInfo(std::move(idle));
+    if (m_screen) m_screen->setIdleInfo(std::move(idle));
     if (m_config.controlStdin) m_control.takeStdin();
 
     const BoxVersion& v = m_config.identity.version;

@@ -1,6 +1,7 @@
 #include "BoxSession.h"
 
 #include "Log.h"
+#include "PictureScreen.h"
 #include "Receiver.h"
 
 #include <arpa/inet.h>
@@ -54,8 +55,9 @@ struct BoxSession::Connection {
     uint32_t badMessages = 0;  // of another version or of a type no client sends
 };
 
-BoxSession::BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId, SessionLimits limits)
-    : m_receiver(receiver), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {}
+BoxSession::BoxSession(Receiver& receiver, PictureScreen* screen, bool refuse, uint32_t firstCallId,
+                       SessionLimits limits)
+    : m_receiver(receiver), m_screen(screen), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {}
 
 BoxSession::~BoxSession() {
     for (auto& c : m_connections) closeConnection(*c, "box stops");
@@ -473,7 +475,7 @@ void BoxSession::dropActiveCall() {
 // call goes on in the window it has.
 void BoxSession::showFullScreen(bool on) {
     std::string error;
-    if (!m_receiver.setFullScreen(on, &error)) logLine("cannot show the picture %s: %s", on ? "full screen" : "in a window", error.c_str());
+    if (m_screen && !m_screen->setFullScreen(on, &error)) logLine("cannot show the picture %s: %s", on ? "full screen" : "in a window", error.c_str());
 }
 
 }  // namespace box

@@ -21,6 +21,7 @@
 
 namespace box {
 
+class PictureScreen;
 class Receiver;
 
 // How long the box waits for a sender before it frees its place; 0: for ever.
@@ -40,7 +41,9 @@ public:
 
     // The receiver gives the RTP ports of the setup answer and shows the picture;
     // it outlives the session.
-    BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId, SessionLimits limits = {});
+    // `screen`: null when headless.
+    BoxSession(Receiver& receiver, PictureScreen* screen, bool refuse, uint32_t firstCallId,
+               SessionLimits limits = {});
     // Closes every connection ("box stops").
     ~BoxSession();
     BoxSession(const BoxSession&) = delete;
@@ -111,6 +114,7 @@ private:
     void dropActiveCall();
 
     Receiver& m_receiver;
+    PictureScreen* const m_screen;  // not owned
     const SessionLimits m_limits;
     bool m_refuse;
     std::vector<std::unique_ptr<Connection>> m_connections;

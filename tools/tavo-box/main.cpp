@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
             config.receiver.latencyMs = int(v);
             break;
         case DECODER: config.receiver.decoder = optarg; break;
-        case VIDEO_SINK: config.receiver.videoSink = optarg; break;
-        case FULLSCREEN: config.receiver.fullScreenAlways = true; break;
+        case VIDEO_SINK: config.screen.videoSink = optarg; break;
+        case FULLSCREEN: config.screen.fullScreenAlways = true; break;
         case HEADLESS: config.receiver.headless = true; break;
         case CONTROL: config.controlPath = optarg; break;
         case NO_STDIN: config.controlStdin = false; break;
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
         }
     }
     if (optind < argc) return bad("argument", argv[optind]);
-    config.receiver.windowTitle = config.identity.name;
+    config.screen.windowTitle = config.identity.name;
 
     box::showCodecLines(verbose);
 
