@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "GuiThread.h"
 
 #include "config/ConfigWindow.h"
 #include "graphics/ConfigButton.h"
@@ -179,6 +180,7 @@ MainWindow::MainWindow(QWidget* parent)
 }
 
 void MainWindow::setUpTray() {
+    TC_ASSERT_GUI_THREAD();
     const QPixmap base(":/icon/tray.bmp");
     m_idleIcon = QIcon(base);
     m_mirroringIcon = mirroringIcon(base);
@@ -202,6 +204,7 @@ void MainWindow::setUpTray() {
 }
 
 void MainWindow::trayActivated(QSystemTrayIcon::ActivationReason reason) {
+    TC_ASSERT_GUI_THREAD();
     // The right button opens the menu (the tray shows it by itself).
     if (reason == QSystemTrayIcon::Context) return;
     // Later, not now: an X11 tray icon is a widget inside the tray that is
@@ -219,6 +222,7 @@ MainWindow::~MainWindow() {
 }
 
 bool MainWindow::applyMode(int mode) {
+    TC_ASSERT_GUI_THREAD();
     // A missing or broken profile file makes the facade throw; at start-up that
     // would end the program, so the user is told which file and why, and the
     // program runs on (the main button reads the file again before each call
@@ -260,6 +264,7 @@ void MainWindow::callEnd(const Reason& reason) { emit callEndSignal(reason); }
 void MainWindow::callUpdate(bool fullscreen) { emit callUpdateSignal(fullscreen); }
 
 void MainWindow::mirror(bool mirroring) {
+    TC_ASSERT_GUI_THREAD();
     // A click while connecting is ignored on purpose: the box's answer (or the
     // time-out) decides, and a second start or a stop could not overtake it.
     if (m_look == Look::Connecting) return;
@@ -299,6 +304,7 @@ void MainWindow::mirror(bool mirroring) {
 }
 
 void MainWindow::startFinished(int result) {
+    TC_ASSERT_GUI_THREAD();
     const bool stopAfterStart = m_stopAfterStart;
     m_stopAfterStart = false;
     const std::optional<Reason> ended = m_endedWhileStarting;
@@ -328,6 +334,7 @@ void MainWindow::startFinished(int result) {
 }
 
 void MainWindow::endWithMessage(Ending ending, int code) {
+    TC_ASSERT_GUI_THREAD();
     m_conductor->stopMirror();
     setLook(Look::Idle);
     const bool starting = ending == Ending::Start;
@@ -363,6 +370,7 @@ void MainWindow::endWithMessage(Ending ending, int code) {
 }
 
 void MainWindow::fullscreen(bool fullscreen) {
+    TC_ASSERT_GUI_THREAD();
     m_fullscreenButton->checked = !fullscreen;
     m_fullscreenButton->update();
     if (fullscreen)
@@ -372,6 +380,7 @@ void MainWindow::fullscreen(bool fullscreen) {
 }
 
 void MainWindow::requestServerPanel() {
+    TC_ASSERT_GUI_THREAD();
     if (m_autoSelect)
         m_autoSelect = false;
     else
@@ -385,6 +394,7 @@ void MainWindow::requestServerPanel() {
 void MainWindow::requestConfigPanel() { m_configWindow->show(); }
 
 void MainWindow::selectServer(int index) {
+    TC_ASSERT_GUI_THREAD();
     if (index >= 0 && index < m_found.size()) m_history.bringToFront(m_found.at(index));
     m_root->show();
     m_serverPanel->hide();
@@ -401,6 +411,7 @@ void MainWindow::selectServer(int index) {
 }
 
 void MainWindow::addServerSlot(QUrl url) {
+    TC_ASSERT_GUI_THREAD();
     m_detectTimer->start();
     const QString host = url.host(QUrl::FullyDecoded);
     if (host.isEmpty()) {
@@ -428,6 +439,7 @@ void MainWindow::addServerSlot(QUrl url) {
 }
 
 void MainWindow::probeTypedHost(const QString& ipv4, uint16_t port, const QString& typed) {
+    TC_ASSERT_GUI_THREAD();
     ServerRecord record{};
     fillField(record.ipv4, sizeof record.ipv4, ipv4.toLatin1());
     // The name typed describes the probe only; the box answers with its own.
@@ -437,6 +449,7 @@ void MainWindow::probeTypedHost(const QString& ipv4, uint16_t port, const QStrin
 }
 
 void MainWindow::callEndSlot(Reason reason) {
+    TC_ASSERT_GUI_THREAD();
     // A call that ends while it is being set up, or while the pump starts (on
     // Wayland the user may sit in the share dialog), is settled when the start
     // is back.
@@ -452,11 +465,13 @@ void MainWindow::callEndSlot(Reason reason) {
 }
 
 void MainWindow::callUpdateSlot(bool fullscreen) {
+    TC_ASSERT_GUI_THREAD();
     m_fullscreenButton->checked = fullscreen;
     m_fullscreenButton->update();
 }
 
 void MainWindow::stop() {
+    TC_ASSERT_GUI_THREAD();
     if (m_look == Look::Connecting) {
         m_stopAfterStart = true;
         return;
@@ -466,6 +481,7 @@ void MainWindow::stop() {
 }
 
 void MainWindow::serverTimeout() {
+    TC_ASSERT_GUI_THREAD();
     // The round before got no answer: the list says so while this one runs.
     const bool nothingFound = m_roundsRun > 0 && m_found.isEmpty();
     ++m_roundsRun;
@@ -492,6 +508,7 @@ void MainWindow::serverTimeout() {
 void MainWindow::displayChange() { m_conductor->onDisplayChange(); }
 
 void MainWindow::addServerSlot(ServerList::ServerInfo info) {
+    TC_ASSERT_GUI_THREAD();
     for (const ServerList::ServerInfo& found : qAsConst(m_found)) {
         if (found.ipv4 == info.ipv4) return;
     }
@@ -507,6 +524,7 @@ void MainWindow::addServerSlot(ServerList::ServerInfo info) {
 }
 
 void MainWindow::closeSlot() {
+    TC_ASSERT_GUI_THREAD();
     QWidget* host = parentWidget() ? parentWidget() : this;
     // Without a tray (many desktops show none) a hidden window could never be
     // brought back, and a second start would only find this copy running.
@@ -519,6 +537,7 @@ void MainWindow::closeSlot() {
 }
 
 void MainWindow::showWindow() {
+    TC_ASSERT_GUI_THREAD();
     QWidget* host = parentWidget() ? parentWidget() : this;
     m_trayIcon->hide();
     host->setWindowState(host->windowState() & ~Qt::WindowMinimized);
@@ -530,6 +549,7 @@ void MainWindow::showWindow() {
 void MainWindow::minimizeSlot() { (parentWidget() ? parentWidget() : this)->showMinimized(); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     m_configWindow->close();
     if (parentWidget()) parentWidget()->close();
     event->accept();
@@ -537,6 +557,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::setCurrentServer(int index) {
+    TC_ASSERT_GUI_THREAD();
     m_detectTimer->stop();
     // An index past the found boxes (they were replaced by a later round) is
     // no choice.
@@ -554,6 +575,7 @@ void MainWindow::setCurrentServer(int index) {
 }
 
 void MainWindow::setLook(Look look) {
+    TC_ASSERT_GUI_THREAD();
     m_look = look;
     const bool mirroring = look == Look::Mirroring;
     const bool connecting = look == Look::Connecting;
@@ -575,6 +597,7 @@ void MainWindow::setLook(Look look) {
 }
 
 void MainWindow::setServerButtonText(const QString& text) {
+    TC_ASSERT_GUI_THREAD();
     m_serverButton->text = text;
     m_serverButton->update();
 }

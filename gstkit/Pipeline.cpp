@@ -12,23 +12,23 @@
 
 namespace gstkit {
 
-GstElement* addElement(GstBin* bin, const char* factory, const char* name, std::string& error) {
+GstElement* addElement(GstBin* bin, const char* factory, const char* name, std::string* error) {
     GstElement* e = gst_element_factory_make(factory, name);
     if (!e) {
-        error = std::string("missing element ") + factory;
+        *error = std::string("missing element ") + factory;
         return nullptr;
     }
     gst_bin_add(bin, e);
     return e;
 }
 
-bool linkChain(GstBin* bin, std::initializer_list<GstElement*> chain, std::string& error) {
+bool linkChain(GstBin* bin, std::initializer_list<GstElement*> chain, std::string* error) {
     GstElement* prev = nullptr;
     for (GstElement* e : chain) {
         if (!e) continue;
         if (prev && !gst_element_link(prev, e)) {
             GCharPtr a(gst_element_get_name(prev)), b(gst_element_get_name(e));
-            error = std::string("cannot link ") + a.get() + " to " + b.get();
+            *error = std::string("cannot link ") + a.get() + " to " + b.get();
             GCharPtr binName(gst_element_get_name(GST_ELEMENT(bin)));
             GST_DEBUG_BIN_TO_DOT_FILE(bin, GST_DEBUG_GRAPH_SHOW_ALL, binName.get());
             return false;
@@ -75,11 +75,11 @@ std::string describeMessage(GstMessage* message) {
     return out;
 }
 
-bool playPipeline(GstElement* pipeline, std::string& error) {
+bool playPipeline(GstElement* pipeline, std::string* error) {
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return true;
     GstRef<GstBus> bus(gst_element_get_bus(pipeline));
     MessageRef msg(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
-    error = msg ? describeMessage(msg.get()) : "the pipeline did not start";
+    *error = msg ? describeMessage(msg.get()) : "the pipeline did not start";
     gst_element_set_state(pipeline, GST_STATE_NULL);
     return false;
 }
@@ -142,26 +142,26 @@ JitterBufferCounts jitterBufferCounts(GstElement* jitterBuffer) {
     return counts;
 }
 
-bool writePng(GstSample* picture, const std::string& path, std::string& error) {
+bool writePng(GstSample* picture, const std::string& path, std::string* error) {
     CapsRef png(gst_caps_new_empty_simple("image/png"));
     GError* err = nullptr;
     SampleRef converted(gst_video_convert_sample(picture, png.get(), 10 * GST_SECOND, &err));
     GErrorPtr failure(err);
     if (!converted) {
-        error = std::string("cannot encode the picture: ") + (failure ? failure->message : "unknown");
+        *error = std::string("cannot encode the picture: ") + (failure ? failure->message : "unknown");
         return false;
     }
     GstMapInfo map;
     GstBuffer* buffer = gst_sample_get_buffer(converted.get());
     if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        error = "empty picture";
+        *error = "empty picture";
         return false;
     }
     FILE* f = std::fopen(path.c_str(), "wb");
     bool ok = f && std::fwrite(map.data, 1, map.size, f) == map.size;
     if (f && std::fclose(f) != 0) ok = false;
     gst_buffer_unmap(buffer, &map);
-    if (!ok) error = "cannot write " + path;
+    if (!ok) *error = "cannot write " + path;
     return ok;
 }
 
@@ -202,12 +202,12 @@ bool keepPlaying(GstElement* pipeline, RestartPacer& pacer, gint64 nowUs,
     return restart;
 }
 
-GObjectRef<GObject> rtpSession(GstElement* rtpbin, guint id, const RtcpTiming& timing, std::string& error) {
+GObjectRef<GObject> rtpSession(GstElement* rtpbin, guint id, const RtcpTiming& timing, std::string* error) {
     GObject* session = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
     GObjectRef<GObject> owned(session);
     if (!owned) {
-        error = "rtpbin has no session " + std::to_string(id);
+        *error = "rtpbin has no session " + std::to_string(id);
         return owned;
     }
     g_object_set(session, "rtcp-min-interval", timing.minIntervalNs, nullptr);

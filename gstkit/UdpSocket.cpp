@@ -10,46 +10,46 @@
 
 namespace gstkit {
 
-GObjectRef<GSocket> bindUdp(const std::string& address, int port, std::string& error) {
+GObjectRef<GSocket> bindUdp(const std::string& address, int port, std::string* error) {
     GError* err = nullptr;
     GObjectRef<GSocket> s(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &err));
     if (s) {
         GObjectRef<GInetAddress> inet(g_inet_address_new_from_string(address.c_str()));
         if (!inet) {
-            error = "not an IPv4 address: " + address;
+            *error = "not an IPv4 address: " + address;
             return nullptr;
         }
         GObjectRef<GSocketAddress> where(g_inet_socket_address_new(inet.get(), guint16(port)));
         if (!g_socket_bind(s.get(), where.get(), FALSE, &err)) s.reset();
     }
     GErrorPtr failure(err);
-    if (!s) error = failure ? failure->message : "unknown";
+    if (!s) *error = failure ? failure->message : "unknown";
     return s;
 }
 
 bool bindRtpPair(const std::string& address, int port, GObjectRef<GSocket>& rtp, GObjectRef<GSocket>& rtcp,
-                 std::string& error) {
+                 std::string* error) {
     constexpr int kAttempts = 32;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::string why;
-        GObjectRef<GSocket> first = bindUdp(address, port, why);
+        GObjectRef<GSocket> first = bindUdp(address, port, &why);
         if (!first) {
-            error = "cannot bind the video port " + std::to_string(port) + ": " + why;
+            *error = "cannot bind the video port " + std::to_string(port) + ": " + why;
             return false;
         }
         const uint16_t bound = localPort(first.get());
-        GObjectRef<GSocket> second = bound < 65535 ? bindUdp(address, bound + 1, why) : nullptr;
+        GObjectRef<GSocket> second = bound < 65535 ? bindUdp(address, bound + 1, &why) : nullptr;
         if (second) {
             rtp = std::move(first);
             rtcp = std::move(second);
             return true;
         }
         if (port != 0) {
-            error = "cannot bind the video RTCP port " + std::to_string(bound + 1) + " (the video port + 1): " + why;
+            *error = "cannot bind the video RTCP port " + std::to_string(bound + 1) + " (the video port + 1): " + why;
             return false;
         }
     }
-    error = "no free pair of video ports (RTP and RTCP) found";
+    *error = "no free pair of video ports (RTP and RTCP) found";
     return false;
 }
 

@@ -46,10 +46,10 @@ void tagCaptureTime(GstBuffer* buffer, uint64_t unixNs) {
                                             GST_CLOCK_TIME_NONE);
 }
 
-bool addCaptureTimeExtension(GstElement* payloader, std::string& error) {
+bool addCaptureTimeExtension(GstElement* payloader, std::string* error) {
     GstRef<GstRTPHeaderExtension> ext(gst_rtp_header_extension_create_from_uri(kNtp64Uri));
     if (!ext) {
-        error = std::string("no RTP header extension for ") + kNtp64Uri + " (element rtphdrextntp64)";
+        *error = std::string("no RTP header extension for ") + kNtp64Uri + " (element rtphdrextntp64)";
         return false;
     }
     gst_rtp_header_extension_set_id(ext.get(), kCaptureTimeExtensionId);

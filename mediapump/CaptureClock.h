@@ -21,6 +21,6 @@ uint64_t wallClockAt(GstElement* element, GstClockTime pts);
 // travels through conversion and encoding to the payloader.
 void tagCaptureTime(GstBuffer* buffer, uint64_t unixNs);
 // Makes `payloader` write the tag of each frame into every packet of it.
-bool addCaptureTimeExtension(GstElement* payloader, std::string& error);
+bool addCaptureTimeExtension(GstElement* payloader, std::string* error);
 
 }  // namespace mediapump

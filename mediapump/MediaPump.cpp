@@ -30,10 +30,10 @@ Monitor castMonitor() {
     return m;
 }
 
-bool validParams(const MirrorParams& p, std::string& why) {
+bool validParams(const MirrorParams& p, std::string* why) {
     const MirrorParamLimit* bad = firstBadParam(p);
     if (!bad) return true;
-    why = std::string(bad->key) + " " + std::to_string(p.*bad->field) + " not in " + std::to_string(bad->min) + ".." +
+    *why = std::string(bad->key) + " " + std::to_string(p.*bad->field) + " not in " + std::to_string(bad->min) + ".." +
           std::to_string(bad->max);
     return false;
 }
@@ -61,6 +61,7 @@ MediaPump::~MediaPump() {
 }
 
 int MediaPump::ensureReady() {
+    TC_ASSERT_HELD(m_lock);
     if (m_ready) return MP_OK;
     GError* err = nullptr;
     if (!gst_init_check(nullptr, nullptr, &err)) {
@@ -89,7 +90,7 @@ CaptureSource MediaPump::chooseSource(bool log, CaptureConfig* read) {
     CaptureConfig config = readCaptureConfig(kConfigFileName, warnings);
     if (read) *read = config;
     std::string reason;
-    CaptureSource source = chooseCaptureSource(config, SessionEnv::fromProcess(), reason);
+    CaptureSource source = chooseCaptureSource(config, SessionEnv::fromProcess(), &reason);
     if (log) {
         for (const std::string& w : warnings) PUMP_TRACE(NIM_WARNING, "%s", w.c_str());
         PUMP_TRACE(NIM_EVENT, "capture through %s: %s", captureSourceName(source), reason.c_str());
@@ -98,6 +99,7 @@ CaptureSource MediaPump::chooseSource(bool log, CaptureConfig* read) {
 }
 
 bool MediaPump::readScreens() {
+    TC_ASSERT_HELD(m_lock);
     std::string error;
     m_screensRead = true;
     // The portal's dialog chooses the monitor: one screen to offer.
@@ -105,7 +107,7 @@ bool MediaPump::readScreens() {
         m_screens.setOne(castMonitor());
         return true;
     }
-    if (!m_screens.read(error)) {
+    if (!m_screens.read(&error)) {
         PUMP_TRACE(NIM_FAILURE, "%s", error.c_str());
         return false;
     }
@@ -118,7 +120,7 @@ bool MediaPump::readScreens() {
 }
 
 int MediaPump::init() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     PUMP_TRACE(NIM_EVENT, "init");
     int rc = ensureReady();
     if (rc != MP_OK) return rc;
@@ -126,13 +128,13 @@ int MediaPump::init() {
 }
 
 int MediaPump::screenCount() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     if (!m_screensRead) readScreens();
     return m_screens.count();
 }
 
 int MediaPump::setScreen(int index) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     if (!m_screensRead) readScreens();
     if (!m_screens.at(index)) {
         PUMP_TRACE(NIM_WARNING, "no screen %d (there are %d)", index, m_screens.count());
@@ -145,7 +147,7 @@ int MediaPump::setScreen(int index) {
 }
 
 int MediaPump::audioDeviceCount() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     if (ensureReady() != MP_OK) return 0;
     m_devicesRead = true;
     int n = m_devices.refresh();
@@ -154,7 +156,7 @@ int MediaPump::audioDeviceCount() {
 }
 
 int MediaPump::audioDeviceName(int index, char* buffer) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     if (!buffer) return MP_BAD_ARGUMENT;
     const std::string* name = m_devices.name(index);
     if (!name) {
@@ -167,7 +169,7 @@ int MediaPump::audioDeviceName(int index, char* buffer) {
 }
 
 int MediaPump::setAudioDevice(int selector) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     if (selector >= 0 && !m_devicesRead && ensureReady() == MP_OK) {
         m_devicesRead = true;
         m_devices.refresh();
@@ -184,13 +186,13 @@ int MediaPump::setAudioDevice(int selector) {
 }
 
 int MediaPump::setParams(const MirrorParams* params) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     std::string why;
     if (!params) {
         PUMP_TRACE(NIM_WARNING, "no profile");
         return MP_BAD_ARGUMENT;
     }
-    if (!validParams(*params, why)) {
+    if (!validParams(*params, &why)) {
         PUMP_TRACE(NIM_WARNING, "profile refused: %s", why.c_str());
         return MP_BAD_ARGUMENT;
     }
@@ -212,7 +214,7 @@ int MediaPump::setParams(const MirrorParams* params) {
 }
 
 int MediaPump::setDestination(const char* ipv4, unsigned short videoPort, unsigned short audioPort) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     in_addr addr{};
     // Audio port 0 is a box that takes no sound: video only (see startAudio).
     if (!ipv4 || inet_pton(AF_INET, ipv4, &addr) != 1 || addr.s_addr == htonl(INADDR_ANY) || videoPort == 0) {
@@ -229,7 +231,7 @@ int MediaPump::setDestination(const char* ipv4, unsigned short videoPort, unsign
 }
 
 int MediaPump::start() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     PUMP_TRACE(NIM_EVENT, "start");
     if (m_stream) {
         PUMP_TRACE(NIM_WARNING, "already streaming");
@@ -241,6 +243,8 @@ int MediaPump::start() {
     }
     int rc = ensureReady();
     if (rc != MP_OK) return rc;
+    // The screen-cast conversation runs on the loop thread while this one waits.
+    TC_ASSERT_NOT_ON(m_loop->role());
     CaptureConfig config;
     StreamStart setup;
     setup.source = chooseSource(true, &config);
@@ -253,7 +257,7 @@ int MediaPump::start() {
     setup.video = videoWish();
     setup.audioSelector = m_audioSelector;
     setup.devices = &m_devices;
-    m_stream = MirrorStream::start(setup, *m_loop, m_shared, streamHooks(), rc);
+    m_stream = MirrorStream::start(setup, *m_loop, m_lock, m_shared, streamHooks(), rc);
     return rc;
 }
 
@@ -282,6 +286,7 @@ StreamHooks MediaPump::streamHooks() {
 }
 
 VideoWish MediaPump::videoWish() const {
+    TC_ASSERT_HELD(m_lock);
     VideoWish wish;
     wish.area = m_screens.at(m_screen);
     wish.params = m_params;
@@ -291,7 +296,7 @@ VideoWish MediaPump::videoWish() const {
 }
 
 int MediaPump::stop() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     if (!m_stream) return MP_OK;
     PUMP_TRACE(NIM_EVENT, "stop");
     m_stream.reset();
@@ -312,12 +317,12 @@ int MediaPump::requestKeyFrame() {
 }
 
 int MediaPump::isRunning() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     return m_stream ? 1 : 0;
 }
 
 int MediaPump::setIntraRefresh(int on) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     if (on < kIntraRefreshLimit.min || on > kIntraRefreshLimit.max) {
         PUMP_TRACE(NIM_WARNING, "profile refused: %s %d not in %d..%d", kIntraRefreshLimit.key, on,
                    kIntraRefreshLimit.min, kIntraRefreshLimit.max);
@@ -338,7 +343,7 @@ int64_t MediaPump::feedbackSilenceMs(int64_t* usualGapMs) const {
 }
 
 int MediaPump::setCaptureMode(bool damage) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     PUMP_TRACE(NIM_EVENT, "capture mode %s", damage ? "damage" : "whole frames");
     if (damage == m_damage) return MP_OK;
     m_damage = damage;
@@ -346,10 +351,10 @@ int MediaPump::setCaptureMode(bool damage) {
 }
 
 int MediaPump::displayChanged(const MirrorParams* params) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     PUMP_TRACE(NIM_EVENT, "display changed");
     std::string why;
-    if (params && validParams(*params, why)) m_params = evenSize(*params);
+    if (params && validParams(*params, &why)) m_params = evenSize(*params);
     else if (params) PUMP_TRACE(NIM_WARNING, "profile refused: %s", why.c_str());
     if (!readScreens()) return MP_NO_DISPLAY;
     if (!m_screens.at(m_screen)) {
@@ -363,19 +368,24 @@ int MediaPump::displayChanged(const MirrorParams* params) {
     return restartVideo("display changed");
 }
 
-int MediaPump::restartVideo(const char* why) { return m_stream->restartVideo(videoWish(), why); }
+int MediaPump::restartVideo(const char* why) {
+    TC_ASSERT_HELD(m_lock);
+    return m_stream->restartVideo(videoWish(), why);
+}
 
 void MediaPump::onPortalClosed(unsigned generation, const std::string& why) {
+    TC_ASSERT_ON(m_loop->role());
     // An older session's news: the pump may be waiting in start for a newer
     // one, holding m_lock, and that conversation needs this thread.
     if (generation != m_shared.portalGeneration) return;
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     if (generation != m_shared.portalGeneration || !m_stream || !m_stream->screenCast()) return;
     PUMP_TRACE(NIM_FAILURE, "video ends: %s", why.c_str());
     endShare();
 }
 
 void MediaPump::endShare() {
+    TC_ASSERT_HELD(m_lock);
     // The share cannot come back by itself (only the user can grant a new one):
     // the stream is over, as after stop, and isRunning says so.
     PUMP_TRACE(NIM_EVENT, "the screen share is over: streaming stops");
@@ -383,14 +393,16 @@ void MediaPump::endShare() {
 }
 
 void MediaPump::onBusMessage(GstBus* bus, GstMessage* message) {
+    TC_ASSERT_ON(m_loop->role());
     GstMessageType type = GST_MESSAGE_TYPE(message);
     if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_WARNING && type != GST_MESSAGE_EOS) return;
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     if (m_stream && !m_stream->onBusMessage(bus, message, videoWish())) endShare();
 }
 
 void MediaPump::logStatistics() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    TC_ASSERT_ON(m_loop->role());
+    threadcheck::MutexLock lock(m_lock);
     if (m_stream) m_stream->logStatistics();
 }
 

@@ -18,14 +18,13 @@
 
 #include "AudioDevices.h"
 #include "CaptureConfig.h"
+#include "CheckedMutex.h"
 #include "MediaPumpObject.h"
 #include "MirrorStream.h"
 #include "PumpLoop.h"
 #include "ScreenList.h"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace mediapump {
@@ -57,37 +56,41 @@ public:
     int64_t feedbackSilenceMs(int64_t* usualGapMs) const;
 
 private:
-    int ensureReady();  // GStreamer and the loop thread; m_lock held
+    int ensureReady() TC_REQUIRES(m_lock);  // GStreamer and the loop thread
     // The capture source the settings and the session call for; logs it when
     // asked. `read`, when given, gets the settings as read (the encoder's too).
     CaptureSource chooseSource(bool log, CaptureConfig* read = nullptr);
-    bool readScreens();
-    // What the settings call for now (m_lock held).
-    VideoWish videoWish() const;
-    int restartVideo(const char* why);  // the stream runs; m_lock held
+    bool readScreens() TC_REQUIRES(m_lock);
+    // What the settings call for now.
+    VideoWish videoWish() const TC_REQUIRES(m_lock);
+    int restartVideo(const char* why) TC_REQUIRES(m_lock);  // the stream runs
     StreamHooks streamHooks();
-    void onPortalClosed(unsigned generation, const std::string& why);  // loop thread
-    void endShare();  // screen-cast capture's end mid-stream; m_lock held
-    void onBusMessage(GstBus* bus, GstMessage* message);  // loop thread
-    void logStatistics();                                 // loop thread
+    void onPortalClosed(unsigned generation, const std::string& why) TC_EXCLUDES(m_lock);  // loop thread
+    void endShare() TC_REQUIRES(m_lock);  // screen-cast capture's end mid-stream
+    void onBusMessage(GstBus* bus, GstMessage* message) TC_EXCLUDES(m_lock);  // loop thread
+    void logStatistics() TC_EXCLUDES(m_lock);                                 // loop thread
 
-    std::mutex m_lock;
-    bool m_ready = false;
-    bool m_screensRead = false;
-    ScreenList m_screens;
-    int m_screen = 0;
-    AudioDevices m_devices;
-    bool m_devicesRead = false;
-    int m_audioSelector = AUDIO_PLAYBACK;
-    MirrorParams m_params;
-    bool m_damage = false;
-    bool m_intraRefresh = false;
-    std::string m_host;  // empty: no destination
-    uint16_t m_videoPort = 0;
-    uint16_t m_audioPort = 0;
+    // Guards every setting and the stream; see the thread rules above.
+    threadcheck::CheckedMutex m_lock;
+    bool m_ready TC_GUARDED_BY(m_lock) = false;
+    bool m_screensRead TC_GUARDED_BY(m_lock) = false;
+    ScreenList m_screens TC_GUARDED_BY(m_lock);
+    int m_screen TC_GUARDED_BY(m_lock) = 0;
+    AudioDevices m_devices TC_GUARDED_BY(m_lock);
+    bool m_devicesRead TC_GUARDED_BY(m_lock) = false;
+    int m_audioSelector TC_GUARDED_BY(m_lock) = AUDIO_PLAYBACK;
+    MirrorParams m_params TC_GUARDED_BY(m_lock);
+    bool m_damage TC_GUARDED_BY(m_lock) = false;
+    bool m_intraRefresh TC_GUARDED_BY(m_lock) = false;
+    std::string m_host TC_GUARDED_BY(m_lock);  // empty: no destination
+    uint16_t m_videoPort TC_GUARDED_BY(m_lock) = 0;
+    uint16_t m_audioPort TC_GUARDED_BY(m_lock) = 0;
+    // Atomics and their own lock: read by any thread without m_lock.
     StreamShared m_shared;
-    std::unique_ptr<PumpLoop> m_loop;       // destroyed after the stream
-    std::unique_ptr<MirrorStream> m_stream;  // null: not streaming
+    // Made once under m_lock (ensureReady), destroyed by the destructor after
+    // the stream; the stream's hooks and the loop callbacks use it meanwhile.
+    std::unique_ptr<PumpLoop> m_loop;
+    std::unique_ptr<MirrorStream> m_stream TC_GUARDED_BY(m_lock);  // null: not streaming
 };
 
 }  // namespace mediapump

@@ -27,11 +27,11 @@ bool feedbackWanted() {
     return !(v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0));
 }
 
-GObjectRef<GSocket> udpSocket(std::string& error) {
+GObjectRef<GSocket> udpSocket(std::string* error) {
     GError* err = nullptr;
     GObjectRef<GSocket> s(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &err));
     GErrorPtr owner(err);
-    if (!s) error = std::string("cannot open a UDP socket: ") + (err ? err->message : "?");
+    if (!s) *error = std::string("cannot open a UDP socket: ") + (err ? err->message : "?");
     return s;
 }
 
@@ -48,17 +48,19 @@ int sizeSendBuffer(GSocket* socket, const MirrorParams& p, int& keyFrameBytes) {
 }  // namespace
 
 void KeyFramePad::set(GstPad* pad) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     m_pad.reset(pad);
 }
 
 GstRef<GstPad> KeyFramePad::get() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    threadcheck::MutexLock lock(m_lock);
     return GstRef<GstPad>(m_pad ? GST_PAD(gst_object_ref(m_pad.get())) : nullptr);
 }
 
-MirrorStream::MirrorStream(const StreamStart& start, PumpLoop& loop, StreamShared& shared, StreamHooks hooks)
+MirrorStream::MirrorStream(const StreamStart& start, PumpLoop& loop, const threadcheck::CheckedMutex& pumpLock,
+                           StreamShared& shared, StreamHooks hooks)
     : m_loop(loop),
+      m_pumpLock(pumpLock),
       m_shared(shared),
       m_hooks(std::move(hooks)),
       m_host(start.host),
@@ -67,6 +69,7 @@ MirrorStream::MirrorStream(const StreamStart& start, PumpLoop& loop, StreamShare
       m_source(start.source) {}
 
 MirrorStream::~MirrorStream() {
+    TC_ASSERT_HELD(m_pumpLock);
     m_statsTimer.reset();
     dropAudio();
     dropVideo();
@@ -78,9 +81,11 @@ MirrorStream::~MirrorStream() {
     m_rtcpSocket.reset();
 }
 
-std::unique_ptr<MirrorStream> MirrorStream::start(const StreamStart& start, PumpLoop& loop, StreamShared& shared,
+std::unique_ptr<MirrorStream> MirrorStream::start(const StreamStart& start, PumpLoop& loop,
+                                                  const threadcheck::CheckedMutex& pumpLock, StreamShared& shared,
                                                   StreamHooks hooks, int& code) {
-    std::unique_ptr<MirrorStream> stream(new MirrorStream(start, loop, shared, std::move(hooks)));
+    TC_ASSERT_HELD(pumpLock);
+    std::unique_ptr<MirrorStream> stream(new MirrorStream(start, loop, pumpLock, shared, std::move(hooks)));
     code = stream->open(start);
     if (code < 0) return nullptr;
     return stream;
@@ -88,14 +93,14 @@ std::unique_ptr<MirrorStream> MirrorStream::start(const StreamStart& start, Pump
 
 int MirrorStream::open(const StreamStart& start) {
     std::string error;
-    m_videoSocket = udpSocket(error);
-    m_audioSocket = m_videoSocket ? udpSocket(error) : nullptr;
+    m_videoSocket = udpSocket(&error);
+    m_audioSocket = m_videoSocket ? udpSocket(&error) : nullptr;
     // RTCP goes to the video port + 1; a box whose sound port is that one (or
     // with no port after its video port) must get nothing there but sound.
     const bool rtcpPortFree = m_videoPort < 65535 && m_audioPort != m_videoPort + 1;
     if (!rtcpPortFree) PUMP_TRACE(NIM_EVENT, "the box's video port + 1 is not free for RTCP");
     if (m_audioSocket && feedbackWanted() && rtcpPortFree) {
-        m_rtcpSocket = udpSocket(error);
+        m_rtcpSocket = udpSocket(&error);
         if (!m_rtcpSocket) m_audioSocket.reset();
     }
     if (!m_audioSocket) {
@@ -123,6 +128,7 @@ int MirrorStream::open(const StreamStart& start) {
 }
 
 int MirrorStream::openPortal() {
+    TC_ASSERT_NOT_ON(m_loop.role());
     RestoreToken grant(kRestoreTokenFileName);
     std::string token = grant.load();
     const auto deadline = std::chrono::steady_clock::now() + kPortalWait;
@@ -136,14 +142,14 @@ int MirrorStream::openPortal() {
     if (!m_portal && !token.empty() && result.outcome == PortalSession::Outcome::Refused) {
         // A grant the desktop no longer knows; the user is asked once more.
         PUMP_TRACE(NIM_WARNING, "%s: dropping the remembered grant and asking again", result.error.c_str());
-        if (!grant.remove(error)) PUMP_TRACE(NIM_WARNING, "%s", error.c_str());
+        if (!grant.remove(&error)) PUMP_TRACE(NIM_WARNING, "%s", error.c_str());
         m_portal = PortalSession::open(m_loop, "", deadline, closed, result);
     }
     if (!m_portal) {
         PUMP_TRACE(NIM_FAILURE, "no screen share (%s): %s", outcomeName(result.outcome), result.error.c_str());
         return result.outcome == PortalSession::Outcome::NoPortal ? MP_NO_SCREEN_SHARE : MP_SHARE_REFUSED;
     }
-    if (!grant.save(result.restoreToken, error)) PUMP_TRACE(NIM_WARNING, "grant not remembered: %s", error.c_str());
+    if (!grant.save(result.restoreToken, &error)) PUMP_TRACE(NIM_WARNING, "grant not remembered: %s", error.c_str());
     PUMP_TRACE(NIM_EVENT, "screen share granted: PipeWire node %u %dx%d%s", result.node, result.width,
                result.height, result.restoreToken.empty() ? "" : ", grant remembered");
     return MP_OK;
@@ -173,21 +179,21 @@ int MirrorStream::startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t ti
         }
         // A connection of its own for every pipeline: the PipeWire protocol
         // state of a connection ends with the element that used it.
-        s.pipewireFd = m_portal->openRemote(error);
+        s.pipewireFd = m_portal->openRemote(&error);
         if (s.pipewireFd < 0) {
             PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
             return MP_NO_SCREEN_SHARE;
         }
         s.pipewireNode = m_portal->node();
     }
-    m_video = VideoBranch::start(s, m_shared.stats, code, error);
+    m_video = VideoBranch::start(s, m_shared.stats, code, &error);
     if (!m_video && s.encoder.hardware) {
         PUMP_TRACE(NIM_WARNING, "hardware encoder %s does not start (%s): video goes on with x264",
                    s.encoder.element.c_str(), error.c_str());
         m_encoder = softwareEncoder(s.encoder.element + " did not start");
         s.encoder = m_encoder;
         error.clear();
-        m_video = VideoBranch::start(s, m_shared.stats, code, error);
+        m_video = VideoBranch::start(s, m_shared.stats, code, &error);
     }
     if (!m_video) {
         PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
@@ -224,6 +230,7 @@ void MirrorStream::dropVideo() {
 }
 
 int MirrorStream::restartVideo(const VideoWish& wish, const char* why) {
+    TC_ASSERT_HELD(m_pumpLock);
     PUMP_TRACE(NIM_EVENT, "restarting video: %s", why);
     // The box sees one stream: the same SSRC and source port, sequence numbers and
     // RTP time going on; the new encoder starts with a key frame.
@@ -235,6 +242,7 @@ int MirrorStream::restartVideo(const VideoWish& wish, const char* why) {
 }
 
 int MirrorStream::restartAudio(const AudioDevices& devices, int selector) {
+    TC_ASSERT_HELD(m_pumpLock);
     dropAudio();
     return startAudio(devices, selector);
 }
@@ -247,8 +255,8 @@ int MirrorStream::startAudio(const AudioDevices& devices, int selector) {
     }
     std::string error;
     int code = MP_OK;
-    GstElement* source = devices.createSource(selector, "soundsource", error);
-    if (source) m_audio = AudioBranch::start(source, m_host, m_audioPort, m_audioSocket.get(), code, error);
+    GstElement* source = devices.createSource(selector, "soundsource", &error);
+    if (source) m_audio = AudioBranch::start(source, m_host, m_audioPort, m_audioSocket.get(), code, &error);
     if (!m_audio) {
         PUMP_TRACE(NIM_FAILURE, "streaming without sound: %s", error.c_str());
         return MP_NO_SOUND;
@@ -264,6 +272,7 @@ void MirrorStream::dropAudio() {
 }
 
 bool MirrorStream::onBusMessage(GstBus* bus, GstMessage* message, const VideoWish& wish) {
+    TC_ASSERT_HELD(m_pumpLock);
     GstMessageType type = GST_MESSAGE_TYPE(message);
     // A message of a branch that was replaced meanwhile is stale.
     bool video = m_video && bus == m_video->bus();
@@ -292,6 +301,7 @@ bool MirrorStream::onBusMessage(GstBus* bus, GstMessage* message, const VideoWis
 }
 
 void MirrorStream::logStatistics() {
+    TC_ASSERT_HELD(m_pumpLock);
     VideoStats& stats = m_shared.stats;
     uint64_t encoded = stats.encoded, encodeNs = stats.encodeNs;
     uint64_t frames = encoded - m_statsEncodedBefore;

@@ -5,15 +5,16 @@
 // it (stop, the share's end, the pump's destruction).
 //
 // Owned by the pump (a unique_ptr, null while nothing streams). Every method,
-// the constructor and the destructor run under the pump's lock: on the
-// program's thread, or on the loop thread in the pump's bus and timer
-// callbacks. What other threads read without that lock lives in StreamShared,
+// the constructor and the destructor run under the pump's lock (checked): on
+// the program's thread, or on the loop thread in the pump's bus and timer
+// callbacks; never the screen-cast wait, which needs the loop thread. What other threads read without that lock lives in StreamShared,
 // which the pump keeps across streams.
 #pragma once
 
 #include "AudioBranch.h"
 #include "AudioDevices.h"
 #include "CaptureConfig.h"
+#include "CheckedMutex.h"
 #include "EncoderChoice.h"
 #include "GstPtr.h"
 #include "PortalSession.h"
@@ -25,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace mediapump {
@@ -35,12 +35,12 @@ namespace mediapump {
 // (it never waits for a restart: only this small lock is taken).
 class KeyFramePad {
 public:
-    void set(GstPad* pad);  // takes the reference; null clears
-    gstkit::GstRef<GstPad> get() const;  // a new reference, or null
+    void set(GstPad* pad) TC_EXCLUDES(m_lock);  // takes the reference; null clears
+    gstkit::GstRef<GstPad> get() const TC_EXCLUDES(m_lock);  // a new reference, or null
 
 private:
-    mutable std::mutex m_lock;
-    gstkit::GstRef<GstPad> m_pad;
+    mutable threadcheck::CheckedMutex m_lock;
+    gstkit::GstRef<GstPad> m_pad TC_GUARDED_BY(m_lock);
 };
 
 // Kept by the pump across streams, read by other threads without its lock.
@@ -88,7 +88,8 @@ public:
     // Opens the sockets (and the screen share), starts the video and then the
     // sound. Null on failure, with a PumpResult in `code` (everything made is
     // undone); else `code` is MP_OK or MP_NO_SOUND (streaming without sound).
-    static std::unique_ptr<MirrorStream> start(const StreamStart& start, PumpLoop& loop, StreamShared& shared,
+    static std::unique_ptr<MirrorStream> start(const StreamStart& start, PumpLoop& loop,
+                                               const threadcheck::CheckedMutex& pumpLock, StreamShared& shared,
                                                StreamHooks hooks, int& code);
     ~MirrorStream();
     MirrorStream(const MirrorStream&) = delete;
@@ -110,7 +111,8 @@ public:
     void logStatistics();
 
 private:
-    MirrorStream(const StreamStart& start, PumpLoop& loop, StreamShared& shared, StreamHooks hooks);
+    MirrorStream(const StreamStart& start, PumpLoop& loop, const threadcheck::CheckedMutex& pumpLock,
+                 StreamShared& shared, StreamHooks hooks);
     int open(const StreamStart& start);
     int openPortal();
     int startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t timestamp);
@@ -119,6 +121,7 @@ private:
     void dropAudio();
 
     PumpLoop& m_loop;
+    const threadcheck::CheckedMutex& m_pumpLock;
     StreamShared& m_shared;
     StreamHooks m_hooks;
     const std::string m_host;

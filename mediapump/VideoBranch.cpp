@@ -108,7 +108,7 @@ VideoBranch::~VideoBranch() {
 }
 
 std::unique_ptr<VideoBranch> VideoBranch::start(const VideoSettings& settings, VideoStats& stats, int& code,
-                                                std::string& error) {
+                                                std::string* error) {
     std::unique_ptr<VideoBranch> branch(new VideoBranch(settings, stats));
     if (!branch->build(code, error)) return nullptr;
     if (!playPipeline(branch->m_pipeline.get(), error)) {
@@ -118,7 +118,7 @@ std::unique_ptr<VideoBranch> VideoBranch::start(const VideoSettings& settings, V
     return branch;
 }
 
-bool VideoBranch::build(int& code, std::string& error) {
+bool VideoBranch::build(int& code, std::string* error) {
     m_pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("video"))));
     m_bus.reset(gst_element_get_bus(m_pipeline.get()));
     GstBin* bin = GST_BIN(m_pipeline.get());
@@ -151,7 +151,7 @@ void VideoBranch::setOneFrameQueue(GstElement* queue) {
 // is the last of them, which the encode chain goes on from. With screen-cast
 // capture that is the repeater's sink, appsink "stillsink".
 bool VideoBranch::buildCaptureHead(GstBin* bin, GstElement*& capture, GstElement*& end, int& code,
-                                   std::string& error) {
+                                   std::string* error) {
     const MirrorParams& p = m_settings.params;
     const bool portal = m_settings.pipewireFd >= 0;
     code = MP_MISSING_ELEMENT;
@@ -212,7 +212,7 @@ bool VideoBranch::buildCaptureHead(GstBin* bin, GstElement*& capture, GstElement
 
 // From the head's end (through the repeater with screen-cast capture) by the
 // encode queue, the encoder and its profile to the payloader.
-bool VideoBranch::buildEncodeChain(GstBin* bin, GstElement* headEnd, int& code, std::string& error) {
+bool VideoBranch::buildEncodeChain(GstBin* bin, GstElement* headEnd, int& code, std::string* error) {
     const bool portal = m_settings.pipewireFd >= 0;
     code = MP_MISSING_ELEMENT;
     GstElement* stillSource = portal ? addElement(bin, "appsrc", "stillsource", error) : nullptr;
@@ -257,7 +257,7 @@ bool VideoBranch::buildEncodeChain(GstBin* bin, GstElement* headEnd, int& code, 
                  nullptr);
     gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
     std::string extError;
-    if (!addCaptureTimeExtension(payloader, extError))
+    if (!addCaptureTimeExtension(payloader, &extError))
         PUMP_TRACE(NIM_WARNING, "video packets go without capture time: %s", extError.c_str());
 
     code = MP_PIPELINE_ERROR;
@@ -267,7 +267,7 @@ bool VideoBranch::buildEncodeChain(GstBin* bin, GstElement* headEnd, int& code, 
 
 // The payloader's packets to the box: straight into udpsink "sender", or with
 // RTCP through the session (reports, feedback, retransmission).
-bool VideoBranch::buildRtpOut(GstBin* bin, GstElement*& sender, int& code, std::string& error) {
+bool VideoBranch::buildRtpOut(GstBin* bin, GstElement*& sender, int& code, std::string* error) {
     code = MP_MISSING_ELEMENT;
     sender = addElement(bin, "udpsink", "sender", error);
     if (!sender) return false;
@@ -381,7 +381,7 @@ void VideoBranch::onSourceActive(GObject*, GObject* source, gpointer data) {
             ++stats->reports;
             // Until the first round trip is measured the report carries 0.
             double rttMs = rtt ? stats->roundTripUs / 1000.0 : -1.0;
-            std::lock_guard<std::mutex> lock(self->m_rateLock);
+            threadcheck::MutexLock lock(self->m_rateLock);
             int before = self->m_rate.rate();
             int after = self->m_rate.onReport(lost / 256.0, rttMs, monotonicNs() / 1000000);
             stats->rateKbps = after;
@@ -401,7 +401,7 @@ void VideoBranch::onSourceActive(GObject*, GObject* source, gpointer data) {
 // address the reports come from (symmetric RTCP), so only the box's port pair
 // has to be agreed, and it is: the setup answer's video port.
 bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender,
-                              std::string& error) {
+                              std::string* error) {
     gst_util_set_object_arg(G_OBJECT(m_rtpbin), "rtp-profile", "avpf");
     // Before the send pads are asked for: the retransmission sender goes in with them.
     g_signal_connect(m_rtpbin, "request-aux-sender", G_CALLBACK(makeRtxSender), &m_rtxSender);
@@ -413,7 +413,7 @@ bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, 
         !gst_element_link_pads(m_rtpbin, "send_rtp_src_0", sender, "sink") ||
         !gst_element_link_pads(m_rtpbin, "send_rtcp_src_0", rtcpSender, "sink") ||
         !gst_element_link_pads(rtcpReceiver, "src", m_rtpbin, "recv_rtcp_sink_0")) {
-        error = "rtpbin does not link";
+        *error = "rtpbin does not link";
         return false;
     }
     RtcpTiming timing;
@@ -485,7 +485,7 @@ GstPad* VideoBranch::keyFramePad() const { return gst_element_get_static_pad(m_e
 
 void VideoBranch::setBitrate(int kbps) {
     m_settings.params.maxbitrate = kbps;
-    std::lock_guard<std::mutex> lock(m_rateLock);
+    threadcheck::MutexLock lock(m_rateLock);
     m_rate = RateControl(kbps);
     g_object_set(m_encoder, "bitrate", static_cast<guint>(kbps), nullptr);
 }

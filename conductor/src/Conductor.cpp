@@ -58,8 +58,23 @@ cm::_MediaDesp sceneDesp(int sceneCode, bool fullscreen) {
 
 }  // namespace
 
+// The session side: the program's thread, or the stream watch while it gets a
+// lost call back (every program operation that touches the session ends the
+// watch first, so the two never meet there).
+#if defined(TAVO_THREAD_CHECKS) && TAVO_THREAD_CHECKS
+#define ASSERT_SESSION_SIDE()                                                                               \
+    do {                                                                                                    \
+        if (!m_programThread.currentOrUnbound() && !(m_watchThreadRole.isCurrent() && m_reconnecting))      \
+            ::threadcheck::fail(__FILE__, __LINE__, __func__, "not on the ",                                \
+                                "program's thread, nor the stream watch getting a call back");             \
+    } while (0)
+#else
+#define ASSERT_SESSION_SIDE() ((void)0)
+#endif
+
 Conductor::Conductor(ConductorNotify* notify)
     : m_notify(notify), m_sessionManager(cm::getClientSessionManager()), m_pump(createMediaPump()) {
+    m_programThread.bind();
     NIM_TRACE(NIM_EVENT, "");
     if (m_pump) m_pump->init();
     else NIM_TRACE(NIM_FAILURE, "no media pump: mirroring is not possible");
@@ -67,6 +82,7 @@ Conductor::Conductor(ConductorNotify* notify)
 }
 
 Conductor::~Conductor() {
+    TC_ASSERT_ON(m_programThread);
     stopStreamWatch();
     if (m_recvThread.joinable()) stopServerDetecting();
     cm::ClientSession* session = nullptr;
@@ -107,6 +123,7 @@ void Conductor::retireSession() {
 }
 
 void Conductor::reapSessions() {
+    ASSERT_SESSION_SIDE();
     std::vector<cm::ClientSession*> retired;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -128,6 +145,7 @@ bool Conductor::isCurrentCall(const CallPtr& call) {
 }
 
 int Conductor::connectServer(const char* ipv4, unsigned short port) {
+    TC_ASSERT_ON(m_programThread);
     cm::SessionAddr addr{};
     if (!ipv4ToNumber(ipv4, addr.ip)) {
         NIM_TRACE(NIM_FAILURE, "not a dotted IPv4 address, nothing sent");
@@ -144,6 +162,7 @@ int Conductor::connectServer(const char* ipv4, unsigned short port) {
 }
 
 int Conductor::logIn(const std::string& ipv4, const cm::SessionAddr& addr) {
+    ASSERT_SESSION_SIDE();
     retireSession();
     reapSessions();
     auto link = boost::make_shared<SessionGate>(*this);
@@ -178,6 +197,7 @@ int Conductor::logIn(const std::string& ipv4, const cm::SessionAddr& addr) {
 }
 
 int Conductor::startMirror() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "");
     stopStreamWatch();
     reapSessions();
@@ -187,6 +207,7 @@ int Conductor::startMirror() {
 }
 
 int Conductor::setUpAndStream() {
+    ASSERT_SESSION_SIDE();
     if (!m_pump) return CONDUCTOR_FAILED;
     CallPtr call;
     {
@@ -296,6 +317,7 @@ int Conductor::setResumeNotify(ConductorResumeNotify* notify) {
 }
 
 void Conductor::startStreamWatch() {
+    TC_ASSERT_ON(m_programThread);
     stopStreamWatch();
     {
         std::lock_guard<std::mutex> lock(m_watchMutex);
@@ -304,10 +326,15 @@ void Conductor::startStreamWatch() {
         m_lostReason = 0;
         m_networkChanged = false;
     }
-    m_watchThread = std::thread([this] { watchStream(); });
+    m_watchThread = std::thread([this] {
+        m_watchThreadRole.bind();
+        watchStream();
+        m_watchThreadRole.unbind();
+    });
 }
 
 void Conductor::stopStreamWatch() {
+    TC_ASSERT_ON(m_programThread);
     if (!m_watchThread.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(m_watchMutex);
@@ -345,6 +372,7 @@ bool Conductor::pauseResume(std::chrono::milliseconds pause) {
 }
 
 void Conductor::watchStream() {
+    TC_ASSERT_ON(m_watchThreadRole);
     for (;;) {
         int lost = 0;
         bool running = false;
@@ -383,6 +411,7 @@ void Conductor::watchStream() {
 }
 
 bool Conductor::dropSilentCall(int64_t silenceMs, int64_t usualGapMs) {
+    TC_ASSERT_ON(m_watchThreadRole);
     CallPtr call;
     boost::shared_ptr<SessionGate> link;
     {
@@ -522,6 +551,7 @@ int Conductor::resumeOnce(bool* reported) {
 }
 
 int Conductor::stopMirror() {
+    TC_ASSERT_ON(m_programThread);
     const bool resuming = m_reconnecting;
     stopStreamWatch();
     reapSessions();
@@ -539,6 +569,7 @@ int Conductor::stopMirror() {
 }
 
 int Conductor::sendUpdate(bool fullscreen) {
+    TC_ASSERT_ON(m_programThread);
     CallPtr call;
     const bool resuming = m_reconnecting;
     {
@@ -553,16 +584,19 @@ int Conductor::sendUpdate(bool fullscreen) {
 }
 
 int Conductor::requestFullscreen() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "");
     return sendUpdate(true);
 }
 
 int Conductor::exitFullscreen() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "");
     return sendUpdate(false);
 }
 
 int Conductor::setMirrorMode(int mode) {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "%d", mode);
     boost::property_tree::ptree tree;
     boost::property_tree::read_ini(profiles::kFileName, tree);
@@ -584,6 +618,7 @@ int Conductor::setMirrorMode(int mode) {
 }
 
 int Conductor::setMirrorParams(const MirrorParams* params) {
+    TC_ASSERT_ON(m_programThread);
     if (!params) return CONDUCTOR_NULL_RECORD;
     NIM_TRACE(NIM_EVENT, "%d fps %dx%d preset %d rf %d maxbitrate %d", params->framerate, params->width,
               params->height, params->preset, params->rf, params->maxbitrate);
@@ -601,6 +636,7 @@ int Conductor::setMirrorParams(const MirrorParams* params) {
 }
 
 int Conductor::updateCallParams() {
+    TC_ASSERT_ON(m_programThread);
     CallPtr call;
     bool fullscreen = false;
     {
@@ -614,34 +650,45 @@ int Conductor::updateCallParams() {
 }
 
 int Conductor::mirrorParams(MirrorParams* out) {
+    TC_ASSERT_ON(m_programThread);
     if (!out) return CONDUCTOR_NULL_RECORD;
     *out = m_params;
     return 0;
 }
 
 int Conductor::onDisplayChange() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "onDisplayChange");
     if (m_pump) m_pump->displayChanged(&m_params);
     return 0;
 }
 
 int Conductor::screenCount() {
+    TC_ASSERT_ON(m_programThread);
     int n = m_pump ? m_pump->screenCount() : CONDUCTOR_FAILED;
     NIM_TRACE(NIM_EVENT, "%d", n);
     return n;
 }
 
 int Conductor::setScreen(int index) {
+    TC_ASSERT_ON(m_programThread);
     int r = m_pump ? m_pump->setScreen(index) : CONDUCTOR_FAILED;
     NIM_TRACE(NIM_EVENT, "%d", index);
     return r;
 }
 
-int Conductor::audioDeviceCount() { return m_pump ? m_pump->audioDeviceCount() : CONDUCTOR_FAILED; }
+int Conductor::audioDeviceCount() {
+    TC_ASSERT_ON(m_programThread);
+    return m_pump ? m_pump->audioDeviceCount() : CONDUCTOR_FAILED;
+}
 int Conductor::audioDeviceName(int index, char* buffer) {
+    TC_ASSERT_ON(m_programThread);
     return m_pump ? m_pump->audioDeviceName(index, buffer) : CONDUCTOR_FAILED;
 }
-int Conductor::setAudioDevice(int selector) { return m_pump ? m_pump->setAudioDevice(selector) : CONDUCTOR_FAILED; }
+int Conductor::setAudioDevice(int selector) {
+    TC_ASSERT_ON(m_programThread);
+    return m_pump ? m_pump->setAudioDevice(selector) : CONDUCTOR_FAILED;
+}
 MediaPumpIntf* Conductor::mediaPump() { return m_pump.get(); }
 
 // Callbacks, all on the I/O thread, through the current session's link.

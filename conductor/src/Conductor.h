@@ -13,6 +13,7 @@
 #include "CallAgent.h"
 #include "ClientSessionImp.h"
 #include "ConductorIntf.h"
+#include "ThreadRole.h"
 #include "platform/Platform.h"
 
 #include <atomic>
@@ -75,6 +76,10 @@ private:
     void onRequestIFrame(CallPtr call);
 
     void openDiscovery();
+    // Opens the discovery socket again when it is closed but discovery was not
+    // stopped: it could not be opened at construction, or a receive error
+    // closed it. Program's thread.
+    void reopenDiscovery();
     int recvProc();
     int sendProbe(uint32_t ip, uint32_t seq);
 
@@ -133,6 +138,12 @@ private:
     // The watch ends by itself: losses go to the program from now on.
     void endWatch();
 
+    // The thread that made the facade, where its operations come from; the
+    // threads the facade runs (held while each runs).
+    threadcheck::ThreadRole m_programThread{"program's thread"};
+    threadcheck::ThreadRole m_discoveryThread{"discovery receive thread"};
+    threadcheck::ThreadRole m_watchThreadRole{"stream watch thread"};
+
     ConductorNotify* const m_notify;
     cm::ClientSessionManager* const m_sessionManager;
     // Made by the constructor, deleted by the destructor once no callback can
@@ -153,6 +164,9 @@ private:
     // Sweep counter: grown by the program's thread, read by the receive thread.
     std::atomic<uint32_t> m_detectSeq{0};
     std::thread m_recvThread;
+    // Set by stopServerDetecting (program's thread only): discovery ends for
+    // good only when asked to; a failed sweep or receive does not end it.
+    bool m_discoveryStopped = false;
 
     // Written by the program's thread (under m_profileMutex), read by it and,
     // under m_profileMutex, by the stream watch when it sets a call up again.

@@ -19,11 +19,11 @@ namespace gstkit {
 
 // Makes a `factory` element named `name` and adds it to `bin`; null (and "missing
 // element <factory>" in `error`) when GStreamer has no such element.
-GstElement* addElement(GstBin* bin, const char* factory, const char* name, std::string& error);
+GstElement* addElement(GstBin* bin, const char* factory, const char* name, std::string* error);
 // Links the elements in order, passing over null ones (an element a variant of
 // the chain leaves out); on failure names the pair and, when
 // GST_DEBUG_DUMP_DOT_DIR is set, writes the pipeline graph there.
-bool linkChain(GstBin* bin, std::initializer_list<GstElement*> chain, std::string& error);
+bool linkChain(GstBin* bin, std::initializer_list<GstElement*> chain, std::string* error);
 // Points a udpsink at host:port, sending each packet as it comes (no clock sync,
 // no preroll wait, no QoS events); through `socket` when given (kept open).
 void setUdpSender(GstElement* sender, const std::string& host, uint16_t port, GSocket* socket);
@@ -48,7 +48,7 @@ struct RtcpTiming {
 // rtpbin's internal session object (an RTPSession) of session `id`, once its
 // pads are linked, with `timing` set; the caller connects its signals on it.
 // Null, with `error` set, when rtpbin has no such session.
-GObjectRef<GObject> rtpSession(GstElement* rtpbin, guint id, const RtcpTiming& timing, std::string& error);
+GObjectRef<GObject> rtpSession(GstElement* rtpbin, guint id, const RtcpTiming& timing, std::string* error);
 // Sets a boolean property where the element has it (versions and makers differ).
 void setIfPresent(GstElement* element, const char* property, gboolean value);
 // Adds a probe on the element's static pad `pad`.
@@ -65,7 +65,7 @@ struct JitterBufferCounts {
 };
 JitterBufferCounts jitterBufferCounts(GstElement* jitterBuffer);
 // Writes the picture as a PNG file.
-bool writePng(GstSample* picture, const std::string& path, std::string& error);
+bool writePng(GstSample* picture, const std::string& path, std::string* error);
 
 // When a pipeline that an error stopped starts again: at once, but at most
 // once per gap, so that a stream that keeps breaking it cannot keep the
@@ -89,7 +89,7 @@ bool keepPlaying(GstElement* pipeline, RestartPacer& pacer, gint64 nowUs,
                  const std::function<void(const std::string&)>& log);
 
 // Sets the pipeline to PLAYING; on failure takes the first error off its bus.
-bool playPipeline(GstElement* pipeline, std::string& error);
+bool playPipeline(GstElement* pipeline, std::string* error);
 // "<element>: <message> (<debug>)" for an error or warning message.
 std::string describeMessage(GstMessage* message);
 

@@ -15,12 +15,12 @@ namespace gstkit {
 
 // An IPv4 UDP socket bound to address:port (port 0: any free one); null with
 // `error` set when the address is no IPv4 address or the port is taken.
-GObjectRef<GSocket> bindUdp(const std::string& address, int port, std::string& error);
+GObjectRef<GSocket> bindUdp(const std::string& address, int port, std::string* error);
 // An RTP socket on `port` and its RTCP socket on port + 1 (RFC 3550's pair);
 // with port 0, a free pair is looked for. False with `error` set when the
 // port or the next one is taken (or no free pair turned up).
 bool bindRtpPair(const std::string& address, int port, GObjectRef<GSocket>& rtp, GObjectRef<GSocket>& rtcp,
-                 std::string& error);
+                 std::string* error);
 // The port the socket is bound to; 0 when it is not.
 uint16_t localPort(GSocket* socket);
 // Where the datagram in `buffer` came from (udpsrc tags each with its source

@@ -253,7 +253,7 @@ TEST_F(VideoTest, AStarvedEncoderGetsTheNewestFrameAndTheRestAreDroppedAtTheFron
     VideoStats stats;
     int code = 0;
     std::string error;
-    auto branch = VideoBranch::start(s, stats, code, error);
+    auto branch = VideoBranch::start(s, stats, code, &error);
     ASSERT_TRUE(branch) << error;
     gstkit::GstRef<GstPad> encoded(branch->keyFramePad());
     gst_pad_add_probe(

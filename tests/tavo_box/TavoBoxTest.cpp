@@ -382,6 +382,12 @@ TEST(TavoBox, BadOptionIsOneLine) {
         {"--port", "--port needs a value"},
         {"--port abc", "bad value 'abc' for --port"},
         {"--timeout 0", "bad value '0' for --timeout"},
+        // Beyond the clock's range, or no number: refused, not an instant stop.
+        {"--timeout 1e10", "bad value '1e10' for --timeout (more than 0, at most 1000000 seconds)"},
+        {"--timeout inf", "bad value 'inf' for --timeout"},
+        {"--timeout nan", "bad value 'nan' for --timeout"},
+        {"--name ''", "--name needs a name that is not empty"},
+        {"--video-port 65535", "bad value '65535' for --video-port (0 to 65534: the RTCP port is the next one)"},
         {"--box-version 1.2", "bad value '1.2' for --box-version"},
         {"extra", "bad value 'extra' for argument"},
     };

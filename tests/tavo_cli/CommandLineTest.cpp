@@ -133,7 +133,7 @@ TEST(CommandLineTest, MirrorLineCarriesEveryValue) {
     MirrorParams p{10, 640, 480, 5, 23, 900};
     std::string error;
     ASSERT_TRUE(m.hasOverrides());
-    ASSERT_TRUE(m.applyOverrides(p, error)) << error;
+    ASSERT_TRUE(m.applyOverrides(p, &error)) << error;
     EXPECT_EQ(30, p.framerate);
     EXPECT_EQ(1280, p.width);
     EXPECT_EQ(720, p.height);
@@ -158,7 +158,7 @@ TEST(CommandLineTest, DefaultsWhenNothingIsGiven) {
     EXPECT_FALSE(m.hasOverrides());
     MirrorParams p{10, 640, 480, 5, 23, 900};
     std::string error;
-    ASSERT_TRUE(m.applyOverrides(p, error));
+    ASSERT_TRUE(m.applyOverrides(p, &error));
     EXPECT_EQ(640, p.width);
     EXPECT_EQ(900, p.maxbitrate);
 

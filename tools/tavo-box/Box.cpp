@@ -1,4 +1,5 @@
 #include "Box.h"
+#include "BoxThread.h"
 
 #include "Log.h"
 
@@ -111,6 +112,11 @@ bool Box::start(std::string* error) {
 }
 
 int Box::run(int stopFd) {
+    // This thread holds the loop role until run returns.
+    struct LoopRole {
+        LoopRole() { boxLoopThread().bind(); }
+        ~LoopRole() { boxLoopThread().unbind(); }
+    } role;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(m_config.timeoutS * 1000));
     std::string why = "quit";
@@ -170,6 +176,7 @@ int Box::run(int stopFd) {
 }
 
 void Box::answerProbe() {
+    TC_ASSERT_ON(boxLoopThread());
     uint8_t data[discovery::kProbeSize + 1];
     sockaddr_in from{};
     iovec iov{data, sizeof data};
@@ -206,6 +213,7 @@ void Box::answerProbe() {
 }
 
 std::string Box::statsLine() const {
+    TC_ASSERT_ON(boxLoopThread());
     return "{\"event\":\"stats\"," + m_receiver.statsJson() +
            ",\"connections\":" + std::to_string(m_session.openConnections()) +
            ",\"probes_answered\":" + std::to_string(m_probesAnswered) +
@@ -213,6 +221,7 @@ std::string Box::statsLine() const {
 }
 
 std::string Box::command(const std::string& line) {
+    TC_ASSERT_ON(boxLoopThread());
     std::istringstream in(line);
     std::string word, arg;
     in >> word;

@@ -1,4 +1,5 @@
 #include "BoxSession.h"
+#include "BoxThread.h"
 
 #include "Log.h"
 #include "PictureScreen.h"
@@ -64,11 +65,13 @@ BoxSession::~BoxSession() {
 }
 
 void BoxSession::watch(std::vector<pollfd>& fds) {
+    TC_ASSERT_ON(boxLoopThread());
     m_watched = m_connections.size();
     for (auto& c : m_connections) fds.push_back(pollfd{c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
 }
 
 void BoxSession::serve(const std::vector<pollfd>& fds, size_t first) {
+    TC_ASSERT_ON(boxLoopThread());
     // Connections accepted since watch() are past the entries of this poll set.
     for (size_t i = 0; i < m_watched && first + i < fds.size(); ++i) {
         Connection& c = *m_connections[i];
@@ -83,6 +86,7 @@ void BoxSession::serve(const std::vector<pollfd>& fds, size_t first) {
 }
 
 void BoxSession::accept(int listenFd) {
+    TC_ASSERT_ON(boxLoopThread());
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -366,6 +370,7 @@ void BoxSession::protocolProblem(Connection& c, const std::string& what) {
 }
 
 void BoxSession::askForKeyFrame(const std::string& why) {
+    TC_ASSERT_ON(boxLoopThread());
     std::string error = "no active call";
     bool sent = m_active && sendToActive(callOnlyRqst(cm::MSG_IFRAME_RQST, m_active->call), &error);
     logLine("key frame wanted (%s): %s", why.c_str(), sent ? "I-frame request sent" : ("not asked: " + error).c_str());
@@ -374,6 +379,7 @@ void BoxSession::askForKeyFrame(const std::string& why) {
 }
 
 bool BoxSession::requestFullScreen(bool on, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active || !sendToActive(modifyCallRqst(m_active->call, on), error)) {
         if (error->empty()) *error = "no active call";
         return false;
@@ -384,6 +390,7 @@ bool BoxSession::requestFullScreen(bool on, std::string* error) {
 }
 
 bool BoxSession::requestKeyFrame(std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active || !sendToActive(callOnlyRqst(cm::MSG_IFRAME_RQST, m_active->call), error)) {
         if (error->empty()) *error = "no active call";
         return false;
@@ -392,6 +399,7 @@ bool BoxSession::requestKeyFrame(std::string* error) {
 }
 
 bool BoxSession::hangUp(std::string* ended, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active || !sendToActive(callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, m_active->call), error)) {
         if (error->empty()) *error = "no active call";
         return false;
@@ -402,6 +410,7 @@ bool BoxSession::hangUp(std::string* ended, std::string* error) {
 }
 
 size_t BoxSession::dropAll() {
+    TC_ASSERT_ON(boxLoopThread());
     size_t count = 0;
     for (auto& c : m_connections)
         if (!c->closed) {
@@ -412,11 +421,13 @@ size_t BoxSession::dropAll() {
 }
 
 size_t BoxSession::openConnections() const {
+    TC_ASSERT_ON(boxLoopThread());
     return size_t(std::count_if(m_connections.begin(), m_connections.end(),
                                 [](const std::unique_ptr<Connection>& c) { return !c->closed; }));
 }
 
 std::string BoxSession::callJson() const {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active) return "null";
     return "{\"call_id\":" + std::to_string(m_active->call.callId) +
            ",\"call_seq\":" + std::to_string(m_active->call.callSeq) +
@@ -437,6 +448,7 @@ std::string seconds(double s) {
 }  // namespace
 
 void BoxSession::enforceLimits(Clock::time_point now) {
+    TC_ASSERT_ON(boxLoopThread());
     for (auto& c : m_connections)
         if (!c->closed && !c->loggedIn && expired(m_limits.loginS, c->accepted, now))
             closeConnection(*c, "no login within " + seconds(m_limits.loginS));

@@ -1,4 +1,5 @@
 #include "PictureScreen.h"
+#include "BoxThread.h"
 
 #include "GstPtr.h"
 #include "Log.h"
@@ -21,9 +22,10 @@ void setIfPresent(GstElement* e, const char* property, gboolean value) {
 PictureScreen::PictureScreen(ScreenConfig config) : m_config(std::move(config)) {}
 
 GstElement* PictureScreen::build(GstBin* bin, GstElement* picture, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     std::string& problem = *error;
     auto add = [&](const char* factory, const char* name) {
-        return problem.empty() ? gstkit::addElement(bin, factory, name, problem) : nullptr;
+        return problem.empty() ? gstkit::addElement(bin, factory, name, &problem) : nullptr;
     };
     // A window shows the newest picture: a picture the window is still busy
     // with when the next one is decoded is dropped, not queued behind it.
@@ -32,7 +34,7 @@ GstElement* PictureScreen::build(GstBin* bin, GstElement* picture, std::string* 
     GstElement* selector = add("input-selector", "video-screen");
     GstElement* convert = add("videoconvert", "video-convert");
     GstElement* sink = add(videoSinkName().c_str(), "video-sink");
-    if (!problem.empty() || !gstkit::linkChain(bin, {picture, display, selector, convert, sink}, problem))
+    if (!problem.empty() || !gstkit::linkChain(bin, {picture, display, selector, convert, sink}, &problem))
         return nullptr;
     g_object_set(display, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
     gst_util_set_object_arg(G_OBJECT(display), "leaky", "downstream");
@@ -88,6 +90,7 @@ std::string PictureScreen::videoSinkName() const {
 }
 
 void PictureScreen::giveWindow() {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_sink) return;
     std::string why;
     if (!m_window.open(m_config.windowTitle, &why)) {
@@ -115,6 +118,7 @@ void PictureScreen::giveWindow() {
 }
 
 void PictureScreen::forget() {
+    TC_ASSERT_ON(boxLoopThread());
     m_overlay = nullptr;
     m_sink = nullptr;
     m_idle.forget();
@@ -125,6 +129,7 @@ void PictureScreen::forget() {
 }
 
 void PictureScreen::callStarted() {
+    TC_ASSERT_ON(boxLoopThread());
     // The idle screen stays until the call's first picture is decoded.
     std::lock_guard<std::mutex> guard(m_lock);
     m_wantPicture = true;
@@ -132,6 +137,7 @@ void PictureScreen::callStarted() {
 }
 
 void PictureScreen::callEnded() {
+    TC_ASSERT_ON(boxLoopThread());
     std::lock_guard<std::mutex> guard(m_lock);
     m_wantPicture = false;
     show(false);
@@ -145,6 +151,7 @@ void PictureScreen::pictureDecoded() {
 }
 
 void PictureScreen::reapply() {
+    TC_ASSERT_ON(boxLoopThread());
     std::lock_guard<std::mutex> guard(m_lock);
     show(m_showPicture);
 }
@@ -155,11 +162,13 @@ void PictureScreen::show(bool picture) {
 }
 
 void PictureScreen::setIdleInfo(IdleInfo info) {
+    TC_ASSERT_ON(boxLoopThread());
     m_idle.setInfo(std::move(info));
     if (m_selector) logLine("idle screen: %s", m_idle.text().c_str());
 }
 
 bool PictureScreen::setFullScreen(bool on, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_selector) return true;
     if (!m_window.set(on || m_config.fullScreenAlways, error)) return false;
     unsigned width = 0, height = 0;
@@ -170,6 +179,7 @@ bool PictureScreen::setFullScreen(bool on, std::string* error) {
 }
 
 void PictureScreen::poll() {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_selector || !m_idle.due()) return;
     unsigned width = 0, height = 0;
     if (m_window.size(&width, &height) && m_idle.setSize(width, height)) windowChanged();

@@ -1,4 +1,5 @@
 #include "Receiver.h"
+#include "BoxThread.h"
 
 #include "CaptureTime.h"
 #include "Log.h"
@@ -23,7 +24,6 @@ using gstkit::SampleRef;
 
 namespace {
 
-constexpr gint64 RESTART_GAP_US = 1000 * 1000;
 constexpr guint VIDEO_PAYLOAD_TYPE = 96;
 // A 1080p60 key frame at the fastest profile's rate is about 100 KB, some 85
 // packets; the kernel charges each about twice its size. 4 MB holds a burst of
@@ -56,7 +56,7 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     // ends the building, and the pipeline takes the others with it.
     std::string& problem = *error;
     auto add = [&](const char* factory, const char* name) {
-        return problem.empty() ? gstkit::addElement(bin, factory, name, problem) : nullptr;
+        return problem.empty() ? gstkit::addElement(bin, factory, name, &problem) : nullptr;
     };
     GstElement* src = add("udpsrc", "video-src");
     GstElement* session = add("rtpbin", "video-session");
@@ -64,14 +64,14 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     GstElement* rtcpSink = add("multiudpsink", "video-rtcp-sink");
     GstElement* depay = add("rtph264depay", "video-depay");
     GstElement* decoder = add(m_config.decoder.c_str(), "video-decoder");
-    if (!problem.empty() || !gstkit::linkChain(bin, {depay, decoder}, problem)) return nullptr;
+    if (!problem.empty() || !gstkit::linkChain(bin, {depay, decoder}, &problem)) return nullptr;
     // The picture reaches the element that draws it (headless: a sink that only counts).
     GstElement* shown = nullptr;
     if (m_screen) {
         shown = m_screen->build(bin, decoder, &problem);
     } else {
         GstElement* sink = add("fakesink", "video-sink");
-        if (sink && gstkit::linkChain(bin, {decoder, sink}, problem)) shown = sink;
+        if (sink && gstkit::linkChain(bin, {decoder, sink}, &problem)) shown = sink;
         if (sink) gstkit::setIfPresent(sink, "sync", FALSE);
     }
     if (!shown || !linkSession(session, src, rtcpSrc, rtcpSink, error)) return nullptr;
@@ -132,7 +132,7 @@ bool Receiver::linkSession(GstElement* session, GstElement* src, GstElement* rtc
     timing.minIntervalNs = 20 * GST_MSECOND;
     timing.bandwidth = 10e6;
     timing.receiverBandwidth = 100000;
-    return gstkit::rtpSession(session, 0, timing, *error) != nullptr;
+    return gstkit::rtpSession(session, 0, timing, error) != nullptr;
 }
 
 // Packets sent again (RFC 4588, payload type 97 for 96, an SSRC of their own)
@@ -191,6 +191,7 @@ void Receiver::onStreamPad(GstElement* session, GstPad* pad, gpointer data) {
 }
 
 bool Receiver::start(std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (m_wakeFd < 0) {
         *error = "cannot create the wake-up descriptor";
         return false;
@@ -201,7 +202,7 @@ bool Receiver::start(std::string* error) {
         return false;
     }
     // Bound before the pipeline is built, so a restarted pipeline keeps them.
-    if (!gstkit::bindRtpPair(m_config.bindAddress, m_config.videoPort, m_rtpSocket, m_rtcpSocket, *error))
+    if (!gstkit::bindRtpPair(m_config.bindAddress, m_config.videoPort, m_rtpSocket, m_rtcpSocket, error))
         return false;
     m_videoPort = gstkit::localPort(m_rtpSocket.get());
     m_receiveBuffer = gstkit::sizeSocketBuffer(m_rtpSocket.get(), gstkit::SocketBuffer::Receive,
@@ -234,6 +235,7 @@ bool Receiver::start(std::string* error) {
 }
 
 void Receiver::stop() {
+    TC_ASSERT_ON(boxLoopThread());
     if (m_video) {
         gst_element_set_state(m_video.get(), GST_STATE_NULL);
         m_video.reset();
@@ -250,6 +252,7 @@ void Receiver::stop() {
 }
 
 void Receiver::pollBus() {
+    TC_ASSERT_ON(boxLoopThread());
     const gint64 now = g_get_monotonic_time();
     if (m_screen) m_screen->poll();
     // A stream that broke a pipeline must not end the box: it starts again on
@@ -270,6 +273,7 @@ void Receiver::wakeIfRaised() {
 }
 
 bool Receiver::takeKeyFrameRequest(std::string* why) {
+    TC_ASSERT_ON(boxLoopThread());
     uint64_t count;
     ssize_t n = read(m_wakeFd, &count, sizeof count);
     (void)n;  // nothing to drain is fine
@@ -278,11 +282,13 @@ bool Receiver::takeKeyFrameRequest(std::string* why) {
 }
 
 void Receiver::expectKeyFrame() {
+    TC_ASSERT_ON(boxLoopThread());
     std::lock_guard<std::mutex> guard(m_lock);
     m_health.expectKeyFrame();
 }
 
 void Receiver::startCall() {
+    TC_ASSERT_ON(boxLoopThread());
     bool streamed = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -306,6 +312,7 @@ void Receiver::startCall() {
 }
 
 void Receiver::endCall() {
+    TC_ASSERT_ON(boxLoopThread());
     if (m_screen) m_screen->callEnded();
 }
 
@@ -480,6 +487,7 @@ PipelineFigures Receiver::pipelineFigures() const {
 }
 
 std::string Receiver::statsJson() const {
+    TC_ASSERT_ON(boxLoopThread());
     const PipelineFigures pipeline = pipelineFigures();
     const std::string sound = m_sound.statsJson();
     std::lock_guard<std::mutex> guard(m_lock);
@@ -487,6 +495,7 @@ std::string Receiver::statsJson() const {
 }
 
 bool Receiver::snapshot(const std::string& path, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     SampleRef sample;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -496,7 +505,7 @@ bool Receiver::snapshot(const std::string& path, std::string* error) {
         *error = "no picture decoded yet";
         return false;
     }
-    return gstkit::writePng(sample.get(), path, *error);
+    return gstkit::writePng(sample.get(), path, error);
 }
 
 }  // namespace box

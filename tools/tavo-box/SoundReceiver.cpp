@@ -1,4 +1,5 @@
 #include "SoundReceiver.h"
+#include "BoxThread.h"
 
 #include "Log.h"
 
@@ -14,7 +15,7 @@ GstRef<GstElement> SoundReceiver::build(const SoundConfig& config, std::string* 
     GstBin* bin = GST_BIN(pipeline.get());
     std::string& problem = *error;
     auto add = [&](const char* factory, const char* name) {
-        return problem.empty() ? gstkit::addElement(bin, factory, name, problem) : nullptr;
+        return problem.empty() ? gstkit::addElement(bin, factory, name, &problem) : nullptr;
     };
     GstElement* src = add("udpsrc", "audio-src");
     GstElement* jitter = add("rtpjitterbuffer", "audio-jitter");
@@ -24,7 +25,7 @@ GstRef<GstElement> SoundReceiver::build(const SoundConfig& config, std::string* 
     GstElement* resample = config.headless ? nullptr : add("audioresample", "audio-resample");
     GstElement* sink = add(config.headless ? "fakesink" : "autoaudiosink", "audio-sink");
     if (!problem.empty() ||
-        !gstkit::linkChain(bin, {src, jitter, depay, decoder, convert, resample, sink}, problem))
+        !gstkit::linkChain(bin, {src, jitter, depay, decoder, convert, resample, sink}, &problem))
         return nullptr;
 
     CapsRef caps(gst_caps_from_string("application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111"));
@@ -40,6 +41,7 @@ GstRef<GstElement> SoundReceiver::build(const SoundConfig& config, std::string* 
 }
 
 bool SoundReceiver::start(const SoundConfig& config, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     m_pipeline = build(config, error);
     if (!m_pipeline) return false;
     if (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -55,12 +57,14 @@ bool SoundReceiver::start(const SoundConfig& config, std::string* error) {
 }
 
 void SoundReceiver::stop() {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_pipeline) return;
     gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
     m_pipeline.reset();
 }
 
 void SoundReceiver::pollBus(gint64 nowUs) {
+    TC_ASSERT_ON(boxLoopThread());
     if (m_pipeline)
         gstkit::keepPlaying(m_pipeline.get(), m_restarts, nowUs,
                             [](const std::string& line) { logLine("%s", line.c_str()); });
@@ -72,6 +76,7 @@ uint64_t SoundReceiver::packets() const {
 }
 
 std::string SoundReceiver::statsJson() const {
+    TC_ASSERT_ON(boxLoopThread());
     std::lock_guard<std::mutex> guard(m_lock);
     return m_stats.json();
 }

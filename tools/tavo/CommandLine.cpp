@@ -18,7 +18,8 @@ const char* const kExitCodes =
     "  4 the box's screen is full                   5 the box ended the mirroring\n"
     "  6 the connection to the box was lost         7 TavoClient.ini missing or broken\n"
     "  8 no box answered                            9 nothing to capture, or the media\n"
-    "                                                 library did not start\n";
+    "                                                 library did not start\n"
+    " 10 the screen share was refused or ended on this computer\n";
 
 const char* const kCommonOptions =
     "common options:\n"

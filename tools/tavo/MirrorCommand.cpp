@@ -17,7 +17,7 @@
 
 using namespace std::chrono_literals;
 
-bool resolveIpv4(const std::string& host, std::string& ipv4, std::string& error) {
+bool resolveIpv4(const std::string& host, std::string& ipv4, std::string* error) {
     in_addr a{};
     if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
         ipv4 = host;
@@ -29,7 +29,7 @@ bool resolveIpv4(const std::string& host, std::string& ipv4, std::string& error)
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0 || !list) {
-        error = "cannot find the address of '" + host + "': " + gai_strerror(rc);
+        *error = "cannot find the address of '" + host + "': " + gai_strerror(rc);
         return false;
     }
     char text[INET_ADDRSTRLEN] = {};
@@ -46,7 +46,7 @@ int MirrorCommand::run() {
     const int code = configure(selector);
     if (code >= 0) return code;
     std::string error;
-    if (!resolveIpv4(m_host, m_ipv4, error)) return fail(kExitConnect, error);
+    if (!resolveIpv4(m_host, m_ipv4, &error)) return fail(kExitConnect, error);
 
     ProgressLine progress(StopSignal::terminal());
     if (m_port < 0) {
@@ -87,7 +87,7 @@ int MirrorCommand::configure(int selector) {
     if (o.hasOverrides()) {
         MirrorParams run{};
         std::string error;
-        if (f.conductor->mirrorParams(&run) != 0 || !o.applyOverrides(run, error))
+        if (f.conductor->mirrorParams(&run) != 0 || !o.applyOverrides(run, &error))
             return fail(kExitUsage, error.empty() ? "cannot read the profile's values" : error);
         if (f.conductor->setMirrorParams(&run) != 0) {
             return fail(kExitMedia, "the media library refused " + std::to_string(run.width) + "x" +
@@ -167,7 +167,8 @@ int MirrorCommand::start(ProgressLine& progress) {
     if (r != 0) {
         progress.done();
         if (r == CONDUCTOR_SCREEN_FULL) return fail(kExitScreenFull, setupFailure(r));
-        return fail(kExitSetup, "the box did not accept the mirroring: " + setupFailure(r));
+        if (isLocalFailure(r)) return fail(exitForSetup(r), "mirroring failed: " + setupFailure(r));
+        return fail(exitForSetup(r), "the box did not accept the mirroring: " + setupFailure(r));
     }
     if (f.conductor->mediaPump() == nullptr || f.conductor->mediaPump()->isRunning() == 0) {
         progress.done();
@@ -200,8 +201,7 @@ int MirrorCommand::mirrorUntilEnd() {
                 std::cerr << "tavo: mirroring to " << m_where << " again\n";
         }
         if (ended) {
-            std::cerr << "tavo: mirroring ended: " << endReason(*ended) << " (reason " << *ended
-                      << ")\n";
+            std::cerr << "tavo: mirroring ended: " << endReason(*ended) << "\n";
             code = exitForEnd(*ended);
             break;
         }

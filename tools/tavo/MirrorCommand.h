@@ -37,4 +37,4 @@ private:
 };
 
 // The library takes dotted IPv4 text only; a host name is resolved here (IPv4).
-bool resolveIpv4(const std::string& host, std::string& ipv4, std::string& error);
+bool resolveIpv4(const std::string& host, std::string& ipv4, std::string* error);

@@ -49,11 +49,11 @@ bool audioSelector(const std::string& text, int& selector) {
     }
 }
 
-bool MirrorOptions::applyOverrides(MirrorParams& p, std::string& error) const {
+bool MirrorOptions::applyOverrides(MirrorParams& p, std::string* error) const {
     long n = 0;
     if (!fps.empty()) {
         if (!wholeNumber(fps, 1, 240, n)) {
-            error = "--fps takes a whole number of frames per second, 1 to 240, not '" + fps + "'";
+            *error = "--fps takes a whole number of frames per second, 1 to 240, not '" + fps + "'";
             return false;
         }
         p.framerate = static_cast<int32_t>(n);
@@ -69,7 +69,7 @@ bool MirrorOptions::applyOverrides(MirrorParams& p, std::string& error) const {
             unit = 1000;
         }
         if (!wholeNumber(digits, 1, 2048000 / unit, n)) {
-            error = "--bitrate takes kbit/s from 1 to 2048000 (or 8000k, 8M), not '" + bitrate + "'";
+            *error = "--bitrate takes kbit/s from 1 to 2048000 (or 8000k, 8M), not '" + bitrate + "'";
             return false;
         }
         p.maxbitrate = static_cast<int32_t>(n * unit);
@@ -79,7 +79,7 @@ bool MirrorOptions::applyOverrides(MirrorParams& p, std::string& error) const {
         long w = 0, h = 0;
         if (x == std::string::npos || !wholeNumber(size.substr(0, x), 16, 7680, w) ||
             !wholeNumber(size.substr(x + 1), 16, 4320, h)) {
-            error = "--size takes WIDTHxHEIGHT from 16x16 to 7680x4320, not '" + size + "'";
+            *error = "--size takes WIDTHxHEIGHT from 16x16 to 7680x4320, not '" + size + "'";
             return false;
         }
         p.width = static_cast<int32_t>(w);
@@ -93,8 +93,8 @@ bool MirrorOptions::applyOverrides(MirrorParams& p, std::string& error) const {
             if (preset == names[i]) found = i;
         }
         if (found < 0) {
-            error = "--preset takes ultrafast, superfast, veryfast, faster, fast, medium, slow, "
-                    "slower, veryslow or placebo, not '" + preset + "'";
+            *error = "--preset takes ultrafast, superfast, veryfast, faster, fast, medium, slow, "
+                     "slower, veryslow or placebo, not '" + preset + "'";
             return false;
         }
         p.preset = found;
@@ -115,6 +115,6 @@ std::string MirrorOptions::usageError() const {
         return "--audio takes none, -3, -2, -1 or a device number, not '" + audio + "'";
     MirrorParams check{};
     std::string error;
-    applyOverrides(check, error);
+    applyOverrides(check, &error);
     return error;
 }

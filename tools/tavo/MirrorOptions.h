@@ -28,7 +28,7 @@ struct MirrorOptions {
     bool hasOverrides() const;
     // The profile's values `p` with this run's; false and a one-line `error`
     // for a value out of its range.
-    bool applyOverrides(MirrorParams& p, std::string& error) const;
+    bool applyOverrides(MirrorParams& p, std::string* error) const;
 };
 
 // HOST[:PORT] split; port -1 when not given. False when the text is not that form.

@@ -14,7 +14,7 @@ int ScreensCommand::run() {
     // same reading gives their names and places.
     mediapump::ScreenList monitors;
     std::string error;
-    const bool detailed = monitors.read(error) && monitors.count() == n;
+    const bool detailed = monitors.read(&error) && monitors.count() == n;
     for (int i = 0; i < n; ++i) {
         const mediapump::Monitor* m = detailed ? monitors.at(i) : nullptr;
         if (!m) {

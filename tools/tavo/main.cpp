@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     f.workdirGiven = !line.workdir.empty();
     f.defaults = workfolder::defaultsFolder();
     std::string folder, error;
-    if (!workfolder::enter(line.workdir, f.defaults, folder, error))
+    if (!workfolder::enter(line.workdir, f.defaults, folder, &error))
         return fail(f.workdirGiven ? kExitUsage : kExitProfile, error);
 
     StopSignal::install(isatty(STDERR_FILENO) == 1);
