@@ -209,7 +209,7 @@ TEST_F(MirrorTest, DroppedConnectionIsMendedByItself) {
     EXPECT_TRUE(tavo->errTime([](const std::string& l) { return contains(l, "again"); })) << tavo->errText();
     const std::string setup = box.waitEvent("setup", &from);
     EXPECT_EQ(0, e2e::jsonNumber(setup, "result")) << setup;
-    EXPECT_TRUE(contains(tavo->errText(), "(reason -6); reconnecting")) << tavo->errText();
+    EXPECT_TRUE(contains(tavo->errText(), "the connection to the box was interrupted; reconnecting")) << tavo->errText();
     EXPECT_TRUE(tavo->running()) << tavo->errText();
     EXPECT_EQ(0, tavo->stop()) << tavo->errText();
 }

@@ -149,7 +149,7 @@ TEST_F(ResumeTest, ABoxThatStaysAwayEndsItAfterTheSetting) {
     const auto ended = tavo.errTime([](const std::string& l) { return contains(l, "mirroring ended"); });
     ASSERT_TRUE(ended) << tavo.errText();
     EXPECT_GE(std::chrono::duration<double>(*ended - *lost).count(), 2.9) << tavo.errText();
-    EXPECT_TRUE(contains(tavo.errText(), "(reason -6)")) << tavo.errText();
+    EXPECT_TRUE(contains(tavo.errText(), "mirroring ended: the connection to the box was interrupted")) << tavo.errText();
 }
 
 // The user's stop while the sender tries ends it (exit 0) at once.

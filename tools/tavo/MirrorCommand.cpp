@@ -196,7 +196,7 @@ int MirrorCommand::mirrorUntilEnd() {
         }
         for (const auto& [state, reason] : f.notify.takeStates()) {
             if (state == CONDUCTOR_STATE_RECONNECTING)
-                std::cerr << "tavo: " << endReason(reason) << " (reason " << reason << "); reconnecting\n";
+                std::cerr << "tavo: " << endReason(reason) << "; reconnecting\n";
             else if (state == CONDUCTOR_STATE_MIRRORING)
                 std::cerr << "tavo: mirroring to " << m_where << " again\n";
         }
