@@ -201,7 +201,7 @@ TEST_F(ResumeTest, ASecondSenderIsStillRefused) {
     ASSERT_TRUE(mirroring(box)) << tavo.errText();
 
     e2e::Child second({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(other.pid()) + "/ns/net", "--",
-                       e2e::tavoPath(), "mirror", "10.231.6.1:" + std::to_string(box.signallingPort()),
+                       TAVO_WITH_X_PATH, e2e::tavoPath(), "mirror", "10.231.6.1:" + std::to_string(box.signallingPort()),
                        "--workdir", dir->path(), "--audio", "none"});
     EXPECT_EQ(4, second.wait()) << second.errText();  // the box's screen is full
     EXPECT_TRUE(tavo.running()) << tavo.errText();
