@@ -601,7 +601,7 @@ int Conductor::setMirrorMode(int mode) {
     TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "%d", mode);
     boost::property_tree::ptree tree;
-    boost::property_tree::read_ini(profiles::kFileName, tree);
+    profiles::readIni(profiles::kFileName, tree);
     if (!profiles::sectionName(mode)) return CONDUCTOR_FAILED;
     // Read whole before anything changes, so that a broken profile never reaches
     // the pump or a later startMirror.

@@ -1,5 +1,6 @@
 // Mirroring profiles read from "TavoClient.ini" by setMirrorMode, seen through
 // the recording media pump; and the login password setting.
+#include "FifoTrap.h"
 #include "MediaPumpFactory.h"
 #include "Profiles.h"
 #include "RecordingMediaPump.h"
@@ -132,6 +133,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "conversion of data"},
         BrokenCase{"NotIni", "[RealtimeVideo\nframerate=30\n", "unmatched"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO in the profile file's place: refused at once (a blocking open would
+// wait for a writer for good), and the password falls back to its default.
+TEST_F(ProfilesTest, AFifoInPlaceOfTheProfileFileIsRefusedWithoutWaiting) {
+    m_dir.remove("TavoClient.ini");
+    FifoTrap trap("TavoClient.ini");  // the test's own folder is the working one
+    ASSERT_TRUE(trap.made());
+    try {
+        m_facade->setMirrorMode(RealtimeVideo);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("TavoClient.ini: not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(profiles::kDefaultPassword, profiles::readPassword("TavoClient.ini"));
+    EXPECT_FALSE(trap.released()) << "an open blocked";
+}
 
 struct IntraRefreshCase {
     const char* name;

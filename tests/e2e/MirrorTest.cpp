@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,6 +285,10 @@ TEST_F(MirrorTest, BadInputIsOneLineWithItsExitCode) {
     WorkDir empty("");
     WorkDir missing("");
     ::unlink(missing.file("TavoClient.ini").c_str());
+    // A FIFO in the profile file's place: a blocking open would wait for good.
+    WorkDir fifo("");
+    ::unlink(fifo.file("TavoClient.ini").c_str());
+    ASSERT_EQ(0, ::mkfifo(fifo.file("TavoClient.ini").c_str(), 0600));
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -313,6 +318,7 @@ TEST_F(MirrorTest, BadInputIsOneLineWithItsExitCode) {
         {{"mirror", "127.0.0.1:1", "--workdir", broken.path()}, 7, "is broken"},
         {{"mirror", "127.0.0.1:1", "--workdir", empty.path()}, 7, "is broken"},
         {{"mirror", "127.0.0.1:1", "--workdir", missing.path()}, 7, "cannot read the profile file"},
+        {{"mirror", "127.0.0.1:1", "--workdir", fifo.path()}, 7, "TavoClient.ini is not a regular file"},
         {{"mirror", "127.0.0.1:1", "--workdir", missing.file("none")}, 1, "cannot enter"},
     };
     for (const Case& c : cases) {
