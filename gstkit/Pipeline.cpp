@@ -2,6 +2,7 @@
 
 #include "GstPtr.h"
 
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
 
 #include <sys/socket.h>
@@ -112,6 +113,18 @@ GstCaps* eventCaps(GstEvent* event) {
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps);
     return caps;
+}
+
+bool readRtpHeader(GstBuffer* buffer, RtpHeader& header) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return false;
+    header.ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+    header.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+    header.seq = gst_rtp_buffer_get_seq(&rtp);
+    header.payloadType = gst_rtp_buffer_get_payload_type(&rtp);
+    header.marker = gst_rtp_buffer_get_marker(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    return true;
 }
 
 int h264NalLengthSize(GstCaps* caps) {

@@ -56,6 +56,15 @@ void addPadProbe(GstElement* element, const char* pad, GstPadProbeType type, Gst
                  gpointer data);
 // The caps of a CAPS event (not a new reference), else null.
 GstCaps* eventCaps(GstEvent* event);
+// The fields of an RTP packet's fixed header the receivers look at.
+struct RtpHeader {
+    uint32_t ssrc = 0, timestamp = 0;
+    uint16_t seq = 0;
+    guint payloadType = 0;
+    bool marker = false;
+};
+// False when the buffer holds no RTP packet.
+bool readRtpHeader(GstBuffer* buffer, RtpHeader& header);
 // How an H.264 stream's caps frame its NAL units: 0 for a byte stream, else
 // the size of the length in front of each (stream-format avc; its codec data says).
 int h264NalLengthSize(GstCaps* caps);

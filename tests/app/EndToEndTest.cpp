@@ -293,7 +293,7 @@ int waitForStat(Box& box, const char* key) {
 
 // The box as the program remembers it from an earlier run: probed by address.
 const ServerList::ServerInfo kRemembered{"127.0.0.1", 8090, "remembered", "",
-                                         ServerList::kExpectedVersion};
+                                         ServerList::kExpectedVersion, {}};
 
 }  // namespace
 
@@ -482,6 +482,13 @@ void EndToEndTest::screenSaverStopsMirroring() {
 // about 5 s of silence in its RTCP the program shows what it shows for a lost
 // connection, and goes back to the idle look.
 void EndToEndTest::stoppedBoxShowsTheLostConnection() {
+    // The lost call is tried again for 2 s only (its getting back is the
+    // facade's and tavo's tests'): then the message.
+    {
+        QFile ini(m_dir->filePath("TavoClient.ini"));
+        QVERIFY(ini.open(QIODevice::Append));
+        ini.write("\n[Resume]\nseconds=2\n");
+    }
     Box box;
     Client client(m_dir->path(), m_runtime->path());
     QImage idleLook, mirroringLook;
@@ -562,7 +569,7 @@ void EndToEndTest::endingWritesTheChosenBoxFirst() {
     Box box;
     QVERIFY(box.waitFor("ready"));
     const ServerList::ServerInfo remembered{"127.0.0.1", 1, "remembered", "",
-                                            ServerList::kExpectedVersion};
+                                            ServerList::kExpectedVersion, {}};
     writeHistory({remembered});
     Client client(m_dir->path(), m_runtime->path());
     startUntilBoxShown(client);

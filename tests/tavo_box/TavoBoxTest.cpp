@@ -352,6 +352,16 @@ cm::CallBase callOf(const std::vector<uint8_t>& m) {
     return cb;
 }
 
+// A sender's call: the box shows and plays only the media of the call's
+// sender (from the address of its signalling connection).
+struct Call {
+    explicit Call(int signallingPort) : client(signallingPort) {
+        EXPECT_EQ(0, client.loginAndSetup(&call)) << "no call";
+    }
+    Client client;
+    cm::CallBase call{};
+};
+
 std::vector<std::string> boxArgs(std::vector<std::string> extra = {}) {
     std::vector<std::string> a{"--headless", "--bind", "127.0.0.1", "--port", "0", "--discovery-bind", "127.0.0.1",
                                "--discovery-port", "0", "--rtp-bind", "127.0.0.1", "--timeout", "120"};
@@ -787,13 +797,14 @@ TEST(TavoBox, ProbeRepliesAreRateLimitedPerSender) {
 // capture time in a one-byte header extension (id 1, 64-bit NTP), plus Opus.
 class Sender {
 public:
-    Sender(int videoPort, int audioPort, int keyInterval) {
+    // `from`: the address it sends from; null: the kernel's choice (127.0.0.1).
+    Sender(int videoPort, int audioPort, int keyInterval, const char* from = nullptr) {
         gst_init(nullptr, nullptr);
         std::string desc =
             "videotestsrc is-live=true pattern=smpte ! video/x-raw,width=320,height=240,framerate=30/1 ! "
             "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(keyInterval) +
             " ! rtph264pay name=pay pt=96 config-interval=-1 mtu=1200 ! udpsink host=127.0.0.1 sync=false port=" +
-            std::to_string(videoPort);
+            std::to_string(videoPort) + (from ? std::string(" bind-address=") + from : std::string());
         if (audioPort > 0)
             desc += " audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! audio/x-raw,rate=48000,channels=2 ! "
                     "opusenc ! rtpopuspay pt=111 ! udpsink host=127.0.0.1 sync=false port=" +
@@ -910,6 +921,7 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
     BoxProcess box(boxArgs({"--control", control.string(), "--snapshot", (dir / "exit.png").string()}));
     ASSERT_FALSE(box.ready().empty());
     EXPECT_EQ(control.string(), field(box.ready(), "control"));
+    Call up(box.port("signalling_port"));
 
     Sender sender(box.port("video_port"), box.port("audio_port"), 30);
     sender.play();
@@ -964,6 +976,7 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
 TEST(TavoBox, CountsEveryStageOfTheVideoPath) {
     BoxProcess box(boxArgs({"--no-audio"}));
     ASSERT_FALSE(box.ready().empty());
+    Call up(box.port("signalling_port"));
     Sender sender(box.port("video_port"), -1, 30);
     sender.play();
     std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 30; });
@@ -1049,6 +1062,7 @@ TEST(TavoBox, ACallWhoseMediaStopsIsHungUp) {
 TEST(TavoBox, ANextSenderIsNoPacketLoss) {
     BoxProcess box(boxArgs({"--no-audio"}));
     ASSERT_FALSE(box.ready().empty());
+    Call up(box.port("signalling_port"));
     long frames = 0;
     for (guint firstSeq : {0u, 20000u}) {
         Sender sender(box.port("video_port"), -1, 30);
@@ -1158,6 +1172,7 @@ TEST(TavoBox, AfterAStallOldPicturesAreDroppedAndAKeyFrameIsAsked) {
 TEST(TavoBox, ReportsAndPictureLossGoBackToTheSenderOfTheReports) {
     BoxProcess box(boxArgs({"--no-audio"}));
     ASSERT_FALSE(box.ready().empty());
+    Call up(box.port("signalling_port"));
     constexpr guint kSsrc = 0xFEEDF00D;
     Sender sender(box.port("video_port"), -1, 100000);
     sender.setSsrc(kSsrc);
@@ -1277,8 +1292,24 @@ TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
         ASSERT_FALSE(box.ready().empty());
         Sender sender(box.port("video_port"), -1, 30);
         sender.play();
-        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 15; });
-        ASSERT_GE(num(stats, "frames"), 15) << stats;
+        // Pictures are decoded in a call only: with a call up, or in a call of
+        // its own made and hung up for the look.
+        auto stillDecoding = [&](bool inCall) {
+            std::unique_ptr<Client> look;
+            cm::CallBase lookCall{};
+            if (!inCall) {
+                look = std::make_unique<Client>(box.port("signalling_port"));
+                EXPECT_EQ(0, look->loginAndSetup(&lookCall));
+            }
+            const long before = num(box.command("stats"), "frames");
+            const std::string s = box.statsUntil([&](const std::string& x) { return num(x, "frames") >= before + 15; });
+            EXPECT_GE(num(s, "frames"), before + 15) << s;
+            if (look) {
+                look->hangUp(lookCall);
+                EXPECT_FALSE(box.waitEvent("hangup").empty());
+            }
+        };
+        stillDecoding(false);
 
         // No window of the picture's size: the sink draws into the box's
         // window; a window the sink makes inside it (the GL sink's) follows its
@@ -1296,11 +1327,6 @@ TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
             return windowSize(t, title) == own && t.find("320x240+") == std::string::npos &&
                    t.find(" " + screen + "+") == std::string::npos;
         };
-        auto stillDecoding = [&] {
-            const long before = num(box.command("stats"), "frames");
-            const std::string s = box.statsUntil([&](const std::string& x) { return num(x, "frames") > before; });
-            EXPECT_GT(num(s, "frames"), before) << s;
-        };
         EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
         {
             Client a(box.port("signalling_port"));
@@ -1317,14 +1343,14 @@ TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
             EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
             EXPECT_EQ("true", field(box.command("fullscreen off"), "ok"));
             EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-            stillDecoding();
+            stillDecoding(true);
             // Full screen, then the sender hangs up.
             a.modifyCall(call, true);
             EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
             a.hangUp(call);
             EXPECT_FALSE(box.waitEvent("hangup").empty());
             EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-            stillDecoding();
+            stillDecoding(false);
         }
         {
             // Full screen, then the connection drops.
@@ -1337,7 +1363,7 @@ TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
             EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
         }
         EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-        stillDecoding();
+        stillDecoding(false);
         // Still taking calls.
         Client c(box.port("signalling_port"));
         ASSERT_TRUE(c.connected());
@@ -1473,11 +1499,12 @@ TEST(TavoBoxWindow, IdleScreenWhileNoOneMirrors) {
         EXPECT_EQ("idle", field(box.command("stats"), "screen"));
         keepScreenshot("idle-" + tag);
 
-        // A stream that belongs to no call is not shown.
+        // A stream that belongs to no call is neither decoded nor shown.
         Sender sender(box.port("video_port"), -1, 30);
         sender.play();
-        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 10; });
-        ASSERT_GE(num(stats, "frames"), 10) << stats;
+        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "foreign_packets") >= 30; });
+        ASSERT_GE(num(stats, "foreign_packets"), 30) << stats;
+        EXPECT_EQ(0, num(stats, "frames")) << stats;
         EXPECT_EQ("idle", field(stats, "screen"));
         const Screenshot stray = takeScreenshot();
         EXPECT_TRUE(idleIn(windowShare)(stray)) << describe(stray);
@@ -1541,7 +1568,7 @@ TEST(TavoBoxNetns, AVanishedSenderLosesItsCall) {
     uint32_t videoPort = 0;
     ASSERT_EQ(0, vanishing->loginAndSetup(&call, &videoPort));
     {
-        Sender sender(int(videoPort & 0xFFFF), -1, 30);
+        Sender sender(int(videoPort & 0xFFFF), -1, 30, "10.231.8.5");
         sender.play();
         std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 10; });
         ASSERT_GE(num(stats, "frames"), 10) << stats;

@@ -219,7 +219,7 @@ void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
         logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(), callText(m_active->call).c_str());
     }
     if (result == SETUP_OK) {
-        m_receiver.startCall();
+        m_receiver.startCall(c.peerAddress);
         const auto now = Clock::now();
         m_active = ActiveCall{c.id, rq.call, false, false, device, now, m_receiver.mediaPackets(), false, now};
     }

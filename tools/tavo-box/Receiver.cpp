@@ -8,7 +8,6 @@
 #include "RecoveryPoint.h"
 #include "UdpSocket.h"
 
-#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
 
 #include <sys/eventfd.h>
@@ -25,6 +24,8 @@ using gstkit::SampleRef;
 namespace {
 
 constexpr guint VIDEO_PAYLOAD_TYPE = 96;
+constexpr guint RTX_PAYLOAD_TYPE = 97;
+constexpr uint8_t RTCP_SENDER_REPORT = 200;
 // A 1080p60 key frame at the fastest profile's rate is about 100 KB, some 85
 // packets; the kernel charges each about twice its size. 4 MB holds a burst of
 // several such frames while the box is busy elsewhere.
@@ -287,7 +288,7 @@ void Receiver::expectKeyFrame() {
     m_health.expectKeyFrame();
 }
 
-void Receiver::startCall() {
+void Receiver::startCall(const std::string& peerAddress) {
     TC_ASSERT_ON(boxLoopThread());
     bool streamed = false;
     {
@@ -295,7 +296,12 @@ void Receiver::startCall() {
         streamed = m_stats.videoPackets() > 0;
         m_health.startCall(g_get_monotonic_time());
         m_stats.startCall();
+        m_gate.open(peerAddress);
     }
+    m_sound.startCall(peerAddress);
+    // The call before's sender hears no more reports; this call's first sender
+    // report names the port.
+    if (m_rtcpSink) g_signal_emit_by_name(m_rtcpSink, "clear");
     // Back to READY and on: the session, its jitter buffers, the depayloader and
     // the decoder start empty, while the sockets (bound outside the pipeline)
     // keep the ports and what arrived meanwhile.
@@ -313,6 +319,12 @@ void Receiver::startCall() {
 
 void Receiver::endCall() {
     TC_ASSERT_ON(boxLoopThread());
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_gate.close();
+    }
+    m_sound.endCall();
+    if (m_rtcpSink) g_signal_emit_by_name(m_rtcpSink, "clear");
     if (m_screen) m_screen->callEnded();
 }
 
@@ -326,50 +338,64 @@ uint64_t Receiver::mediaPackets() const {
     return m_stats.videoPackets() + m_sound.packets();
 }
 
+// Off the RTP socket, before rtpbin: the call's sender's stream, or nothing.
 GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
-        std::lock_guard<std::mutex> guard(self->m_lock);
-        self->m_stats.packetArrived(-1, g_get_monotonic_time());  // not RTP: the session drops it
-        return GST_PAD_PROBE_OK;
-    }
-    const uint32_t time = gst_rtp_buffer_get_timestamp(&rtp);
-    const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
-    const bool video = gst_rtp_buffer_get_payload_type(&rtp) == VIDEO_PAYLOAD_TYPE;
-    const int videoSeq = video ? int(gst_rtp_buffer_get_seq(&rtp)) : -1;
-    gst_rtp_buffer_unmap(&rtp);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::string host;
+    uint16_t port = 0;
+    gstkit::sourceAddress(buffer, host, port);
+    gstkit::RtpHeader rtp;
+    const bool isRtp = gstkit::readRtpHeader(buffer, rtp);
+    const int videoSeq = isRtp && rtp.payloadType == VIDEO_PAYLOAD_TYPE ? int(rtp.seq) : -1;
+    const PeerGate::Kind kind =
+        rtp.payloadType == RTX_PAYLOAD_TYPE ? PeerGate::Kind::Retransmission : PeerGate::Kind::Media;
     const gint64 now = g_get_monotonic_time();
-
-    std::lock_guard<std::mutex> guard(self->m_lock);
-    self->m_stats.packetArrived(videoSeq, now);
-    if (self->m_health.arrival(ssrc, time, now)) return GST_PAD_PROBE_OK;
-    self->m_stats.packetDropped(videoSeq);  // it never reaches the jitter buffer
-    self->wakeIfRaised();
+    std::string line;
+    {
+        std::lock_guard<std::mutex> guard(self->m_lock);
+        if (isRtp ? self->m_gate.acceptRtp(host, port, rtp.ssrc, kind, now) : self->m_gate.acceptOther(host, port, now)) {
+            self->m_stats.packetArrived(videoSeq, now);
+            // Not RTP: the session drops it.
+            if (!isRtp || self->m_health.arrival(rtp.ssrc, rtp.timestamp, now)) return GST_PAD_PROBE_OK;
+            self->m_stats.packetDropped(videoSeq);  // stale: it never reaches the jitter buffer
+            self->wakeIfRaised();
+            return GST_PAD_PROBE_DROP;
+        }
+        if (!self->m_gate.takeLogLine(&line)) return GST_PAD_PROBE_DROP;
+    }
+    logLine("video packet %s", line.c_str());
     return GST_PAD_PROBE_DROP;
 }
 
-// RTCP from the sender: our reports go back to where it comes from.
+// RTCP: believed only from the call's sender; our reports go to the port its
+// first sender report came from.
 GstPadProbeReturn Receiver::onRtcpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     std::string host;
-    guint16 port = 0;
-    gstkit::sourceAddress(GST_PAD_PROBE_INFO_BUFFER(info), host, port);
-    bool changed = false;
+    uint16_t port = 0;
+    gstkit::sourceAddress(buffer, host, port);
+    uint8_t head[2] = {0, 0};
+    const bool senderReport =
+        gst_buffer_extract(buffer, 0, head, 2) == 2 && (head[0] >> 6) == 2 && head[1] == RTCP_SENDER_REPORT;
+    std::string target, line;
+    bool accepted = false, logged = false;
     {
         std::lock_guard<std::mutex> guard(self->m_lock);
-        self->m_stats.rtcpReceived();
-        std::string peer = host + ":" + std::to_string(port);
-        if (port && peer != self->m_rtcpPeer) {
-            self->m_rtcpPeer = peer;
-            changed = true;
-        }
+        accepted = self->m_gate.acceptRtcp(host, port, senderReport, g_get_monotonic_time(), &target);
+        if (accepted) self->m_stats.rtcpReceived();
+        else logged = self->m_gate.takeLogLine(&line);
+    }
+    if (!accepted) {
+        if (logged) logLine("video RTCP %s", line.c_str());
+        return GST_PAD_PROBE_DROP;
     }
     // Outside m_lock: the sink takes its own lock, and its thread takes m_lock in onRtcpOut.
-    if (changed) {
+    if (!target.empty()) {
         g_signal_emit_by_name(self->m_rtcpSink, "clear");
         g_signal_emit_by_name(self->m_rtcpSink, "add", host.c_str(), gint(port));
-        logLine("video RTCP to %s:%u", host.c_str(), port);
+        logLine("video RTCP to %s", target.c_str());
     }
     return GST_PAD_PROBE_OK;
 }
@@ -377,27 +403,24 @@ GstPadProbeReturn Receiver::onRtcpIn(GstPad*, GstPadProbeInfo* info, gpointer da
 GstPadProbeReturn Receiver::onRtcpOut(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     std::lock_guard<std::mutex> guard(self->m_lock);
-    // Before a sender report named a peer, the sink has nowhere to send to.
-    if (!self->m_rtcpPeer.empty()) self->m_stats.rtcpSent();
+    // No call, or no sender report from its sender yet: no report goes anywhere.
+    if (self->m_gate.reportTarget().empty()) return GST_PAD_PROBE_DROP;
+    self->m_stats.rtcpSent();
     return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
-    const uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
-    const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
-    const bool lastOfPicture = gst_rtp_buffer_get_marker(&rtp);
-    gst_rtp_buffer_unmap(&rtp);
+    gstkit::RtpHeader rtp;
+    if (!gstkit::readRtpHeader(buffer, rtp)) return GST_PAD_PROBE_OK;
     const int64_t capture = gstkit::captureTimeNs(buffer);
     const int64_t wall = wallNow();
     const gint64 now = g_get_monotonic_time();
 
     std::lock_guard<std::mutex> guard(self->m_lock);
-    const bool began = self->m_health.packet(ssrc, seq, now);
-    self->m_stats.videoPacket(seq, began, capture, lastOfPicture, ptsOf(buffer), now, wall);
+    const bool began = self->m_health.packet(rtp.ssrc, rtp.seq, now);
+    self->m_stats.videoPacket(rtp.seq, began, capture, rtp.marker, ptsOf(buffer), now, wall);
     self->wakeIfRaised();
     return GST_PAD_PROBE_OK;
 }
@@ -472,9 +495,11 @@ PipelineFigures Receiver::pipelineFigures() const {
     if (m_rtxReceiver) g_object_get(m_rtxReceiver, "num-rtx-assoc-packets", &f.repaired, nullptr);
     f.receiveBufferBytes = m_receiveBuffer;
     f.socketDrops = gstkit::socketDrops(m_rtpSocket.get());
+    f.foreignPackets = m_sound.foreignPackets();
     GstRef<GstElement> jitterBuffer;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        f.foreignPackets += m_gate.foreignPackets();
         if (m_jitterBuffer) jitterBuffer.reset(GST_ELEMENT(gst_object_ref(m_jitterBuffer.get())));
     }
     // The jitter buffer's own counters for the newest stream.

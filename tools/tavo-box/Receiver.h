@@ -14,9 +14,15 @@
 // packets were lost, the depayloader found a gap) StreamHealth raises a request
 // and the probe makes wakeFd readable; the main thread then asks the sender for
 // an I-frame.
+//
+// Only the call's sender is believed (PeerGate): with no call nothing is
+// decoded and no RTCP sent; during a call, RTP and RTCP only from the address
+// of the call's signalling peer, and of its RTP only the stream locked onto
+// after the setup. The rest is dropped before rtpbin and counted.
 #pragma once
 
 #include "GstPtr.h"
+#include "PeerGate.h"
 #include "Pipeline.h"
 #include "ReceiverStats.h"
 #include "SoundReceiver.h"
@@ -64,11 +70,13 @@ public:
     bool takeKeyFrameRequest(std::string* why);
     // A new sender: the next picture must be a key frame, else one is asked for.
     void expectKeyFrame();
-    // A new call: besides expecting a key frame, the stream of the call before
-    // (its jitter buffer, what the depayloader and decoder hold) is dropped, so
-    // the new call's sequence numbers start a fresh stream even with the same SSRC.
-    void startCall();
-    // The call ended: the screen shows the idle screen again.
+    // A new call from `peerAddress` (IPv4, dotted: the signalling peer's):
+    // besides expecting a key frame, the stream of the call before (its jitter
+    // buffer, what the depayloader and decoder hold) is dropped, so the new
+    // call's sequence numbers start a fresh stream even with the same SSRC.
+    void startCall(const std::string& peerAddress);
+    // The call ended: nothing is believed any more, no RTCP goes out, and the
+    // screen shows the idle screen again.
     void endCall();
 
     uint64_t framesDecoded() const;
@@ -121,7 +129,7 @@ private:
     StreamHealth m_health;
     mutable ReceiverStats m_stats;  // its JSON resets the longest wait since the line before
     gstkit::SampleRef m_last;       // last decoded picture
-    std::string m_rtcpPeer;         // where our RTCP goes, "host:port"; empty: nowhere yet
+    PeerGate m_gate;                // what is believed, where our RTCP goes
     gstkit::GstRef<GstElement> m_jitterBuffer;  // the newest stream's, from rtpbin
 };
 

@@ -145,6 +145,7 @@ std::string ReceiverStats::json(const StreamFigures& stream, const PipelineFigur
            ",\"packets_repaired\":" + std::to_string(pipeline.repaired) +
            ",\"damaged_ms\":" + std::to_string(stream.damagedMs) + ",\"rtcp_received\":" +
            std::to_string(m_rtcpReceived) + ",\"rtcp_sent\":" + std::to_string(m_rtcpSent) +
+           ",\"foreign_packets\":" + std::to_string(pipeline.foreignPackets) +
            ",\"latency_samples\":" + std::to_string(m_latency.samples().size()) + ",\"latency_p50_ms\":" + p50 +
            ",\"latency_p95_ms\":" + p95 + ",\"shown_latency_samples\":" + std::to_string(m_shown.samples().size()) +
            ",\"shown_latency_p50_ms\":" + shownP50 + ",\"shown_latency_p95_ms\":" + shownP95 +

@@ -40,13 +40,14 @@ std::string quantileJson(std::vector<double> samples, double q);
 // The median and the 95th percentile (nearest rank) as JSON numbers.
 std::pair<std::string, std::string> percentilesJson(std::vector<double> samples);
 
-// What the pipeline's elements and the socket count, for the same line.
+// What the pipeline's elements, the socket and the peer gate count, for the same line.
 struct PipelineFigures {
     enum class Screen { None, Idle, Picture };  // None: headless
     Screen screen = Screen::None;
     unsigned repaired = 0;  // packets the retransmission receiver gave back
     int receiveBufferBytes = 0;
     long long socketDrops = -1;
+    uint64_t foreignPackets = 0;  // dropped as not the call's sender's, video and sound
     uint64_t jitterPushed = 0, jitterLost = 0, jitterLate = 0, jitterDuplicates = 0;
 };
 

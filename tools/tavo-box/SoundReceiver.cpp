@@ -2,6 +2,7 @@
 #include "BoxThread.h"
 
 #include "Log.h"
+#include "UdpSocket.h"
 
 #include <gst/audio/audio.h>
 
@@ -33,6 +34,7 @@ GstRef<GstElement> SoundReceiver::build(const SoundConfig& config, std::string* 
     g_object_set(jitter, "latency", guint(config.latencyMs), nullptr);
     gstkit::setIfPresent(sink, "sync", FALSE);
 
+    gstkit::addPadProbe(src, "src", GST_PAD_PROBE_TYPE_BUFFER, &SoundReceiver::onArrival, this);
     gstkit::addPadProbe(jitter, "src", GST_PAD_PROBE_TYPE_BUFFER, &SoundReceiver::onPacket, this);
     gstkit::addPadProbe(decoder, "src",
                         GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
@@ -70,6 +72,23 @@ void SoundReceiver::pollBus(gint64 nowUs) {
                             [](const std::string& line) { logLine("%s", line.c_str()); });
 }
 
+void SoundReceiver::startCall(const std::string& peerAddress) {
+    TC_ASSERT_ON(boxLoopThread());
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_gate.open(peerAddress);
+}
+
+void SoundReceiver::endCall() {
+    TC_ASSERT_ON(boxLoopThread());
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_gate.close();
+}
+
+uint64_t SoundReceiver::foreignPackets() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_gate.foreignPackets();
+}
+
 uint64_t SoundReceiver::packets() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_stats.packets();
@@ -79,6 +98,28 @@ std::string SoundReceiver::statsJson() const {
     TC_ASSERT_ON(boxLoopThread());
     std::lock_guard<std::mutex> guard(m_lock);
     return m_stats.json();
+}
+
+// Before the jitter buffer: the call's sender's stream, or nothing.
+GstPadProbeReturn SoundReceiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<SoundReceiver*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::string host;
+    uint16_t port = 0;
+    gstkit::sourceAddress(buffer, host, port);
+    gstkit::RtpHeader rtp;
+    const bool isRtp = gstkit::readRtpHeader(buffer, rtp);
+    std::string line;
+    {
+        std::lock_guard<std::mutex> guard(self->m_lock);
+        const gint64 now = g_get_monotonic_time();
+        if (isRtp ? self->m_gate.acceptRtp(host, port, rtp.ssrc, PeerGate::Kind::Media, now)
+                  : self->m_gate.acceptOther(host, port, now))
+            return GST_PAD_PROBE_OK;
+        if (!self->m_gate.takeLogLine(&line)) return GST_PAD_PROBE_DROP;
+    }
+    logLine("sound %s", line.c_str());
+    return GST_PAD_PROBE_DROP;
 }
 
 GstPadProbeReturn SoundReceiver::onPacket(GstPad*, GstPadProbeInfo*, gpointer data) {
