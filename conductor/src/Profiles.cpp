@@ -96,4 +96,21 @@ std::string readPassword(const char* file) {
     return tree.get<std::string>("Login.password", kDefaultPassword);
 }
 
+int readResumeSeconds(const char* file, std::string* complaint) {
+    boost::property_tree::ptree tree;
+    try {
+        boost::property_tree::read_ini(file, tree);
+    } catch (const boost::property_tree::ptree_error&) {
+        return kDefaultResumeSeconds;
+    }
+    const boost::optional<std::string> text = tree.get_optional<std::string>("Resume.seconds");
+    if (!text) return kDefaultResumeSeconds;
+    const boost::optional<int> value = tree.get_optional<int>("Resume.seconds");
+    if (!value || *value < 0 || *value > 3600) {
+        if (complaint) *complaint = "Resume.seconds=" + *text + " is not a whole number in 0..3600";
+        return kDefaultResumeSeconds;
+    }
+    return *value;
+}
+
 }  // namespace profiles

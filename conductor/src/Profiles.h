@@ -38,4 +38,11 @@ void readIni(const char* file, boost::property_tree::ptree& tree);
 // the section or the key is missing or the file cannot be parsed.
 std::string readPassword(const char* file);
 
+// How long a lost call is tried again: key "seconds" of section "Resume" in
+// `file`, 0..3600 (0: never). kDefaultResumeSeconds when the file, the section
+// or the key is missing or the file cannot be parsed; for a value that is not a
+// whole number in that range too, with `complaint` naming the key and value.
+constexpr int kDefaultResumeSeconds = 60;
+int readResumeSeconds(const char* file, std::string* complaint);
+
 }  // namespace profiles

@@ -219,6 +219,41 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PasswordTest,
                                            PasswordCase{"BrokenFile", "[Login\npassword=s3cret\n", "mexulip"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct ResumeSecondsCase {
+    const char* name;
+    const char* ini;  // null: no file
+    int expected;
+    bool complains;
+};
+
+class ResumeSecondsTest : public ::testing::TestWithParam<ResumeSecondsCase> {};
+
+// How long a lost call is tried again: the default unless a whole number of
+// seconds in range is set; a wrong value is named, never taken.
+TEST_P(ResumeSecondsTest, SettingOrTheDefault) {
+    const ResumeSecondsCase& c = GetParam();
+    ScratchDir dir;
+    if (c.ini) dir.write("TavoClient.ini", c.ini);
+    std::string complaint;
+    EXPECT_EQ(profiles::readResumeSeconds("TavoClient.ini", &complaint), c.expected);
+    EXPECT_EQ(!complaint.empty(), c.complains) << complaint;
+    if (c.complains) {
+        EXPECT_NE(complaint.find("Resume.seconds="), std::string::npos) << complaint;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ResumeSecondsTest,
+                         ::testing::Values(ResumeSecondsCase{"NoFile", nullptr, 60, false},
+                                           ResumeSecondsCase{"NoSection", "[Login]\npassword=x\n", 60, false},
+                                           ResumeSecondsCase{"Set", "[Resume]\nseconds=25\n", 25, false},
+                                           ResumeSecondsCase{"Never", "[Resume]\nseconds=0\n", 0, false},
+                                           ResumeSecondsCase{"Longest", "[Resume]\nseconds=3600\n", 3600, false},
+                                           ResumeSecondsCase{"TooLong", "[Resume]\nseconds=3601\n", 60, true},
+                                           ResumeSecondsCase{"Negative", "[Resume]\nseconds=-5\n", 60, true},
+                                           ResumeSecondsCase{"NotANumber", "[Resume]\nseconds=soon\n", 60, true},
+                                           ResumeSecondsCase{"BrokenFile", "[Resume\nseconds=5\n", 60, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ProfilesTest, PumpOperationsPassThroughUnchanged) {
     m_pump->setCounts(3, 5);
     EXPECT_EQ(m_facade->screenCount(), 3);

@@ -150,6 +150,7 @@ int MirrorCommand::start(ProgressLine& progress) {
         return fail(kExitConnect,
                     "mirroring failed, cannot log in to " + m_where + ": " + loginFailure(r));
     }
+    if (m_options.resume) f.conductor->setResumeNotify(&f.notify);
     progress.step("logged in, setting up the mirroring");
     r = f.conductor->startMirror();
     if (r != 0) {
@@ -182,6 +183,12 @@ int MirrorCommand::mirrorUntilEnd() {
         for (bool full : f.notify.takeUpdates()) {
             std::cerr << "tavo: the box now shows the stream "
                       << (full ? "full screen" : "in a window") << "\n";
+        }
+        for (const auto& [state, reason] : f.notify.takeStates()) {
+            if (state == CONDUCTOR_STATE_RECONNECTING)
+                std::cerr << "tavo: " << endReason(reason) << "; reconnecting\n";
+            else if (state == CONDUCTOR_STATE_MIRRORING)
+                std::cerr << "tavo: mirroring to " << m_where << " again\n";
         }
         if (ended) {
             std::cerr << "tavo: mirroring ended: " << endReason(*ended) << "\n";
