@@ -471,9 +471,7 @@ void VideoBranch::addRetransmitBudget() {
         this, nullptr);
 }
 
-bool VideoBranch::fromTheBoxAboutUs(const GstStructure* stats) const {
-    guint about = 0;
-    if (gst_structure_get_uint(stats, "rb-ssrc", &about) && about != m_settings.ssrc) return false;
+bool VideoBranch::fromTheBox(const GstStructure* stats) const {
     // "ip:port" of the latest RTCP packet from the source.
     const char* from = gst_structure_get_string(stats, "rtcp-from");
     if (!from) return true;
@@ -604,8 +602,9 @@ void VideoBranch::onSourceActive(GObject*, GObject* source, gpointer data) {
     if (!st) return;
     gboolean internal = TRUE;
     gst_structure_get_boolean(st, "internal", &internal);
-    // A report counts only from the box and about our own stream.
-    if (!internal && !self->fromTheBoxAboutUs(st)) {
+    // Only the box's RTCP says that it is there (the reports' blocks, about the
+    // video or the retransmission stream, are onRtcp's).
+    if (!internal && !self->fromTheBox(st)) {
         ++self->m_stats.foreignReports;
         internal = TRUE;
     }

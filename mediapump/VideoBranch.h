@@ -132,8 +132,8 @@ private:
     void setEncoderProperties(GstElement* encoder);
     bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string* error);
     static void onSourceActive(GObject* session, GObject* source, gpointer self);
-    // The report on `stats` (a remote source's) came from the box and is about our stream.
-    bool fromTheBoxAboutUs(const GstStructure* stats) const;
+    // The latest RTCP of the remote source `stats` describes came from the box's address.
+    bool fromTheBox(const GstStructure* stats) const;
     void addKeyFrameGate(GstElement* encoder);
     void addRetransmitBudget();
     static GstPadProbeReturn onRtcp(GstPad* pad, GstPadProbeInfo* info, gpointer self);
