@@ -7,6 +7,7 @@
 #include "MediaPumpIntf.h"
 #include "PumpResult.h"
 #include "PumpTestKit.h"
+#include "RtcpFeedback.h"
 
 #include <gtest/gtest.h>
 
@@ -17,80 +18,6 @@ using namespace pumptest;
 using namespace mediapump;
 
 namespace {
-
-constexpr uint32_t kBoxSsrc = 0xB0C5B0C5;
-
-gstkit::GObjectRef<GSocket> bindUdp(const char* ip, uint16_t port) {
-    gstkit::GObjectRef<GSocket> s(
-        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr));
-    gstkit::GObjectRef<GInetAddress> address(g_inet_address_new_from_string(ip));
-    gstkit::GObjectRef<GSocketAddress> where(g_inet_socket_address_new(address.get(), port));
-    if (!s || !g_socket_bind(s.get(), where.get(), FALSE, nullptr)) return nullptr;
-    g_socket_set_blocking(s.get(), FALSE);
-    return s;
-}
-
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-    for (int shift : {24, 16, 8, 0}) b.push_back(uint8_t(v >> shift));
-}
-
-// An RTCP header: version 2, `count` (RC or FMT), type, length in words - 1.
-void header(std::vector<uint8_t>& b, uint8_t count, uint8_t type, uint16_t words) {
-    b.push_back(uint8_t(0x80 | count));
-    b.push_back(type);
-    b.push_back(uint8_t((words - 1) >> 8));
-    b.push_back(uint8_t(words - 1));
-}
-
-// A receiver report of one block about `about` (compound packets start with
-// one): the fraction lost, the packets lost so far and the highest sequence
-// number received.
-std::vector<uint8_t> receiverReport(uint32_t about, uint8_t fractionLost, uint32_t highest = 1000,
-                                    uint32_t lost = 10) {
-    std::vector<uint8_t> b;
-    header(b, 1, 201, 8);
-    put32(b, kBoxSsrc);
-    put32(b, about);
-    put32(b, uint32_t(fractionLost) << 24 | (lost & 0xFFFFFF));
-    put32(b, highest);
-    put32(b, 90);                                 // jitter
-    put32(b, 0);                                  // last SR
-    put32(b, 0);                                  // delay since last SR
-    return b;
-}
-
-// A NACK of `entries` FCI entries, each naming `seq` and the 16 after it.
-std::vector<uint8_t> nack(uint32_t media, uint16_t seq, int entries) {
-    std::vector<uint8_t> b = receiverReport(media, 0);
-    header(b, 1, 205, uint16_t(3 + entries));
-    put32(b, kBoxSsrc);
-    put32(b, media);
-    for (int i = 0; i < entries; ++i) put32(b, uint32_t(seq) << 16 | 0xFFFF);
-    return b;
-}
-
-std::vector<uint8_t> pli(uint32_t media) {
-    std::vector<uint8_t> b = receiverReport(media, 0);
-    header(b, 1, 206, 3);
-    put32(b, kBoxSsrc);
-    put32(b, media);
-    return b;
-}
-
-bool sendTo(GSocket* from, GSocketAddress* to, const std::vector<uint8_t>& bytes) {
-    return g_socket_send_to(from, to, reinterpret_cast<const gchar*>(bytes.data()), bytes.size(), nullptr,
-                            nullptr) == static_cast<gssize>(bytes.size());
-}
-
-size_t pending(GSocket* s) {
-    size_t n = 0;
-    uint8_t buf[2048];
-    for (int i = 0; i < 10000; ++i) {
-        if (g_socket_receive(s, reinterpret_cast<gchar*>(buf), sizeof buf, nullptr, nullptr) <= 0) break;
-        ++n;
-    }
-    return n;
-}
 
 class AttackTest : public ::testing::Test {
 protected:
