@@ -1,4 +1,5 @@
 #include "FacadeThread.h"
+#include "GuiThread.h"
 
 #include <QThread>
 
@@ -83,6 +84,7 @@ FacadeThread::FacadeThread(ConductorNotify* notify, QObject* parent)
 }
 
 FacadeThread::~FacadeThread() {
+    cancelWaits();
     std::promise<void> gone;
     QMetaObject::invokeMethod(m_context, [this, &gone] {
         delete m_conductor;
@@ -96,6 +98,7 @@ FacadeThread::~FacadeThread() {
 }
 
 void FacadeThread::post(Call call, std::function<void(int)> done) {
+    TC_ASSERT_GUI_THREAD();
     ++m_pending;
     QMetaObject::invokeMethod(m_context, [this, call = std::move(call), done = std::move(done)] {
         int result = -1;
@@ -114,11 +117,13 @@ void FacadeThread::post(Call call, std::function<void(int)> done) {
 }
 
 int FacadeThread::queue(Call call) {
+    TC_ASSERT_GUI_THREAD();
     post(std::move(call));
     return 0;
 }
 
 int FacadeThread::run(Call call) {
+    TC_ASSERT_GUI_THREAD();
     std::promise<int> answer;
     QMetaObject::invokeMethod(m_context, [this, &call, &answer] {
         try {
@@ -131,63 +136,86 @@ int FacadeThread::run(Call call) {
 }
 
 int FacadeThread::startServerDetecting() {
+    TC_ASSERT_GUI_THREAD();
     return run([](ConductorIntf& c) { return c.startServerDetecting(); });
 }
 int FacadeThread::stopServerDetecting() {
+    TC_ASSERT_GUI_THREAD();
     return run([](ConductorIntf& c) { return c.stopServerDetecting(); });
 }
 int FacadeThread::detectServer(const ServerRecord* record) {
+    TC_ASSERT_GUI_THREAD();
     if (!record) return run([](ConductorIntf& c) { return c.detectServer(nullptr); });
     const ServerRecord copy = *record;
     return run([copy](ConductorIntf& c) { return c.detectServer(&copy); });
 }
 int FacadeThread::connectServer(const char* ipv4, unsigned short port) {
+    TC_ASSERT_GUI_THREAD();
     const std::string address = ipv4 ? ipv4 : "";
     const bool null = !ipv4;
     return run([=](ConductorIntf& c) { return c.connectServer(null ? nullptr : address.c_str(), port); });
 }
 int FacadeThread::setMirrorMode(int mode) {
+    TC_ASSERT_GUI_THREAD();
     return run([mode](ConductorIntf& c) { return c.setMirrorMode(mode); });
 }
 int FacadeThread::onDisplayChange() {
+    TC_ASSERT_GUI_THREAD();
     return queue([](ConductorIntf& c) { return c.onDisplayChange(); });
 }
 int FacadeThread::screenCount() {
+    TC_ASSERT_GUI_THREAD();
     return run([](ConductorIntf& c) { return c.screenCount(); });
 }
 int FacadeThread::setScreen(int index) {
+    TC_ASSERT_GUI_THREAD();
     return queue([index](ConductorIntf& c) { return c.setScreen(index); });
 }
 int FacadeThread::audioDeviceCount() {
+    TC_ASSERT_GUI_THREAD();
     return run([](ConductorIntf& c) { return c.audioDeviceCount(); });
 }
 int FacadeThread::audioDeviceName(int index, char* buffer) {
+    TC_ASSERT_GUI_THREAD();
     return run([index, buffer](ConductorIntf& c) { return c.audioDeviceName(index, buffer); });
 }
 int FacadeThread::setAudioDevice(int selector) {
+    TC_ASSERT_GUI_THREAD();
     return queue([selector](ConductorIntf& c) { return c.setAudioDevice(selector); });
 }
 int FacadeThread::startMirror() {
+    TC_ASSERT_GUI_THREAD();
     return run([](ConductorIntf& c) { return c.startMirror(); });
 }
 int FacadeThread::stopMirror() {
+    TC_ASSERT_GUI_THREAD();
     return run([](ConductorIntf& c) { return c.stopMirror(); });
 }
 int FacadeThread::requestFullscreen() {
+    TC_ASSERT_GUI_THREAD();
     return run([](ConductorIntf& c) { return c.requestFullscreen(); });
 }
 int FacadeThread::exitFullscreen() {
+    TC_ASSERT_GUI_THREAD();
     return run([](ConductorIntf& c) { return c.exitFullscreen(); });
 }
 int FacadeThread::setMirrorParams(const MirrorParams* params) {
+    TC_ASSERT_GUI_THREAD();
     if (!params) return run([](ConductorIntf& c) { return c.setMirrorParams(nullptr); });
     const MirrorParams copy = *params;
     return run([copy](ConductorIntf& c) { return c.setMirrorParams(&copy); });
 }
 int FacadeThread::mirrorParams(MirrorParams* out) {
+    TC_ASSERT_GUI_THREAD();
     return run([out](ConductorIntf& c) { return c.mirrorParams(out); });
 }
 MediaPumpIntf* FacadeThread::mediaPump() {
+    TC_ASSERT_GUI_THREAD();
     const bool has = run([](ConductorIntf& c) { return c.mediaPump() != nullptr ? 1 : 0; }) != 0;
     return has ? m_pump.get() : nullptr;
+}
+int FacadeThread::cancelWaits() {
+    // Set once before the constructor returned and deleted only after the
+    // destructor's wait: the facade is there for as long as this object.
+    return m_conductor ? m_conductor->cancelWaits() : 0;
 }

@@ -31,8 +31,9 @@ public:
 
     // Starts the worker and makes the facade there with createConductor(notify).
     explicit FacadeThread(ConductorNotify* notify, QObject* parent = nullptr);
-    // Deletes the facade on the worker after every call queued before, then
-    // ends the thread.
+    // Cancels the facade's wait for the box or the desktop's dialog, deletes
+    // the facade on the worker after every call queued before, then ends the
+    // thread: a program that ends while connecting ends at once.
     ~FacadeThread() override;
 
     // Queues `call`; `done` gets its result on the GUI thread, unless this
@@ -63,6 +64,9 @@ public:
     MediaPumpIntf* mediaPump() override;
     int setMirrorParams(const MirrorParams* params) override;
     int mirrorParams(MirrorParams* out) override;
+    // Straight to the facade from the GUI thread, past the queue: it is the
+    // queue's running call that it ends.
+    int cancelWaits() override;
 
 private:
     class PumpProxy;

@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "GuiThread.h"
 
 #include "config/ConfigWindow.h"
 #include "graphics/ConfigButton.h"
@@ -20,7 +21,9 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QIcon>
+#include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QTimer>
 
 #include <cstring>
@@ -65,6 +68,20 @@ void fillTextCut(char* field, std::size_t width, const QString& text) {
 
 QString fieldText(const char* field, std::size_t width) {
     return QString::fromUtf8(field, static_cast<int>(strnlen(field, width)));
+}
+
+// The tray picture while mirroring: the program's icon with a red dot at its
+// top right, as recording and "live" are shown.
+QIcon mirroringIcon(const QPixmap& base) {
+    QPixmap picture = base;
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal size = picture.width();
+    const QRectF dot(size * 0.58, size * 0.02, size * 0.40, size * 0.40);
+    painter.setPen(QPen(Qt::white, size * 0.05));
+    painter.setBrush(QColor(229, 57, 53));
+    painter.drawEllipse(dot);
+    return QIcon(picture);
 }
 
 }  // namespace
@@ -153,17 +170,46 @@ MainWindow::MainWindow(QWidget* parent)
     m_detectTimer->setInterval(kDetectIntervalMs);
     connect(m_detectTimer, &QTimer::timeout, this, &MainWindow::serverTimeout);
 
-    m_trayIcon = new QSystemTrayIcon(QIcon(":/icon/tray.bmp"), this);
-    m_trayIcon->setToolTip("TavoClient");
-    QWidget* host = parentWidget() ? parentWidget() : this;
-    connect(m_trayIcon, &QSystemTrayIcon::activated, host, &QWidget::show);
-    connect(m_trayIcon, &QSystemTrayIcon::activated, m_trayIcon, &QSystemTrayIcon::hide);
+    setUpTray();
 
     m_detectTimer->stop();
     setServerButtonText(tr("请选择主机"));
     m_currentIndex = -1;
     serverTimeout();
     m_detectTimer->start();
+}
+
+void MainWindow::setUpTray() {
+    TC_ASSERT_GUI_THREAD();
+    const QPixmap base(":/icon/tray.bmp");
+    m_idleIcon = QIcon(base);
+    m_mirroringIcon = mirroringIcon(base);
+    m_trayIcon = new QSystemTrayIcon(m_idleIcon, this);
+    m_trayIcon->setToolTip("TavoClient");
+    // The icon only hands the menu to the tray; it does not own it.
+    m_trayMenu = new QMenu(this);
+    m_trayMenu->setObjectName("trayMenu");
+    m_trayMenu->addAction(tr("显示窗口"), this, &MainWindow::showWindow);
+    m_trayMirrorAction = m_trayMenu->addAction(tr("开始投屏"));
+    // As the main button's click: it starts with the box chosen, stops what runs.
+    connect(m_trayMirrorAction, &QAction::triggered, this, [this] {
+        // Without a box chosen the list opens: in the window, brought back.
+        if (m_look == Look::Idle && m_currentIndex < 0) showWindow();
+        mirror(m_look == Look::Mirroring);
+    });
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(tr("退出"), this, &QWidget::close);
+    m_trayIcon->setContextMenu(m_trayMenu);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::trayActivated);
+}
+
+void MainWindow::trayActivated(QSystemTrayIcon::ActivationReason reason) {
+    TC_ASSERT_GUI_THREAD();
+    // The right button opens the menu (the tray shows it by itself).
+    if (reason == QSystemTrayIcon::Context) return;
+    // Later, not now: an X11 tray icon is a widget inside the tray that is
+    // still handling this very click, and showWindow hides, that is deletes, it.
+    QTimer::singleShot(0, this, &MainWindow::showWindow);
 }
 
 MainWindow::~MainWindow() {
@@ -176,6 +222,7 @@ MainWindow::~MainWindow() {
 }
 
 bool MainWindow::applyMode(int mode) {
+    TC_ASSERT_GUI_THREAD();
     // A missing or broken profile file makes the facade throw; at start-up that
     // would end the program, so the user is told which file and why, and the
     // program runs on (the main button reads the file again before each call
@@ -217,12 +264,13 @@ void MainWindow::callEnd(const Reason& reason) { emit callEndSignal(reason); }
 void MainWindow::callUpdate(bool fullscreen) { emit callUpdateSignal(fullscreen); }
 
 void MainWindow::mirror(bool mirroring) {
+    TC_ASSERT_GUI_THREAD();
     // A click while connecting is ignored on purpose: the box's answer (or the
     // time-out) decides, and a second start or a stop could not overtake it.
-    if (m_connecting) return;
+    if (m_look == Look::Connecting) return;
     if (mirroring) {
         m_conductor->stopMirror();
-        showIdleLook();
+        setLook(Look::Idle);
         return;
     }
     if (m_currentIndex < 0) {
@@ -240,67 +288,89 @@ void MainWindow::mirror(bool mirroring) {
     // window goes on painting and the main button says it is connecting.
     const QByteArray ipv4 = m_currentServer.ipv4.toLatin1();
     const unsigned short port = m_currentServer.port;
-    auto stage = std::make_shared<int>(0);
-    showConnectingLook(true);
+    setLook(Look::Connecting);
+    m_setupBegun = false;
+    m_endedWhileStarting.reset();
     m_conductor->post(
-        [ipv4, port, stage](ConductorIntf& facade) {
+        [this, ipv4, port](ConductorIntf& facade) {
             const int connected = facade.connectServer(ipv4.constData(), port);
             if (connected != 0) return connected;
-            *stage = 1;
+            // Queued behind every call end of an older session (connectServer
+            // has detached it), ahead of any of this call's.
+            QMetaObject::invokeMethod(this, [this] { m_setupBegun = true; }, Qt::QueuedConnection);
             return facade.startMirror();
         },
-        [this, stage](int result) { startFinished(*stage, result); });
+        [this](int result) { startFinished(result); });
 }
 
-void MainWindow::startFinished(int stage, int result) {
-    showConnectingLook(false);
+void MainWindow::startFinished(int result) {
+    TC_ASSERT_GUI_THREAD();
     const bool stopAfterStart = m_stopAfterStart;
     m_stopAfterStart = false;
-    if (stage == 0) {
-        failedStart(result);
-        return;
-    }
-    // Nothing streams after a failed start (no setup answer, the connection
-    // lost during the wait, the box's refusal, the media library not started),
-    // and for most of these no call end follows: the window must not look as
-    // if it mirrored.
-    if (result < 0) {
-        m_conductor->stopMirror();
-        failedStart(result);
+    const std::optional<Reason> ended = m_endedWhileStarting;
+    m_endedWhileStarting.reset();
+    m_setupBegun = false;
+    // Any result but 0 is a failed start: nothing streams (no setup answer, the
+    // connection lost during the wait, the box's refusal or hang-up, the media
+    // library not started), and for most of these no call end follows, so the
+    // window must not look as if it mirrored. A call end heard meanwhile said
+    // the same thing: the result's message is the one shown.
+    if (result != 0) {
+        endWithMessage(Ending::Start, result);
         return;
     }
     if (stopAfterStart) {
         m_conductor->stopMirror();
-        showIdleLook();
+        setLook(Look::Idle);
         return;
     }
-    showMirroringLook();
+    // The call ended just after its start succeeded: shown as the end of the
+    // call it was.
+    if (ended) {
+        endWithMessage(Ending::Call, *ended);
+        return;
+    }
+    setLook(Look::Mirroring);
 }
 
-void MainWindow::failedStart(int result) {
-    showIdleLook();
-    // The desktop refused its screen share, or the screen could not be
-    // captured: the box is not at fault and stays chosen.
-    if (result == CONDUCTOR_SHARE_REFUSED) {
-        showMessage(this, QMessageBox::Information, tr("屏幕共享被拒绝，未能投屏。"));
-        return;
+void MainWindow::endWithMessage(Ending ending, int code) {
+    TC_ASSERT_GUI_THREAD();
+    m_conductor->stopMirror();
+    setLook(Look::Idle);
+    const bool starting = ending == Ending::Start;
+    QMessageBox::Icon icon = QMessageBox::Warning;
+    QString text;
+    bool boxAtFault = false;
+    if (code == CONDUCTOR_SHARE_REFUSED) {
+        // The desktop refused its screen share, or ended it (the user stopped
+        // it there): the box is not at fault.
+        icon = QMessageBox::Information;
+        text = starting ? tr("屏幕共享被拒绝，未能投屏。") : tr("屏幕共享已结束。");
+    } else if (code == CONDUCTOR_CAPTURE_FAILED) {
+        text = tr("投屏失败：无法获取屏幕画面。");
+    } else if (code == kBoxHungUp) {
+        // The box ended the call on purpose (its operator, another sender):
+        // nothing is wrong with the box, so it stays chosen for the next call.
+        icon = QMessageBox::Information;
+        text = tr("Tavo主机已结束投屏");
+    } else if (code == CONDUCTOR_SCREEN_FULL) {
+        boxAtFault = true;
+        text = tr("屏幕已满，请稍后再试");
+    } else {
+        boxAtFault = true;
+        icon = starting ? QMessageBox::Information : QMessageBox::Warning;
+        text = starting ? tr("投屏失败，请检查主机状态。") : tr("与Tavo连接中断");
     }
-    if (result == CONDUCTOR_CAPTURE_FAILED) {
-        showMessage(this, QMessageBox::Warning, tr("投屏失败：无法获取屏幕画面。"));
-        return;
+    if (boxAtFault) {
+        setCurrentServer(-1);
+        m_autoSelect = true;
+        m_detectTimer->start();
     }
-    setCurrentServer(-1);
-    m_autoSelect = true;
-    m_detectTimer->start();
-    // A refusal also arrives as a call end, which finds the window idle and
-    // says nothing: the screen-full refusal keeps its own message here.
-    if (result == CONDUCTOR_SCREEN_FULL)
-        showMessage(this, QMessageBox::Warning, tr("屏幕已满，请稍后再试"));
-    else
-        showMessage(this, QMessageBox::Information, tr("投屏失败，请检查主机状态。"));
+    showMessage(this, icon, text);
 }
 
 void MainWindow::fullscreen(bool fullscreen) {
+    TC_ASSERT_GUI_THREAD();
     m_fullscreenButton->checked = !fullscreen;
     m_fullscreenButton->update();
     if (fullscreen)
@@ -310,6 +380,7 @@ void MainWindow::fullscreen(bool fullscreen) {
 }
 
 void MainWindow::requestServerPanel() {
+    TC_ASSERT_GUI_THREAD();
     if (m_autoSelect)
         m_autoSelect = false;
     else
@@ -323,13 +394,14 @@ void MainWindow::requestServerPanel() {
 void MainWindow::requestConfigPanel() { m_configWindow->show(); }
 
 void MainWindow::selectServer(int index) {
+    TC_ASSERT_GUI_THREAD();
     if (index >= 0 && index < m_found.size()) m_history.bringToFront(m_found.at(index));
     m_root->show();
     m_serverPanel->hide();
     m_mainButton->setFocus();
     setCurrentServer(index);
     m_conductor->stopMirror();
-    showIdleLook();
+    setLook(Look::Idle);
     // Closed with no box to choose from, the list was no refusal of the boxes
     // it offered: the first box that answers is chosen by itself again.
     if (index < 0 && m_found.isEmpty()) {
@@ -339,6 +411,7 @@ void MainWindow::selectServer(int index) {
 }
 
 void MainWindow::addServerSlot(QUrl url) {
+    TC_ASSERT_GUI_THREAD();
     m_detectTimer->start();
     const QString host = url.host(QUrl::FullyDecoded);
     if (host.isEmpty()) {
@@ -366,6 +439,7 @@ void MainWindow::addServerSlot(QUrl url) {
 }
 
 void MainWindow::probeTypedHost(const QString& ipv4, uint16_t port, const QString& typed) {
+    TC_ASSERT_GUI_THREAD();
     ServerRecord record{};
     fillField(record.ipv4, sizeof record.ipv4, ipv4.toLatin1());
     // The name typed describes the probe only; the box answers with its own.
@@ -375,49 +449,39 @@ void MainWindow::probeTypedHost(const QString& ipv4, uint16_t port, const QStrin
 }
 
 void MainWindow::callEndSlot(Reason reason) {
+    TC_ASSERT_GUI_THREAD();
+    // A call that ends while it is being set up, or while the pump starts (on
+    // Wayland the user may sit in the share dialog), is settled when the start
+    // is back.
+    if (m_look == Look::Connecting) {
+        if (m_setupBegun && !m_endedWhileStarting) m_endedWhileStarting = reason;
+        return;
+    }
     // Only a call the user sees can end: the session of a refused call, or of
     // one the user already stopped, may still close later (the box goes away),
     // and that must neither clear the choice nor report a lost connection.
-    if (!m_mainButton->checked) return;
-    m_conductor->stopMirror();
-    showIdleLook();
-    if (reason == kBoxHungUp) {
-        // The box ended the call on purpose (its operator, another sender):
-        // nothing is wrong with the box, so it stays chosen for the next call.
-        showMessage(this, QMessageBox::Information, tr("Tavo主机已结束投屏"));
-        return;
-    }
-    if (reason == CONDUCTOR_SHARE_REFUSED) {
-        // The desktop ended the screen share (the user stopped it there).
-        showMessage(this, QMessageBox::Information, tr("屏幕共享已结束。"));
-        return;
-    }
-    m_detectTimer->stop();
-    setServerButtonText(tr("请选择主机"));
-    m_currentIndex = -1;
-    m_autoSelect = true;
-    m_detectTimer->start();
-    if (reason == -15)
-        showMessage(this, QMessageBox::Warning, tr("屏幕已满，请稍后再试"));
-    else
-        showMessage(this, QMessageBox::Warning, tr("与Tavo连接中断"));
+    if (m_look != Look::Mirroring) return;
+    endWithMessage(Ending::Call, reason);
 }
 
 void MainWindow::callUpdateSlot(bool fullscreen) {
+    TC_ASSERT_GUI_THREAD();
     m_fullscreenButton->checked = fullscreen;
     m_fullscreenButton->update();
 }
 
 void MainWindow::stop() {
-    if (m_connecting) {
+    TC_ASSERT_GUI_THREAD();
+    if (m_look == Look::Connecting) {
         m_stopAfterStart = true;
         return;
     }
     m_conductor->stopMirror();
-    showIdleLook();
+    setLook(Look::Idle);
 }
 
 void MainWindow::serverTimeout() {
+    TC_ASSERT_GUI_THREAD();
     // The round before got no answer: the list says so while this one runs.
     const bool nothingFound = m_roundsRun > 0 && m_found.isEmpty();
     ++m_roundsRun;
@@ -444,6 +508,7 @@ void MainWindow::serverTimeout() {
 void MainWindow::displayChange() { m_conductor->onDisplayChange(); }
 
 void MainWindow::addServerSlot(ServerList::ServerInfo info) {
+    TC_ASSERT_GUI_THREAD();
     for (const ServerList::ServerInfo& found : qAsConst(m_found)) {
         if (found.ipv4 == info.ipv4) return;
     }
@@ -459,6 +524,7 @@ void MainWindow::addServerSlot(ServerList::ServerInfo info) {
 }
 
 void MainWindow::closeSlot() {
+    TC_ASSERT_GUI_THREAD();
     QWidget* host = parentWidget() ? parentWidget() : this;
     // Without a tray (many desktops show none) a hidden window could never be
     // brought back, and a second start would only find this copy running.
@@ -471,6 +537,7 @@ void MainWindow::closeSlot() {
 }
 
 void MainWindow::showWindow() {
+    TC_ASSERT_GUI_THREAD();
     QWidget* host = parentWidget() ? parentWidget() : this;
     m_trayIcon->hide();
     host->setWindowState(host->windowState() & ~Qt::WindowMinimized);
@@ -482,6 +549,7 @@ void MainWindow::showWindow() {
 void MainWindow::minimizeSlot() { (parentWidget() ? parentWidget() : this)->showMinimized(); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     m_configWindow->close();
     if (parentWidget()) parentWidget()->close();
     event->accept();
@@ -489,6 +557,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::setCurrentServer(int index) {
+    TC_ASSERT_GUI_THREAD();
     m_detectTimer->stop();
     // An index past the found boxes (they were replaced by a later round) is
     // no choice.
@@ -505,34 +574,30 @@ void MainWindow::setCurrentServer(int index) {
     m_currentIndex = index;
 }
 
-void MainWindow::showIdleLook() {
-    m_mainButton->checked = false;
-    m_mainButton->update();
-    m_fullscreenButton->checked = false;
-    m_fullscreenButton->update();
-    m_fullscreenButton->hide();
-    m_serverButton->setEnabled(true);
-}
-
-void MainWindow::showMirroringLook() {
-    m_mainButton->checked = true;
-    m_mainButton->update();
-    m_fullscreenButton->checked = false;
-    m_fullscreenButton->update();
-    m_fullscreenButton->show();
-    m_serverButton->setEnabled(false);
-}
-
-void MainWindow::showConnectingLook(bool connecting) {
-    m_connecting = connecting;
+void MainWindow::setLook(Look look) {
+    TC_ASSERT_GUI_THREAD();
+    m_look = look;
+    const bool mirroring = look == Look::Mirroring;
+    const bool connecting = look == Look::Connecting;
+    m_mainButton->checked = mirroring;
     m_mainButton->connecting = connecting;
     m_mainButton->update();
-    m_serverButton->setEnabled(!connecting);
+    m_fullscreenButton->checked = false;
+    m_fullscreenButton->update();
+    m_fullscreenButton->setVisible(mirroring);
+    m_serverButton->setEnabled(look == Look::Idle);
     // Its mode and audio choices would wait behind the connection.
     m_configWindow->setEnabled(!connecting);
+    m_trayIcon->setIcon(mirroring ? m_mirroringIcon : m_idleIcon);
+    m_trayIcon->setToolTip(mirroring ? tr("TavoClient：正在投屏") : QStringLiteral("TavoClient"));
+    m_trayMirrorAction->setText(connecting  ? GraphicsButton::tr("正在连接…")
+                                : mirroring ? tr("结束投屏")
+                                            : tr("开始投屏"));
+    m_trayMirrorAction->setEnabled(!connecting);
 }
 
 void MainWindow::setServerButtonText(const QString& text) {
+    TC_ASSERT_GUI_THREAD();
     m_serverButton->text = text;
     m_serverButton->update();
 }

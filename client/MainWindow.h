@@ -16,16 +16,21 @@
 #include "ServerList.h"
 #include "graphics/GraphicsWindow.h"
 
+#include <QIcon>
 #include <QList>
 #include <QSystemTrayIcon>
 #include <QUrl>
+
+#include <optional>
 
 class ConfigButton;
 class ConfigWindow;
 class ExitButton;
 class FullscreenButton;
 class MainButton;
+class QAction;
 class QGraphicsWidget;
+class QMenu;
 class QTimer;
 class RoundedRectButton;
 class ServerPanel;
@@ -71,17 +76,31 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // What the window shows; the main button, the server button, the
+    // settings window and the tray icon follow it (setLook).
+    enum class Look { Idle, Connecting, Mirroring };
+    // How a call came to an end that the user did not ask for.
+    enum class Ending {
+        Start,  // connectServer or startMirror gave a non-zero result
+        Call,   // the call that ran ended (callEnd)
+    };
+
     void setCurrentServer(int index);
-    // connectServer or startMirror gave `result` (non-zero): idle, the choice
-    // cleared, automatic choice and detection resumed, and the user told.
-    void failedStart(int result);
+    // The one way back to idle after a failed start or a call end: the pump
+    // stopped, the box chosen still where it was not at fault (it hung up, the
+    // desktop refused or ended the share, the screen could not be captured),
+    // otherwise the choice cleared and automatic choice and detection resumed;
+    // and the user told why.
+    void endWithMessage(Ending ending, int code);
     // Probes the box at `ipv4` (dotted) that the user typed as `typed`.
     void probeTypedHost(const QString& ipv4, uint16_t port, const QString& typed);
-    void showIdleLook();
-    void showMirroringLook();
-    void showConnectingLook(bool connecting);
-    // The outcome of connectServer (stage 0) or startMirror (stage 1).
-    void startFinished(int stage, int result);
+    // The one place that turns a look into the items' states.
+    void setLook(Look look);
+    // The outcome of connectServer, or of startMirror after it.
+    void startFinished(int result);
+    // The tray icon's menu and its two pictures.
+    void setUpTray();
+    void trayActivated(QSystemTrayIcon::ActivationReason reason);
     void setServerButtonText(const QString& text);
     bool applyMode(int mode);
 
@@ -95,9 +114,13 @@ private:
     ConfigWindow* m_configWindow;
     // The facade, on a worker thread of the window's own.
     FacadeThread* m_conductor;
-    // connectServer and startMirror are under way: the main button says so and
-    // ignores clicks until the box has answered.
-    bool m_connecting = false;
+    // Connecting: connectServer and startMirror are under way; the main button
+    // says so and ignores clicks until the box has answered.
+    Look m_look = Look::Idle;
+    // The call's setup has begun (connectServer succeeded) while connecting: a
+    // call end from then on belongs to this call and is kept for startFinished.
+    bool m_setupBegun = false;
+    std::optional<Reason> m_endedWhileStarting;
     // The session was locked while connecting: a call that comes up is stopped.
     bool m_stopAfterStart = false;
     ServerList m_history;
@@ -112,6 +135,10 @@ private:
     bool m_profileLoaded = false;
     QTimer* m_detectTimer;
     QSystemTrayIcon* m_trayIcon;
+    QMenu* m_trayMenu;
+    QAction* m_trayMirrorAction;
+    QIcon m_idleIcon;
+    QIcon m_mirroringIcon;
     // The chosen box itself: a detection round empties m_found and refills it
     // in answer order, so m_currentIndex alone may point past its end or at
     // another box by the time the main button is clicked.

@@ -10,6 +10,9 @@
 #include <gst/gst.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,6 +39,27 @@ uint16_t freePort() {
     return ntohs(sa.sin_port);
 }
 
+// Bounded below libFuzzer's own time-out (60 s in scripts/fuzz), and well
+// above what a loaded shared machine may stall a process for.
+constexpr std::chrono::milliseconds kCloseBound{45000};
+constexpr std::chrono::milliseconds kConnectBound{10000};
+
+// Waits until `fd` is ready for `events`, at most `bound` in all: a signal
+// (libFuzzer's -timeout arms SIGALRM) interrupts poll, which then waits again
+// for the time that is left. False when the bound ran out.
+bool waitFor(int fd, short events, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, int(std::max<int64_t>(0, left.count())));
+        if (ready == 1) return true;
+        if (ready < 0 && errno == EINTR && left.count() > 0) continue;
+        return false;
+    }
+}
+
 // Each connection from the next of 127.0.1.1 .. 127.0.1.250: the box closes
 // first on most bad input, and its side then keeps the pair of ports in
 // TIME_WAIT for a minute; spread over many source addresses, thousands of
@@ -51,7 +75,15 @@ int connectToBox() {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(g_port);
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        // Interrupted by a signal (libFuzzer's alarm), the connect goes on by
+        // itself: wait for it to finish, then take its outcome.
+        FUZZ_CHECK(errno == EINTR);
+        FUZZ_CHECK(waitFor(fd, POLLOUT, kConnectBound));
+        int error = 0;
+        socklen_t len = sizeof error;
+        FUZZ_CHECK(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0);
+    }
     return fd;
 }
 
@@ -91,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (sent < size) {
         // The box may close first (a message it refuses): the rest is not sent.
         const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += size_t(n);
     }
@@ -98,13 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Everything the box answers is read until it closes; it must close within
     // the bound once our side has ended.
     char buffer[65536];
+    const auto deadline = std::chrono::steady_clock::now() + kCloseBound;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        // Bounded below libFuzzer's own time-out (60 s in scripts/fuzz), and well
-        // above what a loaded shared machine may stall a process for.
-        const int ready = ::poll(&p, 1, 45000);
-        FUZZ_CHECK(ready == 1);  // 45 s without a close: the box hangs on this input
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        // 45 s without a close: the box hangs on this input.
+        FUZZ_CHECK(waitFor(fd, POLLIN, std::max(left, std::chrono::milliseconds(0))));
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
     }
     // Closed by a reset, not into TIME_WAIT: thousands of connections a second

@@ -12,7 +12,7 @@ AudioBranch::~AudioBranch() {
 }
 
 std::unique_ptr<AudioBranch> AudioBranch::start(GstElement* source, const std::string& host, uint16_t port,
-                                                GSocket* socket, int& code, std::string& error) {
+                                                GSocket* socket, int& code, std::string* error) {
     std::unique_ptr<AudioBranch> branch(new AudioBranch());
     branch->m_pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("audio"))));
     branch->m_bus.reset(gst_element_get_bus(branch->m_pipeline.get()));

@@ -21,7 +21,7 @@ public:
     // Takes the floating or owned reference of `source`. Null on failure, with a
     // PumpResult in `code` and the reason in `error`.
     static std::unique_ptr<AudioBranch> start(GstElement* source, const std::string& host, uint16_t port,
-                                              GSocket* socket, int& code, std::string& error);
+                                              GSocket* socket, int& code, std::string* error);
     ~AudioBranch();
     AudioBranch(const AudioBranch&) = delete;
     AudioBranch& operator=(const AudioBranch&) = delete;

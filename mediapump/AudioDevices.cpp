@@ -32,20 +32,20 @@ const std::string* AudioDevices::name(int index) const {
     return &m_devices[static_cast<size_t>(index)].name;
 }
 
-GstElement* AudioDevices::createSource(int selector, const char* elementName, std::string& error) const {
+GstElement* AudioDevices::createSource(int selector, const char* elementName, std::string* error) const {
     if (selector >= 0) {
         if (selector >= count()) {
-            error = "audio device " + std::to_string(selector) + " is not in the list of " +
+            *error = "audio device " + std::to_string(selector) + " is not in the list of " +
                     std::to_string(count());
             return nullptr;
         }
         GstElement* e = gst_device_create_element(m_devices[static_cast<size_t>(selector)].device.get(), elementName);
-        if (!e) error = "device \"" + m_devices[static_cast<size_t>(selector)].name + "\" gives no source element";
+        if (!e) *error = "device \"" + m_devices[static_cast<size_t>(selector)].name + "\" gives no source element";
         return e;
     }
     GstElement* e = gst_element_factory_make("pulsesrc", elementName);
     if (!e) {
-        error = "missing element pulsesrc";
+        *error = "missing element pulsesrc";
         return nullptr;
     }
     // The sound server resolves this name to the monitor of its default sink.

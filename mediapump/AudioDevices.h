@@ -26,7 +26,7 @@ public:
     // A source element named `elementName` for a selector other than AUDIO_NONE;
     // null (with the reason in `error`) for a device index out of range or when
     // the element cannot be made.
-    GstElement* createSource(int selector, const char* elementName, std::string& error) const;
+    GstElement* createSource(int selector, const char* elementName, std::string* error) const;
 
     // Writes `name` into `buffer` of `size` bytes as NUL-terminated UTF-8, cut at a
     // character boundary when it does not fit.

@@ -79,26 +79,26 @@ SessionEnv SessionEnv::fromProcess() {
 }
 
 CaptureSource chooseCaptureSource(const CaptureConfig& config, const SessionEnv& e,
-                                  std::string& reason) {
+                                  std::string* reason) {
     if (config.source == CaptureSource::X11) {
-        reason = "[Capture] source=x11";
+        *reason = "[Capture] source=x11";
         return CaptureSource::X11;
     }
     if (config.source == CaptureSource::Portal) {
-        reason = "[Capture] source=portal";
+        *reason = "[Capture] source=portal";
         return CaptureSource::Portal;
     }
     // XWayland sets DISPLAY beside a Wayland compositor, and its root window
     // shows only the X11 programs: a Wayland session goes through the portal.
     if (!e.waylandDisplay.empty()) {
-        reason = "Wayland session (WAYLAND_DISPLAY=" + e.waylandDisplay + ")";
+        *reason = "Wayland session (WAYLAND_DISPLAY=" + e.waylandDisplay + ")";
         return CaptureSource::Portal;
     }
     if (g_ascii_strcasecmp(e.sessionType.c_str(), "wayland") == 0) {
-        reason = "Wayland session (XDG_SESSION_TYPE=wayland)";
+        *reason = "Wayland session (XDG_SESSION_TYPE=wayland)";
         return CaptureSource::Portal;
     }
-    reason = e.display.empty() ? "no Wayland session" : "X11 session (DISPLAY=" + e.display + ")";
+    *reason = e.display.empty() ? "no Wayland session" : "X11 session (DISPLAY=" + e.display + ")";
     return CaptureSource::X11;
 }
 

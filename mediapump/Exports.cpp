@@ -4,6 +4,17 @@
 #include "PumpResult.h"
 #include "PumpTrace.h"
 
+namespace {
+
+// The two C functions below reach the library's own class from the interface
+// pointer the facade holds. dynamic_cast rather than static_cast: a pump of
+// another implementation (a test's recording pump, say) is then a null result
+// and an error value, not undefined behaviour. It reads the object's type
+// information only: no lock, no wait.
+mediapump::MediaPump* ours(MediaPumpIntf* pump) { return dynamic_cast<mediapump::MediaPump*>(pump); }
+
+}  // namespace
+
 extern "C" {
 
 MEDIAPUMP_API MediaPumpIntf* createMediaPump() { return new (std::nothrow) mediapump::MediaPump(); }
@@ -11,11 +22,13 @@ MEDIAPUMP_API MediaPumpIntf* createMediaPump() { return new (std::nothrow) media
 MEDIAPUMP_API void set_media_pump_tracefun(TraceHook hook) { mediapump::setTraceHook(hook); }
 
 MEDIAPUMP_API int mediaPumpSetIntraRefresh(MediaPumpIntf* pump, int on) {
-    return pump ? static_cast<mediapump::MediaPump*>(pump)->setIntraRefresh(on) : mediapump::MP_BAD_ARGUMENT;
+    mediapump::MediaPump* self = ours(pump);
+    return self ? self->setIntraRefresh(on) : mediapump::MP_BAD_ARGUMENT;
 }
 
 MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs) {
     if (usualGapMs) *usualGapMs = 0;
-    return pump ? static_cast<mediapump::MediaPump*>(pump)->feedbackSilenceMs(usualGapMs) : -1;
+    const mediapump::MediaPump* self = ours(pump);
+    return self ? self->feedbackSilenceMs(usualGapMs) : -1;
 }
 }

@@ -48,7 +48,7 @@ std::shared_ptr<FrameRepeater> FrameRepeater::attach(GstElement* sink, GstElemen
 
     GstClock* clock = gst_system_clock_obtain();
     {
-        std::lock_guard<std::mutex> guard(self->m_lock);
+        threadcheck::MutexLock guard(self->m_lock);
         self->m_timer =
             gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + kTimerNs, kTimerNs);
         gst_clock_id_wait_async(
@@ -74,7 +74,7 @@ FrameRepeater::~FrameRepeater() {
 void FrameRepeater::detach() {
     GstClockID timer = nullptr, soon = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        threadcheck::MutexLock guard(m_lock);
         std::swap(timer, m_timer);
         std::swap(soon, m_soon);
     }
@@ -91,7 +91,7 @@ void FrameRepeater::repeatSoon() {
     gst_object_unref(clock);
     GstClockID old = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        threadcheck::MutexLock guard(m_lock);
         if (!m_timer) {  // detached
             gst_clock_id_unref(id);
             return;
@@ -127,7 +127,7 @@ void FrameRepeater::onPicture(GstSample* sample) {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstCaps* caps = gst_sample_get_caps(sample);
     if (!buffer) return;
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     if (caps && (!m_caps || !gst_caps_is_equal(caps, m_caps))) {
         gst_caps_replace(&m_caps, caps);
         gst_app_src_set_caps(GST_APP_SRC(m_source.get()), caps);
@@ -137,12 +137,12 @@ void FrameRepeater::onPicture(GstSample* sample) {
 }
 
 void FrameRepeater::repeat() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     if (m_last) push(m_last, true);
 }
 
 void FrameRepeater::onTimer() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     if (!m_last || !m_timer) return;
     if (static_cast<GstClockTime>(g_get_monotonic_time() - m_lastPushUs) * GST_USECOND < m_idleNs)
         return;

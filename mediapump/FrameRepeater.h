@@ -13,6 +13,7 @@
 // the repeater's own lock only.
 #pragma once
 
+#include "CheckedMutex.h"
 #include "GstPtr.h"
 
 #include <gst/gst.h>
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace mediapump {
 
@@ -49,19 +49,18 @@ private:
         : m_source(GST_ELEMENT(gst_object_ref(source))), m_idleNs(idleNs) {}
     void onPicture(GstSample* sample);
     void onTimer();
-    // m_lock held.
-    void push(GstBuffer* buffer, bool again);
+    void push(GstBuffer* buffer, bool again) TC_REQUIRES(m_lock);
     GstClockTime runningTimeNow() const;
 
     gstkit::GstRef<GstElement> m_source;
     const GstClockTime m_idleNs;
-    std::mutex m_lock;
-    GstBuffer* m_last = nullptr;  // guarded by m_lock; owned
-    GstCaps* m_caps = nullptr;    // guarded by m_lock; owned: the caps set on the source
-    GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // guarded by m_lock
-    gint64 m_lastPushUs = 0;                       // guarded by m_lock; monotonic
-    GstClockID m_timer = nullptr;  // guarded by m_lock
-    GstClockID m_soon = nullptr;   // guarded by m_lock: the pending repeatSoon
+    threadcheck::CheckedMutex m_lock;
+    GstBuffer* m_last TC_GUARDED_BY(m_lock) = nullptr;  // owned
+    GstCaps* m_caps TC_GUARDED_BY(m_lock) = nullptr;    // owned: the caps set on the source
+    GstClockTime m_lastPts TC_GUARDED_BY(m_lock) = GST_CLOCK_TIME_NONE;
+    gint64 m_lastPushUs TC_GUARDED_BY(m_lock) = 0;  // monotonic
+    GstClockID m_timer TC_GUARDED_BY(m_lock) = nullptr;
+    GstClockID m_soon TC_GUARDED_BY(m_lock) = nullptr;  // the pending repeatSoon
     std::atomic<uint64_t> m_repeated{0};
 };
 

@@ -1,12 +1,12 @@
 #include "PortalSession.h"
 
+#include "CheckedMutex.h"
 #include "GstPtr.h"
 #include "PumpTrace.h"
 
 #include <gio/gunixfdlist.h>
 
 #include <condition_variable>
-#include <mutex>
 
 namespace mediapump {
 
@@ -98,8 +98,8 @@ const char* outcomeName(PortalSession::Outcome outcome) {
 struct PortalSession::State {
     enum class Step { CreateSession, SelectSources, Start };
 
-    explicit State(std::string token, ClosedFunc closedFunc)
-        : restoreToken(std::move(token)), closed(std::move(closedFunc)) {}
+    State(const threadcheck::ThreadRole& loop, std::string token, ClosedFunc closedFunc)
+        : loopThread(loop), restoreToken(std::move(token)), closed(std::move(closedFunc)) {}
 
     void begin();
     void request(Step next, const char* method, GVariant* parameters);
@@ -107,16 +107,17 @@ struct PortalSession::State {
     void onClosed();
     void finish(Outcome outcome, std::string error);
     bool isFinished() {
-        std::lock_guard<std::mutex> guard(lock);
+        threadcheck::MutexLock guard(lock);
         return finished;
     }
     bool isGranted() {
-        std::lock_guard<std::mutex> guard(lock);
+        threadcheck::MutexLock guard(lock);
         return finished && result.outcome == Outcome::Granted;
     }
     void farewell();
     std::string newToken(const char* what);
 
+    const threadcheck::ThreadRole& loopThread;
     std::string restoreToken;
     ClosedFunc closed;
     GDBusConnection* bus =
@@ -133,11 +134,11 @@ struct PortalSession::State {
     guint32 cursorModes = 0;
     unsigned tokens = 0;
 
-    // Handover to the thread waiting in open(), guarded by `lock`.
-    std::mutex lock;
-    std::condition_variable finishedSignal;
-    bool finished = false;
-    Result result;
+    // Handover to the thread waiting in open().
+    threadcheck::CheckedMutex lock;
+    std::condition_variable_any finishedSignal;
+    bool finished TC_GUARDED_BY(lock) = false;
+    Result result TC_GUARDED_BY(lock);
 };
 
 std::string PortalSession::State::newToken(const char* what) {
@@ -146,6 +147,7 @@ std::string PortalSession::State::newToken(const char* what) {
 }
 
 void PortalSession::State::begin() {
+    TC_ASSERT_ON(loopThread);
     GError* err = nullptr;
     GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err));
     if (address)
@@ -286,6 +288,7 @@ void PortalSession::State::request(Step next, const char* method, GVariant* para
 }
 
 void PortalSession::State::onResponse(guint32 code, GVariant* results) {
+    TC_ASSERT_ON(loopThread);
     if (responseWatch) g_dbus_connection_signal_unsubscribe(bus, responseWatch);
     responseWatch = 0;
     if (isFinished()) return;
@@ -309,7 +312,7 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
                 return;
             }
             {
-                std::lock_guard<std::mutex> guard(lock);
+                threadcheck::MutexLock guard(lock);
                 sessionPath = handle;
             }
             closedWatch = g_dbus_connection_signal_subscribe(
@@ -358,7 +361,7 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
             gint32 w = 0, h = 0;
             g_variant_lookup(props, "size", "(ii)", &w, &h);
             {
-                std::lock_guard<std::mutex> guard(lock);
+                threadcheck::MutexLock guard(lock);
                 result.node = node;
                 result.width = w;
                 result.height = h;
@@ -371,6 +374,7 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
 }
 
 void PortalSession::State::onClosed() {
+    TC_ASSERT_ON(loopThread);
     if (closedWatch) g_dbus_connection_signal_unsubscribe(bus, closedWatch);
     closedWatch = 0;
     sessionGone = true;
@@ -382,9 +386,10 @@ void PortalSession::State::onClosed() {
 }
 
 void PortalSession::State::finish(Outcome outcome, std::string error) {
+    TC_ASSERT_ON(loopThread);
     if (responseWatch) g_dbus_connection_signal_unsubscribe(bus, responseWatch);
     responseWatch = 0;
-    std::lock_guard<std::mutex> guard(lock);
+    threadcheck::MutexLock guard(lock);
     if (finished) return;
     finished = true;
     result.outcome = outcome;
@@ -393,6 +398,8 @@ void PortalSession::State::finish(Outcome outcome, std::string error) {
 }
 
 void PortalSession::State::farewell() {
+    // The loop thread, or the one that ends the loop after it has ended.
+    TC_ASSERT_ON(loopThread);
     if (!bus) return;
     if (responseWatch) g_dbus_connection_signal_unsubscribe(bus, responseWatch);
     if (closedWatch) g_dbus_connection_signal_unsubscribe(bus, closedWatch);
@@ -410,13 +417,16 @@ void PortalSession::State::farewell() {
 std::unique_ptr<PortalSession> PortalSession::open(PumpLoop& loop, const std::string& restoreToken,
                                                    std::chrono::steady_clock::time_point deadline,
                                                    ClosedFunc closed, Result& result) {
-    auto* state = new State(restoreToken, std::move(closed));
+    // The conversation runs on the loop thread while this one waits.
+    TC_ASSERT_NOT_ON(loop.role());
+    auto* state = new State(loop.role(), restoreToken, std::move(closed));
     loop.post([state] { state->begin(); });
     bool granted = false;
     {
-        std::unique_lock<std::mutex> guard(state->lock);
-        if (!state->finishedSignal.wait_until(guard, deadline,
-                                              [state] { return state->finished; })) {
+        threadcheck::MutexLock guard(state->lock);
+        while (!state->finished && state->finishedSignal.wait_until(guard, deadline) != std::cv_status::timeout) {
+        }
+        if (!state->finished) {
             // The user may still be in the dialog: whatever comes now is not waited for.
             state->finished = true;
             state->result.outcome = Outcome::TimedOut;
@@ -444,14 +454,14 @@ PortalSession::~PortalSession() {
     });
 }
 
-int PortalSession::openRemote(std::string& error) {
+int PortalSession::openRemote(std::string* error) {
     // bus and sessionPath were written before open() returned and stay as they
     // are until the farewell, which comes after this object is gone.
     GError* err = nullptr;
     GUnixFDList* fds = nullptr;
     std::string path;
     {
-        std::lock_guard<std::mutex> guard(m_state->lock);
+        threadcheck::MutexLock guard(m_state->lock);
         path = m_state->sessionPath;
     }
     GVariantBuilder options;
@@ -463,7 +473,7 @@ int PortalSession::openRemote(std::string& error) {
     GObjectRef<GUnixFDList> fdOwner(fds);
     if (!reply) {
         GErrorPtr owner(err);
-        error = std::string("the screen-cast portal gives no PipeWire connection: ") +
+        *error = std::string("the screen-cast portal gives no PipeWire connection: ") +
                 (err ? err->message : "?");
         return -1;
     }
@@ -472,7 +482,7 @@ int PortalSession::openRemote(std::string& error) {
     int fd = fds ? g_unix_fd_list_get(fds, index, &err) : -1;
     if (fd < 0) {
         GErrorPtr owner(err);
-        error = std::string("the screen-cast portal's PipeWire connection did not arrive: ") +
+        *error = std::string("the screen-cast portal's PipeWire connection did not arrive: ") +
                 (err ? err->message : "no descriptor");
     }
     return fd;

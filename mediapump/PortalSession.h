@@ -56,7 +56,7 @@ public:
 
     // A new descriptor of the PipeWire remote that carries the stream (the
     // caller owns it); -1 with the reason in `error`.
-    int openRemote(std::string& error);
+    int openRemote(std::string* error);
     uint32_t node() const { return m_node; }
 
     struct State;  // the conversation; lives on the loop thread

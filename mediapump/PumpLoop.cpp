@@ -23,9 +23,11 @@ void LoopSource::reset() {
 PumpLoop::PumpLoop() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {
     m_thread = std::thread([this] {
         pthread_setname_np(pthread_self(), "mediapump.loop");
+        m_role.bind();
         g_main_context_push_thread_default(m_context);
         g_main_loop_run(m_loop);
         g_main_context_pop_thread_default(m_context);
+        m_role.unbind();
     });
 }
 

@@ -3,6 +3,8 @@
 // the program's. Owned by the pump; created and destroyed on the program's thread.
 #pragma once
 
+#include "ThreadRole.h"
+
 #include <gst/gst.h>
 
 #include <functional>
@@ -44,11 +46,14 @@ public:
     // The loop thread's context (its thread-default context, where D-Bus
     // signals subscribed on that thread arrive).
     GMainContext* context() const { return m_context; }
-    bool onLoopThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+    // Held by the loop thread while its loop runs: what runs there checks it
+    // (TC_ASSERT_ON), what waits for the loop must not run there (TC_ASSERT_NOT_ON).
+    const threadcheck::ThreadRole& role() const { return m_role; }
 
 private:
     LoopSource attach(GSource* source);
 
+    threadcheck::ThreadRole m_role{"pump's loop thread"};
     GMainContext* m_context;
     GMainLoop* m_loop;
     std::thread m_thread;

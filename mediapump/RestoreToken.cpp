@@ -57,17 +57,17 @@ std::string RestoreToken::load() const {
     return plausible(rest) ? rest : std::string();
 }
 
-bool RestoreToken::save(const std::string& token, std::string& error) const {
+bool RestoreToken::save(const std::string& token, std::string* error) const {
     if (token.empty()) return remove(error);
     if (!plausible(token)) {
-        error = "the portal's restore token is not a plain word: not kept";
+        *error = "the portal's restore token is not a plain word: not kept";
         return false;
     }
     std::string temp = m_path + ".new";
     ::unlink(temp.c_str());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        error = temp + ": " + std::strerror(errno);
+        *error = temp + ": " + std::strerror(errno);
         return false;
     }
     // The umask can only take rights away; make the mode exact anyway.
@@ -77,14 +77,14 @@ bool RestoreToken::save(const std::string& token, std::string& error) const {
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(temp.c_str(), m_path.c_str()) == 0) return true;
     if (!ok) errno = saved;
-    error = m_path + ": " + std::strerror(errno);
+    *error = m_path + ": " + std::strerror(errno);
     ::unlink(temp.c_str());
     return false;
 }
 
-bool RestoreToken::remove(std::string& error) const {
+bool RestoreToken::remove(std::string* error) const {
     if (::unlink(m_path.c_str()) == 0 || errno == ENOENT) return true;
-    error = m_path + ": " + std::strerror(errno);
+    *error = m_path + ": " + std::strerror(errno);
     return false;
 }
 

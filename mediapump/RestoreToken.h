@@ -25,8 +25,8 @@ public:
     std::string load() const;
     // Replaces the file (written to a new file, then renamed over the old one);
     // an empty token removes it. False with the reason in `error`.
-    bool save(const std::string& token, std::string& error) const;
-    bool remove(std::string& error) const;
+    bool save(const std::string& token, std::string* error) const;
+    bool remove(std::string* error) const;
     const std::string& path() const { return m_path; }
 
     // Tokens are short printable words (the portal makes UUIDs).

@@ -29,12 +29,12 @@ std::string atomName(Display* display, Atom atom) {
 
 }  // namespace
 
-bool ScreenList::read(std::string& error) {
+bool ScreenList::read(std::string* error) {
     m_monitors.clear();
     const char* env = std::getenv("DISPLAY");
     std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
     if (!display) {
-        error = std::string("cannot open X display \"") + (env ? env : "") + "\"";
+        *error = std::string("cannot open X display \"") + (env ? env : "") + "\"";
         return false;
     }
     Display* d = display.get();

@@ -108,7 +108,7 @@ VideoBranch::~VideoBranch() {
 }
 
 std::unique_ptr<VideoBranch> VideoBranch::start(const VideoSettings& settings, VideoStats& stats, int& code,
-                                                std::string& error) {
+                                                std::string* error) {
     std::unique_ptr<VideoBranch> branch(new VideoBranch(settings, stats));
     if (!branch->build(code, error)) return nullptr;
     if (!playPipeline(branch->m_pipeline.get(), error)) {
@@ -118,15 +118,44 @@ std::unique_ptr<VideoBranch> VideoBranch::start(const VideoSettings& settings, V
     return branch;
 }
 
-bool VideoBranch::build(int& code, std::string& error) {
-    const MirrorParams& p = m_settings.params;
+bool VideoBranch::build(int& code, std::string* error) {
     m_pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("video"))));
     m_bus.reset(gst_element_get_bus(m_pipeline.get()));
     GstBin* bin = GST_BIN(m_pipeline.get());
-    code = MP_MISSING_ELEMENT;
+    GstElement* capture = nullptr;
+    GstElement* headEnd = nullptr;
+    GstElement* sender = nullptr;
+    if (!buildCaptureHead(bin, capture, headEnd, code, error) || !buildEncodeChain(bin, headEnd, code, error) ||
+        !buildRtpOut(bin, sender, code, error))
+        return false;
+    addCountingProbes(capture, sender);
+    code = MP_OK;
+    return true;
+}
 
+// Each queue holds one frame, and a frame arriving at a full queue pushes out
+// the one still waiting there (dropped at the front: the newest frame wins).
+// When the converter or the encoder cannot keep up, frames are skipped instead
+// of waiting behind each other, so the latency stays near one frame interval
+// per stage plus the work itself, and the frame rate drops instead.
+void VideoBranch::setOneFrameQueue(GstElement* queue) {
+    g_object_set(queue, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
+    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+    g_signal_connect(queue, "overrun", G_CALLBACK(+[](GstElement*, gpointer stats) {
+                         ++static_cast<VideoStats*>(stats)->dropped;
+                     }),
+                     &m_stats);
+}
+
+// Capture, its rate, the capture queue, conversion to the profile's size; `end`
+// is the last of them, which the encode chain goes on from. With screen-cast
+// capture that is the repeater's sink, appsink "stillsink".
+bool VideoBranch::buildCaptureHead(GstBin* bin, GstElement*& capture, GstElement*& end, int& code,
+                                   std::string* error) {
+    const MirrorParams& p = m_settings.params;
     const bool portal = m_settings.pipewireFd >= 0;
-    GstElement* capture = addElement(bin, portal ? "pipewiresrc" : "ximagesrc", "capture", error);
+    code = MP_MISSING_ELEMENT;
+    capture = addElement(bin, portal ? "pipewiresrc" : "ximagesrc", "capture", error);
     GstElement* rate = addElement(bin, "capsfilter", "capturerate", error);
     GstElement* captureQueue = addElement(bin, "queue", "capturequeue", error);
     // libyuv's converter is ours and always there; TAVO_MEDIAPUMP_CONVERT=videoconvert
@@ -142,25 +171,8 @@ bool VideoBranch::build(int& code, std::string& error) {
     GstElement* scale = standard ? addElement(bin, "videoscale", "scale", error) : nullptr;
     GstElement* size = addElement(bin, "capsfilter", "picturesize", error);
     GstElement* stillSink = portal ? addElement(bin, "appsink", "stillsink", error) : nullptr;
-    GstElement* stillSource = portal ? addElement(bin, "appsrc", "stillsource", error) : nullptr;
-    GstElement* encodeQueue = addElement(bin, "queue", "encodequeue", error);
-    GstElement* encoder = addElement(bin, m_settings.encoder.element.c_str(), "encoder", error);
-    GstElement* profile = addElement(bin, "capsfilter", "h264profile", error);
-    GstElement* payloader = addElement(bin, "rtph264pay", "payloader", error);
-    GstElement* sender = addElement(bin, "udpsink", "sender", error);
-    if (!capture || !rate || !captureQueue || !convert || (standard && !scale) || !size || !encodeQueue ||
-        !encoder || !profile || !payloader || !sender || (portal && (!stillSink || !stillSource)))
+    if (!capture || !rate || !captureQueue || !convert || (standard && !scale) || !size || (portal && !stillSink))
         return false;
-    m_encoder = encoder;
-    m_payloader = payloader;
-    GstElement* rtcpSender = nullptr;
-    GstElement* rtcpReceiver = nullptr;
-    if (m_settings.rtcpSocket) {
-        m_rtpbin = addElement(bin, "rtpbin", "session", error);
-        rtcpSender = addElement(bin, "udpsink", "rtcpsender", error);
-        rtcpReceiver = addElement(bin, "udpsrc", "rtcpreceiver", error);
-        if (!m_rtpbin || !rtcpSender || !rtcpReceiver) return false;
-    }
 
     if (portal) {
         // Buffers are stamped with the running time at which they arrive, as
@@ -172,7 +184,48 @@ bool VideoBranch::build(int& code, std::string& error) {
         CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "max-framerate", GST_TYPE_FRACTION_RANGE, 0, 1,
                                              p.framerate, 1, nullptr));
         g_object_set(rate, "caps", rateCaps.get(), nullptr);
-        m_repeater = FrameRepeater::attach(stillSink, stillSource, GST_SECOND / 2);
+    } else {
+        // ximagesrc's end coordinates are inclusive.
+        const Monitor& a = m_settings.area;
+        g_object_set(capture, "startx", static_cast<guint>(a.x), "starty", static_cast<guint>(a.y), "endx",
+                     static_cast<guint>(a.x + a.width - 1), "endy", static_cast<guint>(a.y + a.height - 1),
+                     "use-damage", m_settings.damage ? TRUE : FALSE, "show-pointer", TRUE, nullptr);
+        // The capture element waits for each frame slot of the negotiated rate itself.
+        CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, p.framerate, 1, nullptr));
+        g_object_set(rate, "caps", rateCaps.get(), nullptr);
+    }
+    setOneFrameQueue(captureQueue);
+    if (scale) g_object_set(scale, "add-borders", TRUE, nullptr);
+    // I420: from screen input x264 would pick 4:4:4, which boxes cannot be expected to decode.
+    CapsRef sizeCaps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, hardware ? "NV12" : "I420", "width", G_TYPE_INT, p.width,
+                                         "height", G_TYPE_INT, p.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
+                                         1, nullptr));
+    g_object_set(size, "caps", sizeCaps.get(), nullptr);
+
+    code = MP_PIPELINE_ERROR;
+    // scale is null with our converter, which scales as it converts; the still
+    // sink is null without screen-cast capture.
+    if (!linkChain(bin, {capture, rate, captureQueue, convert, scale, size, stillSink}, error)) return false;
+    end = portal ? stillSink : size;
+    return true;
+}
+
+// From the head's end (through the repeater with screen-cast capture) by the
+// encode queue, the encoder and its profile to the payloader.
+bool VideoBranch::buildEncodeChain(GstBin* bin, GstElement* headEnd, int& code, std::string* error) {
+    const bool portal = m_settings.pipewireFd >= 0;
+    code = MP_MISSING_ELEMENT;
+    GstElement* stillSource = portal ? addElement(bin, "appsrc", "stillsource", error) : nullptr;
+    GstElement* encodeQueue = addElement(bin, "queue", "encodequeue", error);
+    GstElement* encoder = addElement(bin, m_settings.encoder.element.c_str(), "encoder", error);
+    GstElement* profile = addElement(bin, "capsfilter", "h264profile", error);
+    GstElement* payloader = addElement(bin, "rtph264pay", "payloader", error);
+    if ((portal && !stillSource) || !encodeQueue || !encoder || !profile || !payloader) return false;
+    m_encoder = encoder;
+    m_payloader = payloader;
+
+    if (portal) {
+        m_repeater = FrameRepeater::attach(headEnd, stillSource, GST_SECOND / 2);
         // Every key-frame request (ours, or the box's PLI/FIR through the RTCP
         // session) needs a picture to make the key frame of: a still screen
         // sends none by itself.
@@ -187,36 +240,8 @@ bool VideoBranch::build(int& code, std::string& error) {
             },
             new std::weak_ptr<FrameRepeater>(m_repeater),
             [](gpointer data) { delete static_cast<std::weak_ptr<FrameRepeater>*>(data); });
-    } else {
-        // ximagesrc's end coordinates are inclusive.
-        const Monitor& a = m_settings.area;
-        g_object_set(capture, "startx", static_cast<guint>(a.x), "starty", static_cast<guint>(a.y), "endx",
-                     static_cast<guint>(a.x + a.width - 1), "endy", static_cast<guint>(a.y + a.height - 1),
-                     "use-damage", m_settings.damage ? TRUE : FALSE, "show-pointer", TRUE, nullptr);
-        // The capture element waits for each frame slot of the negotiated rate itself.
-        CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, p.framerate, 1, nullptr));
-        g_object_set(rate, "caps", rateCaps.get(), nullptr);
     }
-    // Each queue holds one frame, and a frame arriving at a full queue pushes out
-    // the one still waiting there (dropped at the front: the newest frame wins).
-    // When the converter or the encoder cannot keep up, frames are skipped instead
-    // of waiting behind each other, so the latency stays near one frame interval
-    // per stage plus the work itself, and the frame rate drops instead.
-    for (GstElement* q : {captureQueue, encodeQueue}) {
-        g_object_set(q, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
-        gst_util_set_object_arg(G_OBJECT(q), "leaky", "downstream");
-        g_signal_connect(q, "overrun", G_CALLBACK(+[](GstElement*, gpointer stats) {
-                             ++static_cast<VideoStats*>(stats)->dropped;
-                         }),
-                         &m_stats);
-    }
-    if (scale) g_object_set(scale, "add-borders", TRUE, nullptr);
-    // I420: from screen input x264 would pick 4:4:4, which boxes cannot be expected to decode.
-    CapsRef sizeCaps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, hardware ? "NV12" : "I420", "width", G_TYPE_INT, p.width,
-                                         "height", G_TYPE_INT, p.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
-                                         1, nullptr));
-    g_object_set(size, "caps", sizeCaps.get(), nullptr);
-
+    setOneFrameQueue(encodeQueue);
     setEncoderProperties(encoder);
     // Byte-stream output makes x264 write SPS and PPS in front of every IDR
     // picture itself, once per picture (see the payloader below).
@@ -232,24 +257,38 @@ bool VideoBranch::build(int& code, std::string& error) {
                  nullptr);
     gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
     std::string extError;
-    if (!addCaptureTimeExtension(payloader, extError))
+    if (!addCaptureTimeExtension(payloader, &extError))
         PUMP_TRACE(NIM_WARNING, "video packets go without capture time: %s", extError.c_str());
 
-    setUdpSender(sender, m_settings.host, m_settings.port, m_settings.socket);
-
     code = MP_PIPELINE_ERROR;
-    // scale is null with our converter, which scales as it converts; the still
-    // elements are null without screen-cast capture; with RTCP the session
-    // links the sender.
-    GstElement* last = m_rtpbin ? nullptr : sender;
-    bool linked = portal ? linkChain(bin, {capture, rate, captureQueue, convert, scale, size, stillSink}, error) &&
-                               linkChain(bin, {stillSource, encodeQueue, encoder, profile, payloader, last}, error)
-                         : linkChain(bin, {capture, rate, captureQueue, convert, scale, size, encodeQueue, encoder,
-                                           profile, payloader, last},
-                                     error);
-    if (!linked) return false;
-    if (m_rtpbin && !linkSession(rtcpSender, rtcpReceiver, sender, error)) return false;
+    // The repeater carries the pictures from the still sink to the still source.
+    return linkChain(bin, {portal ? stillSource : headEnd, encodeQueue, encoder, profile, payloader}, error);
+}
 
+// The payloader's packets to the box: straight into udpsink "sender", or with
+// RTCP through the session (reports, feedback, retransmission).
+bool VideoBranch::buildRtpOut(GstBin* bin, GstElement*& sender, int& code, std::string* error) {
+    code = MP_MISSING_ELEMENT;
+    sender = addElement(bin, "udpsink", "sender", error);
+    if (!sender) return false;
+    GstElement* rtcpSender = nullptr;
+    GstElement* rtcpReceiver = nullptr;
+    if (m_settings.rtcpSocket) {
+        m_rtpbin = addElement(bin, "rtpbin", "session", error);
+        rtcpSender = addElement(bin, "udpsink", "rtcpsender", error);
+        rtcpReceiver = addElement(bin, "udpsrc", "rtcpreceiver", error);
+        if (!m_rtpbin || !rtcpSender || !rtcpReceiver) return false;
+    }
+    setUdpSender(sender, m_settings.host, m_settings.port, m_settings.socket);
+    code = MP_PIPELINE_ERROR;
+    if (!m_rtpbin) return linkChain(bin, {m_payloader, sender}, error);
+    return linkSession(rtcpSender, rtcpReceiver, sender, error);
+}
+
+// The counters of VideoStats, from probes on the capture's, the encoder's and
+// the sender's pads (streaming threads).
+void VideoBranch::addCountingProbes(GstElement* capture, GstElement* sender) {
+    GstElement* encoder = m_encoder;
     // Capture: count the frame, note skipped frame slots, tag the capture time.
     GstRef<GstPad> capturePad(gst_element_get_static_pad(capture, "src"));
     gst_pad_add_probe(
@@ -311,8 +350,6 @@ bool VideoBranch::build(int& code, std::string& error) {
             return GST_PAD_PROBE_OK;
         },
         &m_stats, nullptr);
-    code = MP_OK;
-    return true;
 }
 
 // The session's view of a remote source after RTCP from it (RTCP thread): the
@@ -344,7 +381,7 @@ void VideoBranch::onSourceActive(GObject*, GObject* source, gpointer data) {
             ++stats->reports;
             // Until the first round trip is measured the report carries 0.
             double rttMs = rtt ? stats->roundTripUs / 1000.0 : -1.0;
-            std::lock_guard<std::mutex> lock(self->m_rateLock);
+            threadcheck::MutexLock lock(self->m_rateLock);
             int before = self->m_rate.rate();
             int after = self->m_rate.onReport(lost / 256.0, rttMs, monotonicNs() / 1000000);
             stats->rateKbps = after;
@@ -364,7 +401,7 @@ void VideoBranch::onSourceActive(GObject*, GObject* source, gpointer data) {
 // address the reports come from (symmetric RTCP), so only the box's port pair
 // has to be agreed, and it is: the setup answer's video port.
 bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender,
-                              std::string& error) {
+                              std::string* error) {
     gst_util_set_object_arg(G_OBJECT(m_rtpbin), "rtp-profile", "avpf");
     // Before the send pads are asked for: the retransmission sender goes in with them.
     g_signal_connect(m_rtpbin, "request-aux-sender", G_CALLBACK(makeRtxSender), &m_rtxSender);
@@ -376,18 +413,14 @@ bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, 
         !gst_element_link_pads(m_rtpbin, "send_rtp_src_0", sender, "sink") ||
         !gst_element_link_pads(m_rtpbin, "send_rtcp_src_0", rtcpSender, "sink") ||
         !gst_element_link_pads(rtcpReceiver, "src", m_rtpbin, "recv_rtcp_sink_0")) {
-        error = "rtpbin does not link";
+        *error = "rtpbin does not link";
         return false;
     }
-    GObject* session = nullptr;
-    g_signal_emit_by_name(m_rtpbin, "get-internal-session", 0u, &session);
-    if (!session) {
-        error = "rtpbin has no session";
-        return false;
-    }
-    g_object_set(session, "rtcp-min-interval", kRtcpIntervalNs, nullptr);
-    g_signal_connect(session, "on-ssrc-active", G_CALLBACK(&VideoBranch::onSourceActive), this);
-    g_object_unref(session);
+    RtcpTiming timing;
+    timing.minIntervalNs = kRtcpIntervalNs;
+    GObjectRef<GObject> session = rtpSession(m_rtpbin, 0, timing, error);
+    if (!session) return false;
+    g_signal_connect(session.get(), "on-ssrc-active", G_CALLBACK(&VideoBranch::onSourceActive), this);
     // The session turns the box's PLI and FIR into a force-key-unit event up the
     // stream, asking for all headers. x264 writes SPS and PPS in front of each
     // IDR picture itself, and the payloader asked for headers would send them
@@ -452,7 +485,7 @@ GstPad* VideoBranch::keyFramePad() const { return gst_element_get_static_pad(m_e
 
 void VideoBranch::setBitrate(int kbps) {
     m_settings.params.maxbitrate = kbps;
-    std::lock_guard<std::mutex> lock(m_rateLock);
+    threadcheck::MutexLock lock(m_rateLock);
     m_rate = RateControl(kbps);
     g_object_set(m_encoder, "bitrate", static_cast<guint>(kbps), nullptr);
 }

@@ -15,7 +15,8 @@
 // pad probes touch only the atomic counters of VideoStats.
 #pragma once
 
-#include "ConductorIntf.h"
+#include "MediaPumpObject.h"
+#include "CheckedMutex.h"
 #include "EncoderChoice.h"
 #include "FrameRepeater.h"
 #include "GstPtr.h"
@@ -89,7 +90,7 @@ public:
     // Builds and starts the pipeline. Null on failure, with a PumpResult in `code`
     // and the reason (naming a missing element) in `error`.
     static std::unique_ptr<VideoBranch> start(const VideoSettings& settings, VideoStats& stats, int& code,
-                                              std::string& error);
+                                              std::string* error);
     ~VideoBranch();
     VideoBranch(const VideoBranch&) = delete;
     VideoBranch& operator=(const VideoBranch&) = delete;
@@ -111,9 +112,15 @@ public:
 
 private:
     VideoBranch(const VideoSettings& settings, VideoStats& stats);
-    bool build(int& code, std::string& error);
+    // The pipeline in its stages; each sets `code` and `error` on failure.
+    bool build(int& code, std::string* error);
+    bool buildCaptureHead(GstBin* bin, GstElement*& capture, GstElement*& end, int& code, std::string* error);
+    bool buildEncodeChain(GstBin* bin, GstElement* headEnd, int& code, std::string* error);
+    bool buildRtpOut(GstBin* bin, GstElement*& sender, int& code, std::string* error);
+    void addCountingProbes(GstElement* capture, GstElement* sender);
+    void setOneFrameQueue(GstElement* queue);
     void setEncoderProperties(GstElement* encoder);
-    bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string& error);
+    bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string* error);
     static void onSourceActive(GObject* session, GObject* source, gpointer self);
 
     VideoSettings m_settings;
@@ -126,8 +133,8 @@ private:
     GstElement* m_rtxSender = nullptr;  // in m_rtpbin; null without RTCP
     // The rate control and the encoder's rate it sets: the RTCP thread (reports)
     // and the pump's thread (setBitrate) take m_rateLock.
-    mutable std::mutex m_rateLock;
-    RateControl m_rate;
+    mutable threadcheck::CheckedMutex m_rateLock;
+    RateControl m_rate TC_GUARDED_BY(m_rateLock);
     GstClockTime m_frameNs;
     GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // capture thread only
     std::atomic<int64_t> m_encodeStart{0};        // encoder thread only

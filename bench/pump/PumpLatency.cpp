@@ -10,7 +10,7 @@
 // with screen-cast capture (portal and PipeWire) in the same run: the same moving
 // test picture, drawn by one GStreamer client on the X server for the one and on
 // the compositor for the other, at 30 and 60 fps.
-#include "CaptureClock.h"
+#include "CaptureTime.h"
 #include "MediaPumpIntf.h"
 
 #include <X11/Xlib.h>
@@ -120,12 +120,12 @@ private:
             pollfd p{m_fd, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             ssize_t n = recv(m_fd, buf.data(), buf.size(), 0);
-            uint64_t now = mediapump::wallClockNs();
+            uint64_t now = gstkit::wallClockNs();
             if (n < 12 || !(buf[1] & 0x80)) continue;  // the last packet of a frame
             uint64_t ntp = 0;
-            if (!mediapump::readCaptureTime(buf.data(), static_cast<size_t>(n), ntp)) continue;
+            if (!gstkit::readCaptureTime(buf.data(), static_cast<size_t>(n), ntp)) continue;
             uint32_t rtpTime = (uint32_t{buf[4]} << 24) | (uint32_t{buf[5]} << 16) | (uint32_t{buf[6]} << 8) | buf[7];
-            double ms = (static_cast<double>(now) - static_cast<double>(mediapump::unixNsFromNtp(ntp))) / 1e6;
+            double ms = (static_cast<double>(now) - static_cast<double>(gstkit::unixNsFromNtp(ntp))) / 1e6;
             std::lock_guard<std::mutex> lock(m_lock);
             m_frames.push_back(Frame{rtpTime, ms});
         }

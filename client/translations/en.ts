@@ -187,6 +187,26 @@ Start the program with tavo-client (TavoClient in the desktop menu), which prepa
         <source>无法解析主机名“%1”</source>
         <translation>Cannot find the host “%1”</translation>
     </message>
+    <message>
+        <source>显示窗口</source>
+        <translation>Show window</translation>
+    </message>
+    <message>
+        <source>开始投屏</source>
+        <translation>Start mirroring</translation>
+    </message>
+    <message>
+        <source>退出</source>
+        <translation>Exit</translation>
+    </message>
+    <message>
+        <source>TavoClient：正在投屏</source>
+        <translation>TavoClient: mirroring</translation>
+    </message>
+    <message>
+        <source>结束投屏</source>
+        <translation>Stop mirroring</translation>
+    </message>
 </context>
 <context>
     <name>ServerInfoWindow</name>

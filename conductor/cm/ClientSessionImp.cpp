@@ -84,7 +84,7 @@ int ClientSessionImp::login(const std::string& userName, const std::string& pass
     NIM_TRACE(NIM_EVENT, "session login, in io thread.");
     bool loggedIn;
     {
-        ACE_Guard<CheckedMutex> guard(m_callsLock);
+        CheckedGuard guard(m_callsLock);
         loggedIn = m_loggedIn;
     }
     if (loggedIn) {
@@ -179,7 +179,7 @@ void ClientSessionImp::handleLoginRsp(const uint8_t* body, size_t length) {
     uint32_t id = refusedWithText ? 0 : rsp.callId;
     uint32_t aux = refusedWithText ? 0 : rsp.auxId;
     {
-        ACE_Guard<CheckedMutex> guard(m_callsLock);
+        CheckedGuard guard(m_callsLock);
         m_loggedIn = rsp.result == 0;
         callId = id;
     }
@@ -191,7 +191,7 @@ void ClientSessionImp::handleLoginRsp(const uint8_t* body, size_t length) {
 boost::shared_ptr<Call> ClientSessionImp::findCall(const CallBase& key) {
     boost::shared_ptr<Call> call;
     {
-        ACE_Guard<CheckedMutex> guard(m_callsLock);
+        CheckedGuard guard(m_callsLock);
         CallTable& calls = lockedCalls();
         auto it = calls.find(key);
         if (it != calls.end()) call = it->second;
@@ -263,7 +263,7 @@ boost::shared_ptr<Call> ClientSessionImp::createCall(ICallUser* user) {
     NIM_TRACE(NIM_EVENT, "session create call.");
     boost::shared_ptr<Call> call;
     {
-        ACE_Guard<CheckedMutex> guard(m_callsLock);
+        CheckedGuard guard(m_callsLock);
         if (m_loggedIn) {
             if (m_nextCallSeq == 0) m_nextCallSeq = 1;
             CallBase key{callId, m_nextCallSeq++};
@@ -279,7 +279,7 @@ void ClientSessionImp::destroyCall(boost::shared_ptr<Call> call) {
     if (!call) return;
     CallBase key = call->getCallBase();
     NIM_TRACE(NIM_EVENT, "session destroy call [%d:%d]", static_cast<int>(key.callId), static_cast<int>(key.callSeq));
-    ACE_Guard<CheckedMutex> guard(m_callsLock);
+    CheckedGuard guard(m_callsLock);
     lockedCalls().erase(key);
 }
 

@@ -91,7 +91,7 @@ public:
     int onSessionClose(int reason) override;
 
 protected:
-    uint32_t m_nextCallSeq = 1;  // guarded by m_callsLock; protected for tests of the wrap
+    uint32_t m_nextCallSeq TC_GUARDED_BY(m_callsLock) = 1;  // protected for tests of the wrap
 
 private:
     void sendLoginRqst();

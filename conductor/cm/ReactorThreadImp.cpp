@@ -228,6 +228,7 @@ void ReactorThreadImp::onThreadStart() {
     {
         ACE_Guard<ACE_Thread_Mutex> guard(m_stateLock);
         m_running = true;
+        m_ioRole.bind();
     }
     m_startedEvent.signal();
     NIM_TRACE(NIM_DETAIL, "Thread %lu started.", printableId(m_threadId));
@@ -237,6 +238,7 @@ void ReactorThreadImp::onThreadStop() {
     NIM_TRACE(NIM_DETAIL, "Thread %lu stopped.", printableId(m_threadId));
     {
         ACE_Guard<ACE_Thread_Mutex> guard(m_stateLock);
+        m_ioRole.unbind();
         m_running = false;
     }
     m_stoppedEvent.signal();
@@ -250,6 +252,7 @@ void ReactorThreadImp::onThreadAttached() {
     {
         ACE_Guard<ACE_Thread_Mutex> guard(m_stateLock);
         m_running = true;
+        m_ioRole.bind();
     }
     NIM_TRACE(NIM_DETAIL, "Thread %lu attached.", printableId(m_threadId));
 }
@@ -257,6 +260,7 @@ void ReactorThreadImp::onThreadAttached() {
 void ReactorThreadImp::onThreadDeattached() {
     NIM_TRACE(NIM_DETAIL, "Thread %lu deattached.", printableId(m_threadId));
     ACE_Guard<ACE_Thread_Mutex> guard(m_stateLock);
+    m_ioRole.unbind();
     m_running = false;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "IEvent.h"
+#include "ThreadRole.h"
 
 #include <ace/Event_Handler.h>
 #include <ace/Manual_Event.h>
@@ -67,6 +68,8 @@ public:
     ACE_thread_t threadId() const { return m_threadId.load(); }
     ACE_Reactor* reactor() const { return m_reactor; }
     bool running() const;
+    // Held by the thread while its event loop runs (see ThreadCheck.h).
+    const ::threadcheck::ThreadRole& ioRole() const { return m_ioRole; }
     // Reactor notifications sent so far (one per empty-to-non-empty transition of
     // the queue); for tests and benchmarks.
     unsigned long notifyCount() const { return m_notifyCount.load(); }
@@ -93,6 +96,7 @@ private:
     bool m_spawned = false;  // controlling thread only; the thread is joined once
     std::atomic<unsigned long> m_notifyCount{0};
     std::atomic<bool> m_endRequested{false};  // set by stop(), ends runEventLoop
+    ::threadcheck::ThreadRole m_ioRole{"I/O thread"};
 };
 
 }  // namespace cm

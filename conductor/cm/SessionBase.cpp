@@ -38,7 +38,7 @@ SessionBase::~SessionBase() {
     m_connection = nullptr;
     m_sendBlock->release();
     m_sendQueue.close();
-    ACE_Guard<CheckedMutex> guard(m_callsLock);
+    CheckedGuard guard(m_callsLock);
     lockedCalls().clear();
 }
 
@@ -229,7 +229,7 @@ void SessionBase::onClose(int reason) {
     m_closed = true;
     std::vector<boost::shared_ptr<Call>> calls;
     {
-        ACE_Guard<CheckedMutex> guard(m_callsLock);
+        CheckedGuard guard(m_callsLock);
         for (auto& entry : lockedCalls()) calls.push_back(entry.second);
     }
     for (auto& call : calls) {
@@ -237,7 +237,7 @@ void SessionBase::onClose(int reason) {
         if (m_callUser) m_callUser->onCallEnd(call, r);
     }
     {
-        ACE_Guard<CheckedMutex> guard(m_callsLock);
+        CheckedGuard guard(m_callsLock);
         lockedCalls().clear();
     }
     calls.clear();
@@ -273,7 +273,7 @@ int SessionBase::handle_timeout(const ACE_Time_Value&, const void* act) {
     if (act && *static_cast<const long*>(act) == m_tidIdle1) {
         uint32_t id;
         {
-            ACE_Guard<CheckedMutex> guard(m_callsLock);
+            CheckedGuard guard(m_callsLock);
             id = callId;
         }
         NIM_TRACE(NIM_EVENT, "session idle timeout %d m_tidIdle1.", static_cast<int>(id));

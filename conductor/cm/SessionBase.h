@@ -81,7 +81,7 @@ protected:
     // The tail of both closes: timer, connection, unsent bytes, framing state.
     void releaseConnection();
     // The call table, for code that holds m_callsLock (checked).
-    CallTable& lockedCalls() {
+    CallTable& lockedCalls() TC_REQUIRES(m_callsLock) {
         CM_ASSERT_HELD(m_callsLock);
         return m_calls;
     }
@@ -89,14 +89,14 @@ protected:
     int m_bufferState = BS_NONE;
     ICallUser* m_callUser;
     TcpConnection* m_connection = nullptr;  // owned; let go through TcpConnection::dispose
-    CallTable m_calls;                      // guarded by m_callsLock; reached through lockedCalls()
-    // Taken through ACE_Guard<CheckedMutex>, which records the holder.
+    CallTable m_calls TC_GUARDED_BY(m_callsLock);  // reached through lockedCalls()
+    // Taken through CheckedGuard, which records the holder.
     CheckedMutex m_callsLock;
     long m_tidIdle1 = CM_NO_TIMER;
     uint8_t m_recvBuf[kRecvBufSize];
     unsigned m_recvLen = 0;
-    uint32_t callId = 0;      // NOLINT(readability-identifier-naming): the wire's name; guarded by m_callsLock
-    bool m_loggedIn = false;  // guarded by m_callsLock
+    uint32_t callId TC_GUARDED_BY(m_callsLock) = 0;  // NOLINT(readability-identifier-naming): the wire's name
+    bool m_loggedIn TC_GUARDED_BY(m_callsLock) = false;
     ACE_Message_Block* m_sendBlock;
     ACE_Message_Queue<ACE_NULL_SYNCH> m_sendQueue;
     IOThread* m_ioThread;

@@ -1,6 +1,8 @@
 // The control library's whole public API: the facade the program calls, the
-// callbacks it implements, the records that cross between them, the media pump
-// object the settings window reaches through mediaPump(), and the factory.
+// callbacks it implements, the records that cross between them, and the factory.
+// The media pump object the settings window reaches through mediaPump() and its
+// profile record are the media library's (MediaPumpObject.h, included here, so
+// that every program of the control library sees them as before).
 // Plain C++ only: no ACE, Boost or GStreamer type appears here.
 //
 // Thread rules: every ConductorIntf operation is called from one thread of the
@@ -11,6 +13,8 @@
 // for a stream the media pump ended by itself, and for a box gone silent, from
 // the facade's stream watch).
 #pragma once
+
+#include "MediaPumpObject.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -80,48 +84,12 @@ enum ConductorResult : int32_t {
     // no screen-cast service, a broken capture pipeline) or refused the box's
     // destination or the profile. The call is hung up and dropped.
     CONDUCTOR_CAPTURE_FAILED = -113,
+    // connectServer, startMirror: cancelWaits ended the wait (the program is
+    // ending); nothing streams.
+    CONDUCTOR_CANCELLED = -114,
 };
 
 enum MirrorMode { General = 0, Screensharing = 1, RealtimeVideo = 2, Performance = 3 };
-
-// A mirroring profile: six 32-bit integers in this order; preset is 0..9.
-struct MirrorParams {
-    int32_t framerate;
-    int32_t width;
-    int32_t height;
-    int32_t preset;
-    int32_t rf;
-    int32_t maxbitrate;
-};
-static_assert(sizeof(MirrorParams) == 24, "MirrorParams is six 32-bit integers");
-
-// The media library's object (capture, encode, stream). Slot order is binding:
-// slot 0 the destructor, then slots 1 to 14. All operations are called from the
-// program's thread, except requestKeyFrame, which also comes from the signalling
-// I/O thread at any moment.
-class MediaPumpIntf {
-public:
-    virtual ~MediaPumpIntf() = default;
-    virtual int init() = 0;
-    virtual int screenCount() = 0;
-    virtual int setScreen(int index) = 0;
-    virtual int audioDeviceCount() = 0;
-    // Writes a NUL-terminated UTF-8 name, cut to fit 128 bytes.
-    virtual int audioDeviceName(int index, char* buffer) = 0;
-    // -4 none, -3 default playback (what the user hears), -2 default recording,
-    // -1 default communication, 0.. the device of that index.
-    virtual int setAudioDevice(int selector) = 0;
-    virtual int setParams(const MirrorParams* params) = 0;
-    virtual int setDestination(const char* ipv4, unsigned short videoPort, unsigned short audioPort) = 0;
-    virtual int start() = 0;
-    virtual int stop() = 0;
-    virtual int requestKeyFrame() = 0;
-    // Non-zero from start to stop.
-    virtual int isRunning() = 0;
-    // false: whole-frame capture ("模式1"); true: damage-based capture ("模式2").
-    virtual int setCaptureMode(bool damage) = 0;
-    virtual int displayChanged(const MirrorParams* params) = 0;
-};
 
 // Implemented by the program; the library never deletes it.
 //
@@ -203,6 +171,12 @@ public:
     // The values in force (the last profile read or the values set above; all
     // zero before the first setMirrorMode). 0, or CONDUCTOR_NULL_RECORD.
     virtual int mirrorParams(MirrorParams* out) = 0;
+    // The one operation for any thread, also while the program's thread is
+    // inside connectServer or startMirror: ends their wait for the box or for
+    // the desktop's screen-share dialog at once, and every later one, with
+    // CONDUCTOR_CANCELLED. For a program that is ending: afterwards the facade
+    // is only good for deleting. Always 0. Added after the slots above.
+    virtual int cancelWaits() = 0;
 };
 
 extern "C" {

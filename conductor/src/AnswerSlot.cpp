@@ -37,9 +37,26 @@ bool AnswerSlot::offerAny(int result) {
 
 std::optional<AnswerSlot::Answer> AnswerSlot::wait(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const bool answered = m_answered.wait_for(lock, timeout, [this] { return m_hasAnswer; });
+    const bool answered =
+        m_answered.wait_for(lock, timeout, [this] { return m_hasAnswer || m_cancelled; });
     m_armed = false;
     m_hasAnswer = false;
+    if (m_cancelled) {
+        Answer a;
+        a.result = CONDUCTOR_CANCELLED;
+        return a;
+    }
     if (!answered) return std::nullopt;
     return m_answer;
+}
+
+void AnswerSlot::cancel() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cancelled = true;
+    m_answered.notify_all();
+}
+
+bool AnswerSlot::cancelled() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cancelled;
 }

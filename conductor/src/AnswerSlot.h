@@ -6,7 +6,8 @@
 // that comes after its wait timed out) or a repeated one (a box that answers the
 // setup twice) can never end a later wait.
 //
-// Threads: arm and wait from the program's thread; offer from the I/O thread.
+// Threads: arm and wait from the program's thread; offer from the I/O thread;
+// cancel from any thread.
 #pragma once
 
 #include "ConductorIntf.h"
@@ -36,8 +37,13 @@ public:
     bool offer(Kind kind, const Answer& answer);
     // Hands a failure to whichever wait is armed and unanswered.
     bool offerAny(int result);
-    // The answer, or nothing after `timeout`. Disarms.
+    // The answer, or nothing after `timeout`. Disarms. After cancel() every
+    // wait answers CONDUCTOR_CANCELLED at once.
     std::optional<Answer> wait(std::chrono::milliseconds timeout);
+    // Ends the wait under way, and every later one, with CONDUCTOR_CANCELLED:
+    // for a program that is ending and must not sit out a box's time-out.
+    void cancel();
+    bool cancelled() const;
 
 private:
     // Gives `answer` to the armed, unanswered wait; m_mutex held.
@@ -47,6 +53,7 @@ private:
     std::condition_variable m_answered;
     bool m_armed = false;
     bool m_hasAnswer = false;
+    bool m_cancelled = false;
     Kind m_kind = Kind::Login;
     MirrorParams m_profile{};
     Answer m_answer;

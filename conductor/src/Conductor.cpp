@@ -53,6 +53,7 @@ cm::_MediaDesp sceneDesp(int sceneCode, bool fullscreen) {
 
 Conductor::Conductor(ConductorNotify* notify)
     : m_notify(notify), m_sessionManager(cm::getClientSessionManager()), m_pump(createMediaPump()) {
+    m_programThread.bind();
     NIM_TRACE(NIM_EVENT, "");
     if (m_pump) m_pump->init();
     else NIM_TRACE(NIM_FAILURE, "no media pump: mirroring is not possible");
@@ -60,6 +61,7 @@ Conductor::Conductor(ConductorNotify* notify)
 }
 
 Conductor::~Conductor() {
+    TC_ASSERT_ON(m_programThread);
     stopStreamWatch();
     if (m_recvThread.joinable()) stopServerDetecting();
     cm::ClientSession* session = nullptr;
@@ -100,6 +102,7 @@ void Conductor::retireSession() {
 }
 
 void Conductor::reapSessions() {
+    TC_ASSERT_ON(m_programThread);
     std::vector<cm::ClientSession*> retired;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -121,6 +124,7 @@ bool Conductor::isCurrentCall(const CallPtr& call) {
 }
 
 int Conductor::connectServer(const char* ipv4, unsigned short port) {
+    TC_ASSERT_ON(m_programThread);
     cm::SessionAddr addr{};
     if (!ipv4ToNumber(ipv4, addr.ip)) {
         NIM_TRACE(NIM_FAILURE, "not a dotted IPv4 address, nothing sent");
@@ -166,6 +170,7 @@ int Conductor::connectServer(const char* ipv4, unsigned short port) {
 }
 
 int Conductor::startMirror() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "");
     reapSessions();
     if (!m_pump) return CONDUCTOR_FAILED;
@@ -173,6 +178,8 @@ int Conductor::startMirror() {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_session) call = m_call;
+        // A call the box hung up is set up anew: its end is history.
+        if (call && m_endedCall == call.get()) m_endedCall = nullptr;
     }
     if (!call) return CONDUCTOR_FAILED;
 
@@ -207,18 +214,51 @@ int Conductor::startMirror() {
     int rc = m_pump->setDestination(m_remoteAddr, m_remoteVideoPort, m_remoteAudioPort);
     if (rc >= 0) rc = m_pump->setParams(&m_params);
     if (rc >= 0) rc = m_pump->start();
+    if (m_answers.cancelled()) {
+        if (m_pump->isRunning()) m_pump->stop();
+        dropCall(call);
+        return CONDUCTOR_CANCELLED;
+    }
     if ((rc < 0 && rc != kPumpAlreadyRunning) || m_pump->isRunning() == 0) {
         NIM_TRACE(NIM_FAILURE, "the media pump did not start (%d): the call is hung up", rc);
         if (m_pump->isRunning()) m_pump->stop();
         dropCall(call);
         return rc == kPumpShareRefused ? CONDUCTOR_SHARE_REFUSED : CONDUCTOR_CAPTURE_FAILED;
     }
+    // The box may have hung up, or the connection dropped, while the pump
+    // started (on Wayland the user may have sat in the share dialog for a
+    // while): nobody would see the stream, so the start fails with the reason.
+    if (std::optional<int> ended = callEndReason(call)) {
+        NIM_TRACE(NIM_FAILURE, "the call ended (%d) while the media pump started: streaming stops", *ended);
+        // The call itself is left as the end left it: a hung-up call is set up
+        // again by the next start, a failed session's is gone.
+        m_pump->stop();
+        return *ended;
+    }
     startStreamWatch();
+    return 0;
+}
+
+std::optional<int> Conductor::callEndReason(const CallPtr& call) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_endedCall == call.get()) return m_endedReason;
+    // Forgotten without a reason recorded: taken for a lost connection.
+    if (m_call != call) return CONDUCTOR_CONNECT_FAILED;
+    return std::nullopt;
+}
+
+int Conductor::cancelWaits() {
+    NIM_TRACE(NIM_EVENT, "");
+    m_answers.cancel();
     return 0;
 }
 
 void Conductor::dropCall(const CallPtr& call) {
     call->hangUp();
+    forgetCall(call);
+}
+
+void Conductor::forgetCall(const CallPtr& call) {
     cm::ClientSession* session = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -231,12 +271,18 @@ void Conductor::dropCall(const CallPtr& call) {
 }
 
 void Conductor::startStreamWatch() {
+    TC_ASSERT_ON(m_programThread);
     stopStreamWatch();
     m_watchStop = false;
-    m_watchThread = std::thread([this] { watchStream(); });
+    m_watchThread = std::thread([this] {
+        m_watchThreadRole.bind();
+        watchStream();
+        m_watchThreadRole.unbind();
+    });
 }
 
 void Conductor::stopStreamWatch() {
+    TC_ASSERT_ON(m_programThread);
     if (!m_watchThread.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(m_watchMutex);
@@ -247,6 +293,7 @@ void Conductor::stopStreamWatch() {
 }
 
 void Conductor::watchStream() {
+    TC_ASSERT_ON(m_watchThreadRole);
     std::unique_lock<std::mutex> lock(m_watchMutex);
     while (!m_watchWake.wait_for(lock, kStreamWatchInterval, [this] { return m_watchStop; })) {
         // Never asked with m_watchMutex held: the pump may be busy for a moment.
@@ -271,6 +318,7 @@ void Conductor::watchStream() {
 }
 
 void Conductor::endSilentCall(int64_t silenceMs, int64_t usualGapMs) {
+    TC_ASSERT_ON(m_watchThreadRole);
     CallPtr call;
     boost::shared_ptr<SessionGate> link;
     {
@@ -295,6 +343,7 @@ void Conductor::endSilentCall(int64_t silenceMs, int64_t usualGapMs) {
 }
 
 int Conductor::stopMirror() {
+    TC_ASSERT_ON(m_programThread);
     stopStreamWatch();
     reapSessions();
     if (!m_pump || m_pump->isRunning() == 0) return 0;
@@ -310,6 +359,7 @@ int Conductor::stopMirror() {
 }
 
 int Conductor::sendUpdate(bool fullscreen) {
+    TC_ASSERT_ON(m_programThread);
     CallPtr call;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -321,16 +371,19 @@ int Conductor::sendUpdate(bool fullscreen) {
 }
 
 int Conductor::requestFullscreen() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "");
     return sendUpdate(true);
 }
 
 int Conductor::exitFullscreen() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "");
     return sendUpdate(false);
 }
 
 int Conductor::setMirrorMode(int mode) {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "%d", mode);
     boost::property_tree::ptree tree;
     boost::property_tree::read_ini(profiles::kFileName, tree);
@@ -349,6 +402,7 @@ int Conductor::setMirrorMode(int mode) {
 }
 
 int Conductor::setMirrorParams(const MirrorParams* params) {
+    TC_ASSERT_ON(m_programThread);
     if (!params) return CONDUCTOR_NULL_RECORD;
     NIM_TRACE(NIM_EVENT, "%d fps %dx%d preset %d rf %d maxbitrate %d", params->framerate, params->width,
               params->height, params->preset, params->rf, params->maxbitrate);
@@ -363,6 +417,7 @@ int Conductor::setMirrorParams(const MirrorParams* params) {
 }
 
 int Conductor::updateCallParams() {
+    TC_ASSERT_ON(m_programThread);
     CallPtr call;
     bool fullscreen = false;
     {
@@ -375,34 +430,45 @@ int Conductor::updateCallParams() {
 }
 
 int Conductor::mirrorParams(MirrorParams* out) {
+    TC_ASSERT_ON(m_programThread);
     if (!out) return CONDUCTOR_NULL_RECORD;
     *out = m_params;
     return 0;
 }
 
 int Conductor::onDisplayChange() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "onDisplayChange");
     if (m_pump) m_pump->displayChanged(&m_params);
     return 0;
 }
 
 int Conductor::screenCount() {
+    TC_ASSERT_ON(m_programThread);
     int n = m_pump ? m_pump->screenCount() : CONDUCTOR_FAILED;
     NIM_TRACE(NIM_EVENT, "%d", n);
     return n;
 }
 
 int Conductor::setScreen(int index) {
+    TC_ASSERT_ON(m_programThread);
     int r = m_pump ? m_pump->setScreen(index) : CONDUCTOR_FAILED;
     NIM_TRACE(NIM_EVENT, "%d", index);
     return r;
 }
 
-int Conductor::audioDeviceCount() { return m_pump ? m_pump->audioDeviceCount() : CONDUCTOR_FAILED; }
+int Conductor::audioDeviceCount() {
+    TC_ASSERT_ON(m_programThread);
+    return m_pump ? m_pump->audioDeviceCount() : CONDUCTOR_FAILED;
+}
 int Conductor::audioDeviceName(int index, char* buffer) {
+    TC_ASSERT_ON(m_programThread);
     return m_pump ? m_pump->audioDeviceName(index, buffer) : CONDUCTOR_FAILED;
 }
-int Conductor::setAudioDevice(int selector) { return m_pump ? m_pump->setAudioDevice(selector) : CONDUCTOR_FAILED; }
+int Conductor::setAudioDevice(int selector) {
+    TC_ASSERT_ON(m_programThread);
+    return m_pump ? m_pump->setAudioDevice(selector) : CONDUCTOR_FAILED;
+}
 MediaPumpIntf* Conductor::mediaPump() { return m_pump.get(); }
 
 // Callbacks, all on the I/O thread, through the current session's link.
@@ -421,6 +487,10 @@ void Conductor::onError(int& reason) {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         hadCall = static_cast<bool>(m_call);
+        if (m_call) {
+            m_endedCall = m_call.get();
+            m_endedReason = reason;
+        }
         session = m_session;  // this callback's own: the gate is still attached
     }
     // The box must see the client leave now, not at the program's next call,
@@ -482,15 +552,12 @@ void Conductor::onConnectCall(CallPtr, cm::_MediaDesp&) { NIM_TRACE(NIM_EVENT, "
 void Conductor::onCallEnd(CallPtr call, int& reason) {
     NIM_TRACE(NIM_EVENT, "reason = %d", reason);
     if (!isCurrentCall(call)) return;
-    if (reason < 0) {
-        cm::ClientSession* session = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
-            session = m_session;
-            m_call.reset();
-        }
-        if (session) session->destroyCall(call);
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_endedCall = call.get();
+        m_endedReason = reason;
     }
+    if (reason < 0) forgetCall(call);
     // A call that ends while its setup is awaited answers that wait.
     AnswerSlot::Answer a;
     a.result = reason;

@@ -13,6 +13,7 @@
 #include "CallAgent.h"
 #include "ClientSessionImp.h"
 #include "ConductorIntf.h"
+#include "ThreadRole.h"
 #include "platform/Platform.h"
 
 #include <atomic>
@@ -54,6 +55,7 @@ public:
     MediaPumpIntf* mediaPump() override;
     int setMirrorParams(const MirrorParams* params) override;
     int mirrorParams(MirrorParams* out) override;
+    int cancelWaits() override;
 
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();
@@ -73,6 +75,10 @@ private:
     void onRequestIFrame(CallPtr call);
 
     void openDiscovery();
+    // Opens the discovery socket again when it is closed but discovery was not
+    // stopped: it could not be opened at construction, or a receive error
+    // closed it. Program's thread.
+    void reopenDiscovery();
     int recvProc();
     int sendProbe(uint32_t ip, uint32_t seq);
 
@@ -94,6 +100,11 @@ private:
     std::optional<AnswerSlot::Answer> awaitAnswer(const char* what);
     // Hangs up and forgets the call, when it is still the current one.
     void dropCall(const CallPtr& call);
+    // Forgets the call without a word to the box, when it is still the current one.
+    void forgetCall(const CallPtr& call);
+    // Why `call` is over (the box ended it, or its session failed), or nothing
+    // while it lasts.
+    std::optional<int> callEndReason(const CallPtr& call);
     // The stream watch: the media pump may end a stream by itself (the desktop
     // ended the screen share); the watch then hangs the call up and reports
     // callEnd(CONDUCTOR_SHARE_REFUSED). A box whose RTCP stopped for 5 s (or
@@ -105,6 +116,12 @@ private:
     // its gate detached, destroyed at the next reap) and reports
     // callEnd(CONDUCTOR_CONNECT_FAILED), as a lost connection does.
     void endSilentCall(int64_t silenceMs, int64_t usualGapMs);
+
+    // The thread that made the facade, where its operations come from; the
+    // threads the facade runs (held while each runs).
+    threadcheck::ThreadRole m_programThread{"program's thread"};
+    threadcheck::ThreadRole m_discoveryThread{"discovery receive thread"};
+    threadcheck::ThreadRole m_watchThreadRole{"stream watch thread"};
 
     ConductorNotify* const m_notify;
     cm::ClientSessionManager* const m_sessionManager;
@@ -126,6 +143,9 @@ private:
     // Sweep counter: grown by the program's thread, read by the receive thread.
     std::atomic<uint32_t> m_detectSeq{0};
     std::thread m_recvThread;
+    // Set by stopServerDetecting (program's thread only): discovery ends for
+    // good only when asked to; a failed sweep or receive does not end it.
+    bool m_discoveryStopped = false;
 
     int m_sceneCode = 0;  // program's thread only
 
@@ -135,6 +155,10 @@ private:
     cm::ClientSession* m_session = nullptr;
     boost::shared_ptr<SessionGate> m_link;  // the current session's way in
     CallPtr m_call;
+    // The last call that ended by the box or by its session's failure, and why;
+    // compared only, never used (startMirror holds the call it asks about).
+    const cm::Call* m_endedCall = nullptr;
+    int m_endedReason = 0;
     bool m_fullscreen = false;
     std::string m_serverIp;
     // Sessions dropped on the I/O thread, destroyed from the program's thread so

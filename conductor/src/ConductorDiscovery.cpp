@@ -25,9 +25,31 @@ void Conductor::openDiscovery() {
         return;
     }
     try {
-        m_recvThread = std::thread([this] { recvProc(); });
+        m_recvThread = std::thread([this] {
+            m_discoveryThread.bind();
+            recvProc();
+            m_discoveryThread.unbind();
+        });
     } catch (const std::system_error&) {
         m_udpSocket.close();
+    }
+}
+
+void Conductor::reopenDiscovery() {
+    TC_ASSERT_ON(m_programThread);
+    if (m_discoveryStopped) return;
+    {
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        if (m_udpSocket.isOpen()) return;
+    }
+    // A receive thread that closed the socket has ended, or is about to.
+    if (m_recvThread.joinable()) m_recvThread.join();
+    openDiscovery();
+    const uint16_t port = discoveryPort();
+    if (port != 0) {
+        NIM_TRACE(NIM_EVENT, "discovery socket opened again: port %u", unsigned(port));
+    } else {
+        NIM_TRACE(NIM_FAILURE, "discovery socket cannot be opened");
     }
 }
 
@@ -43,6 +65,8 @@ int Conductor::sendProbe(uint32_t ip, uint32_t seq) {
 }
 
 int Conductor::startServerDetecting() {
+    TC_ASSERT_ON(m_programThread);
+    reopenDiscovery();
     const uint32_t seq = ++m_detectSeq;
     // Linux refuses a send to a subnet broadcast address (EACCES) unless
     // SO_BROADCAST is already on, so it goes on before the first send of the sweep.
@@ -58,24 +82,27 @@ int Conductor::startServerDetecting() {
         if (err != 0) break;
     }
     if (err == 0) err = sendProbe(0xFFFFFFFFu, seq);
-    if (err != 0) {
-        NIM_TRACE(NIM_FAILURE, "sendto ret:%d", err);
-        stopServerDetecting();
-    }
+    // A failed sweep (no network yet: ENETUNREACH) is skipped; the socket stays,
+    // so that the next sweep runs once the network is up.
+    if (err != 0) NIM_TRACE(NIM_FAILURE, "sendto ret:%d", err);
     return err;
 }
 
 int Conductor::detectServer(const ServerRecord* record) {
+    TC_ASSERT_ON(m_programThread);
     if (!record) return CONDUCTOR_NULL_RECORD;
     char text[sizeof record->ipv4 + 1] = {};
     std::memcpy(text, record->ipv4, sizeof record->ipv4);
     uint32_t ip = 0;
     if (!ipv4ToNumber(text, ip)) return CONDUCTOR_BAD_ADDRESS;
+    reopenDiscovery();
     return sendProbe(ip, m_detectSeq.load());
 }
 
 int Conductor::stopServerDetecting() {
+    TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "stopServerDetecting now");
+    m_discoveryStopped = true;
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
         m_udpSocket.shutdownBoth();
@@ -91,6 +118,7 @@ int Conductor::stopServerDetecting() {
 }
 
 int Conductor::recvProc() {
+    TC_ASSERT_ON(m_discoveryThread);
     NIM_TRACE(NIM_EVENT, "Conductor::recvProc running");
     // Linux reports no ICMP port-unreachable on an unconnected UDP socket, so
     // there is no reset reporting to switch off.

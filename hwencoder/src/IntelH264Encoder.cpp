@@ -69,14 +69,13 @@ int IntelH264Encoder::openSession() {
     mfxVersion requested{};
     requested.Major = 1;
     requested.Minor = 0;
-    mfxSession handle = nullptr;
-    mfxStatus sts = MFXInit(MFX_IMPL_HARDWARE_ANY, &requested, &handle);
+    mfxStatus sts = m_session.openHardware(requested);
     if (sts < MFX_ERR_NONE) {
         HWENC_TRACE(kTraceFailure, "Failed to init mfxSession. ret:%d version %u.%u\r\n", sts,
                     requested.Major, requested.Minor);
         return -1;
     }
-    m_session.reset(handle);
+    const mfxSession handle = m_session.get();
 
     mfxVersion version{};
     sts = MFXQueryVersion(handle, &version);

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include <mfx/mfxvideo.h>
+#include <mfxvideo.h>
 
 #include "MfxSession.h"
 #include "webrtc/VideoEncoder.h"

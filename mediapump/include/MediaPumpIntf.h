@@ -1,10 +1,12 @@
 // The media library's link-level contract as the control library calls it:
-// the factory, the trace hook setter and the query of the box's feedback. The object's interface (MediaPumpIntf)
-// is part of the public API in ConductorIntf.h, because the settings window
-// calls it directly. Implemented by libMediaPump (mediapump/).
+// the factory, the trace hook setter, the query of the box's feedback and the
+// intra-refresh switch, and the profile's limits. The object's interface
+// (MediaPumpIntf) and its profile record are in MediaPumpObject.h, which the
+// public API (ConductorIntf.h) includes, because the settings window calls the
+// pump directly. Implemented by libMediaPump (mediapump/).
 #pragma once
 
-#include "ConductorIntf.h"
+#include "MediaPumpObject.h"
 #include "Nimlog.h"
 
 #define MEDIAPUMP_API __attribute__((visibility("default")))
@@ -53,7 +55,7 @@ MEDIAPUMP_API void set_media_pump_tracefun(TraceHook hook);
 // box since start (a box that speaks no RTCP is never taken for silent).
 // `usualGapMs`, when not null, gets the mean time between the box's RTCP packets
 // so far (0 before the second), for a box that reports less often than most.
-// `pump` is one that createMediaPump made. Any thread, at any moment while the
+// `pump` is one that createMediaPump made (any other gives -1). Any thread, at any moment while the
 // pump lives, also while another thread is inside one of its operations: it
 // reads atomics only, takes no lock and never blocks.
 MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs);
@@ -64,7 +66,8 @@ MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* u
 // the start and on requestKeyFrame. 0 (the default) sends key frames only then.
 // Hardware encoders keep key frames (logged). Kept for the next start; while
 // streaming a change restarts the video as a profile change does. 0 (MP_OK), or
-// -2 (a bad argument) for a value outside kIntraRefreshLimit. Called like the
+// -2 (a bad argument) for a value outside kIntraRefreshLimit or a pump that
+// createMediaPump did not make. Called like the
 // pump's operations (the program's thread).
 MEDIAPUMP_API int mediaPumpSetIntraRefresh(MediaPumpIntf* pump, int on);
 }

@@ -22,6 +22,9 @@
 #include "panels/SetupWindow.h"
 
 #include <QDBusConnectionInterface>
+#include <QMenu>
+#include <QProcess>
+#include <QScreen>
 #include <QGraphicsScene>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -157,12 +160,27 @@ public:
     RecordingConductor* conductor = nullptr;
 };
 
+
+// Runs the application's event loop, with `start` called from inside it, until
+// something ends the loop; a loop still running after `ms` is ended with
+// kLoopStillRan. Returns the loop's exit code.
+constexpr int kLoopStillRan = 77;
+int runEventLoop(std::function<void()> start, int ms) {
+    QTimer::singleShot(0, start);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(kLoopStillRan); });
+    guard.start(ms);
+    return QCoreApplication::exec();
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -183,6 +201,9 @@ private slots:
     void callEnd_data();
     void callEnd();
     void callEndAfterTheUserStoppedIsSilent();
+    void callEndWhileStarting_data();
+    void callEndWhileStarting();
+    void exitWhileConnectingCancelsTheWait();
     void screenFullAfterAFullScreenCall();
     void sessionLockReturnsToIdleSilently();
     void fullscreenButtonAsksTheBox();
@@ -198,6 +219,7 @@ private slots:
     void displayChangeReachesTheFacade();
     void minimiseButton();
     void closeCrossHidesIntoTheTray();
+    void trayMenu();
     void messageWhileHiddenKeepsTheProgram();
     void showWindowBringsItBack();
     void exitButtonEndsAndWritesTheList();
@@ -208,14 +230,32 @@ private:
     QString m_oldDir;
     // With TAVO_TEST_TRAY set (and a session bus), a tray is there.
     std::unique_ptr<FakeTrayHost> m_tray;
+    // With TAVO_TEST_XEMBED_TRAY set, an X11 panel with a tray (trayer) runs,
+    // where a tray icon is a window of the program's inside the panel.
+    std::unique_ptr<QProcess> m_panel;
 };
 
 void MainWindowTest::initTestCase() {
+    if (qEnvironmentVariableIsSet("TAVO_TEST_XEMBED_TRAY")) {
+        m_panel = std::make_unique<QProcess>();
+        m_panel->setProcessChannelMode(QProcess::ForwardedChannels);
+        m_panel->start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                  "--width", "200", "--heighttype", "pixel", "--height", "32"});
+        QVERIFY2(m_panel->waitForStarted(), "trayer is not installed (scripts/setup)");
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+    }
     if (qEnvironmentVariableIsSet("TAVO_TEST_TRAY")) {
         m_tray = std::make_unique<FakeTrayHost>();
         QVERIFY(m_tray->start());
         QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
     }
+}
+
+void MainWindowTest::cleanupTestCase() {
+    if (!m_panel) return;
+    m_panel->terminate();
+    if (!m_panel->waitForFinished(5000)) m_panel->kill();
+    m_panel->waitForFinished(5000);
 }
 
 void MainWindowTest::init() {
@@ -507,6 +547,9 @@ void MainWindowTest::failedStart_data() {
                                           << QString::fromUtf8("屏幕共享被拒绝，未能投屏。") << true;
     QTest::newRow("screen not captured") << int(CONDUCTOR_CAPTURE_FAILED) << false
                                          << QString::fromUtf8("投屏失败：无法获取屏幕画面。") << true;
+    // A positive result is no success: the box hung up instead of answering.
+    QTest::newRow("box hung up instead of answering")
+        << 2 << true << QString::fromUtf8("Tavo主机已结束投屏") << true;
 }
 
 void MainWindowTest::failedStart() {
@@ -645,6 +688,86 @@ void MainWindowTest::callEndAfterTheUserStoppedIsSilent() {
     // The box is still chosen: the next click mirrors again.
     h.click(h.mainButton());
     QTRY_VERIFY(h.mainButton()->checked);
+}
+
+void MainWindowTest::callEndWhileStarting_data() {
+    QTest::addColumn<QString>("during");  // the facade operation that is running
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QString>("text");    // empty: mirroring, nothing shown
+    QTest::addColumn<bool>("keepsChoice");
+    // The call ends while the pump starts (the user in the desktop's share
+    // dialog) and the start still answers 0: the end is not lost.
+    QTest::newRow("box hangs up while the pump starts")
+        << "startMirror" << 2 << QString::fromUtf8("Tavo主机已结束投屏") << true;
+    QTest::newRow("connection lost while the pump starts")
+        << "startMirror" << -6 << QString::fromUtf8("与Tavo连接中断") << false;
+    // The previous call's session closing while the new login runs is news of
+    // that older call, not of this one.
+    QTest::newRow("older session closes during the login") << "connectServer" << -6 << QString() << true;
+}
+
+void MainWindowTest::callEndWhileStarting() {
+    QFETCH(QString, during);
+    QFETCH(int, reason);
+    QFETCH(QString, text);
+    QFETCH(bool, keepsChoice);
+    MessageCatcher messages;
+    Harness h([=](RecordingConductor& c) {
+        c.log().setHandler(during.toStdString(), [&c, reason](const RecordedCall&) {
+            std::thread([&c, reason] { c.raiseCallEnd(reason); }).join();
+            // The queued call end reaches the window before this result does.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return 0;
+        });
+    });
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    h.click(h.mainButton());
+    QCoreApplication::sendPostedEvents();
+    QTest::qWait(50);
+    if (text.isEmpty()) {
+        QVERIFY(h.mainButton()->checked);
+        QVERIFY(h.fullscreenButton()->isVisible());
+        QVERIFY(messages.shown.isEmpty());
+        return;
+    }
+    QTRY_COMPARE(messages.texts(), QStringList{text});
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.fullscreenButton()->isVisible());
+    QVERIFY(h.serverButton()->isEnabled());
+    QCOMPARE(h.count("stopMirror"), 1);
+    QCOMPARE(h.serverText(), keepsChoice ? QString(kA.name) : kChooseBox);
+}
+
+void MainWindowTest::exitWhileConnectingCancelsTheWait() {
+    // A box that never answers the login: only cancelWaits ends the wait early.
+    auto cancelled = std::make_shared<std::promise<void>>();
+    std::shared_future<void> cancel = cancelled->get_future().share();
+    auto endedByCancel = std::make_shared<std::atomic<bool>>(false);
+    Harness h([=](RecordingConductor& c) {
+        c.log().setHandler("connectServer", [cancel, endedByCancel](const RecordedCall&) {
+            *endedByCancel = cancel.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            return int(CONDUCTOR_CANCELLED);
+        });
+        c.log().setHandler("cancelWaits", [cancelled](const RecordedCall&) {
+            cancelled->set_value();
+            return 0;
+        });
+    });
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    QTest::mouseClick(h.window->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      h.window->mapFromScene(h.mainButton()->sceneBoundingRect().center()));
+    QTRY_COMPARE(h.count("connectServer"), 1);
+    QVERIFY(h.mainButton()->connecting);
+    // The exit button, then the tear-down that follows the event loop's end:
+    // the wait is cancelled there rather than sat out.
+    const QPoint exit = h.window->mapFromScene(h.item<ExitButton>()->sceneBoundingRect().center());
+    QCOMPARE(runEventLoop([&] { QTest::mouseClick(h.window->viewport(), Qt::LeftButton, Qt::NoModifier, exit); },
+                          5000),
+             0);
+    h.host.reset();
+    QVERIFY(*endedByCancel);
 }
 
 void MainWindowTest::sessionLockReturnsToIdleSilently() {
@@ -953,17 +1076,127 @@ void MainWindowTest::closeCrossHidesIntoTheTray() {
     QTRY_VERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(icon));
 }
 
-// Runs the application's event loop, with `start` called from inside it, until
-// something ends the loop; a loop still running after `ms` is ended with
-// kLoopStillRan. Returns the loop's exit code.
-constexpr int kLoopStillRan = 77;
-int runEventLoop(std::function<void()> start, int ms) {
-    QTimer::singleShot(0, start);
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(kLoopStillRan); });
-    guard.start(ms);
-    return QCoreApplication::exec();
+namespace {
+
+// The program's tray icon inside an X11 tray: a widget of Qt's own.
+QWidget* xembedTrayIcon() {
+    for (QWidget* widget : QApplication::allWidgets())
+        if (qstrcmp(widget->metaObject()->className(), "QSystemTrayIconSys") == 0) return widget;
+    return nullptr;
+}
+
+// A real click of the X server's pointer on `widget` (xdotool, XTest).
+void xClick(QWidget* widget, int button) {
+    QVERIFY(widget);
+    // No --sync: it waits for the pointer to move, which it does not when it is
+    // there already. XTest keeps the order of the motion and the click.
+    const QStringList args{"mousemove", "--window", QString::number(widget->winId()),
+                           "8",         "8",        "click", QString::number(button)};
+    QCOMPARE(QProcess::execute("xdotool", args), 0);
+}
+
+// The right button on the icon until its menu is open (at most five tries): a
+// click that comes just after the menu closed may go nowhere.
+void openTrayMenu(QMenu* menu) {
+    bool open = menu->isVisible();
+    for (int i = 0; i < 5 && !open; ++i) {
+        QWidget* icon = xembedTrayIcon();
+        QVERIFY(icon);
+        xClick(icon, 3);
+        open = QTest::qWaitFor([menu] { return menu->isVisible(); }, 2000);
+    }
+    QVERIFY(open);
+}
+
+void clickMenuItem(QMenu* menu, const QString& text) {
+    QAction* chosen = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == text) chosen = action;
+    QVERIFY2(chosen, qPrintable(text));
+    QVERIFY(chosen->isEnabled());
+    QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(chosen).center());
+}
+
+QStringList menuTexts(QMenu* menu) {
+    QStringList texts;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) texts << action->text();
+    return texts;
+}
+
+// The tray picture's top right corner: teal normally, a red dot while mirroring.
+QColor trayCorner(QSystemTrayIcon* tray) {
+    return tray->icon().pixmap(128, 128).toImage().pixelColor(100, 24);
+}
+
+}  // namespace
+
+void MainWindowTest::trayMenu() {
+    if (!m_panel) QSKIP("needs TAVO_TEST_XEMBED_TRAY: an X11 panel with a tray");
+    MessageCatcher messages;
+    Harness h;
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    auto* tray = h.window->findChild<QSystemTrayIcon*>();
+    auto* menu = h.window->findChild<QMenu*>("trayMenu");
+    QVERIFY(tray && menu);
+    QCOMPARE(tray->contextMenu(), menu);
+    const QColor idle = trayCorner(tray);
+
+    // Into the tray; the right button opens the menu (it crashed the program).
+    h.click(h.item<ConfigCloseButton>({288, 12}));
+    QTRY_VERIFY(!h.host->isVisible());
+    QTRY_VERIFY(xembedTrayIcon() && xembedTrayIcon()->windowHandle() &&
+                xembedTrayIcon()->windowHandle()->isExposed());
+    openTrayMenu(menu);
+    QCOMPARE(menuTexts(menu), (QStringList{QString::fromUtf8("显示窗口"), QString::fromUtf8("开始投屏"),
+                                           QString::fromUtf8("退出")}));
+    const QString dir = qEnvironmentVariable("TAVO_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QDir().mkpath(dir);
+        QVERIFY(menu->grab().save(dir + "/tray-menu.png"));
+    }
+
+    // Mirroring starts from the menu, and the icon says so.
+    clickMenuItem(menu, QString::fromUtf8("开始投屏"));
+    QTRY_VERIFY(h.mainButton()->checked);
+    QCOMPARE(h.count("connectServer"), 1);
+    QCOMPARE(h.count("startMirror"), 1);
+    QVERIFY(!h.host->isVisible());
+    const QColor mirroring = trayCorner(tray);
+    QVERIFY2(mirroring.red() > 200 && mirroring.green() < 100,
+             qPrintable(mirroring.name() + " vs " + idle.name()));
+    QVERIFY(tray->toolTip().contains(QString::fromUtf8("正在投屏")));
+    if (!dir.isEmpty()) {
+        // The panel at the screen's top right, with the icon in it.
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        QGuiApplication::primaryScreen()
+            ->grabWindow(0, screen.right() - 200, 0, 200, 32)
+            .save(dir + "/tray-mirroring.png");
+    }
+
+    // And stops from it.
+    QTRY_VERIFY(!menu->isVisible());
+    openTrayMenu(menu);
+    QCOMPARE(menuTexts(menu).at(1), QString::fromUtf8("结束投屏"));
+    clickMenuItem(menu, QString::fromUtf8("结束投屏"));
+    QTRY_VERIFY(!h.mainButton()->checked);
+    QCOMPARE(h.count("stopMirror"), 1);
+    QCOMPARE(trayCorner(tray), idle);
+
+    // The left button brings the window back and takes the icon away.
+    QTRY_VERIFY(!menu->isVisible());
+    xClick(xembedTrayIcon(), 1);
+    QTRY_VERIFY(h.host->isVisible());
+    QTRY_VERIFY(!tray->isVisible());
+
+    // Exit from the menu ends the program as the exit button does.
+    h.click(h.item<ConfigCloseButton>({288, 12}));
+    QTRY_VERIFY(xembedTrayIcon() && xembedTrayIcon()->windowHandle() &&
+                xembedTrayIcon()->windowHandle()->isExposed());
+    openTrayMenu(menu);
+    QCOMPARE(runEventLoop([&] { clickMenuItem(menu, QString::fromUtf8("退出")); }, 5000), 0);
+    QVERIFY(messages.shown.isEmpty());
 }
 
 void MainWindowTest::messageWhileHiddenKeepsTheProgram() {

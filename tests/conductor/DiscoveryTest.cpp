@@ -395,3 +395,74 @@ TEST(DiscoveryPorts, FacadeWithoutADiscoverySocketStillMirrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes the namespace's link (tavo0) down for the test's life: a laptop that
+// starts before its network is there. Back up (with the broadcast route that
+// in-netns gave it) by up() or at the end.
+class LinkDown {
+public:
+    LinkDown() { m_down = run("ip link set tavo0 down"); }
+    ~LinkDown() {
+        if (m_down) up();
+    }
+    bool down() const { return m_down; }
+    bool up() {
+        m_down = false;
+        return run("ip link set tavo0 up") &&
+               run("ip route replace broadcast 255.255.255.255 dev tavo0 table local");
+    }
+
+private:
+    static bool run(const std::string& command) { return std::system((command + " 2>&1").c_str()) == 0; }
+    bool m_down = false;
+};
+
+// A sweep that fails because there is no network yet is skipped; the searches
+// and probes after the network came up find the box.
+TEST(DiscoveryWithoutNetwork, AFailedSweepDoesNotEndDiscovery) {
+    ScratchDir dir;
+    LinkDown link;
+    ASSERT_TRUE(link.down());
+    TestBox box;
+    ASSERT_TRUE(box.bound());
+    RecordingNotify notify;
+    std::unique_ptr<ConductorIntf> f(createConductor(&notify));
+    const uint16_t port = static_cast<Conductor*>(f.get())->discoveryPort();
+    ASSERT_NE(port, 0);
+
+    const int failed = f->startServerDetecting();
+    EXPECT_EQ(failed, ENETUNREACH);
+    EXPECT_NE(dir.log().find("sendto ret:" + std::to_string(failed)), std::string::npos) << dir.log();
+    // A remembered box elsewhere on the subnet cannot be reached either.
+    ServerRecord remembered{};
+    std::strcpy(remembered.ipv4, "10.231.7.9");
+    EXPECT_EQ(f->detectServer(&remembered), ENETUNREACH);
+
+    ASSERT_TRUE(link.up());
+    ASSERT_EQ(f->startServerDetecting(), 0);
+    std::optional<Datagram> probe = box.next();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(le32(probe->bytes, 8), 2u) << "the failed sweep counted";
+    EXPECT_EQ(probe->fromPort, port) << "the same socket";
+    ReplyFields answer;
+    answer.seq = 2;
+    answer.name = "after the network came up";
+    box.send(kAddr1, port, reply(answer));
+    ASSERT_TRUE(notify.waitServers(1));
+    EXPECT_STREQ(notify.servers()[0].name, "after the network came up");
+
+    while (box.next(std::chrono::milliseconds(200))) {
+    }
+    // The probes go out again: one to the remembered box (which is not there),
+    // one to an address of this namespace, where the test box hears it.
+    EXPECT_EQ(f->detectServer(&remembered), 0);
+    std::strcpy(remembered.ipv4, "10.231.8.5");
+    ASSERT_EQ(f->detectServer(&remembered), 0);
+    probe = box.next();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->to, kAddr2);
+}
+
+}  // namespace

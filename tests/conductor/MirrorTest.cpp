@@ -212,6 +212,84 @@ INSTANTIATE_TEST_SUITE_P(Mirror, PumpStartTest,
                                            PumpStartCase{0, CONDUCTOR_CAPTURE_FAILED, true, true, -2},  // refuses the profile
                                            PumpStartCase{1, 0, false}));  // streaming without sound
 
+// The box hangs up, or the connection drops, while the pump starts (on Wayland
+// the user may sit in the share dialog meanwhile): the start fails with the
+// reason, the pump is stopped, and the program is not left showing a call that
+// is over.
+struct EndDuringStartCase {
+    const char* name;
+    bool hangUp;  // the box hangs up; otherwise its connection is reset
+    int result;
+};
+
+class EndDuringPumpStartTest : public MirrorTest, public ::testing::WithParamInterface<EndDuringStartCase> {};
+
+TEST_P(EndDuringPumpStartTest, StartFailsWithTheReason) {
+    const EndDuringStartCase& c = GetParam();
+    scriptWholeStart();
+    ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    m_pump->setObserver([this, &c](const RecordingMediaPump::Call& call) {
+        if (call.op != "start") return;
+        if (c.hangUp)
+            m_box.send(hangupRqst(kCallId, 1));
+        else
+            m_box.reset();
+        EXPECT_TRUE(m_notify.waitCallEnds(1));
+    });
+    EXPECT_EQ(m_facade->startMirror(), c.result);
+    m_pump->setObserver({});
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    EXPECT_EQ(m_pump->ops().back(), "stop");
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{c.result});
+    usleep(300 * 1000);  // longer than the stream watch's interval: none runs
+    EXPECT_EQ(m_notify.callEnds().size(), 1u);
+    if (!c.hangUp) return;
+    // A hung-up call is set up again by the next start, as after a call.
+    const size_t sent = kLoginSize + kSetupSize + kConnectSize;
+    m_box.setScript({{sent + kSetupSize, setupRsp(kCallId, 1, 0, 6000, 6002)}});
+    EXPECT_EQ(m_facade->startMirror(), 0);
+    EXPECT_EQ(m_pump->isRunning(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, EndDuringPumpStartTest,
+                         ::testing::Values(EndDuringStartCase{"BoxHangsUp", true, 2},
+                                           EndDuringStartCase{"ConnectionDrops", false, CONDUCTOR_CONNECT_FAILED}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A program that ends while the facade waits for the box cancels the wait from
+// another thread: the wait under way answers at once, and so does every later one.
+struct CancelCase {
+    const char* name;
+    bool duringSetup;  // the login is answered and the setup is not; else nothing is
+};
+
+class CancelWaitsTest : public MirrorTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelWaitsTest, TheWaitUnderWayAndLaterOnesAnswerCancelled) {
+    const CancelCase& c = GetParam();
+    if (c.duringSetup) m_box.setScript({{kLoginSize, loginRsp(0, kCallId)}});
+    const size_t asked = c.duringSetup ? kLoginSize + kSetupSize : kLoginSize;
+    std::thread ending([this, asked] {
+        // Once the box has the request, that is, while the facade waits.
+        EXPECT_TRUE(m_box.waitReceived(asked));
+        EXPECT_EQ(m_facade->cancelWaits(), 0);
+    });
+    int result = m_facade->connectServer("127.0.0.1", m_box.port());
+    if (c.duringSetup) {
+        EXPECT_EQ(result, 0);
+        result = m_facade->startMirror();
+    }
+    ending.join();
+    // A time-out would have answered CONDUCTOR_NO_ANSWER, after 10 s.
+    EXPECT_EQ(result, CONDUCTOR_CANCELLED);
+    EXPECT_EQ(m_pump->count("start"), 0u);
+    EXPECT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), CONDUCTOR_CANCELLED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, CancelWaitsTest,
+                         ::testing::Values(CancelCase{"Login", false}, CancelCase{"Setup", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MirrorTest, StreamEndingByItselfHangsUpAndTellsTheProgram) {
     startMirroring();
     const size_t sent = kLoginSize + kSetupSize + kConnectSize;

@@ -97,7 +97,7 @@ TEST_P(DeadBoxTest, SilentBoxEndsTheCallOnlyWhenItSentRtcp) {
         EXPECT_GE(s, 2.5) << tavo.errText();
         EXPECT_LE(s, 20.0) << tavo.errText();
         EXPECT_EQ(6, tavo.wait()) << tavo.errText();
-        EXPECT_TRUE(contains(tavo.errText(), "the connection to the box was interrupted (reason -6)"))
+        EXPECT_TRUE(contains(tavo.errText(), "tavo: mirroring ended: the connection to the box was interrupted\n"))
             << tavo.errText();
         heal();
         if (c.fault == Fault::Stopped) {

@@ -161,7 +161,8 @@ TEST_F(MirrorTest, BoxHangsUpAndTheClientStopsSending) {
     auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120"});
     ASSERT_EQ("true", e2e::jsonField(box.command("hangup"), "ok"));
     EXPECT_EQ(5, tavo->wait()) << tavo->errText();
-    EXPECT_TRUE(contains(tavo->errText(), "the box ended the mirroring (reason 2)"))
+    // What happened, in words: no internal code.
+    EXPECT_TRUE(contains(tavo->errText(), "tavo: mirroring ended: the box ended the mirroring\n"))
         << tavo->errText();
     // Nothing arrives any more: the packet count stands still (the first sample
     // after what was still in flight).
@@ -192,7 +193,8 @@ TEST_F(MirrorTest, DroppedConnectionEndsWithReasonMinus6) {
     auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120"});
     ASSERT_EQ("true", e2e::jsonField(box.command("drop"), "ok"));
     EXPECT_EQ(6, tavo->wait()) << tavo->errText();
-    EXPECT_TRUE(contains(tavo->errText(), "(reason -6)")) << tavo->errText();
+    EXPECT_TRUE(contains(tavo->errText(), "tavo: mirroring ended: the connection to the box was interrupted\n"))
+        << tavo->errText();
 }
 
 TEST_F(MirrorTest, IFrameRequestBringsAnIdrPicture) {

@@ -312,7 +312,7 @@ TEST_F(WaylandMirrorTest, OneClickMirrorsTheCompositorsPictureAndTheGrantIsKept)
     const QImage idle = program.region(screen(), kMainButton);
 
     ASSERT_TRUE(program.click(kMainButton.center()));
-    ASSERT_FALSE(box.waitEvent("login").empty());
+    ASSERT_FALSE(box.waitEvent("login").empty()) << "the click started no call" << program.keep("no-login");
     ASSERT_FALSE(box.waitEvent("setup").empty());
     std::string stats;
     ASSERT_TRUE(box.statsUntil([](const std::string& s) { return e2e::jsonNumber(s, "frames") >= 10; }, &stats))

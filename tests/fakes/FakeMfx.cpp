@@ -4,9 +4,21 @@
 #include <memory>
 #include <set>
 
+struct _mfxLoader;
 struct _mfxSession {
     bool encoderOpen = false;
+    _mfxLoader* loader = nullptr;  // the 2.x loader it was made by
 };
+
+#if MFX_VERSION_MAJOR >= 2
+struct _mfxConfig {
+    mfxLoader loader = nullptr;
+};
+struct _mfxLoader {
+    std::vector<std::unique_ptr<_mfxConfig>> configs;
+    int sessions = 0;
+};
+#endif
 
 namespace fakemfx {
 namespace {
@@ -15,6 +27,9 @@ struct State {
     Script script;
     Record record;
     std::set<mfxSession> sessions;
+#if MFX_VERSION_MAJOR >= 2
+    std::set<mfxLoader> loaders;
+#endif
     uintptr_t lastSync = 0;
 };
 
@@ -44,8 +59,41 @@ bool enter(const char* name, mfxSession session) {
 void reset() {
     State& s = state();
     for (mfxSession session : s.sessions) delete session;
+#if MFX_VERSION_MAJOR >= 2
+    for (mfxLoader loader : s.loaders) delete loader;
+#endif
     s = State{};
 }
+
+#if MFX_VERSION_MAJOR >= 2
+const std::vector<std::string>& openCalls() {
+    static const std::vector<std::string> calls{"MFXLoad", "MFXCreateConfig", "MFXSetConfigFilterProperty",
+                                                "MFXCreateSession"};
+    return calls;
+}
+const std::vector<std::string>& failedOpenCalls() {
+    static const std::vector<std::string> calls = [] {
+        std::vector<std::string> c = openCalls();
+        c.push_back("MFXUnload");
+        return c;
+    }();
+    return calls;
+}
+const std::vector<std::string>& closeCalls() {
+    static const std::vector<std::string> calls{"MFXClose", "MFXUnload"};
+    return calls;
+}
+#else
+const std::vector<std::string>& openCalls() {
+    static const std::vector<std::string> calls{"MFXInit"};
+    return calls;
+}
+const std::vector<std::string>& failedOpenCalls() { return openCalls(); }
+const std::vector<std::string>& closeCalls() {
+    static const std::vector<std::string> calls{"MFXClose"};
+    return calls;
+}
+#endif
 
 Script& script() { return state().script; }
 Record& record() { return state().record; }
@@ -58,6 +106,78 @@ using fakemfx::state;
 
 extern "C" {
 
+#if MFX_VERSION_MAJOR >= 2
+mfxLoader MFXLoad() {
+    auto& s = state();
+    s.record.calls.push_back("MFXLoad");
+    mfxLoader loader = new _mfxLoader;
+    s.loaders.insert(loader);
+    ++s.record.loadedLoaders;
+    return loader;
+}
+
+void MFXUnload(mfxLoader loader) {
+    auto& s = state();
+    s.record.calls.push_back("MFXUnload");
+    if (!s.loaders.count(loader)) {
+        s.record.misuse.push_back("MFXUnload of a loader that is not loaded");
+        return;
+    }
+    // The dispatcher unloads the implementation a session still runs on.
+    if (loader->sessions > 0) s.record.misuse.push_back("MFXUnload before MFXClose of its sessions");
+    s.loaders.erase(loader);
+    delete loader;
+    --s.record.loadedLoaders;
+}
+
+mfxConfig MFXCreateConfig(mfxLoader loader) {
+    auto& s = state();
+    s.record.calls.push_back("MFXCreateConfig");
+    if (!s.loaders.count(loader)) {
+        s.record.misuse.push_back("MFXCreateConfig on a loader that is not loaded");
+        return nullptr;
+    }
+    loader->configs.push_back(std::make_unique<_mfxConfig>());
+    loader->configs.back()->loader = loader;
+    return loader->configs.back().get();
+}
+
+mfxStatus MFXSetConfigFilterProperty(mfxConfig config, const mfxU8* name, mfxVariant value) {
+    auto& s = state();
+    s.record.calls.push_back("MFXSetConfigFilterProperty");
+    if (!config || !s.loaders.count(config->loader)) {
+        s.record.misuse.push_back("MFXSetConfigFilterProperty on a config of no loaded loader");
+        return MFX_ERR_NULL_PTR;
+    }
+    if (!name) return MFX_ERR_NULL_PTR;
+    if (value.Type != MFX_VARIANT_TYPE_U32 || value.Version.Version != MFX_VARIANT_VERSION) {
+        s.record.misuse.push_back("MFXSetConfigFilterProperty with a variant that is no current U32");
+        return MFX_ERR_UNSUPPORTED;
+    }
+    s.record.filters.emplace_back(reinterpret_cast<const char*>(name), value.Data.U32);
+    return MFX_ERR_NONE;
+}
+
+mfxStatus MFXCreateSession(mfxLoader loader, mfxU32 i, mfxSession* session) {
+    auto& s = state();
+    s.record.calls.push_back("MFXCreateSession");
+    if (!s.loaders.count(loader)) {
+        s.record.misuse.push_back("MFXCreateSession on a loader that is not loaded");
+        return MFX_ERR_NULL_PTR;
+    }
+    if (!session) return MFX_ERR_NULL_PTR;
+    // One implementation stands behind the filters: the first.
+    if (i != 0) return MFX_ERR_NOT_FOUND;
+    mfxStatus sts = next(s.script.init);
+    if (sts < MFX_ERR_NONE) return sts;
+    *session = new _mfxSession;
+    (*session)->loader = loader;
+    ++loader->sessions;
+    s.sessions.insert(*session);
+    ++s.record.openSessions;
+    return sts;
+}
+#else
 mfxStatus MFXInit(mfxIMPL impl, mfxVersion* ver, mfxSession* session) {
     auto& s = state();
     s.record.calls.push_back("MFXInit");
@@ -71,10 +191,14 @@ mfxStatus MFXInit(mfxIMPL impl, mfxVersion* ver, mfxSession* session) {
     ++s.record.openSessions;
     return sts;
 }
+#endif
 
 mfxStatus MFXClose(mfxSession session) {
     if (!enter("MFXClose", session)) return MFX_ERR_INVALID_HANDLE;
     auto& s = state();
+#if MFX_VERSION_MAJOR >= 2
+    if (s.loaders.count(session->loader)) --session->loader->sessions;
+#endif
     s.sessions.erase(session);
     delete session;
     --s.record.openSessions;

@@ -2,13 +2,22 @@
 // dispatcher where no graphics hardware exists. Each test scripts the statuses the
 // next calls return and the bitstream a successful encode writes, then reads what
 // the code under test passed. Single-threaded: one test at a time drives it.
+//
+// It stands for the dispatcher of the SDK generation whose headers the build found:
+// the 1.x one opens a session with MFXInit, the 2.x one through a loader
+// (MFXLoad, MFXCreateConfig, MFXSetConfigFilterProperty, MFXCreateSession,
+// MFXUnload). The rest of the API is the same in both.
 #pragma once
 
-#include <mfx/mfxvideo.h>
+#include <mfxvideo.h>
+#if MFX_VERSION_MAJOR >= 2
+#include <mfxdispatcher.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -33,7 +42,7 @@ struct EncodeCall {
 // Statuses are taken from the front of each queue; an empty queue answers
 // MFX_ERR_NONE.
 struct Script {
-    std::deque<mfxStatus> init;         // MFXInit
+    std::deque<mfxStatus> init;         // MFXInit, or MFXCreateSession (2.x)
     std::deque<mfxStatus> encodeInit;   // MFXVideoENCODE_Init
     std::deque<mfxStatus> encodeFrame;  // MFXVideoENCODE_EncodeFrameAsync
     std::deque<mfxStatus> sync;         // MFXVideoCORE_SyncOperation
@@ -44,13 +53,22 @@ struct Script {
 
 struct Record {
     std::vector<std::string> calls;  // function names in call order
-    std::vector<mfxIMPL> initImpls;  // MFXInit arguments
+    std::vector<mfxIMPL> initImpls;  // MFXInit arguments (1.x)
     std::vector<mfxVersion> initVersions;
+    // MFXSetConfigFilterProperty (2.x): the property's name and its 32-bit value.
+    std::vector<std::pair<std::string, mfxU32>> filters;
     std::vector<mfxVideoParam> encodeInits;  // MFXVideoENCODE_Init parameters
     std::vector<EncodeCall> encodes;
     std::vector<std::string> misuse;  // calls the real SDK would reject or crash on
     int openSessions = 0;
+    int loadedLoaders = 0;  // MFXLoad without MFXUnload yet (2.x)
 };
+
+// The calls by which the encoder opens a session, by which a failed opening ends,
+// and by which a session closes, as this SDK generation has them.
+const std::vector<std::string>& openCalls();
+const std::vector<std::string>& failedOpenCalls();
+const std::vector<std::string>& closeCalls();
 
 // Forgets the script and the record, and every session left open.
 void reset();

@@ -176,3 +176,5 @@ int RecordingConductor::mirrorParams(MirrorParams* out) {
     if (r == 0 && out) *out = params;
     return r;
 }
+
+int RecordingConductor::cancelWaits() { return m_log.answer({"cancelWaits", {}, {}}); }

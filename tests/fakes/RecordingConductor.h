@@ -116,6 +116,8 @@ public:
     // Records the call; writes `params` (set by the test) when the result is 0.
     int mirrorParams(MirrorParams* out) override;
     MirrorParams params{};
+    // Any thread, like the library's: recorded and answered as any operation.
+    int cancelWaits() override;
 
 private:
     ConductorNotify* m_notify;

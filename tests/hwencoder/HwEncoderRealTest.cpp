@@ -4,24 +4,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mfx/mfxvideo.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "EncoderTestSupport.h"
+#include "MfxSession.h"
 
 namespace {
 
-// Whether this machine has a hardware media session at all, and the status
-// MFXInit gives when it has none.
+// Whether this machine has a hardware media session at all, and the status the
+// dispatcher gives when it has none.
 mfxStatus probeHardware() {
     mfxVersion version{};
     version.Major = 1;
-    mfxSession session = nullptr;
-    const mfxStatus sts = MFXInit(MFX_IMPL_HARDWARE_ANY, &version, &session);
-    if (sts >= MFX_ERR_NONE) MFXClose(session);
-    return sts;
+    MfxSession session;
+    return session.openHardware(version);
 }
 
 class RealSdkTest : public ::testing::Test {
@@ -60,7 +58,7 @@ TEST_F(RealSdkTest, NullHookKeepsTheCurrentOne) {
 
 TEST_F(RealSdkTest, EncodesOnHardware) {
     std::unique_ptr<webrtc::H264Encoder> encoder(createIntelH264Encoder());
-    if (!encoder) GTEST_SKIP() << "no hardware media session (MFXInit " << m_probe << ")";
+    if (!encoder) GTEST_SKIP() << "no hardware media session (status " << m_probe << ")";
     enctest::RecordingCallback callback;
     encoder->RegisterEncodeCompleteCallback(&callback);
     const webrtc::VideoCodec settings = enctest::codec(320, 240);

@@ -26,7 +26,13 @@ namespace {
 // Stands for the host's side information, which the encoder must pass on as is.
 const auto* const kInfo = reinterpret_cast<const webrtc::CodecSpecificInfo*>(&enctest::traces);
 
-const Calls kSessionOpen = {"MFXInit", "MFXQueryVersion", "MFXQueryIMPL"};
+Calls operator+(Calls a, const Calls& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A session opened (as this SDK generation opens one) and asked what it is.
+const Calls kSessionOpen = fakemfx::openCalls() + Calls{"MFXQueryVersion", "MFXQueryIMPL"};
 
 class EncoderTest : public ::testing::Test {
 protected:
@@ -38,6 +44,7 @@ protected:
     void TearDown() override {
         m_encoder.reset();
         EXPECT_EQ(fakemfx::record().openSessions, 0) << "a session was left open";
+        EXPECT_EQ(fakemfx::record().loadedLoaders, 0) << "a loader was left loaded";
         EXPECT_THAT(fakemfx::record().misuse, IsEmpty());
     }
 
@@ -72,10 +79,16 @@ TEST_F(EncoderTest, OpensAHardwareSessionForApiOneZero) {
     ASSERT_NO_FATAL_FAILURE(create());
     const auto& rec = fakemfx::record();
     EXPECT_EQ(rec.calls, kSessionOpen);
+#if MFX_VERSION_MAJOR >= 2
+    // Any hardware implementation: each offers the 1.0 API.
+    using Filters = std::vector<std::pair<std::string, mfxU32>>;
+    EXPECT_EQ(rec.filters, (Filters{{"mfxImplDescription.Impl", MFX_IMPL_TYPE_HARDWARE}}));
+#else
     ASSERT_EQ(rec.initImpls.size(), 1u);
     EXPECT_EQ(rec.initImpls[0], MFX_IMPL_HARDWARE_ANY);
     EXPECT_EQ(rec.initVersions[0].Major, 1);
     EXPECT_EQ(rec.initVersions[0].Minor, 0);
+#endif
     const auto* version = findTrace(4, "%s(%d): MFXQueryVersion. ret:%d version %u.%u\r\n");
     ASSERT_NE(version, nullptr);
     EXPECT_THAT(version->text, ::testing::HasSubstr("ret:0 version 1.35"));
@@ -117,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Implementations, SessionImplTest,
 TEST_F(EncoderTest, FactoryReturnsNullWhenTheSessionCannotOpen) {
     fakemfx::script().init = {MFX_ERR_UNSUPPORTED};
     EXPECT_EQ(createIntelH264Encoder(), nullptr);
-    EXPECT_EQ(fakemfx::record().calls, Calls{"MFXInit"});
+    EXPECT_EQ(fakemfx::record().calls, fakemfx::failedOpenCalls());
     const auto* init = findTrace(2, "%s(%d): Failed to init mfxSession. ret:%d version %u.%u\r\n");
     ASSERT_NE(init, nullptr);
     EXPECT_THAT(init->text, ::testing::EndsWith("ret:-3 version 1.0\r\n"));
@@ -493,8 +506,8 @@ TEST_P(DeviceLossTest, RebuildsSessionAndEncoderAndStartsWithAnIdrPicture) {
     EXPECT_EQ(encode(frame), 0);
     EXPECT_THAT(m_callback.outputs, IsEmpty());
     EXPECT_EQ(since(before), (Calls{"MFXVideoENCODE_EncodeFrameAsync", "MFXVideoCORE_SyncOperation",
-                                    "MFXVideoENCODE_Close", "MFXClose", "MFXInit",
-                                    "MFXQueryVersion", "MFXQueryIMPL", "MFXVideoENCODE_Init"}));
+                                    "MFXVideoENCODE_Close"} +
+                              fakemfx::closeCalls() + kSessionOpen + Calls{"MFXVideoENCODE_Init"}));
     // The same configuration: SetRates did not change the rate either.
     const auto& inits = fakemfx::record().encodeInits;
     ASSERT_EQ(inits.size(), 2u);
@@ -558,8 +571,7 @@ TEST_F(EncoderTest, FailedResetLeavesTheEncoderUnconfiguredUntilInitEncode) {
     // ... and configured again once it is back.
     before = mark();
     ASSERT_EQ(m_encoder->InitEncode(&settings, 1, 1200), 0);
-    EXPECT_EQ(since(before),
-              (Calls{"MFXInit", "MFXQueryVersion", "MFXQueryIMPL", "MFXVideoENCODE_Init"}));
+    EXPECT_EQ(since(before), kSessionOpen + Calls{"MFXVideoENCODE_Init"});
     EXPECT_EQ(encode(m_frame), 0);
     EXPECT_EQ(m_callback.outputs.size(), 1u);
 }

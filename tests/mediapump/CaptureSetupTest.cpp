@@ -90,7 +90,7 @@ TEST_P(CaptureChoiceTest, TheSessionDecidesUnlessTheSettingDoes) {
     std::string reason;
     CaptureConfig config;
     config.source = c.setting;
-    EXPECT_EQ(chooseCaptureSource(config, c.env, reason), c.chosen);
+    EXPECT_EQ(chooseCaptureSource(config, c.env, &reason), c.chosen);
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
 }
 
@@ -141,20 +141,20 @@ TEST(RestoreTokenFile, RoundTripsOwnerOnlyAndRemoves) {
     std::string error;
     // Even with a permissive umask the file is the owner's alone.
     mode_t old = umask(0);
-    ASSERT_TRUE(grant.save("4f1b2c3d-aaaa-bbbb-cccc-0123456789ab", error)) << error;
+    ASSERT_TRUE(grant.save("4f1b2c3d-aaaa-bbbb-cccc-0123456789ab", &error)) << error;
     umask(old);
     struct stat st {};
     ASSERT_EQ(stat(grant.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(grant.load(), "4f1b2c3d-aaaa-bbbb-cccc-0123456789ab");
-    ASSERT_TRUE(grant.save("second", error)) << error;
+    ASSERT_TRUE(grant.save("second", &error)) << error;
     EXPECT_EQ(grant.load(), "second");
     EXPECT_NE(access((grant.path() + ".new").c_str(), F_OK), 0) << "no temporary file left";
     // An empty grant (a portal that remembers nothing) removes the file.
-    ASSERT_TRUE(grant.save("", error)) << error;
+    ASSERT_TRUE(grant.save("", &error)) << error;
     EXPECT_NE(access(grant.path().c_str(), F_OK), 0);
-    EXPECT_TRUE(grant.remove(error)) << "removing what is not there is fine";
-    EXPECT_FALSE(grant.save("two words", error));
+    EXPECT_TRUE(grant.remove(&error)) << "removing what is not there is fine";
+    EXPECT_FALSE(grant.save("two words", &error));
     EXPECT_NE(access(grant.path().c_str(), F_OK), 0);
 }
 
@@ -190,7 +190,7 @@ TEST(RestoreTokenFile, AFolderInPlaceOfTheFileIsNoTokenAndNoCrash) {
     RestoreToken grant(path);
     EXPECT_EQ(grant.load(), "");
     std::string error;
-    EXPECT_FALSE(grant.save("abc", error));
+    EXPECT_FALSE(grant.save("abc", &error));
     EXPECT_NE(error.find(kRestoreTokenFileName), std::string::npos) << error;
 }
 

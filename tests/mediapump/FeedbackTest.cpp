@@ -10,6 +10,7 @@
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,7 @@
 
 using namespace pumptest;
 using namespace mediapump;
+using gstkit::wallClockNs;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "PumpTestKit.h"
 
-#include "CaptureClock.h"
+#include "CaptureTime.h"
 
 #include <X11/Xlib.h>
 #include <sys/socket.h>
@@ -127,14 +127,14 @@ Receiver::Receiver(Kind kind) {
             GstMapInfo map;
             if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
             Packet p;
-            p.arrivalUnixNs = mediapump::wallClockNs();
+            p.arrivalUnixNs = gstkit::wallClockNs();
             if (map.size >= 12) {
                 p.marker = (map.data[1] & 0x80) != 0;
                 p.payloadType = map.data[1] & 0x7F;
                 p.seq = static_cast<uint16_t>((map.data[2] << 8) | map.data[3]);
                 p.ssrc = (uint32_t{map.data[8]} << 24) | (uint32_t{map.data[9]} << 16) | (uint32_t{map.data[10]} << 8) |
                          map.data[11];
-                p.hasCaptureTime = mediapump::readCaptureTime(map.data, map.size, p.captureNtp);
+                p.hasCaptureTime = gstkit::readCaptureTime(map.data, map.size, p.captureNtp);
             }
             gst_buffer_unmap(buffer, &map);
             std::lock_guard<std::mutex> lock(self->m_lock);

@@ -5,7 +5,10 @@
 #include "FailingEncoder.h"
 #include "FrameRepeater.h"
 #include "GstPtr.h"
+#include "MediaPumpIntf.h"
 #include "Pipeline.h"
+#include "PortalSession.h"
+#include "PumpLoop.h"
 #include "VideoBranch.h"
 #include "YuvConvert.h"
 
@@ -20,8 +23,10 @@
 #include <dirent.h>
 #include <unistd.h>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,12 +49,12 @@ TEST(LinkChain, AFailedLinkNamesBothElementsAndWritesTheGraph) {
     gst_init(nullptr, nullptr);
     auto* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("linktest")));
     std::string error;
-    GstElement* sound = addElement(GST_BIN(pipeline), "audiotestsrc", "tone", error);
-    GstElement* picture = addElement(GST_BIN(pipeline), "videoconvert", "pictures", error);
+    GstElement* sound = addElement(GST_BIN(pipeline), "audiotestsrc", "tone", &error);
+    GstElement* picture = addElement(GST_BIN(pipeline), "videoconvert", "pictures", &error);
     ASSERT_TRUE(sound && picture) << error;
-    EXPECT_EQ(addElement(GST_BIN(pipeline), "no-such-element", "ghost", error), nullptr);
+    EXPECT_EQ(addElement(GST_BIN(pipeline), "no-such-element", "ghost", &error), nullptr);
     EXPECT_EQ(error, "missing element no-such-element");
-    EXPECT_FALSE(linkChain(GST_BIN(pipeline), {sound, picture}, error));
+    EXPECT_FALSE(linkChain(GST_BIN(pipeline), {sound, picture}, &error));
     EXPECT_EQ(error, "cannot link tone to pictures");
     bool graph = false;
     if (DIR* d = opendir(g_dotDir.c_str())) {
@@ -150,6 +155,62 @@ TEST(VbvBuffer, HoldsFourFramesWithinBounds) {
     EXPECT_EQ(vbvBufferMs(120), 50u);
     EXPECT_EQ(vbvBufferMs(1), 1000u);
     EXPECT_EQ(vbvBufferMs(0), 1000u);
+}
+
+// The library's C functions take any MediaPumpIntf*: one the library did not
+// make gets their error values, and is never called.
+TEST(Exports, APumpOfAnotherImplementationGetsTheErrorValues) {
+    struct OtherPump : MediaPumpIntf {
+        int init() override { return 0; }
+        int screenCount() override { return 0; }
+        int setScreen(int) override { return 0; }
+        int audioDeviceCount() override { return 0; }
+        int audioDeviceName(int, char*) override { return 0; }
+        int setAudioDevice(int) override { return 0; }
+        int setParams(const MirrorParams*) override { return 0; }
+        int setDestination(const char*, unsigned short, unsigned short) override { return 0; }
+        int start() override { return 0; }
+        int stop() override { return 0; }
+        int requestKeyFrame() override { return 0; }
+        int isRunning() override { return 0; }
+        int setCaptureMode(bool) override { return 0; }
+        int displayChanged(const MirrorParams*) override { return 0; }
+    } other;
+    int64_t gap = 77;
+    EXPECT_EQ(mediaPumpFeedbackSilenceMs(&other, &gap), -1);
+    EXPECT_EQ(gap, 0);
+    EXPECT_EQ(mediaPumpSetIntraRefresh(&other, 1), -2);
+    EXPECT_EQ(mediaPumpFeedbackSilenceMs(nullptr, nullptr), -1);
+    EXPECT_EQ(mediaPumpSetIntraRefresh(nullptr, 0), -2);
+
+    std::unique_ptr<MediaPumpIntf> ours(createMediaPump());
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(mediaPumpFeedbackSilenceMs(ours.get(), &gap), -1) << "not streaming";
+    EXPECT_EQ(mediaPumpSetIntraRefresh(ours.get(), 1), 0);
+    EXPECT_EQ(mediaPumpSetIntraRefresh(ours.get(), 2), -2);
+}
+
+// The screen-cast conversation runs on the loop thread while the caller waits
+// for it: asked on the loop thread itself it could only time out. The rule is
+// checked before anything is posted.
+TEST(PortalSession, IsNeverOpenedOnTheLoopThread) {
+#if !(defined(TAVO_THREAD_CHECKS) && TAVO_THREAD_CHECKS)
+    GTEST_SKIP() << "built without TAVO_THREAD_CHECKS";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            PumpLoop loop;
+            std::promise<void> returned;
+            loop.post([&loop, &returned] {
+                PortalSession::Result result;
+                PortalSession::open(loop, "", std::chrono::steady_clock::now() + std::chrono::seconds(1), nullptr,
+                                    result);
+                returned.set_value();
+            });
+            returned.get_future().wait_for(std::chrono::seconds(10));
+        },
+        "open: must not run on the pump's loop thread");
 }
 
 // BGRx quadrants red, green, blue, white through the element into I420.

@@ -19,6 +19,8 @@
 
 using namespace pumptest;
 using namespace mediapump;
+using gstkit::unixNsFromNtp;
+using gstkit::wallClockNs;
 
 namespace {
 
@@ -251,7 +253,7 @@ TEST_F(VideoTest, AStarvedEncoderGetsTheNewestFrameAndTheRestAreDroppedAtTheFron
     VideoStats stats;
     int code = 0;
     std::string error;
-    auto branch = VideoBranch::start(s, stats, code, error);
+    auto branch = VideoBranch::start(s, stats, code, &error);
     ASSERT_TRUE(branch) << error;
     gstkit::GstRef<GstPad> encoded(branch->keyFramePad());
     gst_pad_add_probe(
@@ -347,7 +349,7 @@ TEST_F(VideoTest, TraceLinesHaveTheControlLibraryShapeAndStatisticsComeAtLevel5)
     startPump(profile(320, 180));
     ASSERT_TRUE(m_trace.waitFor("statistics: captured"));
     std::regex shape(R"(^4 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::start\) start$)");
-    std::regex stats(R"(^5 mediapump/MediaPump\.cpp:\d+ \(mediapump::MediaPump::logStatistics\) statistics: )"
+    std::regex stats(R"(^5 mediapump/MirrorStream\.cpp:\d+ \(mediapump::MirrorStream::logStatistics\) statistics: )"
                      R"(captured [1-9]\d* encoded [1-9]\d* sent [1-9]\d* dropped \d+ \(\d+ at the front, \d+ by late capture\) )"
                      R"(bytes [1-9]\d* mean encode )"
                      R"(\d+\.\d\d ms$)");

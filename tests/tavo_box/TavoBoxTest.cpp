@@ -352,6 +352,16 @@ cm::CallBase callOf(const std::vector<uint8_t>& m) {
     return cb;
 }
 
+// A sender's call: the box shows and plays only the media of the call's
+// sender (from the address of its signalling connection).
+struct Call {
+    explicit Call(int signallingPort) : client(signallingPort) {
+        EXPECT_EQ(0, client.loginAndSetup(&call)) << "no call";
+    }
+    Client client;
+    cm::CallBase call{};
+};
+
 std::vector<std::string> boxArgs(std::vector<std::string> extra = {}) {
     std::vector<std::string> a{"--headless", "--bind", "127.0.0.1", "--port", "0", "--discovery-bind", "127.0.0.1",
                                "--discovery-port", "0", "--rtp-bind", "127.0.0.1", "--timeout", "120"};
@@ -382,6 +392,12 @@ TEST(TavoBox, BadOptionIsOneLine) {
         {"--port", "--port needs a value"},
         {"--port abc", "bad value 'abc' for --port"},
         {"--timeout 0", "bad value '0' for --timeout"},
+        // Beyond the clock's range, or no number: refused, not an instant stop.
+        {"--timeout 1e10", "bad value '1e10' for --timeout (more than 0, at most 1000000 seconds)"},
+        {"--timeout inf", "bad value 'inf' for --timeout"},
+        {"--timeout nan", "bad value 'nan' for --timeout"},
+        {"--name ''", "--name needs a name that is not empty"},
+        {"--video-port 65535", "bad value '65535' for --video-port (0 to 65534: the RTCP port is the next one)"},
         {"--box-version 1.2", "bad value '1.2' for --box-version"},
         {"extra", "bad value 'extra' for argument"},
     };
@@ -508,7 +524,8 @@ TEST(TavoBox, LoginSetupConnectAndCommands) {
 TEST(TavoBox, ScreenFullForASecondSenderAndOnRefuse) {
     BoxProcess box(boxArgs());
     ASSERT_FALSE(box.ready().empty());
-    Client a(box.port("signalling_port")), b(box.port("signalling_port"));
+    // Another computer: another address (the box's own sender comes back, below).
+    Client a(box.port("signalling_port")), b(box.port("signalling_port"), "127.0.0.1", "127.0.0.2");
     cm::CallBase ca{}, cb{};
     ASSERT_EQ(0, a.loginAndSetup(&ca));
     EXPECT_EQ(-15, b.loginAndSetup(&cb));
@@ -526,6 +543,43 @@ TEST(TavoBox, ScreenFullForASecondSenderAndOnRefuse) {
     // Dropping ends the connection; the client sees it closed.
     EXPECT_EQ("true", field(box.command("drop"), "ok"));
     EXPECT_TRUE(b.closedByBox());
+}
+
+// A sender whose connection went dead comes back on a new one before the box
+// noticed: its setup takes the screen over at once, the old connection hears
+// the hang-up, and a sender from another address is still refused.
+TEST(TavoBox, TheSameSenderTakesItsCallBack) {
+    BoxProcess box(boxArgs());
+    ASSERT_FALSE(box.ready().empty());
+    const int port = box.port("signalling_port");
+    Client first(port), back(port), other(port, "127.0.0.1", "127.0.0.2");
+    cm::CallBase old{}, resumed{}, refused{};
+    ASSERT_EQ(0, first.loginAndSetup(&old));
+    size_t from = box.lineCount();
+
+    ASSERT_EQ(0, back.loginAndSetup(&resumed));
+    const std::string taken = box.waitEvent("call_taken_over", &from);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(long(old.callId), num(taken, "call_id"));
+    const std::vector<uint8_t> hangup = first.receive();
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(hangup).msgType);
+    EXPECT_EQ(old, callOf(hangup));
+    const std::string stats = box.command("stats");
+    EXPECT_EQ(long(resumed.callId), num(stats, "call_id")) << stats;  // the call on screen
+
+    EXPECT_EQ(-15, other.loginAndSetup(&refused));
+    // The old connection names a call that is over: ignored, the new one stays.
+    first.hangUp(old);
+    EXPECT_EQ("true", field(box.command("iframe"), "ok"));
+    const std::vector<uint8_t> iframe = back.receive();
+    EXPECT_EQ(uint32_t(cm::MSG_IFRAME_RQST), headerOf(iframe).msgType);
+    EXPECT_EQ(resumed, callOf(iframe));
+    // refuse on holds for the same sender too.
+    EXPECT_EQ("true", field(box.command("refuse on"), "ok"));
+    Client again(port);
+    cm::CallBase again1{};
+    EXPECT_EQ(-15, again.loginAndSetup(&again1));
+    EXPECT_EQ(0, box.stop());
 }
 
 // A command line over the limit is dropped whole: its tail is no command.
@@ -637,7 +691,7 @@ TEST(TavoBox, ASquattingCallIsHungUp) {
     BoxProcess box(boxArgs({"--media-start-timeout", "2"}));
     ASSERT_FALSE(box.ready().empty());
     const int port = box.port("signalling_port");
-    Client squatter(port), sender(port);
+    Client squatter(port), sender(port, "127.0.0.1", "127.0.0.2");
     cm::CallBase squatted{}, call{};
     ASSERT_EQ(0, squatter.loginAndSetup(&squatted));
     EXPECT_EQ(-15, sender.loginAndSetup(&call));
@@ -743,13 +797,14 @@ TEST(TavoBox, ProbeRepliesAreRateLimitedPerSender) {
 // capture time in a one-byte header extension (id 1, 64-bit NTP), plus Opus.
 class Sender {
 public:
-    Sender(int videoPort, int audioPort, int keyInterval) {
+    // `from`: the address it sends from; null: the kernel's choice (127.0.0.1).
+    Sender(int videoPort, int audioPort, int keyInterval, const char* from = nullptr) {
         gst_init(nullptr, nullptr);
         std::string desc =
             "videotestsrc is-live=true pattern=smpte ! video/x-raw,width=320,height=240,framerate=30/1 ! "
             "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(keyInterval) +
             " ! rtph264pay name=pay pt=96 config-interval=-1 mtu=1200 ! udpsink host=127.0.0.1 sync=false port=" +
-            std::to_string(videoPort);
+            std::to_string(videoPort) + (from ? std::string(" bind-address=") + from : std::string());
         if (audioPort > 0)
             desc += " audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! audio/x-raw,rate=48000,channels=2 ! "
                     "opusenc ! rtpopuspay pt=111 ! udpsink host=127.0.0.1 sync=false port=" +
@@ -866,6 +921,7 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
     BoxProcess box(boxArgs({"--control", control.string(), "--snapshot", (dir / "exit.png").string()}));
     ASSERT_FALSE(box.ready().empty());
     EXPECT_EQ(control.string(), field(box.ready(), "control"));
+    Call up(box.port("signalling_port"));
 
     Sender sender(box.port("video_port"), box.port("audio_port"), 30);
     sender.play();
@@ -920,6 +976,7 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
 TEST(TavoBox, CountsEveryStageOfTheVideoPath) {
     BoxProcess box(boxArgs({"--no-audio"}));
     ASSERT_FALSE(box.ready().empty());
+    Call up(box.port("signalling_port"));
     Sender sender(box.port("video_port"), -1, 30);
     sender.play();
     std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 30; });
@@ -1005,6 +1062,7 @@ TEST(TavoBox, ACallWhoseMediaStopsIsHungUp) {
 TEST(TavoBox, ANextSenderIsNoPacketLoss) {
     BoxProcess box(boxArgs({"--no-audio"}));
     ASSERT_FALSE(box.ready().empty());
+    Call up(box.port("signalling_port"));
     long frames = 0;
     for (guint firstSeq : {0u, 20000u}) {
         Sender sender(box.port("video_port"), -1, 30);
@@ -1114,6 +1172,7 @@ TEST(TavoBox, AfterAStallOldPicturesAreDroppedAndAKeyFrameIsAsked) {
 TEST(TavoBox, ReportsAndPictureLossGoBackToTheSenderOfTheReports) {
     BoxProcess box(boxArgs({"--no-audio"}));
     ASSERT_FALSE(box.ready().empty());
+    Call up(box.port("signalling_port"));
     constexpr guint kSsrc = 0xFEEDF00D;
     Sender sender(box.port("video_port"), -1, 100000);
     sender.setSsrc(kSsrc);
@@ -1233,8 +1292,24 @@ TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
         ASSERT_FALSE(box.ready().empty());
         Sender sender(box.port("video_port"), -1, 30);
         sender.play();
-        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 15; });
-        ASSERT_GE(num(stats, "frames"), 15) << stats;
+        // Pictures are decoded in a call only: with a call up, or in a call of
+        // its own made and hung up for the look.
+        auto stillDecoding = [&](bool inCall) {
+            std::unique_ptr<Client> look;
+            cm::CallBase lookCall{};
+            if (!inCall) {
+                look = std::make_unique<Client>(box.port("signalling_port"));
+                EXPECT_EQ(0, look->loginAndSetup(&lookCall));
+            }
+            const long before = num(box.command("stats"), "frames");
+            const std::string s = box.statsUntil([&](const std::string& x) { return num(x, "frames") >= before + 15; });
+            EXPECT_GE(num(s, "frames"), before + 15) << s;
+            if (look) {
+                look->hangUp(lookCall);
+                EXPECT_FALSE(box.waitEvent("hangup").empty());
+            }
+        };
+        stillDecoding(false);
 
         // No window of the picture's size: the sink draws into the box's
         // window; a window the sink makes inside it (the GL sink's) follows its
@@ -1252,11 +1327,6 @@ TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
             return windowSize(t, title) == own && t.find("320x240+") == std::string::npos &&
                    t.find(" " + screen + "+") == std::string::npos;
         };
-        auto stillDecoding = [&] {
-            const long before = num(box.command("stats"), "frames");
-            const std::string s = box.statsUntil([&](const std::string& x) { return num(x, "frames") > before; });
-            EXPECT_GT(num(s, "frames"), before) << s;
-        };
         EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
         {
             Client a(box.port("signalling_port"));
@@ -1273,14 +1343,14 @@ TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
             EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
             EXPECT_EQ("true", field(box.command("fullscreen off"), "ok"));
             EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-            stillDecoding();
+            stillDecoding(true);
             // Full screen, then the sender hangs up.
             a.modifyCall(call, true);
             EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
             a.hangUp(call);
             EXPECT_FALSE(box.waitEvent("hangup").empty());
             EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-            stillDecoding();
+            stillDecoding(false);
         }
         {
             // Full screen, then the connection drops.
@@ -1293,7 +1363,7 @@ TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
             EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
         }
         EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-        stillDecoding();
+        stillDecoding(false);
         // Still taking calls.
         Client c(box.port("signalling_port"));
         ASSERT_TRUE(c.connected());
@@ -1429,11 +1499,12 @@ TEST(TavoBoxWindow, IdleScreenWhileNoOneMirrors) {
         EXPECT_EQ("idle", field(box.command("stats"), "screen"));
         keepScreenshot("idle-" + tag);
 
-        // A stream that belongs to no call is not shown.
+        // A stream that belongs to no call is neither decoded nor shown.
         Sender sender(box.port("video_port"), -1, 30);
         sender.play();
-        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 10; });
-        ASSERT_GE(num(stats, "frames"), 10) << stats;
+        std::string stats = box.statsUntil([](const std::string& s) { return num(s, "foreign_packets") >= 30; });
+        ASSERT_GE(num(stats, "foreign_packets"), 30) << stats;
+        EXPECT_EQ(0, num(stats, "frames")) << stats;
         EXPECT_EQ("idle", field(stats, "screen"));
         const Screenshot stray = takeScreenshot();
         EXPECT_TRUE(idleIn(windowShare)(stray)) << describe(stray);
@@ -1497,7 +1568,7 @@ TEST(TavoBoxNetns, AVanishedSenderLosesItsCall) {
     uint32_t videoPort = 0;
     ASSERT_EQ(0, vanishing->loginAndSetup(&call, &videoPort));
     {
-        Sender sender(int(videoPort & 0xFFFF), -1, 30);
+        Sender sender(int(videoPort & 0xFFFF), -1, 30, "10.231.8.5");
         sender.play();
         std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") >= 10; });
         ASSERT_GE(num(stats, "frames"), 10) << stats;

@@ -1,4 +1,5 @@
 #include "Box.h"
+#include "BoxThread.h"
 
 #include "Log.h"
 
@@ -59,8 +60,9 @@ std::string reply(const std::string& command, bool ok, const std::string& detail
 
 Box::Box(BoxConfig config)
     : m_config(std::move(config)),
-      m_receiver(m_config.receiver),
-      m_session(m_receiver, m_config.refuse, m_config.firstCallId, m_config.limits),
+      m_screen(m_config.receiver.headless ? nullptr : std::make_unique<PictureScreen>(m_config.screen)),
+      m_receiver(m_config.receiver, m_screen.get()),
+      m_session(m_receiver, m_screen.get(), m_config.refuse, m_config.firstCallId, m_config.limits),
       m_control([this](const std::string& line) { return command(line); }) {}
 
 Box::~Box() {
@@ -90,7 +92,7 @@ bool Box::start(std::string* error) {
     idle.discoveryPort = m_discoveryFd >= 0 ? int(m_discoveryPort) : -1;
     idle.videoPort = m_receiver.videoPort();
     idle.audioPort = m_config.receiver.audio ? int(m_receiver.audioPort()) : -1;
-    m_receiver.setIdleInfo(std::move(idle));
+    if (m_screen) m_screen->setIdleInfo(std::move(idle));
     if (m_config.controlStdin) m_control.takeStdin();
 
     const BoxVersion& v = m_config.identity.version;
@@ -110,6 +112,11 @@ bool Box::start(std::string* error) {
 }
 
 int Box::run(int stopFd) {
+    // This thread holds the loop role until run returns.
+    struct LoopRole {
+        LoopRole() { boxLoopThread().bind(); }
+        ~LoopRole() { boxLoopThread().unbind(); }
+    } role;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(m_config.timeoutS * 1000));
     std::string why = "quit";
@@ -169,6 +176,7 @@ int Box::run(int stopFd) {
 }
 
 void Box::answerProbe() {
+    TC_ASSERT_ON(boxLoopThread());
     uint8_t data[discovery::kProbeSize + 1];
     sockaddr_in from{};
     iovec iov{data, sizeof data};
@@ -205,6 +213,7 @@ void Box::answerProbe() {
 }
 
 std::string Box::statsLine() const {
+    TC_ASSERT_ON(boxLoopThread());
     return "{\"event\":\"stats\"," + m_receiver.statsJson() +
            ",\"connections\":" + std::to_string(m_session.openConnections()) +
            ",\"probes_answered\":" + std::to_string(m_probesAnswered) +
@@ -212,6 +221,7 @@ std::string Box::statsLine() const {
 }
 
 std::string Box::command(const std::string& line) {
+    TC_ASSERT_ON(boxLoopThread());
     std::istringstream in(line);
     std::string word, arg;
     in >> word;

@@ -1,5 +1,6 @@
 // The software box: discovery responder, the box side of the Tessel signalling
-// protocol (BoxSession), the RTP receiver (Receiver), and a line-based control
+// protocol (BoxSession), the RTP receiver (Receiver), the screen it shows on
+// (PictureScreen), and a line-based control
 // interface for scripts (ControlChannel). Box itself is the poll loop: it owns the
 // discovery socket and the signalling listener, gathers every descriptor of the
 // session and the control channel into one poll set, and hands each its events.
@@ -15,10 +16,12 @@
 #include "BoxSession.h"
 #include "ControlChannel.h"
 #include "Discovery.h"
+#include "PictureScreen.h"
 #include "ProbeLimiter.h"
 #include "Receiver.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,7 @@ struct BoxConfig {
     int discoveryPort = discovery::kBoxPort;  // 0: any free port; -1: no discovery
     BoxIdentity identity;
     ReceiverConfig receiver;
+    ScreenConfig screen;                  // not used when the receiver is headless
     std::string controlPath;              // local socket for commands; empty: none
     bool controlStdin = true;
     bool refuse = false;                  // answer every setup with -15
@@ -61,8 +65,10 @@ private:
     std::string statsLine() const;
 
     // Declared in the order they are built; torn down the other way round: the
-    // control channel first, then the connections, then the receiver they show on.
+    // control channel first, then the connections, then the receiver they show
+    // on, then the screen it draws on.
     BoxConfig m_config;
+    std::unique_ptr<PictureScreen> m_screen;  // null when headless
     Receiver m_receiver;
     BoxSession m_session;
     ControlChannel m_control;

@@ -1,6 +1,8 @@
 #include "BoxSession.h"
+#include "BoxThread.h"
 
 #include "Log.h"
+#include "PictureScreen.h"
 #include "Receiver.h"
 
 #include <arpa/inet.h>
@@ -44,6 +46,7 @@ struct BoxSession::Connection {
     uint32_t id = 0;
     Clock::time_point accepted;
     std::string peer;
+    std::string peerAddress;  // without the port: a sender that reconnects has a new one
     MessageReader reader;
     Bytes out;
     bool loggedIn = false;
@@ -53,19 +56,22 @@ struct BoxSession::Connection {
     uint32_t badMessages = 0;  // of another version or of a type no client sends
 };
 
-BoxSession::BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId, SessionLimits limits)
-    : m_receiver(receiver), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {}
+BoxSession::BoxSession(Receiver& receiver, PictureScreen* screen, bool refuse, uint32_t firstCallId,
+                       SessionLimits limits)
+    : m_receiver(receiver), m_screen(screen), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {}
 
 BoxSession::~BoxSession() {
     for (auto& c : m_connections) closeConnection(*c, "box stops");
 }
 
 void BoxSession::watch(std::vector<pollfd>& fds) {
+    TC_ASSERT_ON(boxLoopThread());
     m_watched = m_connections.size();
     for (auto& c : m_connections) fds.push_back(pollfd{c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
 }
 
 void BoxSession::serve(const std::vector<pollfd>& fds, size_t first) {
+    TC_ASSERT_ON(boxLoopThread());
     // Connections accepted since watch() are past the entries of this poll set.
     for (size_t i = 0; i < m_watched && first + i < fds.size(); ++i) {
         Connection& c = *m_connections[i];
@@ -80,6 +86,7 @@ void BoxSession::serve(const std::vector<pollfd>& fds, size_t first) {
 }
 
 void BoxSession::accept(int listenFd) {
+    TC_ASSERT_ON(boxLoopThread());
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -109,6 +116,7 @@ void BoxSession::accept(int listenFd) {
     c->accepted = Clock::now();
     c->id = m_nextConnId++;
     c->peer = peer;
+    c->peerAddress = addr;
     logLine("connection %u from %s", c->id, peer.c_str());
     emitJson("{\"event\":\"connection\",\"conn\":" + std::to_string(c->id) + ",\"peer\":" + jsonString(peer) + "}");
     m_connections.push_back(std::move(c));
@@ -201,14 +209,17 @@ void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
         protocolProblem(c, "setup names call id " + std::to_string(rq.call.callId) + ", this login has " +
                                std::to_string(c.callId));
         result = SETUP_REFUSED;
-    } else if (m_refuse || (m_active && m_active->connId != c.id)) {
+    } else if (m_refuse || (m_active && m_active->connId != c.id && !sameSender(c))) {
         result = SETUP_SCREEN_FULL;
     }
     std::string device = fieldText(rq.equipment.deviceName);
+    if (result == SETUP_OK && m_active && m_active->connId != c.id) {
+        takeOver(c, rq.call);
+    } else if (result == SETUP_OK && m_active) {
+        logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(), callText(m_active->call).c_str());
+    }
     if (result == SETUP_OK) {
-        if (m_active) logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(),
-                              callText(m_active->call).c_str());
-        m_receiver.startCall();
+        m_receiver.startCall(c.peerAddress);
         const auto now = Clock::now();
         m_active = ActiveCall{c.id, rq.call, false, false, device, now, m_receiver.mediaPackets(), false, now};
     }
@@ -308,6 +319,27 @@ void BoxSession::closeConnection(Connection& c, const std::string& why) {
     }
 }
 
+bool BoxSession::sameSender(const Connection& c) {
+    const Connection* held = activeConnection();
+    return held && held->peerAddress == c.peerAddress;
+}
+
+// The sender of the call on screen came back on a new connection (its old one
+// went dead with a link or a roam, and TCP has not told the box yet). The old
+// connection hears the hang-up, so that a program still alive behind it stops
+// instead of coming back for the screen, and is left to close by itself.
+void BoxSession::takeOver(Connection& c, const cm::CallBase& call) {
+    const cm::CallBase old = m_active->call;
+    const uint32_t oldConn = m_active->connId;
+    if (Connection* held = activeConnection()) send(*held, callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, old));
+    logLine("connection %u (%s): call %s takes over call %s of connection %u, the same sender", c.id, c.peer.c_str(),
+            callText(call).c_str(), callText(old).c_str(), oldConn);
+    emitJson("{\"event\":\"call_taken_over\",\"conn\":" + std::to_string(c.id) + ",\"from_conn\":" +
+             std::to_string(oldConn) + ",\"call_id\":" + std::to_string(old.callId) + ",\"call_seq\":" +
+             std::to_string(old.callSeq) + "}");
+    dropActiveCall();
+}
+
 BoxSession::Connection* BoxSession::activeConnection() {
     if (!m_active) return nullptr;
     for (auto& c : m_connections)
@@ -338,6 +370,7 @@ void BoxSession::protocolProblem(Connection& c, const std::string& what) {
 }
 
 void BoxSession::askForKeyFrame(const std::string& why) {
+    TC_ASSERT_ON(boxLoopThread());
     std::string error = "no active call";
     bool sent = m_active && sendToActive(callOnlyRqst(cm::MSG_IFRAME_RQST, m_active->call), &error);
     logLine("key frame wanted (%s): %s", why.c_str(), sent ? "I-frame request sent" : ("not asked: " + error).c_str());
@@ -346,6 +379,7 @@ void BoxSession::askForKeyFrame(const std::string& why) {
 }
 
 bool BoxSession::requestFullScreen(bool on, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active || !sendToActive(modifyCallRqst(m_active->call, on), error)) {
         if (error->empty()) *error = "no active call";
         return false;
@@ -356,6 +390,7 @@ bool BoxSession::requestFullScreen(bool on, std::string* error) {
 }
 
 bool BoxSession::requestKeyFrame(std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active || !sendToActive(callOnlyRqst(cm::MSG_IFRAME_RQST, m_active->call), error)) {
         if (error->empty()) *error = "no active call";
         return false;
@@ -364,6 +399,7 @@ bool BoxSession::requestKeyFrame(std::string* error) {
 }
 
 bool BoxSession::hangUp(std::string* ended, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active || !sendToActive(callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, m_active->call), error)) {
         if (error->empty()) *error = "no active call";
         return false;
@@ -374,6 +410,7 @@ bool BoxSession::hangUp(std::string* ended, std::string* error) {
 }
 
 size_t BoxSession::dropAll() {
+    TC_ASSERT_ON(boxLoopThread());
     size_t count = 0;
     for (auto& c : m_connections)
         if (!c->closed) {
@@ -384,11 +421,13 @@ size_t BoxSession::dropAll() {
 }
 
 size_t BoxSession::openConnections() const {
+    TC_ASSERT_ON(boxLoopThread());
     return size_t(std::count_if(m_connections.begin(), m_connections.end(),
                                 [](const std::unique_ptr<Connection>& c) { return !c->closed; }));
 }
 
 std::string BoxSession::callJson() const {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_active) return "null";
     return "{\"call_id\":" + std::to_string(m_active->call.callId) +
            ",\"call_seq\":" + std::to_string(m_active->call.callSeq) +
@@ -409,6 +448,7 @@ std::string seconds(double s) {
 }  // namespace
 
 void BoxSession::enforceLimits(Clock::time_point now) {
+    TC_ASSERT_ON(boxLoopThread());
     for (auto& c : m_connections)
         if (!c->closed && !c->loggedIn && expired(m_limits.loginS, c->accepted, now))
             closeConnection(*c, "no login within " + seconds(m_limits.loginS));
@@ -447,7 +487,7 @@ void BoxSession::dropActiveCall() {
 // call goes on in the window it has.
 void BoxSession::showFullScreen(bool on) {
     std::string error;
-    if (!m_receiver.setFullScreen(on, &error)) logLine("cannot show the picture %s: %s", on ? "full screen" : "in a window", error.c_str());
+    if (m_screen && !m_screen->setFullScreen(on, &error)) logLine("cannot show the picture %s: %s", on ? "full screen" : "in a window", error.c_str());
 }
 
 }  // namespace box

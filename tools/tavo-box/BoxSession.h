@@ -21,6 +21,7 @@
 
 namespace box {
 
+class PictureScreen;
 class Receiver;
 
 // How long the box waits for a sender before it frees its place; 0: for ever.
@@ -40,7 +41,9 @@ public:
 
     // The receiver gives the RTP ports of the setup answer and shows the picture;
     // it outlives the session.
-    BoxSession(Receiver& receiver, bool refuse, uint32_t firstCallId, SessionLimits limits = {});
+    // `screen`: null when headless.
+    BoxSession(Receiver& receiver, PictureScreen* screen, bool refuse, uint32_t firstCallId,
+               SessionLimits limits = {});
     // Closes every connection ("box stops").
     ~BoxSession();
     BoxSession(const BoxSession&) = delete;
@@ -97,6 +100,10 @@ private:
     void flush(Connection& c);
     void closeConnection(Connection& c, const std::string& why);
     Connection* activeConnection();
+    // Whether `c` comes from the address of the connection that holds the call.
+    bool sameSender(const Connection& c);
+    // Ends the active call of another connection of the same sender for `call`.
+    void takeOver(Connection& c, const cm::CallBase& call);
     bool sendToActive(const Bytes& message, std::string* error);
     // Logged and sent as an event for the first few per connection, then counted.
     void protocolProblem(Connection& c, const std::string& what);
@@ -107,6 +114,7 @@ private:
     void dropActiveCall();
 
     Receiver& m_receiver;
+    PictureScreen* const m_screen;  // not owned
     const SessionLimits m_limits;
     bool m_refuse;
     std::vector<std::unique_ptr<Connection>> m_connections;

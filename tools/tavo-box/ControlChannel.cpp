@@ -1,4 +1,5 @@
 #include "ControlChannel.h"
+#include "BoxThread.h"
 
 #include "Log.h"
 
@@ -66,6 +67,7 @@ ControlChannel::~ControlChannel() {
 }
 
 bool ControlChannel::listen(const std::string& path, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (path.size() >= sizeof sa.sun_path) {
@@ -91,11 +93,13 @@ bool ControlChannel::listen(const std::string& path, std::string* error) {
 }
 
 void ControlChannel::takeStdin() {
+    TC_ASSERT_ON(boxLoopThread());
     m_stdinOpen = true;
     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
 }
 
 void ControlChannel::watch(std::vector<pollfd>& fds) {
+    TC_ASSERT_ON(boxLoopThread());
     fds.push_back(pollfd{m_listenFd, POLLIN, 0});
     fds.push_back(pollfd{m_stdinOpen ? STDIN_FILENO : -1, POLLIN, 0});
     m_watched = m_clients.size();
@@ -103,6 +107,7 @@ void ControlChannel::watch(std::vector<pollfd>& fds) {
 }
 
 void ControlChannel::serve(const std::vector<pollfd>& fds, size_t first) {
+    TC_ASSERT_ON(boxLoopThread());
     if (first + 2 > fds.size()) return;
     if (fds[first].revents) acceptClient();
     if (fds[first + 1].revents) readStdin();

@@ -31,12 +31,12 @@ std::string escaped(const std::string& text) {
 GstPad* IdleScreen::build(GstBin* bin, GstElement* selector, std::string* error) {
     std::string& problem = *error;
     auto add = [&](const char* factory, const char* name) {
-        return problem.empty() ? gstkit::addElement(bin, factory, name, problem) : nullptr;
+        return problem.empty() ? gstkit::addElement(bin, factory, name, &problem) : nullptr;
     };
     GstElement* src = add("videotestsrc", "idle-src");
     GstElement* size = add("capsfilter", "idle-size");
     GstElement* overlay = add("textoverlay", "idle-text");
-    if (!problem.empty() || !gstkit::linkChain(bin, {src, size, overlay}, problem)) return nullptr;
+    if (!problem.empty() || !gstkit::linkChain(bin, {src, size, overlay}, &problem)) return nullptr;
     GstPad* pad = gst_element_request_pad_simple(selector, "sink_%u");
     gstkit::GstRef<GstPad> out(gst_element_get_static_pad(overlay, "src"));
     if (!pad || gst_pad_link(out.get(), pad) != GST_PAD_LINK_OK) {

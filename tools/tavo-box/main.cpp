@@ -30,7 +30,8 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
   --serial TEXT          serial in discovery replies (default TAVOBOX-<host id>)
   --box-version X.Y.Z    version in discovery replies (default 2.0.3)
   --rtp-bind ADDR        address the RTP ports are bound to (default 0.0.0.0)
-  --video-port N         RTP video port, 0 = any free one (default 0)
+  --video-port N         RTP video port, 0 = any free one (default 0); its
+                         RTCP is on N + 1, so N is at most 65534
   --audio-port N         RTP audio port, 0 = any free one (default 0)
   --no-audio             receive no audio
   --latency MS           jitter buffer latency (default 30)
@@ -47,7 +48,7 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
   --first-call-id N      call id given to the first login (default 1001)
   --snapshot FILE.png    write the last decoded picture on exit
   --exit-after-frames N  stop after N decoded frames
-  --timeout S            stop after S seconds
+  --timeout S            stop after S seconds (more than 0, at most 1000000)
   --login-timeout S      close a connection that has not logged in after S
                          seconds (default 5; 0 = never)
   --media-start-timeout S  hang up a call whose media has not started S seconds
@@ -76,12 +77,17 @@ bool number(const char* text, long min, long max, long* out) {
     return true;
 }
 
-// A number of seconds, 0 or more (fractions allowed).
+// The longest time option: beyond it a deadline in the clock's nanoseconds
+// would not hold (1e10 s overflows it), and no box waits that long anyway.
+constexpr double kMaxSeconds = 1e6;
+
+// A number of seconds, 0 or more (fractions allowed), at most kMaxSeconds;
+// inf and nan are not numbers of seconds.
 bool seconds(const char* text, double* out) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    if (errno || end == text || *end || !(v >= 0) || v > 1e6) return false;
+    if (errno || end == text || *end || !(v >= 0) || v > kMaxSeconds) return false;
     *out = v;
     return true;
 }
@@ -160,14 +166,26 @@ int main(int argc, char** argv) {
             config.discoveryPort = int(v);
             break;
         case NO_DISC: config.discoveryPort = -1; break;
-        case NAME: config.identity.name = optarg; break;
+        case NAME:
+            // The name is what the idle screen and the senders' lists show.
+            if (!*optarg) {
+                std::fprintf(stderr, "tavo-box: --name needs a name that is not empty (see tavo-box --help)\n");
+                return 1;
+            }
+            config.identity.name = optarg;
+            break;
         case SERIAL: config.identity.serial = optarg; break;
         case VERSION:
             if (!box::parseVersion(optarg, &config.identity.version)) return bad("--box-version", optarg);
             break;
         case RTP_BIND: config.receiver.bindAddress = optarg; break;
         case VIDEO_PORT:
-            if (!number(optarg, 0, 65535, &v)) return bad("--video-port", optarg);
+            // Its RTCP is on the next port, which must exist too.
+            if (!number(optarg, 0, 65534, &v)) {
+                std::fprintf(stderr, "tavo-box: bad value '%s' for --video-port (0 to 65534: the RTCP port is the next one)\n",
+                             optarg);
+                return 1;
+            }
             config.receiver.videoPort = int(v);
             break;
         case AUDIO_PORT:
@@ -180,8 +198,8 @@ int main(int argc, char** argv) {
             config.receiver.latencyMs = int(v);
             break;
         case DECODER: config.receiver.decoder = optarg; break;
-        case VIDEO_SINK: config.receiver.videoSink = optarg; break;
-        case FULLSCREEN: config.receiver.fullScreenAlways = true; break;
+        case VIDEO_SINK: config.screen.videoSink = optarg; break;
+        case FULLSCREEN: config.screen.fullScreenAlways = true; break;
         case HEADLESS: config.receiver.headless = true; break;
         case CONTROL: config.controlPath = optarg; break;
         case NO_STDIN: config.controlStdin = false; break;
@@ -195,12 +213,13 @@ int main(int argc, char** argv) {
             if (!number(optarg, 1, 0x7FFFFFFF, &v)) return bad("--exit-after-frames", optarg);
             config.exitAfterFrames = uint64_t(v);
             break;
-        case TIMEOUT: {
-            char* end = nullptr;
-            config.timeoutS = std::strtod(optarg, &end);
-            if (end == optarg || *end || !(config.timeoutS > 0)) return bad("--timeout", optarg);
+        case TIMEOUT:
+            if (!seconds(optarg, &config.timeoutS) || !(config.timeoutS > 0)) {
+                std::fprintf(stderr, "tavo-box: bad value '%s' for --timeout (more than 0, at most %.0f seconds)\n",
+                             optarg, kMaxSeconds);
+                return 1;
+            }
             break;
-        }
         case LOGIN_TIMEOUT:
             if (!seconds(optarg, &config.limits.loginS)) return bad("--login-timeout", optarg);
             break;
@@ -222,7 +241,7 @@ int main(int argc, char** argv) {
         }
     }
     if (optind < argc) return bad("argument", argv[optind]);
-    config.receiver.windowTitle = config.identity.name;
+    config.screen.windowTitle = config.identity.name;
 
     box::showCodecLines(verbose);
 

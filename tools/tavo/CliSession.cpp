@@ -30,7 +30,22 @@ const char* localFailure(int code) {
     }
 }
 
+// What failed on this computer, not at the box.
+const char* thisComputer(int code) {
+    switch (code) {
+        case CONDUCTOR_SHARE_REFUSED:
+            return "the screen share was refused on this computer (its dialog was cancelled, or the "
+                   "desktop declined)";
+        case CONDUCTOR_CAPTURE_FAILED:
+            return "the screen could not be captured or encoded on this computer (the log says why)";
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
+
+bool isLocalFailure(int code) { return thisComputer(code) != nullptr; }
 
 std::string loginFailure(int code) {
     if (const char* text = localFailure(code)) return text;
@@ -39,6 +54,7 @@ std::string loginFailure(int code) {
 
 std::string setupFailure(int code) {
     if (code == CONDUCTOR_SCREEN_FULL) return "the box's screen is full, try again later";
+    if (const char* text = thisComputer(code)) return text;
     if (const char* text = localFailure(code)) return text;
     return "the box refused the mirroring (code " + std::to_string(code) + ")";
 }
@@ -47,14 +63,25 @@ std::string endReason(Reason reason) {
     if (reason == 2) return "the box ended the mirroring";
     if (reason == CONDUCTOR_SCREEN_FULL) return "the box's screen is full, try again later";
     if (reason == CONDUCTOR_CONNECT_FAILED) return "the connection to the box was interrupted";
+    if (reason == CONDUCTOR_SHARE_REFUSED) return "the desktop ended the screen share on this computer";
+    if (reason == CONDUCTOR_CAPTURE_FAILED) return "the capture on this computer failed (the log says why)";
     if (const char* text = localFailure(reason))
         return std::string("the connection to the box was interrupted: ") + text;
     return "the connection to the box was interrupted (code " + std::to_string(reason) + ")";
 }
 
+CliExit exitForSetup(int code) {
+    if (code == CONDUCTOR_SCREEN_FULL) return kExitScreenFull;
+    if (code == CONDUCTOR_SHARE_REFUSED) return kExitShareRefused;
+    if (code == CONDUCTOR_CAPTURE_FAILED) return kExitMedia;
+    return kExitSetup;
+}
+
 CliExit exitForEnd(Reason reason) {
     if (reason == 2) return kExitBoxEnded;
     if (reason == CONDUCTOR_SCREEN_FULL) return kExitScreenFull;
+    if (reason == CONDUCTOR_SHARE_REFUSED) return kExitShareRefused;
+    if (reason == CONDUCTOR_CAPTURE_FAILED) return kExitMedia;
     return kExitLost;
 }
 

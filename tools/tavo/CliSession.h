@@ -26,6 +26,7 @@ enum CliExit {
     kExitProfile = 7,     // TavoClient.ini missing or broken
     kExitNoBox = 8,       // no box answered
     kExitMedia = 9,       // nothing to capture, or the media library did not start
+    kExitShareRefused = 10,  // this computer's screen share was refused or ended
 };
 
 // One clause for the terminal: why connectServer failed, why startMirror failed,
@@ -33,8 +34,13 @@ enum CliExit {
 std::string loginFailure(int code);
 std::string setupFailure(int code);
 std::string endReason(Reason reason);
+// The exit code for a startMirror that failed with `code`.
+CliExit exitForSetup(int code);
 // The exit code for a call that ended with `reason` while mirroring.
 CliExit exitForEnd(Reason reason);
+// True for the failures of this computer (its screen share, its capture), which
+// are not the box's doing.
+bool isLocalFailure(int code);
 // "2.0.3" from the record's packed version.
 std::string versionText(uint32_t version);
 

@@ -13,13 +13,13 @@ namespace workfolder {
 namespace {
 
 // mkdir -p: parents as usual, the last one owner-only.
-bool makeFolder(const std::string& path, std::string& error) {
+bool makeFolder(const std::string& path, std::string* error) {
     for (size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
         const std::string part = path.substr(0, at);
         const bool last = at == path.size();
         if (::mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
-            error = "cannot create " + part + ": " + std::strerror(errno);
+            *error = "cannot create " + part + ": " + std::strerror(errno);
             return false;
         }
     }
@@ -27,7 +27,7 @@ bool makeFolder(const std::string& path, std::string& error) {
 }
 
 // Copies `from` to the new file `to`; a file (or link) already at `to` stays.
-bool copyNew(const std::string& from, const std::string& to, std::string& error) {
+bool copyNew(const std::string& from, const std::string& to, std::string* error) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return true;  // nothing installed to copy
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -35,7 +35,7 @@ bool copyNew(const std::string& from, const std::string& to, std::string& error)
         const int e = errno;
         ::close(in);
         if (e == EEXIST) return true;
-        error = "cannot create " + to + ": " + std::strerror(e);
+        *error = "cannot create " + to + ": " + std::strerror(e);
         return false;
     }
     char buffer[8192];
@@ -64,7 +64,7 @@ bool copyNew(const std::string& from, const std::string& to, std::string& error)
     if (::close(out) != 0) ok = false;
     if (!ok) {
         ::unlink(to.c_str());
-        error = "cannot copy " + from + " to " + to + ": " + std::strerror(e);
+        *error = "cannot copy " + from + " to " + to + ": " + std::strerror(e);
     }
     return ok;
 }
@@ -90,10 +90,10 @@ std::string defaultsFolder() {
 }
 
 bool enter(const std::string& workdir, const std::string& defaults, std::string& path,
-           std::string& error) {
+           std::string* error) {
     if (!workdir.empty()) {
         if (::chdir(workdir.c_str()) != 0) {
-            error = "cannot enter " + workdir + ": " + std::strerror(errno);
+            *error = "cannot enter " + workdir + ": " + std::strerror(errno);
             return false;
         }
         path = workdir;
@@ -101,7 +101,7 @@ bool enter(const std::string& workdir, const std::string& defaults, std::string&
     }
     path = dataFolder();
     if (path.empty()) {
-        error = "neither XDG_DATA_HOME nor HOME is set: say where to work with --workdir DIR";
+        *error = "neither XDG_DATA_HOME nor HOME is set: say where to work with --workdir DIR";
         return false;
     }
     if (!makeFolder(path, error)) return false;
@@ -111,7 +111,7 @@ bool enter(const std::string& workdir, const std::string& defaults, std::string&
         }
     }
     if (::chdir(path.c_str()) != 0) {
-        error = "cannot enter " + path + ": " + std::strerror(errno);
+        *error = "cannot enter " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;

@@ -23,6 +23,6 @@ std::string defaultsFolder();
 // are never touched. The folder entered goes to `path`; false and `error` on
 // failure.
 bool enter(const std::string& workdir, const std::string& defaults, std::string& path,
-           std::string& error);
+           std::string* error);
 
 }  // namespace workfolder

@@ -42,7 +42,7 @@ struct SessionEnv {
 
 // X11 or Portal (never Auto), with the reason in words for the log line.
 CaptureSource chooseCaptureSource(const CaptureConfig& config, const SessionEnv& env,
-                                  std::string& reason);
+                                  std::string* reason);
 
 const char* captureSourceName(CaptureSource source);
 // The setting's word as the file has it: auto, x264 or vaapi.

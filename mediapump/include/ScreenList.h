@@ -27,7 +27,7 @@ class ScreenList {
 public:
     // Re-reads the monitors of $DISPLAY. False (and an empty list, and a reason in
     // `error`) when there is no display to open.
-    bool read(std::string& error);
+    bool read(std::string* error);
 
     // Just `only` (a screen-cast stream, whose monitor the portal's dialog chooses).
     void setOne(const Monitor& only) { m_monitors.assign(1, only); }

@@ -1,0 +1,26 @@
+// The desktop program's GUI thread rule, checked: the windows, their items and
+// FacadeThread's members run on the thread of the application object.
+// TC_ASSERT_GUI_THREAD() opens such a method; on another thread it aborts with
+// "<file>:<line> <function>: not on the GUI thread" (with TAVO_THREAD_CHECKS,
+// see threadcheck/include/ThreadRole.h). Before the application object exists
+// nothing can race a window, and the check passes.
+#pragma once
+
+#include "ThreadRole.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+inline bool onGuiThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
+}
+
+#if defined(TAVO_THREAD_CHECKS) && TAVO_THREAD_CHECKS
+#define TC_ASSERT_GUI_THREAD()                                                             \
+    do {                                                                                   \
+        if (!onGuiThread()) ::threadcheck::fail(__FILE__, __LINE__, __func__, "not on the GUI thread"); \
+    } while (0)
+#else
+#define TC_ASSERT_GUI_THREAD() ((void)0)
+#endif

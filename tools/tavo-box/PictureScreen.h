@@ -1,0 +1,91 @@
+// What the room sees: the box's window, the idle screen, and the choice
+// between the mirrored picture and the idle screen (an input-selector in front
+// of the one video sink). The window shows the idle screen until a call's
+// first picture is decoded, and again from the moment the call ends.
+//
+//   picture (a decoder) → display queue ┐
+//   idle screen (IdleScreen) ───────── input-selector → videoconvert → sink (into the window)
+//
+// Owned by the Box, beside the incoming stream it shows; that stream's
+// receiver builds it into its pipeline (build) and forgets it when the
+// pipeline goes (forget), while the window and the idle screen's text stay.
+// Main thread only, except pictureDecoded and showsPicture (the decoder's and
+// the sink's streaming threads); the switch is made under m_lock.
+#pragma once
+
+#include "FullScreenWindow.h"
+#include "IdleScreen.h"
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace box {
+
+struct ScreenConfig {
+    // The video sink; empty: glimagesink where it is installed, else ximagesink.
+    // It must draw into a window it is given (GstVideoOverlay).
+    std::string videoSink;
+    std::string windowTitle = "tavo-box";
+    bool fullScreenAlways = false;  // the window covers the screen whatever is asked
+};
+
+class PictureScreen {
+public:
+    explicit PictureScreen(ScreenConfig config);
+    PictureScreen(const PictureScreen&) = delete;
+    PictureScreen& operator=(const PictureScreen&) = delete;
+
+    // Adds the display queue, the selector with the idle screen, the converter
+    // and the sink to `bin`, after `picture`. The element that draws (inside
+    // the sink when it is a bin), or null with *error set when an element is
+    // missing or does not link.
+    GstElement* build(GstBin* bin, GstElement* picture, std::string* error);
+    // Opens the window and gives it to the sink; before the pipeline plays.
+    void giveWindow();
+    // The pipeline is gone (stopped): its elements are forgotten, the window closes.
+    void forget();
+
+    // A call is up: its first picture replaces the idle screen.
+    void callStarted();
+    // The call ended: the idle screen again.
+    void callEnded();
+    // A picture was decoded (the decoder's thread); it is the call's first, the
+    // picture is shown from it on.
+    void pictureDecoded();
+    // The selector's choice again, after the pipeline went through READY.
+    void reapply();
+    // True while the window shows the mirrored picture, false on the idle screen.
+    bool showsPicture() const { return m_showPicture; }
+
+    // What the idle screen says; known once the box's ports are.
+    void setIdleInfo(IdleInfo info);
+    // Full screen or in its own window.
+    bool setFullScreen(bool on, std::string* error);
+    // Follows the window's size and the host's addresses; call now and then.
+    void poll();
+
+private:
+    std::string videoSinkName() const;
+    // Sets the selector; m_lock held.
+    void show(bool picture);
+    // Tells the sink that the box's window changed its size.
+    void windowChanged();
+
+    const ScreenConfig m_config;
+    FullScreenWindow m_window;
+    IdleScreen m_idle;
+    GstElement* m_sink = nullptr;     // owned by the pipeline
+    GstElement* m_overlay = nullptr;  // the sink (or its element) drawing into the window; owned by the pipeline
+    GstElement* m_selector = nullptr;  // owned by the pipeline
+    GstPad* m_picturePad = nullptr;    // its two sink pads, owned by it
+    GstPad* m_idlePad = nullptr;
+
+    std::mutex m_lock;  // guards m_wantPicture and the selector's choice
+    bool m_wantPicture = false;
+    std::atomic<bool> m_showPicture{false};
+};
+
+}  // namespace box
