@@ -359,8 +359,7 @@ TEST_F(PortalTest, AStillScreenGetsItsKeyFrameAndAPictureEverySecond) {
             return false;
         }));
         uint64_t got = wallClockNs();
-        // About one frame time (33 ms) plus encoding and the loopback; the
-        // repeats every half second would take far longer.
+        // About one frame time (33 ms) plus encoding and the loopback.
         EXPECT_LT(got - asked, 150000000ull)
             << "key frame " << (got - asked) / 1000000 << " ms after the request";
         std::this_thread::sleep_for(700ms);
