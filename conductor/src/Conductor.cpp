@@ -250,6 +250,8 @@ std::optional<int> Conductor::callEndReason(const CallPtr& call) {
 int Conductor::cancelWaits() {
     NIM_TRACE(NIM_EVENT, "");
     m_answers.cancel();
+    // The pump's start may be waiting for the user in the desktop's dialog.
+    if (m_pump) mediaPumpCancelStart(m_pump.get());
     return 0;
 }
 

@@ -283,7 +283,27 @@ TEST_P(CancelWaitsTest, TheWaitUnderWayAndLaterOnesAnswerCancelled) {
     // A time-out would have answered CONDUCTOR_NO_ANSWER, after 10 s.
     EXPECT_EQ(result, CONDUCTOR_CANCELLED);
     EXPECT_EQ(m_pump->count("start"), 0u);
+    EXPECT_EQ(m_pump->count("cancelStart"), 1u) << "a start in the share dialog would give up too";
     EXPECT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), CONDUCTOR_CANCELLED);
+}
+
+// Cancelled while the pump's start waits in the desktop's dialog: the pump gives
+// up (as a refused share), and the facade answers CONDUCTOR_CANCELLED, hangs up
+// and leaves nothing streaming.
+TEST_F(MirrorTest, CancelledWhileThePumpStartsEndsTheCall) {
+    scriptWholeStart();
+    ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    m_pump->setObserver([this](const RecordingMediaPump::Call& call) {
+        if (call.op != "start") return;
+        std::thread([this] { m_facade->cancelWaits(); }).join();
+    });
+    m_pump->setStartResult(-11);
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_CANCELLED);
+    m_pump->setObserver({});
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    auto after = framesAfter(kLoginSize + kSetupSize + kConnectSize, kHangupSize);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(be32(after[0], 4), kHangupRqst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, CancelWaitsTest,
