@@ -91,14 +91,16 @@ protected:
         EXPECT_EQ(m_pump->setDestination("127.0.0.1", m_rx.port(), m_rx.port()), MP_OK);
         return m_pump->start();
     }
-    // How often the desktop's share dialog was shown since the test began (GNOME).
-    size_t dialogsShown() const {
-        size_t n = 0;
+    // The desktop's own records since the test began (GNOME: "dialog" for each
+    // share dialog shown, see tests/tools/share-dialog and portal-watch).
+    std::vector<std::string> events(const std::string& event) const {
+        std::vector<std::string> found;
         auto lines = readLines(env("TAVO_PORTAL_LOG"));
         for (size_t i = m_logStart; i < lines.size(); ++i)
-            if (lines[i].find("\"event\": \"dialog\"") != std::string::npos) ++n;
-        return n;
+            if (lines[i].find("\"event\": \"" + event + "\"") != std::string::npos) found.push_back(lines[i]);
+        return found;
     }
+    size_t dialogsShown() const { return events("dialog").size(); }
     std::string grantPath() const { return m_dir + "/" + kRestoreTokenFileName; }
     std::string savedToken() const { return RestoreToken(grantPath()).load(); }
     bool barsShown(std::string& why) const {
@@ -270,6 +272,7 @@ TEST_F(PortalTest, StartWaitsForTheDialogWithoutBlockingKeyFrameRequests) {
 // later starts do not wait either. (Answered, the dialog would take 60 s and
 // the start would succeed.)
 TEST_F(PortalTest, ACancelledStartGivesUpTheDialog) {
+    if (onGnome()) GTEST_SKIP() << "on GNOME: AnAbandonedStartWithdrawsTheDialog, on a desktop of its own";
     control({"start_delay_ms=60000"});
     int result = -100;
     std::thread program([&] { result = startPump(profile(640, 360)); });
@@ -294,6 +297,26 @@ TEST_F(PortalTest, NoPortalIsAClearFailure) {
     EXPECT_EQ(result, MP_NO_SCREEN_SHARE);
     EXPECT_EQ(m_pump->isRunning(), 0);
     EXPECT_TRUE(m_trace.contains("no screen share (no portal): no session bus"));
+    EXPECT_TRUE(m_rx.packets().empty());
+}
+
+// The program gives up a start while GNOME's dialog is still open (it is
+// ending): the request is withdrawn, the dialog goes, and the next start is
+// asked anew.
+TEST_F(PortalTest, AnAbandonedStartWithdrawsTheDialog) {
+    if (!onGnome()) GTEST_SKIP() << "the test backend shows no dialog";
+    control({"dialog=leave"});
+    int result = -100;
+    std::thread program([&] { result = startPump(profile(640, 360)); });
+    EXPECT_TRUE(m_rx.waitUntil([&] { return dialogsShown() == 1; }, 30s)) << "no dialog";
+    EXPECT_EQ(mediaPumpCancelStart(m_pump.get()), MP_OK);
+    program.join();
+    EXPECT_EQ(result, MP_SHARE_REFUSED);
+    const std::string dialogOpen =
+        "gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell/Introspect "
+        "-m org.gnome.Shell.Introspect.GetWindows | grep -q \"'Screen Share'\"";
+    EXPECT_TRUE(m_rx.waitUntil([&] { return runCommand(dialogOpen) != 0; }, 10s)) << "the dialog stayed";
+    EXPECT_EQ(events("client closed its request").size(), 1u) << "the request was not withdrawn";
     EXPECT_TRUE(m_rx.packets().empty());
 }
 
