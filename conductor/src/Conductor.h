@@ -56,6 +56,7 @@ public:
     int setMirrorParams(const MirrorParams* params) override;
     int mirrorParams(MirrorParams* out) override;
     int cancelWaits() override;
+    int mirrorSound() override;
 
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();
@@ -148,6 +149,7 @@ private:
     bool m_discoveryStopped = false;
 
     int m_sceneCode = 0;  // program's thread only
+    int m_sound = SOUND_STREAMS;  // program's thread only: the last start's
 
     // Written by the program's thread and the I/O thread. Never held while
     // calling into a session, a call, the pump or the notify object.

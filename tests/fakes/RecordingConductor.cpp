@@ -178,3 +178,4 @@ int RecordingConductor::mirrorParams(MirrorParams* out) {
 }
 
 int RecordingConductor::cancelWaits() { return m_log.answer({"cancelWaits", {}, {}}); }
+int RecordingConductor::mirrorSound() { return m_log.answer({"mirrorSound", {}, {}}); }

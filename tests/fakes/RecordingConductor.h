@@ -118,6 +118,7 @@ public:
     MirrorParams params{};
     // Any thread, like the library's: recorded and answered as any operation.
     int cancelWaits() override;
+    int mirrorSound() override;
 
 private:
     ConductorNotify* m_notify;
