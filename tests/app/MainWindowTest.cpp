@@ -1272,6 +1272,9 @@ void MainWindowTest::closeCrossHidesIntoTheTray() {
     QTRY_VERIFY(!h.host->isVisible());
     QTRY_COMPARE(m_tray->items().size(), 1);
     const QString icon = m_tray->items().last();
+    // The icon offers its menu (show, start or stop, exit) to the tray.
+    const QString menuPath = m_tray->menuOfLast();
+    QVERIFY2(!menuPath.isEmpty() && menuPath != "/NO_DBUSMENU", qPrintable(menuPath));
     // A click on the icon brings the window back and takes the icon away.
     QVERIFY(m_tray->activateLast());
     QTRY_VERIFY(h.host->isVisible());
