@@ -4,9 +4,13 @@
 // by nft rules, a 5 Mbit/s link (tbf), a 3 s blackout — once with the box's
 // feedback used (RTCP, retransmission, rate control) and once with it switched
 // off (TAVO_MEDIAPUMP_FEEDBACK=off: the stream as before). Prints one table;
-// figures, never pass or fail.
+// figures, never pass or fail. With --attack, instead, what a hostile host on
+// the same network makes the box send per byte it sends (AttackBench.h), for
+// the build's box or another one (--box PATH: a build from before, to compare).
 //
 //   build/bin/network_bench [--seconds N]   (namespace, Xvfb, sound server of its own)
+//   build/bin/network_bench --attack [--runs N] [--box PATH]
+#include "AttackBench.h"
 #include "E2eSupport.h"
 
 #include <unistd.h>
@@ -161,13 +165,26 @@ Figures measure(const Condition& c, const Sender& sender, double seconds) {
 
 int main(int argc, char** argv) {
     double seconds = 10;
+    bool attack = false;
+    bench::AttackOptions attackOptions;
+    attackOptions.toolsDir = TAVO_TOOLS_DIR;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--attack") == 0) {
+            attack = true;
+        } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            attackOptions.runs = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--box") == 0 && i + 1 < argc) {
+            attackOptions.box = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: network_bench [--seconds N]\n");
+            std::fprintf(stderr, "usage: network_bench [--seconds N] | --attack [--runs N] [--box PATH]\n");
             return 1;
         }
+    }
+    if (attackOptions.runs < 1 || attackOptions.runs > 20) {
+        std::fprintf(stderr, "network_bench: --runs takes 1 to 20\n");
+        return 1;
     }
     if (!(seconds >= 5 && seconds <= 600)) {
         std::fprintf(stderr, "network_bench: --seconds takes 5 to 600\n");
@@ -191,6 +208,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "network_bench: not in a network namespace of its own, refusing to change the link\n");
         return 1;
     }
+
+    if (attack) return bench::runAttackSection(attackOptions);
 
     e2e::Child picture({GST_LAUNCH_PATH, "-q", "videotestsrc", "pattern=smpte", "horizontal-speed=8", "is-live=true",
                         "!", "video/x-raw,width=1920,height=1080,framerate=30/1", "!", "videoconvert", "!",
