@@ -209,6 +209,9 @@ int FacadeThread::mirrorParams(MirrorParams* out) {
     TC_ASSERT_GUI_THREAD();
     return run([out](ConductorIntf& c) { return c.mirrorParams(out); });
 }
+int FacadeThread::setResumeNotify(ConductorResumeNotify* notify) {
+    return run([notify](ConductorIntf& c) { return c.setResumeNotify(notify); });
+}
 MediaPumpIntf* FacadeThread::mediaPump() {
     TC_ASSERT_GUI_THREAD();
     const bool has = run([](ConductorIntf& c) { return c.mediaPump() != nullptr ? 1 : 0; }) != 0;

@@ -67,6 +67,7 @@ public:
     // Straight to the facade from the GUI thread, past the queue: it is the
     // queue's running call that it ends.
     int cancelWaits() override;
+    int setResumeNotify(ConductorResumeNotify* notify) override;
 
 private:
     class PumpProxy;

@@ -35,6 +35,9 @@ namespace {
 constexpr int kWidth = 322;
 constexpr int kHeight = 495;
 constexpr int kDetectIntervalMs = 5000;
+// How long a typed address has to answer its probe; a box on the local network
+// answers within milliseconds.
+constexpr int kTypedProbeWaitMs = 3000;
 // The call-end reason of a box that hung up.
 constexpr Reason kBoxHungUp = 2;
 
@@ -59,11 +62,20 @@ bool fillField(char* field, std::size_t width, const QByteArray& text) {
 }
 
 // Names and serials only describe the probe (the facade reads the address):
-// cutting them is harmless, at a character boundary so no half character is left.
+// cutting them is harmless, as UTF-8 (what the fields hold) and at a character
+// boundary so no half character is left.
 void fillTextCut(char* field, std::size_t width, const QString& text) {
     QString cut = text;
-    while (cut.toLatin1().size() >= static_cast<int>(width)) cut.chop(1);
-    fillField(field, width, cut.toLatin1());
+    while (cut.toUtf8().size() >= static_cast<int>(width)) {
+        cut.chop(1);
+        if (!cut.isEmpty() && QChar(cut.back()).isHighSurrogate()) cut.chop(1);
+    }
+    fillField(field, width, cut.toUtf8());
+}
+
+// "major.minor.build" of a discovery version (bits 24..31, 16..23, 0..15).
+QString versionText(uint32_t version) {
+    return QStringLiteral("%1.%2.%3").arg(version >> 24).arg((version >> 16) & 0xFF).arg(version & 0xFFFF);
 }
 
 QString fieldText(const char* field, std::size_t width) {
@@ -165,10 +177,17 @@ MainWindow::MainWindow(QWidget* parent)
             qOverload<QUrl>(&MainWindow::addServerSlot));
 
     m_history.load(ServerList::readFile());
+    // Written at each change, not only at the exit: a crash or a killed session
+    // must not cost the boxes chosen since the start.
+    m_history.keepInFile();
 
     m_detectTimer = new QTimer(this);
     m_detectTimer->setInterval(kDetectIntervalMs);
     connect(m_detectTimer, &QTimer::timeout, this, &MainWindow::serverTimeout);
+    m_typedProbeTimer = new QTimer(this);
+    m_typedProbeTimer->setSingleShot(true);
+    m_typedProbeTimer->setInterval(kTypedProbeWaitMs);
+    connect(m_typedProbeTimer, &QTimer::timeout, this, &MainWindow::typedProbeUnanswered);
 
     setUpTray();
 
@@ -391,7 +410,10 @@ void MainWindow::requestServerPanel() {
     m_detectTimer->start();
 }
 
-void MainWindow::requestConfigPanel() { m_configWindow->show(); }
+void MainWindow::requestConfigPanel() {
+    TC_ASSERT_GUI_THREAD();
+    m_configWindow->showOver(parentWidget() ? parentWidget() : this);
+}
 
 void MainWindow::selectServer(int index) {
     TC_ASSERT_GUI_THREAD();
@@ -434,12 +456,17 @@ void MainWindow::addServerSlot(QUrl url) {
                 return;
             }
         }
-        m_serverPanel->refuseTypedAddress(tr("无法解析主机名“%1”").arg(host));
+        m_serverPanel->refuseTypedAddress(tr("无法解析主机名“%1”"), host);
     });
 }
 
 void MainWindow::probeTypedHost(const QString& ipv4, uint16_t port, const QString& typed) {
     TC_ASSERT_GUI_THREAD();
+    // The dialog waits for this address's answer (addServerSlot), or says that
+    // none came (typedProbeUnanswered).
+    m_typedProbe = ipv4;
+    m_typedName = typed;
+    m_typedProbeTimer->start();
     ServerRecord record{};
     fillField(record.ipv4, sizeof record.ipv4, ipv4.toLatin1());
     // The name typed describes the probe only; the box answers with its own.
@@ -507,11 +534,29 @@ void MainWindow::serverTimeout() {
 
 void MainWindow::displayChange() { m_conductor->onDisplayChange(); }
 
+void MainWindow::typedProbeUnanswered() {
+    TC_ASSERT_GUI_THREAD();
+    m_typedProbe.clear();
+    m_serverPanel->refuseTypedAddress(tr("%1 上没有主机应答"), m_typedName);
+}
+
 void MainWindow::addServerSlot(ServerList::ServerInfo info) {
     TC_ASSERT_GUI_THREAD();
-    for (const ServerList::ServerInfo& found : qAsConst(m_found)) {
-        if (found.ipv4 == info.ipv4) return;
+    if (!m_typedProbe.isEmpty() && info.ipv4 == m_typedProbe) {
+        m_typedProbe.clear();
+        m_typedProbeTimer->stop();
+        m_serverPanel->typedAddressFound();
     }
+    // One row per box: a box answers from each of its networks (and again from
+    // 127.0.0.1 once "localhost" was typed) with the same serial. Its further
+    // addresses go to the row's details.
+    for (ServerList::ServerInfo& found : m_found) {
+        const bool sameBox = found.ipv4 == info.ipv4 || (!info.serial.isEmpty() && found.serial == info.serial);
+        if (!sameBox) continue;
+        if (!found.addresses.contains(info.ipv4)) found.addresses << info.ipv4;
+        return;
+    }
+    info.addresses = QStringList{info.ipv4};
     const int n = m_found.size();
     m_serverPanel->addServer(n, info);
     m_found.append(info);
@@ -569,7 +614,11 @@ void MainWindow::setCurrentServer(int index) {
         m_currentServer = m_found.at(index);
         setServerButtonText(m_currentServer.name);
         if (m_currentServer.version != ServerList::kExpectedVersion)
-            showMessage(this, QMessageBox::Warning, tr("客户端与主机版本不匹配。"));
+            showMessage(this, QMessageBox::Warning,
+                        tr("主机“%1”的软件版本为 %2，本程序适用于 %3。\n投屏可能仍可进行；"
+                           "如画面或声音出现问题，请将主机或本程序更新到相同版本。")
+                            .arg(m_currentServer.name, versionText(m_currentServer.version),
+                                 versionText(ServerList::kExpectedVersion)));
     }
     m_currentIndex = index;
 }
@@ -599,5 +648,7 @@ void MainWindow::setLook(Look look) {
 void MainWindow::setServerButtonText(const QString& text) {
     TC_ASSERT_GUI_THREAD();
     m_serverButton->text = text;
+    // A name cut to the button's width is whole in its tooltip.
+    m_serverButton->setToolTip(m_serverButton->textCut() ? text : QString());
     m_serverButton->update();
 }

@@ -94,6 +94,8 @@ private:
     void endWithMessage(Ending ending, int code);
     // Probes the box at `ipv4` (dotted) that the user typed as `typed`.
     void probeTypedHost(const QString& ipv4, uint16_t port, const QString& typed);
+    // No answer came from the typed address in time: the dialog says so.
+    void typedProbeUnanswered();
     // The one place that turns a look into the items' states.
     void setLook(Look look);
     // The outcome of connectServer, or of startMirror after it.
@@ -134,6 +136,10 @@ private:
     // picture at 0 frames per second.
     bool m_profileLoaded = false;
     QTimer* m_detectTimer;
+    // The typed address whose answer the dialog waits for, as probed and as typed.
+    QString m_typedProbe;
+    QString m_typedName;
+    QTimer* m_typedProbeTimer;
     QSystemTrayIcon* m_trayIcon;
     QMenu* m_trayMenu;
     QAction* m_trayMirrorAction;

@@ -65,17 +65,29 @@ QJsonArray ServerList::toJsonArray() const {
 int ServerList::bringToFront(const ServerInfo& info) {
     for (size_t i = 0; i < m_entries.size(); ++i) {
         if (*m_entries[i] == info) {
+            if (i == 0) return 0;
             std::swap(m_entries[0], m_entries[i]);
+            changed();
             return int(i);
         }
     }
     m_entries.insert(m_entries.begin(), std::make_unique<ServerInfo>(info));
+    changed();
     return count();
 }
 
 void ServerList::removeAt(int index) {
     if (index < 0 || index >= count()) return;
     m_entries.erase(m_entries.begin() + index);
+    changed();
+}
+
+void ServerList::keepInFile(const QString& path) { m_keptIn = path; }
+
+void ServerList::changed() const {
+    // A failed write (logged by writeFile where it is not a regular file) leaves
+    // the file as it was; the next change or the exit tries again.
+    if (!m_keptIn.isEmpty()) writeFile(m_keptIn);
 }
 
 int ServerList::count() const { return int(m_entries.size()); }

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,9 @@ public:
         QString name;
         QString serial;
         quint32 version = 0;
+        // Found boxes: every address the box answered from, ipv4 first. Not part
+        // of the equality, nor of the file.
+        QStringList addresses;
 
         bool operator==(const ServerInfo& other) const;
         bool operator!=(const ServerInfo& other) const { return !(*this == other); }
@@ -44,6 +48,9 @@ public:
     int bringToFront(const ServerInfo& info);
     // Out-of-range indexes are ignored.
     void removeAt(int index);
+    // From now on every change of the list (an entry added, moved or removed)
+    // writes it to `path` at once (writeFile), so a crash later costs nothing.
+    void keepInFile(const QString& path = QString::fromLatin1(kFileName));
     int count() const;
     // `index` must be within 0 .. count() - 1.
     const ServerInfo& at(int index) const;
@@ -58,7 +65,11 @@ public:
     bool writeFile(const QString& path = QString::fromLatin1(kFileName)) const;
 
 private:
+    // After a change: writes the file when keepInFile asked for it.
+    void changed() const;
+
     std::vector<std::unique_ptr<ServerInfo>> m_entries;
+    QString m_keptIn;
 };
 
 Q_DECLARE_METATYPE(ServerList::ServerInfo)

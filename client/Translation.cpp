@@ -31,7 +31,10 @@ bool loadQtTranslation(QTranslator& translator, const QLocale& locale, const QSt
     if (locale.language() == QLocale::English || locale.language() == QLocale::C) return false;
     const QString dir =
         qtDir.isEmpty() ? QLibraryInfo::location(QLibraryInfo::TranslationsPath) : qtDir;
-    return translator.load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), dir);
+    // Every Chinese locale shows the program's Simplified texts: Qt's buttons in
+    // the same script, not Traditional "確定" beside them in one message.
+    const QLocale qtLocale = locale.language() == QLocale::Chinese ? QLocale(QLocale::Chinese, QLocale::China) : locale;
+    return translator.load(qtLocale, QStringLiteral("qtbase"), QStringLiteral("_"), dir);
 }
 
 QStringList installedTranslationDirs() {

@@ -18,8 +18,9 @@ bool loadTranslation(QTranslator& translator, const QLocale& locale,
                      const QStringList& fallbackDirs);
 
 // Loads Qt's own translation ("qtbase_<language>.qm") for `locale` from
-// `qtDir`, by default Qt's installed translations folder. English needs none:
-// returns false then, and when the file is not installed.
+// `qtDir`, by default Qt's installed translations folder; for every Chinese
+// locale the Simplified one (zh_CN), the script of the program's own texts.
+// English needs none: returns false then, and when the file is not installed.
 bool loadQtTranslation(QTranslator& translator, const QLocale& locale,
                        const QString& qtDir = QString());
 

@@ -22,11 +22,33 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+const char kUsage[] =
+    "Usage: tavo-client [--help | --version] [Qt's options]\n"
+    "Mirrors this computer's screen and sound to a Tavo presentation box on the\n"
+    "local network: the window finds the boxes, the big round button starts and\n"
+    "stops the mirroring. Only one copy runs per user; starting it again brings\n"
+    "its window forward.\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the version and exit\n"
+    "\n"
+    "Qt's own options (-platform NAME, ...) go to Qt. Without a window: tavo(1).\n"
+    "Files: ~/.local/share/TavoClient/ (tavo-client(1)).\n";
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
-    // The program's one option of its own; Qt reads its own (-platform, ...).
+    // The program's own options, answered before anything starts (no display
+    // is needed for them); Qt reads its own (-platform, ...).
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("TavoClient %s\n", TAVO_VERSION);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
             return 0;
         }
     }

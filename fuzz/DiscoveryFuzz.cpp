@@ -50,8 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(discovery::parseReply(block.get(), reply.size(), seq, 0x7F000001, record));
     const std::string serial = identity.serial.substr(0, std::min(std::strlen(identity.serial.c_str()), size_t(63)));
     const std::string name = identity.name.substr(0, std::min(std::strlen(identity.name.c_str()), size_t(37)));
-    FUZZ_CHECK(record.serial == serial);
-    FUZZ_CHECK(record.name == name);
+    // The head of each text, cut before a character it would split: at most
+    // three bytes shorter than the field holds.
+    const auto keptHead = [](const std::string& kept, const std::string& head) {
+        return kept.size() <= head.size() && head.size() - kept.size() <= 3 && head.compare(0, kept.size(), kept) == 0;
+    };
+    FUZZ_CHECK(keptHead(record.serial, serial));
+    FUZZ_CHECK(keptHead(record.name, name));
     FUZZ_CHECK(std::strcmp(record.ipv4, "127.0.0.1") == 0);
     FUZZ_CHECK(record.port == identity.signallingPort);
     FUZZ_CHECK(record.version == (uint32_t(identity.version.major) << 24 | uint32_t(identity.version.minor) << 16 |

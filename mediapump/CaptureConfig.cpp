@@ -4,8 +4,14 @@
 
 #include <glib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace mediapump {
 
@@ -18,6 +24,47 @@ constexpr const char* kSection = "Capture";
 struct KeyFileFree {
     void operator()(GKeyFile* f) const { g_key_file_free(f); }
 };
+
+// A value from the file as a warning quotes it: the warning is logged on every
+// start, and the value may be as long as the file.
+constexpr size_t kQuotedMax = 64;
+std::string shortened(const char* value) {
+    const size_t size = std::strlen(value);
+    if (size <= kQuotedMax) return value;
+    return std::string(value, kQuotedMax) + "... (" + std::to_string(size) + " bytes)";
+}
+
+struct MappedFileFree {
+    void operator()(GMappedFile* f) const { g_mapped_file_unref(f); }
+};
+
+// Loads `path` into `file`. Opened without blocking and read only when it is a
+// regular file: a FIFO in its place would stop the pump's start in open() for
+// good. False with `error` set when the file is there but cannot be used;
+// false with `error` empty when there is no file.
+bool loadRegularFile(GKeyFile* file, const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = "not a regular file";
+        return false;
+    }
+    GError* err = nullptr;
+    std::unique_ptr<GMappedFile, MappedFileFree> mapped(g_mapped_file_new_from_fd(fd, FALSE, &err));
+    ::close(fd);
+    if (mapped) {
+        g_key_file_load_from_data(file, g_mapped_file_get_contents(mapped.get()),
+                                  g_mapped_file_get_length(mapped.get()), G_KEY_FILE_NONE, &err);
+    }
+    GErrorPtr owner(err);
+    if (err) error = err->message;
+    return !err;
+}
 
 // One table per key of the section: a new setting is one more table.
 template <typename T>
@@ -46,7 +93,7 @@ void readWord(GKeyFile* file, const char* key, const Word<T> (&words)[N], T& tar
     }
     std::string known;
     for (const Word<T>& w : words) known += std::string(known.empty() ? "" : "|") + w.text;
-    warnings.push_back(std::string("[") + kSection + "] " + key + "=" + raw.get() + " is not " +
+    warnings.push_back(std::string("[") + kSection + "] " + key + "=" + shortened(raw.get()) + " is not " +
                        known + ": using the default");
 }
 
@@ -60,13 +107,10 @@ std::string env(const char* name) {
 CaptureConfig readCaptureConfig(const std::string& path, std::vector<std::string>& warnings) {
     CaptureConfig config;
     std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
-    GError* err = nullptr;
-    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, &err)) {
-        GErrorPtr owner(err);
+    std::string error;
+    if (!loadRegularFile(file.get(), path, error)) {
         // No file is the usual case for the tools; a broken one is worth a line.
-        if (!g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-            warnings.push_back(path + ": " + (err ? err->message : "cannot be read") +
-                               ": capture settings default");
+        if (!error.empty()) warnings.push_back(path + ": " + error + ": capture settings default");
         return config;
     }
     readWord(file.get(), "source", kSourceWords, config.source, warnings);

@@ -6,7 +6,7 @@
 
 namespace {
 
-// The two C functions below reach the library's own class from the interface
+// The C functions below reach the library's own class from the interface
 // pointer the facade holds. dynamic_cast rather than static_cast: a pump of
 // another implementation (a test's recording pump, say) is then a null result
 // and an error value, not undefined behaviour. It reads the object's type
@@ -24,6 +24,13 @@ MEDIAPUMP_API void set_media_pump_tracefun(TraceHook hook) { mediapump::setTrace
 MEDIAPUMP_API int mediaPumpSetIntraRefresh(MediaPumpIntf* pump, int on) {
     mediapump::MediaPump* self = ours(pump);
     return self ? self->setIntraRefresh(on) : mediapump::MP_BAD_ARGUMENT;
+}
+
+MEDIAPUMP_API int mediaPumpCancelStart(MediaPumpIntf* pump) {
+    mediapump::MediaPump* self = ours(pump);
+    if (!self) return mediapump::MP_BAD_ARGUMENT;
+    self->cancelStart();
+    return mediapump::MP_OK;
 }
 
 MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs) {

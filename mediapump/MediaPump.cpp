@@ -334,6 +334,11 @@ int MediaPump::setIntraRefresh(int on) {
     return m_stream && m_stream->video() ? restartVideo("profile changed") : MP_OK;
 }
 
+void MediaPump::cancelStart() {
+    PUMP_TRACE(NIM_EVENT, "starts give up waiting for the screen-cast portal");
+    m_shared.startsCancelled = true;
+}
+
 int64_t MediaPump::feedbackSilenceMs(int64_t* usualGapMs) const {
     if (!m_shared.feedbackLive) return -1;
     const int64_t last = m_shared.stats.lastReportNs;

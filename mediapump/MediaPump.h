@@ -54,6 +54,8 @@ public:
     int setIntraRefresh(int on);
     // mediaPumpFeedbackSilenceMs (MediaPumpIntf.h): any thread, no lock.
     int64_t feedbackSilenceMs(int64_t* usualGapMs) const;
+    // mediaPumpCancelStart (MediaPumpIntf.h): any thread, no lock.
+    void cancelStart();
 
 private:
     int ensureReady() TC_REQUIRES(m_lock);  // GStreamer and the loop thread

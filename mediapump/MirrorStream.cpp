@@ -137,13 +137,13 @@ int MirrorStream::openPortal() {
     PUMP_TRACE(NIM_EVENT, "asking the screen-cast portal for a monitor%s",
                token.empty() ? "" : " with the remembered grant");
     PortalSession::Result result;
-    m_portal = PortalSession::open(m_loop, token, deadline, closed, result);
+    m_portal = PortalSession::open(m_loop, token, deadline, closed, result, &m_shared.startsCancelled);
     std::string error;
     if (!m_portal && !token.empty() && result.outcome == PortalSession::Outcome::Refused) {
         // A grant the desktop no longer knows; the user is asked once more.
         PUMP_TRACE(NIM_WARNING, "%s: dropping the remembered grant and asking again", result.error.c_str());
         if (!grant.remove(&error)) PUMP_TRACE(NIM_WARNING, "%s", error.c_str());
-        m_portal = PortalSession::open(m_loop, "", deadline, closed, result);
+        m_portal = PortalSession::open(m_loop, "", deadline, closed, result, &m_shared.startsCancelled);
     }
     if (!m_portal) {
         PUMP_TRACE(NIM_FAILURE, "no screen share (%s): %s", outcomeName(result.outcome), result.error.c_str());

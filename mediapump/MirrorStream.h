@@ -52,6 +52,9 @@ struct StreamShared {
     // Counts screen-cast sessions: written under the pump's lock, read without
     // it by the Closed callback, which tells its session from an older one.
     std::atomic<unsigned> portalGeneration{0};
+    // Set once, by any thread (cancelStart): no start waits for the desktop's
+    // screen-share dialog any more.
+    std::atomic<bool> startsCancelled{false};
 };
 
 // What the stream asks of its pump, which outlives it.

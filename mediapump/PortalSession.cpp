@@ -416,7 +416,8 @@ void PortalSession::State::farewell() {
 
 std::unique_ptr<PortalSession> PortalSession::open(PumpLoop& loop, const std::string& restoreToken,
                                                    std::chrono::steady_clock::time_point deadline,
-                                                   ClosedFunc closed, Result& result) {
+                                                   ClosedFunc closed, Result& result,
+                                                   const std::atomic<bool>* abandon) {
     // The conversation runs on the loop thread while this one waits.
     TC_ASSERT_NOT_ON(loop.role());
     auto* state = new State(loop.role(), restoreToken, std::move(closed));
@@ -424,14 +425,17 @@ std::unique_ptr<PortalSession> PortalSession::open(PumpLoop& loop, const std::st
     bool granted = false;
     {
         threadcheck::MutexLock guard(state->lock);
-        while (!state->finished && state->finishedSignal.wait_until(guard, deadline) != std::cv_status::timeout) {
-        }
+        const auto abandoned = [abandon] { return abandon && abandon->load(); };
+        // In slices, so that an abandon is seen while the user sits in the dialog.
+        while (!state->finished && !abandoned() && std::chrono::steady_clock::now() < deadline)
+            state->finishedSignal.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() + kAbandonPoll));
         if (!state->finished) {
             // The user may still be in the dialog: whatever comes now is not waited for.
             state->finished = true;
-            state->result.outcome = Outcome::TimedOut;
+            state->result.outcome = abandoned() ? Outcome::Cancelled : Outcome::TimedOut;
             state->result.error =
-                "no answer from the screen-cast portal in time (is its dialog still open?)";
+                abandoned() ? "the program is ending: the screen-cast portal is no longer waited for"
+                            : "no answer from the screen-cast portal in time (is its dialog still open?)";
         }
         result = state->result;
         granted = result.outcome == Outcome::Granted;

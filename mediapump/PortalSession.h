@@ -16,6 +16,7 @@
 
 #include "PumpLoop.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,10 +47,13 @@ public:
     using ClosedFunc = std::function<void(const std::string& why)>;
 
     // Runs the conversation; null unless the outcome is Granted. `restoreToken`
-    // may be empty (the user is then asked).
+    // may be empty (the user is then asked). `abandon`, when set (by any thread),
+    // ends the wait within kAbandonPoll: the program is ending.
     static std::unique_ptr<PortalSession> open(PumpLoop& loop, const std::string& restoreToken,
                                                std::chrono::steady_clock::time_point deadline,
-                                               ClosedFunc closed, Result& result);
+                                               ClosedFunc closed, Result& result,
+                                               const std::atomic<bool>* abandon = nullptr);
+    static constexpr std::chrono::milliseconds kAbandonPoll{100};
     ~PortalSession();
     PortalSession(const PortalSession&) = delete;
     PortalSession& operator=(const PortalSession&) = delete;

@@ -7,56 +7,273 @@ namespace mediapump {
 
 namespace {
 
-// Loss above this is congestion (a few percent is what Wi-Fi loses anyway,
-// and retransmission repairs it); below the lower bound the link is clean.
+// Decisions: once a second at most while things go well, and earlier (after a
+// quarter of a second and a few dozen packets) on bad news.
+constexpr int64_t kDecisionMs = 1000;
+constexpr int64_t kEarlyDecisionMs = 250;
+constexpr int64_t kEarlyDecisionPackets = 30;
+// Reports further apart than this (an outage, a box that was silent) start
+// the judging anew: the stretch between them says nothing about the rate.
+constexpr int64_t kReportGapMs = 2000;
+// The delivered rate is taken over about a second (a frame's packets arrive
+// in one burst, so shorter stretches count a frame more or less).
+constexpr int64_t kRateSpanMs = 1000;
+constexpr int64_t kLeastRateSpanMs = 250;
+
+// Loss above this is congestion; below kLossClean the rate may rise.
 constexpr double kLossHigh = 0.10;
-constexpr double kLossClean = 0.02;
-// A round trip this much above the least seen is a queue in front of the
-// bottleneck: the link is full before it loses anything.
-constexpr double kQueueMs = 60.0;
-// Down by 15 % on a growing queue; by half the loss on loss.
-constexpr double kQueueDown = 0.85;
-// Up by 8 % a decision, and only once two seconds passed since the last cut.
-constexpr double kUp = 1.08;
+constexpr double kLossClean = 0.05;
+// A standing queue: a packet's delay this much above the least of the last
+// 30 s, or the round trip that much above its least.
+constexpr double kQueueMs = 40.0;
+constexpr double kRttQueueMs = 60.0;
+// A growing queue: the box's highest packet covers less than this share of
+// what was sent meanwhile (the link carries less than it is given).
+constexpr double kCarried = 0.85;
+// Sending less than this share of the rate is quiet (a still screen): what
+// arrives then says nothing of the link's rate unless a queue shows it full.
+constexpr double kQuiet = 0.5;
+
+// On congestion: 90 % of what the link delivered.
+constexpr double kBackOff = 0.9;
+// No second cut within this time of the first unless the link delivers less
+// still (what was on its way when the rate fell still arrives late or not).
+constexpr int64_t kRecutHoldMs = 1000;
+// Up: only once two seconds passed since the last cut; 8 % a second far below
+// the capacity, 2 % of it a second from 85 % of it on, at most 95 % of it for
+// 15 s after the cut. Delivered above 110 % of it: the link grew.
 constexpr int64_t kHoldAfterDecreaseMs = 2000;
-// The least time the reports of one decision span.
-constexpr int64_t kWindowMs = 500;
+constexpr double kUpPerSecond = 1.08;
+constexpr double kNearCapacity = 0.85;
+constexpr double kAdditivePerSecond = 0.02;
+constexpr double kCeiling = 0.95;
+constexpr int64_t kCapacityKeepMs = 15000;
+constexpr double kGrown = 1.1;
+
+constexpr int64_t kHistoryMs = 10000;  // a sent packet older than this is forgotten
+
+// The difference of two 24-bit signed counters that may have wrapped.
+int32_t counterDelta(int32_t later, int32_t earlier) {
+    int32_t d = static_cast<int32_t>((static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier)) & 0xFFFFFFu);
+    return d >= 0x800000 ? d - 0x1000000 : d;
+}
 
 }  // namespace
 
-RateControl::RateControl(int maxKbps)
-    : m_max(std::max(1, maxKbps)), m_floor(std::max(1, std::min(m_max, std::max(300, m_max / 10)))), m_rate(m_max) {}
+double roundTripMs(uint32_t lsr, uint32_t dlsr, uint32_t arrivalNtp32) {
+    if (lsr == 0) return -1;
+    const auto units = static_cast<int32_t>(arrivalNtp32 - lsr - dlsr);
+    // More than a minute either way: a clock that stepped, or a block naming
+    // a sender report of another sender.
+    if (units < 0 || units > 60 * 65536) return -1;
+    return units * 1000.0 / 65536.0;
+}
 
-int RateControl::onReport(double lossFraction, double rttMs, int64_t nowMs) {
-    if (rttMs >= 0 && (m_minRttMs < 0 || rttMs < m_minRttMs)) m_minRttMs = rttMs;
-    ++m_reports;
-    m_lossSum += std::clamp(lossFraction, 0.0, 1.0);
-    if (rttMs >= 0) {
-        ++m_rtts;
-        m_rttSumMs += rttMs;
-    }
-    if (m_lastDecisionMs >= 0 && nowMs - m_lastDecisionMs < kWindowMs) return m_rate;
-    const double loss = m_lossSum / m_reports;
-    const double rtt = m_rtts ? m_rttSumMs / m_rtts : -1;
-    m_lastDecisionMs = nowMs;
-    m_reports = 0;
-    m_lossSum = 0;
-    m_rtts = 0;
-    m_rttSumMs = 0;
+void RateControl::WindowMin::add(double value, int64_t nowMs) {
+    const int64_t second = nowMs / 1000;
+    Bucket& b = m_buckets[static_cast<size_t>(second % static_cast<int64_t>(m_buckets.size()))];
+    if (b.second != second) b = Bucket{second, value};
+    else b.least = std::min(b.least, value);
+}
 
-    const bool queue = rtt >= 0 && m_minRttMs >= 0 && rtt > m_minRttMs + kQueueMs;
-    double next = m_rate;
-    if (loss > kLossHigh) {
-        next = m_rate * (1.0 - 0.5 * loss);
-        m_lastDecreaseMs = nowMs;
-    } else if (queue) {
-        next = m_rate * kQueueDown;
-        m_lastDecreaseMs = nowMs;
-    } else if (loss < kLossClean && (m_lastDecreaseMs < 0 || nowMs - m_lastDecreaseMs >= kHoldAfterDecreaseMs)) {
-        next = m_rate * kUp;
+double RateControl::WindowMin::get(int64_t nowMs) const {
+    const int64_t second = nowMs / 1000;
+    double least = -1;
+    for (const Bucket& b : m_buckets)
+        if (b.second >= 0 && b.second > second - static_cast<int64_t>(m_buckets.size()) && b.second <= second &&
+            (least < 0 || b.least < least))
+            least = b.least;
+    return least;
+}
+
+RateControl::RateControl(int maxKbps, uint32_t videoSsrc)
+    : m_max(std::max(1, maxKbps)),
+      m_floor(std::max(1, std::min(m_max, std::max(300, m_max / 10)))),
+      m_rate(m_max),
+      m_ssrc(videoSsrc) {}
+
+void RateControl::onSent(uint16_t seq, int bytes, int64_t nowMs) {
+    m_sentBytes += static_cast<uint64_t>(std::max(0, bytes));
+    m_sent[seq % m_sent.size()] = Sent{seq, true, nowMs, m_sentBytes};
+}
+
+const RateControl::Sent* RateControl::findSent(uint32_t seq, int64_t nowMs) const {
+    const Sent& s = m_sent[seq % m_sent.size()];
+    if (!s.valid || s.seq != static_cast<uint16_t>(seq) || nowMs - s.ms > kHistoryMs || s.ms > nowMs) return nullptr;
+    return &s;
+}
+
+const RateControl::Mark* RateControl::markAtOrBefore(int64_t ms) const {
+    const size_t held = std::min(m_markCount, m_marks.size());
+    for (size_t back = 1; back <= held; ++back) {
+        const Mark& m = m_marks[(m_markCount - back) % m_marks.size()];
+        if (m.ms <= ms) return &m;
     }
-    m_rate = std::clamp(static_cast<int>(std::lround(next)), m_floor, m_max);
+    return nullptr;
+}
+
+// The queue in front of the link as the reports since the last decision show
+// it: the greatest lower bound of a packet's delay over the least delay of the
+// last 30 s. (A lower bound, as a sender that sent nothing for a while makes
+// any packet's upper bound long.)
+double RateControl::delayQueueMs(int64_t nowMs) const {
+    const double least = m_leastDelay.get(nowMs);
+    if (least < 0 || m_windowDelayMs < 0) return 0;
+    return std::max(0.0, m_windowDelayMs - least);
+}
+
+int RateControl::onReport(const std::vector<ReportBlock>& blocks, int64_t nowMs) {
+    // Only the video stream's block counts: the retransmission stream's (or
+    // any other) may come first or last in the same packet.
+    auto it = std::find_if(blocks.begin(), blocks.end(), [this](const ReportBlock& b) { return b.ssrc == m_ssrc; });
+    if (it == blocks.end()) return m_rate;
+    const ReportBlock& block = *it;
+
+    if (m_markCount > 0) {
+        const Mark& previous = m_marks[(m_markCount - 1) % m_marks.size()];
+        const auto advance = static_cast<int32_t>(block.highestSeq - previous.highest);
+        if (advance < 0) return m_rate;  // an older report, overtaken
+        if (advance > 0x7FFF || nowMs - previous.ms > kReportGapMs) {
+            // An outage, or a box that started counting anew: judged anew.
+            m_markCount = 0;
+            m_haveWindow = false;
+            m_windowDelayMs = -1;
+            m_windowRttSum = 0;
+            m_windowRtts = 0;
+        }
+    }
+
+    Mark mark{block.highestSeq, block.cumulativeLost, nowMs, m_sentBytes, false, 0};
+    if (const Sent* highest = findSent(block.highestSeq, nowMs)) {
+        mark.known = true;
+        mark.bytesThrough = highest->bytesThrough;
+        // The box had this packet when it reported: sending to report is at
+        // least its delay (plus the report's way back), the least of these
+        // over a while the delay of an empty link.
+        m_leastDelay.add(static_cast<double>(nowMs - highest->ms), nowMs);
+    }
+    if (const Sent* later = findSent(block.highestSeq + 3, nowMs)) {
+        // The three packets after it were sent and had not arrived: the third
+        // has been on its way at least this long, unless all three were lost
+        // (rare, and then the frame gap after them bounds the error).
+        m_windowDelayMs = std::max(m_windowDelayMs, static_cast<double>(nowMs - later->ms));
+    }
+    if (block.rttMs >= 0) {
+        m_leastRtt.add(block.rttMs, nowMs);
+        m_windowRttSum += block.rttMs;
+        ++m_windowRtts;
+    }
+    m_marks[m_markCount % m_marks.size()] = mark;
+    ++m_markCount;
+
+    if (!m_haveWindow) {
+        m_windowStart = mark;
+        m_haveWindow = true;
+        return m_rate;
+    }
+    const int64_t span = nowMs - m_windowStart.ms;
+    const auto expected = static_cast<int64_t>(static_cast<uint32_t>(mark.highest - m_windowStart.highest));
+    const int32_t lost = counterDelta(mark.lost, m_windowStart.lost);
+    const double loss = expected > 0 ? std::clamp(static_cast<double>(lost) / expected, 0.0, 1.0) : 0.0;
+    const bool badNews = loss > kLossHigh || delayQueueMs(nowMs) > kQueueMs;
+    if (span >= kDecisionMs || (span >= kEarlyDecisionMs && expected >= kEarlyDecisionPackets && badNews))
+        decide(mark);
     return m_rate;
+}
+
+void RateControl::decide(const Mark& now) {
+    const Mark& start = m_windowStart;
+    const int64_t span = now.ms - start.ms;
+    const auto expected = static_cast<int64_t>(static_cast<uint32_t>(now.highest - start.highest));
+    const int32_t lost = counterDelta(now.lost, start.lost);
+    m_loss = expected > 0 ? std::clamp(static_cast<double>(lost) / expected, 0.0, 1.0) : 0.0;
+
+    const double delayQueue = delayQueueMs(now.ms);
+    const double leastRtt = m_leastRtt.get(now.ms);
+    const double rttQueue =
+        m_windowRtts > 0 && leastRtt >= 0 ? std::max(0.0, m_windowRttSum / m_windowRtts - leastRtt) : 0.0;
+    m_queueMs = std::max(delayQueue, rttQueue);
+    const bool standing = delayQueue > kQueueMs || rttQueue > kRttQueueMs;
+    if (delayQueue < kQueueMs / 2 && rttQueue < kRttQueueMs / 2) m_standingQueueArmed = true;
+
+    // What the link delivered over about the last second, and whether it
+    // carried what was sent meanwhile.
+    m_deliveredKbps = -1;
+    bool growing = false;
+    bool quiet = false;   // sending far below the rate
+    bool lagging = false;  // the box's newest packet lags behind what was sent
+    double recentKbps = -1;  // delivered over the last half second
+    const Mark* from = markAtOrBefore(now.ms - kRateSpanMs);
+    if (!from) from = &start;
+    const int64_t rateSpan = now.ms - from->ms;
+    if (from->known && now.known && rateSpan >= kLeastRateSpanMs) {
+        const auto fromExpected = static_cast<int64_t>(static_cast<uint32_t>(now.highest - from->highest));
+        const int32_t fromLost = counterDelta(now.lost, from->lost);
+        const double fromLoss =
+            fromExpected > 0 ? std::clamp(static_cast<double>(fromLost) / fromExpected, 0.0, 1.0) : 0.0;
+        const double carried = static_cast<double>(now.bytesThrough - from->bytesThrough);
+        const double sent = static_cast<double>(now.sentBytes - from->sentBytes);
+        // Bytes * 8 / ms = kbit/s.
+        m_deliveredKbps = static_cast<int>(std::lround(carried * (1.0 - fromLoss) * 8.0 / rateSpan));
+        // A link that just slowed down: the last half second tells more than
+        // the whole second, half of which was before the change.
+        const Mark* recent = markAtOrBefore(now.ms - kRateSpanMs / 2);
+        if (recent && recent != from && recent->known && now.ms - recent->ms >= kLeastRateSpanMs) {
+            const auto recentExpected = static_cast<int64_t>(static_cast<uint32_t>(now.highest - recent->highest));
+            const int32_t recentLost = counterDelta(now.lost, recent->lost);
+            const double recentLoss =
+                recentExpected > 0 ? std::clamp(static_cast<double>(recentLost) / recentExpected, 0.0, 1.0) : 0.0;
+            recentKbps = static_cast<double>(now.bytesThrough - recent->bytesThrough) * (1.0 - recentLoss) * 8.0 /
+                         static_cast<double>(now.ms - recent->ms);
+        }
+        // Only while the sender sends enough for the box's highest packet to
+        // tell: a few packets a second say nothing about a queue.
+        quiet = sent * 8.0 / rateSpan < kQuiet * m_rate;
+        lagging = carried < kCarried * sent;
+        // A quiet sender's few packets say little about a queue on their own.
+        growing = !quiet && lagging;
+    }
+
+    const bool congested = m_loss > kLossHigh || growing || (standing && m_standingQueueArmed);
+    const int64_t sinceCut = m_lastDecreaseMs < 0 ? INT64_MAX : now.ms - m_lastDecreaseMs;
+    double next = m_rate;
+    if (congested) {
+        // What a quiet sender (a still screen) got through is the link's rate
+        // only when the link did not carry all of it; else (loss on a radio
+        // link) down by half the loss.
+        const bool measured = m_deliveredKbps >= 0 && (!quiet || lagging);
+        if (measured && recentKbps >= 0 && recentKbps < m_deliveredKbps)
+            m_deliveredKbps = static_cast<int>(std::lround(recentKbps));
+        const double target = measured ? kBackOff * m_deliveredKbps
+                                       : m_rate * (m_loss > kLossHigh ? 1.0 - 0.5 * m_loss : kBackOff);
+        // Right after a cut what was sent before it still arrives late: only
+        // a link that delivers less still cuts again.
+        next = sinceCut < kRecutHoldMs ? std::min<double>(m_rate, target) : std::min(target, kBackOff * m_rate);
+        if (next < m_rate) {
+            m_lastDecreaseMs = now.ms;
+            if (measured) m_capacityKbps = m_deliveredKbps;
+            if (standing) m_standingQueueArmed = false;
+        }
+    } else if (m_loss < kLossClean && m_queueMs < kQueueMs / 2 && sinceCut >= kHoldAfterDecreaseMs) {
+        if (m_capacityKbps > 0 && m_deliveredKbps > kGrown * m_capacityKbps) m_capacityKbps = -1;
+        const double seconds = std::min(2.0, static_cast<double>(span) / 1000.0);
+        if (m_capacityKbps > 0 && m_rate >= kNearCapacity * m_capacityKbps)
+            next = m_rate + kAdditivePerSecond * m_capacityKbps * seconds;
+        else
+            next = m_rate * std::pow(kUpPerSecond, seconds);
+        if (m_capacityKbps > 0 && sinceCut < kCapacityKeepMs)
+            next = std::max<double>(m_rate, std::min(next, kCeiling * m_capacityKbps));
+    }
+    setRate(next);
+
+    m_windowStart = now;
+    m_windowDelayMs = -1;
+    m_windowRttSum = 0;
+    m_windowRtts = 0;
+}
+
+void RateControl::setRate(double kbps) {
+    m_rate = std::clamp(static_cast<int>(std::lround(kbps)), m_floor, m_max);
 }
 
 }  // namespace mediapump

@@ -1,42 +1,147 @@
-// The video bit rate that follows the link, from the box's receiver reports:
-// down at once when the box loses packets or the round trip grows (a queue
-// fills in front of a slow link), up again slowly while the link is clean,
-// never above the profile's rate and never below a floor. Reports are judged
-// together over half a second at least: a box may report every few
-// milliseconds, and the loss in each such report counts a handful of packets.
+// The video bit rate that follows what the link delivers, from the box's
+// receiver reports about the video stream.
 //
-// Owned by the video branch; onReport is called on the RTCP receiving thread
-// only (one report at a time), so the class has no lock of its own.
+// What the box received is read from the cumulative counters of its report
+// block about the video SSRC (extended highest sequence number, cumulative
+// lost), between two such reports: the loss of that stretch, and how fast it
+// arrived. The sender keeps, for every video packet it sent, when it left and
+// how many bytes went before it, so two reports tell the bytes the link
+// delivered over the time between them, and when the newest packet a report
+// names left. Three signals come of it:
+// - loss above a tenth of the packets (a few percent is what Wi-Fi loses
+//   anyway, and retransmission repairs it);
+// - a growing queue: the box's newest packet lags behind what was sent
+//   meanwhile (the link carries less than it is given);
+// - a standing queue: the time from a packet's sending to the report naming it
+//   (and that from the sending of the packets after it, not yet arrived), or
+//   the reports' round trip, well above the least seen in the last 30 s
+//   (a link that was slow from the start, or a slower path, is forgotten within
+//   that window; the rate never stays low for good).
+// On any of them the rate goes to 90 % of what the link delivered (over the
+// last half second or second, whichever is less; never up), which is also kept
+// as the link's capacity; while the sender sends far less than its rate (a
+// still screen) and the link carried all it was given, what arrived tells
+// nothing of the link, and the rate goes down by half the loss instead. While
+// clean, the rate rises by 8 % a second while far below that capacity, by 2 %
+// of it a second near it, and stays under 95 % of it for 15 s after the cut, so
+// that it does not climb into the same loss every few seconds; a link that
+// delivers a tenth more than that capacity has grown, and the capacity is
+// forgotten. Never above the profile's rate, never below a floor.
+//
+// Owned by the video branch, which serialises the calls (onSent on the
+// streaming thread, onReport on the RTCP thread) under its own lock; the class
+// has none and reads no clock: every time comes in as milliseconds on one
+// monotonic clock.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace mediapump {
 
+// One report block of a receiver report, as the box sent it.
+struct ReportBlock {
+    uint32_t ssrc = 0;           // the stream it is about
+    uint32_t highestSeq = 0;     // extended highest sequence number received
+    int32_t cumulativeLost = 0;  // 24 bits signed on the wire, sign-extended
+    double rttMs = -1;           // from its LSR and DLSR; negative: not known
+};
+
+// The round trip a block tells in milliseconds: its LSR and DLSR (1/65536 s)
+// and its arrival as the middle 32 bits of an NTP time stamp on the clock the
+// sender reports were stamped with. Negative when the block names no sender
+// report (LSR 0) or the result makes no sense (the clock stepped).
+double roundTripMs(uint32_t lsr, uint32_t dlsr, uint32_t arrivalNtp32);
+
 class RateControl {
 public:
-    // `maxKbps`: the profile's maxbitrate, where the rate starts and stays at most.
-    explicit RateControl(int maxKbps);
+    // `maxKbps`: the profile's maxbitrate, where the rate starts and stays at
+    // most. `videoSsrc`: the stream whose report blocks count.
+    RateControl(int maxKbps, uint32_t videoSsrc);
 
-    // One receiver report: the fraction of packets lost since the last one
-    // (0..1) and the round trip in milliseconds (negative: not known yet),
-    // at `nowMs` on a monotonic clock. Returns the new rate in kbit/s.
-    int onReport(double lossFraction, double rttMs, int64_t nowMs);
+    // A video packet left: its RTP sequence number and its size on the wire.
+    void onSent(uint16_t seq, int bytes, int64_t nowMs);
+    // One RTCP packet from the box with its report blocks (about any streams,
+    // in any order; none in a feedback-only packet). Returns the rate in kbit/s.
+    int onReport(const std::vector<ReportBlock>& blocks, int64_t nowMs);
+
     int rate() const { return m_rate; }
     int floor() const { return m_floor; }
+    // As judged last, for the log: loss (0..1), the standing queue in ms, the
+    // delivered rate in kbit/s (negative: not known), the capacity (negative: none).
+    double loss() const { return m_loss; }
+    double queueMs() const { return m_queueMs; }
+    int deliveredKbps() const { return m_deliveredKbps; }
+    int capacityKbps() const { return m_capacityKbps; }
 
 private:
+    // The least of a value over the last 30 s, in one-second buckets.
+    class WindowMin {
+    public:
+        void add(double value, int64_t nowMs);
+        double get(int64_t nowMs) const;  // negative: nothing in the window
+
+    private:
+        struct Bucket {
+            int64_t second = -1;
+            double least = 0;
+        };
+        std::array<Bucket, 30> m_buckets{};
+    };
+    // What the sender knows of a packet it sent.
+    struct Sent {
+        uint16_t seq = 0;
+        bool valid = false;
+        int64_t ms = 0;
+        uint64_t bytesThrough = 0;  // of all packets sent up to and including it
+    };
+    // A video report: the box's counters, when it came, what the sender had
+    // sent by then, and what the sender knows of the highest packet it names.
+    struct Mark {
+        uint32_t highest = 0;
+        int32_t lost = 0;
+        int64_t ms = 0;
+        uint64_t sentBytes = 0;     // all the sender had sent when it came
+        bool known = false;         // its highest packet is in the history
+        uint64_t bytesThrough = 0;  // sent up to and including that packet
+    };
+
+    const Sent* findSent(uint32_t seq, int64_t nowMs) const;
+    void addDelaySamples(const Mark& mark);
+    double delayQueueMs(int64_t nowMs) const;
+    void decide(const Mark& now);
+    void setRate(double kbps);
+
     int m_max;
     int m_floor;
     int m_rate;
-    double m_minRttMs = -1;        // the least round trip seen: the link without a queue
-    int64_t m_lastDecreaseMs = -1;  // -1: none yet
-    int64_t m_lastDecisionMs = -1;  // -1: none yet (the first report is judged alone)
-    // The reports since the last decision.
-    int m_reports = 0;
-    double m_lossSum = 0;
-    int m_rtts = 0;
-    double m_rttSumMs = 0;
+    uint32_t m_ssrc;
+    std::array<Sent, 8192> m_sent{};
+    uint64_t m_sentBytes = 0;
+    uint16_t m_lastSentSeq = 0;
+    bool m_sentAny = false;
+
+    // The recent video reports, newest last (a ring), for the delivered rate
+    // over about a second whatever the decisions' spacing.
+    std::array<Mark, 64> m_marks{};
+    std::size_t m_markCount = 0;  // all marks added since the start (or a gap)
+    const Mark* markAtOrBefore(int64_t ms) const;
+    bool m_haveWindow = false;
+    Mark m_windowStart;  // the report of the last decision
+    // Over the reports since the last decision.
+    double m_windowDelayMs = -1;  // the greatest lower bound of a packet's delay
+    double m_windowRttSum = 0;
+    int m_windowRtts = 0;
+    WindowMin m_leastDelay, m_leastRtt;
+
+    int64_t m_lastDecreaseMs = -1;     // -1: none yet
+    bool m_standingQueueArmed = true;  // a standing queue cuts once until it is gone
+    double m_loss = 0;
+    double m_queueMs = 0;
+    int m_deliveredKbps = -1;
+    int m_capacityKbps = -1;
 };
 
 }  // namespace mediapump

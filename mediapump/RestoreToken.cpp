@@ -38,7 +38,9 @@ bool RestoreToken::plausible(const std::string& token) {
 }
 
 std::string RestoreToken::load() const {
-    int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking: a FIFO in the file's place would stop the start in open()
+    // (under the pump's lock) for good; anything but a regular file is no grant.
+    int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return {};
     std::string text;
     struct stat st {};

@@ -6,6 +6,8 @@
 #include "PumpTrace.h"
 #include "YuvConvert.h"
 
+#include <gst/net/gstnetaddressmeta.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/video/video.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -98,7 +101,7 @@ unsigned vbvBufferMs(int framerate) {
 VideoBranch::VideoBranch(const VideoSettings& settings, VideoStats& stats)
     : m_settings(settings),
       m_stats(stats),
-      m_rate(settings.params.maxbitrate),
+      m_rate(settings.params.maxbitrate, settings.ssrc),
       m_frameNs(GST_SECOND / static_cast<GstClockTime>(std::max(1, settings.params.framerate))) {}
 
 VideoBranch::~VideoBranch() {
@@ -332,37 +335,134 @@ void VideoBranch::addCountingProbes(GstElement* capture, GstElement* sender) {
         this, nullptr);
     // Wire: bytes of every packet; a frame is sent when its last packet (marker) is.
     GstRef<GstPad> senderIn(gst_element_get_static_pad(sender, "sink"));
-    gst_pad_add_probe(
-        senderIn.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            auto* stats = static_cast<VideoStats*>(data);
-            auto count = [](GstBuffer* b, VideoStats* s) {
-                s->bytes += gst_buffer_get_size(b);
-                guint8 second = 0;
-                if (gst_buffer_extract(b, 1, &second, 1) == 1 && (second & 0x80)) ++s->sent;
-            };
-            if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-                GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-                for (guint i = 0; i < gst_buffer_list_length(list); ++i) count(gst_buffer_list_get(list, i), stats);
-            } else {
-                count(GST_PAD_PROBE_INFO_BUFFER(info), stats);
-            }
-            return GST_PAD_PROBE_OK;
-        },
-        &m_stats, nullptr);
+    gst_pad_add_probe(senderIn.get(),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &VideoBranch::onVideoPackets, this, nullptr);
 }
 
-// The session's view of a remote source after RTCP from it (RTCP thread): the
-// latest report block about our stream (rtpsession keeps it on the reporting
-// source), which the rate control follows.
+// Every packet the sender sends (sending thread): counted, and the video
+// stream's (not the retransmissions', which have an SSRC of their own) told to
+// the rate control with its sequence number and size.
+GstPadProbeReturn VideoBranch::onVideoPackets(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<VideoBranch*>(data);
+    VideoStats& stats = self->m_stats;
+    const int64_t nowMs = monotonicNs() / 1000000;
+    auto count = [&](GstBuffer* b) {
+        const gsize size = gst_buffer_get_size(b);
+        stats.bytes += size;
+        guint8 header[12] = {};
+        if (gst_buffer_extract(b, 0, header, sizeof header) != sizeof header) return;
+        if (header[1] & 0x80) ++stats.sent;
+        const uint32_t ssrc = (uint32_t(header[8]) << 24) | (uint32_t(header[9]) << 16) | (uint32_t(header[10]) << 8) |
+                              header[11];
+        if (!self->m_rtpbin || ssrc != self->m_settings.ssrc) return;
+        threadcheck::MutexLock lock(self->m_rateLock);
+        self->m_rate.onSent(static_cast<uint16_t>((header[2] << 8) | header[3]), static_cast<int>(size), nowMs);
+    };
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; i < gst_buffer_list_length(list); ++i) count(gst_buffer_list_get(list, i));
+    } else {
+        count(GST_PAD_PROBE_INFO_BUFFER(info));
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+namespace {
+
+// The middle 32 bits of the NTP time stamp of now on the clock the session
+// stamps its sender reports with (the wall clock, NTP's era), as the box
+// echoes them in LSR.
+uint32_t ntpMiddleNow() {
+    const int64_t us = g_get_real_time();
+    const uint64_t seconds = static_cast<uint64_t>(us / 1000000) + 2208988800ULL;
+    const uint64_t fraction = (static_cast<uint64_t>(us % 1000000) << 32) / 1000000;
+    return static_cast<uint32_t>(((seconds & 0xFFFF) << 16) | (fraction >> 16));
+}
+
+// Whether an RTCP packet came from where the box answers: the port after the
+// video port at its address. Anyone else's reports are not believed.
+bool fromBox(GstBuffer* buffer, const std::string& host, uint16_t port) {
+    GstNetAddressMeta* meta = gst_buffer_get_net_address_meta(buffer);
+    if (!meta || !G_IS_INET_SOCKET_ADDRESS(meta->addr)) return false;
+    auto* address = G_INET_SOCKET_ADDRESS(meta->addr);
+    if (g_inet_socket_address_get_port(address) != port) return false;
+    gchar* text = g_inet_address_to_string(g_inet_socket_address_get_address(address));
+    const bool same = text && host == text;
+    g_free(text);
+    return same;
+}
+
+}  // namespace
+
+// Every RTCP packet from the box (RTCP thread): all its report blocks, about
+// the video and the retransmission stream in whatever order, go to the rate
+// control, which counts the video stream's; the statistics show that block.
+GstPadProbeReturn VideoBranch::onRtcp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<VideoBranch*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!fromBox(buffer, self->m_settings.host, static_cast<uint16_t>(self->m_settings.port + 1)) ||
+        !gst_rtcp_buffer_validate_reduced(buffer))
+        return GST_PAD_PROBE_OK;
+    const uint32_t arrival = ntpMiddleNow();
+    std::vector<ReportBlock> blocks;
+    bool video = false;
+    guint8 videoFraction = 0;
+    guint32 videoJitter = 0;
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return GST_PAD_PROBE_OK;
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+        const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+        if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
+        const guint count = gst_rtcp_packet_get_rb_count(&packet);
+        for (guint i = 0; i < count; ++i) {
+            guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+            guint8 fraction = 0;
+            gint32 lost = 0;
+            gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+            blocks.push_back(ReportBlock{ssrc, highest, lost, roundTripMs(lsr, dlsr, arrival)});
+            if (ssrc == self->m_settings.ssrc) {
+                video = true;
+                videoFraction = fraction;
+                videoJitter = jitter;
+            }
+        }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    if (blocks.empty()) return GST_PAD_PROBE_OK;
+
+    VideoStats* stats = &self->m_stats;
+    threadcheck::MutexLock lock(self->m_rateLock);
+    const int before = self->m_rate.rate();
+    const int after = self->m_rate.onReport(blocks, monotonicNs() / 1000000);
+    if (video) {
+        ++stats->reports;
+        stats->fractionLost = videoFraction;
+        stats->jitter = videoJitter;
+        for (const ReportBlock& b : blocks)
+            if (b.ssrc == self->m_settings.ssrc && b.rttMs >= 0)
+                stats->roundTripUs = static_cast<uint32_t>(b.rttMs * 1000);
+    }
+    stats->rateKbps = after;
+    if (after != before) {
+        g_object_set(self->m_encoder, "bitrate", static_cast<guint>(after), nullptr);
+        PUMP_TRACE(NIM_DETAIL, "bit rate %d kbit/s (loss %.1f %%, queue %.0f ms, delivered %d kbit/s)", after,
+                   self->m_rate.loss() * 100.0, self->m_rate.queueMs(), self->m_rate.deliveredKbps());
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// The session's view of the box after RTCP from it (RTCP thread): when it
+// last reported, so that a silent box is noticed.
 void VideoBranch::onSourceActive(GObject*, GObject* source, gpointer data) {
     auto* self = static_cast<VideoBranch*>(data);
     GstStructure* st = nullptr;
     g_object_get(source, "stats", &st, nullptr);
     if (!st) return;
-    gboolean internal = TRUE, haveRb = FALSE;
+    gboolean internal = TRUE;
     gst_structure_get_boolean(st, "internal", &internal);
-    gst_structure_get_boolean(st, "have-rb", &haveRb);
     if (!internal) {
         VideoStats* stats = &self->m_stats;
         const int64_t now = monotonicNs();
@@ -370,26 +470,6 @@ void VideoBranch::onSourceActive(GObject*, GObject* source, gpointer data) {
         if (before != 0) {
             const int64_t mean = stats->reportGapNs;
             stats->reportGapNs = mean ? mean + (now - before - mean) / 8 : now - before;
-        }
-        guint lost = 0, jitter = 0, rtt = 0;
-        if (haveRb && gst_structure_get_uint(st, "rb-fractionlost", &lost) &&
-            gst_structure_get_uint(st, "rb-jitter", &jitter) && gst_structure_get_uint(st, "rb-round-trip", &rtt)) {
-            stats->fractionLost = lost;
-            stats->jitter = jitter;
-            // 1/65536 s units.
-            stats->roundTripUs = static_cast<uint32_t>((static_cast<uint64_t>(rtt) * 1000000u) >> 16);
-            ++stats->reports;
-            // Until the first round trip is measured the report carries 0.
-            double rttMs = rtt ? stats->roundTripUs / 1000.0 : -1.0;
-            threadcheck::MutexLock lock(self->m_rateLock);
-            int before = self->m_rate.rate();
-            int after = self->m_rate.onReport(lost / 256.0, rttMs, monotonicNs() / 1000000);
-            stats->rateKbps = after;
-            if (after != before) {
-                g_object_set(self->m_encoder, "bitrate", static_cast<guint>(after), nullptr);
-                PUMP_TRACE(NIM_DETAIL, "bit rate %d kbit/s (loss %.1f %%, rtt %.1f ms)", after, lost * 100.0 / 256.0,
-                           rttMs);
-            }
         }
     }
     gst_structure_free(st);
@@ -421,6 +501,8 @@ bool VideoBranch::linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, 
     GObjectRef<GObject> session = rtpSession(m_rtpbin, 0, timing, error);
     if (!session) return false;
     g_signal_connect(session.get(), "on-ssrc-active", G_CALLBACK(&VideoBranch::onSourceActive), this);
+    GstRef<GstPad> reports(gst_element_get_static_pad(rtcpReceiver, "src"));
+    gst_pad_add_probe(reports.get(), GST_PAD_PROBE_TYPE_BUFFER, &VideoBranch::onRtcp, this, nullptr);
     // The session turns the box's PLI and FIR into a force-key-unit event up the
     // stream, asking for all headers. x264 writes SPS and PPS in front of each
     // IDR picture itself, and the payloader asked for headers would send them
@@ -486,7 +568,7 @@ GstPad* VideoBranch::keyFramePad() const { return gst_element_get_static_pad(m_e
 void VideoBranch::setBitrate(int kbps) {
     m_settings.params.maxbitrate = kbps;
     threadcheck::MutexLock lock(m_rateLock);
-    m_rate = RateControl(kbps);
+    m_rate = RateControl(kbps, m_settings.ssrc);
     g_object_set(m_encoder, "bitrate", static_cast<guint>(kbps), nullptr);
 }
 

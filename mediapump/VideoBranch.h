@@ -122,6 +122,8 @@ private:
     void setEncoderProperties(GstElement* encoder);
     bool linkSession(GstElement* rtcpSender, GstElement* rtcpReceiver, GstElement* sender, std::string* error);
     static void onSourceActive(GObject* session, GObject* source, gpointer self);
+    static GstPadProbeReturn onRtcp(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    static GstPadProbeReturn onVideoPackets(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
     VideoSettings m_settings;
     VideoStats& m_stats;
@@ -131,8 +133,9 @@ private:
     GstElement* m_payloader = nullptr;
     GstElement* m_rtpbin = nullptr;  // null without RTCP
     GstElement* m_rtxSender = nullptr;  // in m_rtpbin; null without RTCP
-    // The rate control and the encoder's rate it sets: the RTCP thread (reports)
-    // and the pump's thread (setBitrate) take m_rateLock.
+    // The rate control and the encoder's rate it sets: the RTCP thread (reports),
+    // the sending thread (packets sent) and the pump's thread (setBitrate) take
+    // m_rateLock.
     mutable threadcheck::CheckedMutex m_rateLock;
     RateControl m_rate TC_GUARDED_BY(m_rateLock);
     GstClockTime m_frameNs;

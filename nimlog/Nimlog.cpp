@@ -12,6 +12,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,10 +37,27 @@ std::shared_ptr<Module> g_current;
 
 // Reads the file; every line it cannot use is collected in `problems` so that it
 // can be reported once the logger exists.
+// It is opened without blocking and read only when it is a regular file: a
+// FIFO in its place would stop the program's start in open() for good.
 nimlog::LogConfig readConfig(const char* path, std::vector<std::string>& problems) {
     if (!path) return {};
-    std::ifstream in(path);
-    if (!in) return {};
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        problems.push_back(std::string(path) + ": not a regular file, not read");
+        return {};
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "r"), &std::fclose);
+    if (!file) {
+        ::close(fd);
+        return {};
+    }
+    std::string text;
+    char chunk[4096];
+    while (size_t n = std::fread(chunk, 1, sizeof chunk, file.get())) text.append(chunk, n);
+    std::istringstream in(text);
     return nimlog::parseLogConfig(in, path, problems);
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -25,8 +24,8 @@ struct Run {
 struct Case {
     const char* name;
     bool call;  // someone's call is up
-    std::vector<std::string> intruder;  // udp-intruder's arguments after --from/--to; "RTCP"/"RTP" as the port
-    bool toRtcp;
+    std::vector<std::string> intruder;  // udp-intruder's arguments after --from and --to
+    bool toRtcp;                        // to the RTCP port, else to the video port
 };
 
 std::string median(std::vector<double> v, double* spreadOut) {

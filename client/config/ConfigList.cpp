@@ -14,8 +14,8 @@ ConfigList::ConfigList(QGraphicsItem* parent) : GraphicsWidget(parent) {
     m_layout->setSpacing(3);
 }
 
-void ConfigList::addItem(const QString& text) {
-    auto* label = new ConfigLabel(text, this);
+void ConfigList::addItem(const QString& text, const QString& detail) {
+    auto* label = new ConfigLabel(text, detail, this);
     connect(label, &GraphicsButton::clicked, this, &ConfigList::clicked);
     m_layout->addItem(label);
 }

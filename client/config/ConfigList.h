@@ -16,7 +16,8 @@ class ConfigList : public GraphicsWidget {
 public:
     explicit ConfigList(QGraphicsItem* parent = nullptr);
 
-    void addItem(const QString& text);
+    // A row; `detail`, when given, is a line under it that says what it does.
+    void addItem(const QString& text, const QString& detail = QString());
     // Checks one row and leaves the others as they are (for building the list).
     void setChecked(int index);
     // Checks one row and clears the others, without reporting a choice.

@@ -8,17 +8,25 @@
 #include "panels/PanelLook.h"
 
 #include <QGraphicsPixmapItem>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QtMath>
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
 #include <QMessageBox>
 #include <QPalette>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
 namespace {
 // audioDeviceName writes at most this many bytes, the terminating zero included.
 constexpr int kDeviceNameBytes = 128;
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+// Kept free around the window when it has to shrink to its screen.
+constexpr int kScreenMargin = 16;
 }  // namespace
 
 ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
@@ -27,7 +35,7 @@ ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
     // Closing it only hides it: while the main window sits in the tray this may
     // be the last visible window, and that must not end the program.
     setAttribute(Qt::WA_QuitOnClose, false);
-    setFixedSize(800, 600);
+    setFixedSize(kWidth, kHeight);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QGraphicsScene* scene = this->scene();
@@ -83,12 +91,14 @@ ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
     connect(m_audioTab, &GraphicsButton::clicked, this, &ConfigWindow::onAudioTabSelected);
     connect(m_screenTab, &GraphicsButton::clicked, this, &ConfigWindow::onScreenTabSelected);
 
-    m_modeList->addItem(tr("办公模式"));
-    m_modeList->addItem(tr("影音模式"));
-    m_modeList->addItem(tr("性能模式"));
+    // What each profile of "TavoClient.ini" is for, in a line.
+    m_modeList->addItem(tr("办公模式"), tr("文档、幻灯片和表格：小字清晰，帧率较低"));
+    m_modeList->addItem(tr("影音模式"), tr("视频和动画：动作流畅，画质与流量均衡"));
+    m_modeList->addItem(tr("性能模式"), tr("游戏和快速画面：帧率最高，需要较快的电脑和网络"));
     m_modeList->setChecked(m_modeRow);
-    m_captureList->addItem(tr("模式1"));
-    m_captureList->addItem(tr("模式2"));
+    m_captureList->addItem(tr("整个屏幕（模式1）"), tr("每帧截取整个屏幕：画面总是完整，处理器占用较高"));
+    m_captureList->addItem(tr("仅变化区域（模式2）"),
+                           tr("只截取有变化的区域：静止画面更省资源，个别程序的画面可能更新不及时"));
     m_captureList->setChecked(0);
     m_audioList->addItem(tr("无"));
     m_audioList->addItem(tr("默认播放设备"));
@@ -115,6 +125,41 @@ ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
             m_screenList->addItem(tr("显示器") + ' ' + QString::number(i));
         m_screenList->setChecked(0);
     }
+}
+
+qreal ConfigWindow::fitScale(const QSize& available) {
+    const qreal across = qreal(available.width() - 2 * kScreenMargin) / kWidth;
+    const qreal down = qreal(available.height() - 2 * kScreenMargin) / kHeight;
+    return std::max<qreal>(0.1, std::min<qreal>({1.0, across, down}));
+}
+
+void ConfigWindow::showOver(const QWidget* owner) {
+    const QScreen* screen = owner ? owner->screen() : this->screen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, kWidth, kHeight);
+    // The whole picture scaled, as the main window grows with the desktop's
+    // scale: the same window, smaller.
+    const qreal scale = fitScale(available.size());
+    setTransform(QTransform::fromScale(scale, scale));
+    setFixedSize(qFloor(kWidth * scale), qFloor(kHeight * scale));
+    if (owner) {
+        QRect placed(QPoint(), size());
+        placed.moveCenter(owner->frameGeometry().center());
+        placed.moveLeft(std::clamp(placed.left(), available.left(), available.right() + 1 - placed.width()));
+        placed.moveTop(std::clamp(placed.top(), available.top(), available.bottom() + 1 - placed.height()));
+        move(placed.topLeft());
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void ConfigWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() != Qt::Key_Escape) {
+        GraphicsWindow::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    close();
 }
 
 void ConfigWindow::onModeTabSelected(bool checked) { showTab(0, checked); }

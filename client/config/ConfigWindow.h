@@ -11,6 +11,7 @@
 #include "graphics/GraphicsWindow.h"
 
 class ConductorIntf;
+class QKeyEvent;
 class ConfigLableButton;
 class ConfigList;
 
@@ -24,6 +25,18 @@ public:
 
     // The mode (1 office, 2 video, 3 performance) of the checked mode row.
     int mirrorMode() const { return m_modeRow + 1; }
+
+    // Shows the window over the middle of `owner` (null: where it is), within
+    // the free area of the screen it is on, and made smaller as a whole where
+    // that area is smaller than the window (a laptop at 200 %).
+    void showOver(const QWidget* owner);
+    // How far the 800 x 600 window is scaled to fit `available` (logical
+    // pixels) with a margin: at most 1.
+    static qreal fitScale(const QSize& available);
+
+protected:
+    // Escape closes the window, as its cross does.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private slots:
     void onModeTabSelected(bool checked);

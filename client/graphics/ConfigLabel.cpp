@@ -3,19 +3,24 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
+#include <algorithm>
+
 #include "graphics/GraphicsTheme.h"
 
 namespace {
 QFont labelFont() { return buttonFont("Microsoft YaHei", 10, 63); }
+QFont detailFont() { return buttonFont("Microsoft YaHei", 9, QFont::Normal); }
 }  // namespace
 
-ConfigLabel::ConfigLabel(const QString& text, QGraphicsItem* parent)
-    : GraphicsButton(parent), m_text(text) {
-    setMinimumHeight(34);
-    setPreferredHeight(34);
-    setMaximumHeight(34);
-    // Without a layout the row is as wide as its circle and text.
-    setPreferredWidth(36 + QFontMetricsF(labelFont()).horizontalAdvance(m_text));
+ConfigLabel::ConfigLabel(const QString& text, const QString& detail, QGraphicsItem* parent)
+    : GraphicsButton(parent), m_text(text), m_detail(detail) {
+    const qreal height = m_detail.isEmpty() ? 34 : 52;
+    setMinimumHeight(height);
+    setPreferredHeight(height);
+    setMaximumHeight(height);
+    // Without a layout the row is as wide as its circle and texts.
+    setPreferredWidth(36 + std::max(QFontMetricsF(labelFont()).horizontalAdvance(m_text),
+                                    QFontMetricsF(detailFont()).horizontalAdvance(m_detail)));
     resize(preferredSize());
 }
 
@@ -30,4 +35,8 @@ void ConfigLabel::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWid
     }
     painter->setFont(labelFont());
     painter->drawText(QPointF(36, 21), m_text);
+    if (m_detail.isEmpty()) return;
+    painter->setFont(detailFont());
+    painter->setPen(QColor(128, 128, 128));
+    painter->drawText(QPointF(36, 41), m_detail);
 }

@@ -1,6 +1,8 @@
 #include "graphics/RoundedRectButton.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
+
 
 #include "graphics/GraphicsTheme.h"
 
@@ -19,6 +21,20 @@ void RoundedRectButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*
     } else {
         painter->setPen(Qt::white);
     }
-    painter->setFont(buttonFont("Microsoft YaHei", 13, 63));
-    painter->drawText(rect(), Qt::AlignCenter, text);
+    painter->setFont(font());
+    painter->drawText(textRect(), Qt::AlignCenter,
+                      QFontMetricsF(font()).elidedText(text, Qt::ElideRight, textRect().width()));
+}
+
+QFont RoundedRectButton::font() { return buttonFont("Microsoft YaHei", 13, 63); }
+
+QRectF RoundedRectButton::textRect() const {
+    // Clear of the rounded ends.
+    return rect().adjusted(kTextMargin, 0, -kTextMargin, 0);
+}
+
+qreal RoundedRectButton::textWidth(const QString& text) { return QFontMetricsF(font()).horizontalAdvance(text); }
+
+bool RoundedRectButton::textCut() const {
+    return QFontMetricsF(font()).elidedText(text, Qt::ElideRight, textRect().width()) != text;
 }

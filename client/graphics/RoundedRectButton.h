@@ -1,7 +1,8 @@
 #pragma once
 // A pill-shaped button of any size with a text given by its owner. Checked, its shape
 // is filled with `brush` and the text drawn with `pen`; unchecked, only the text is
-// drawn, in white. The owner writes text, pen and brush, then calls update().
+// drawn, in white. The owner writes text, pen and brush, then calls update(). A
+// text wider than the button is cut with an ellipsis inside it (textCut()).
 
 #include <QBrush>
 #include <QPainterPath>
@@ -14,6 +15,12 @@ public:
     explicit RoundedRectButton(const QSizeF& size, QGraphicsItem* parent = nullptr);
 
     QPainterPath shape() const override;
+    // Whether `text` is cut to fit.
+    bool textCut() const;
+    // How wide `text` is in the buttons' font, and the room kept clear of the
+    // rounded ends on either side.
+    static qreal textWidth(const QString& text);
+    static constexpr qreal kTextMargin = 6;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
                QWidget* widget = nullptr) override;
 
@@ -22,5 +29,8 @@ public:
     QBrush brush;
 
 private:
+    static QFont font();
+    QRectF textRect() const;
+
     QPainterPath m_shape;
 };

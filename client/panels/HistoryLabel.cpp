@@ -4,9 +4,15 @@
 
 #include <QGraphicsSceneMouseEvent>
 
+namespace {
+constexpr qreal kTextWidth = 280;
+}  // namespace
+
 HistoryLabel::HistoryLabel(int index, const QString& text, QGraphicsItem* parent)
     : QGraphicsWidget(parent), m_index(index), m_text(text) {
     panel_look::shapeRow(this);
+    // No info picture on these rows: the text may run to the right margin.
+    if (panel_look::rowTextCut(text, kTextWidth)) setToolTip(text);
 }
 
 void HistoryLabel::mousePressEvent(QGraphicsSceneMouseEvent*) {
@@ -18,5 +24,5 @@ void HistoryLabel::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
 }
 
 void HistoryLabel::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
-    panel_look::paintRowText(painter, m_text);
+    panel_look::paintRowText(painter, m_text, kTextWidth);
 }

@@ -9,9 +9,13 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsSimpleTextItem>
 #include <QGraphicsWidget>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPalette>
 #include <QPen>
+
+#include <algorithm>
+#include <cmath>
 
 namespace panel_look {
 
@@ -36,8 +40,12 @@ QGraphicsRectItem* addFrame(QGraphicsItem* parent, QSizeF size) {
     return frame;
 }
 
-RoundedRectButton* addActionButton(QGraphicsItem* parent, const QString& text, QPointF pos) {
-    auto* button = new RoundedRectButton(QSizeF(80, 26), parent);
+RoundedRectButton* addActionButton(QGraphicsItem* parent, const QString& text, QPointF pos, qreal minWidth) {
+    // As wide as its text needs (a translation may be longer), about the same centre.
+    const qreal needed = RoundedRectButton::textWidth(text) + 2 * RoundedRectButton::kTextMargin;
+    const qreal width = std::max(minWidth, std::ceil(needed));
+    auto* button = new RoundedRectButton(QSizeF(width, 26), parent);
+    pos.rx() -= (width - minWidth) / 2;
     button->text = text;
     button->checked = true;
     button->pen = QPen(Qt::white);
@@ -61,11 +69,15 @@ QFont rowFont() {
     return font;
 }
 
-void paintRowText(QPainter* painter, const QString& text) {
+void paintRowText(QPainter* painter, const QString& text, qreal width) {
     painter->setPen(QColor(102, 102, 102));
     painter->setFont(rowFont());
-    painter->drawText(QRect(QPoint(25, 0), QPoint(324, 49)), Qt::AlignLeft | Qt::AlignVCenter,
-                      text);
+    const QString shown = QFontMetricsF(rowFont()).elidedText(text, Qt::ElideRight, width);
+    painter->drawText(QRectF(25, 0, width, 49), Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
+bool rowTextCut(const QString& text, qreal width) {
+    return QFontMetricsF(rowFont()).elidedText(text, Qt::ElideRight, width) != text;
 }
 
 void shapeRow(QGraphicsWidget* row) {

@@ -31,8 +31,9 @@ void addTitleLine(QGraphicsItem* parent);
 // white fill, below every other child.
 QGraphicsRectItem* addFrame(QGraphicsItem* parent, QSizeF size);
 
-// The dialogs' action button: 80 x 26, white text on the primary colour.
-RoundedRectButton* addActionButton(QGraphicsItem* parent, const QString& text, QPointF pos);
+// The dialogs' action button: `minWidth` x 26 at `pos`, wider about the same
+// centre when its text needs it, white text on the primary colour.
+RoundedRectButton* addActionButton(QGraphicsItem* parent, const QString& text, QPointF pos, qreal minWidth = 80);
 
 // Gives a page the solid white background of its palette's window brush.
 void paintWhite(QGraphicsWidget* page);
@@ -40,9 +41,14 @@ void paintWhite(QGraphicsWidget* page);
 // The rows' font: the default family, 11, weight 63.
 QFont rowFont();
 
+// How wide a row's text may be: up to the info picture at x 280.
+constexpr qreal kRowTextWidth = 245;
 // Row text of the found and remembered boxes: grey, default family 11 weight 63,
-// left-aligned and vertically centred right of the 25-pixel indent.
-void paintRowText(QPainter* painter, const QString& text);
+// left-aligned and vertically centred right of the 25-pixel indent, cut with an
+// ellipsis at `width` pixels.
+void paintRowText(QPainter* painter, const QString& text, qreal width = kRowTextWidth);
+// Whether `text` is cut in a row `width` pixels wide (its tooltip then holds it).
+bool rowTextCut(const QString& text, qreal width = kRowTextWidth);
 
 // Makes `row` one row high (minimum, preferred and maximum) and draws the light
 // grey line at its bottom edge.

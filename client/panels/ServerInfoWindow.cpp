@@ -21,7 +21,9 @@ QGraphicsSimpleTextItem* addText(QGraphicsItem* parent, const QString& text, QPo
 }
 
 void setValue(QGraphicsSimpleTextItem* item, const QString& text) {
-    item->setText(QFontMetricsF(item->font()).elidedText(text, Qt::ElideRight, kValueWidth));
+    const QString shown = QFontMetricsF(item->font()).elidedText(text, Qt::ElideRight, kValueWidth);
+    item->setText(shown);
+    item->setToolTip(shown == text ? QString() : text);
 }
 
 }  // namespace
@@ -50,8 +52,11 @@ ServerInfoWindow::ServerInfoWindow(bool withDelete, QGraphicsItem* parent)
 }
 
 void ServerInfoWindow::setInfo(const ServerList::ServerInfo& info) {
-    m_values = QStringList{info.name, info.ipv4, info.serial};
+    // A box that answered from several addresses (two networks, localhost) is
+    // one row; its addresses are told here.
+    const QString addresses = info.addresses.size() > 1 ? info.addresses.join(QStringLiteral(", ")) : info.ipv4;
+    m_values = QStringList{info.name, addresses, info.serial};
     setValue(m_name, info.name);
-    setValue(m_ipv4, info.ipv4);
+    setValue(m_ipv4, addresses);
     setValue(m_serial, info.serial);
 }

@@ -9,6 +9,7 @@
 ServerLabel::ServerLabel(int index, const QString& text, QGraphicsItem* parent)
     : QGraphicsWidget(parent), m_index(index), m_text(text) {
     panel_look::shapeRow(this);
+    if (panel_look::rowTextCut(text)) setToolTip(text);
     auto* infoPicture = new QGraphicsPixmapItem(QPixmap(":/windows/info.png"), this);
     infoPicture->setPos(280, 12);
 }

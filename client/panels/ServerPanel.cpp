@@ -4,6 +4,7 @@
 #include "graphics/GraphicsTheme.h"
 #include "panels/HistoryPanel.h"
 #include "graphics/MenuButton.h"
+#include "graphics/RoundedRectButton.h"
 #include "panels/PanelLook.h"
 #include "panels/ServerInfoWindow.h"
 #include "panels/ServerLabel.h"
@@ -13,6 +14,7 @@
 #include <QGraphicsLinearLayout>
 #include <QGraphicsSceneWheelEvent>
 #include <QGraphicsSimpleTextItem>
+#include <QGraphicsTextItem>
 #include <QKeyEvent>
 #include <QPen>
 
@@ -30,6 +32,16 @@ ServerPanel::ServerPanel(const QList<ServerList::ServerInfo>* found, ServerList*
     m_searchText = new QGraphicsSimpleTextItem(this);
     m_searchText->setBrush(QColor(102, 102, 102));
     m_searchText->setFont(panel_look::rowFont());
+    m_help = new QGraphicsTextItem(this);
+    m_help->setDefaultTextColor(QColor(102, 102, 102));
+    m_help->setFont(buttonFont("Microsoft YaHei", 9, QFont::Normal));
+    m_help->setTextWidth(272);
+    m_help->setPlainText(tr("请检查：\n• 电脑和主机在同一网络中：访客网络或开启了“客户端隔离”的 Wi-Fi 会阻止搜索。\n"
+                            "• 防火墙放行主机的 UDP 8089 端口和本机的 UDP 8345 端口。\n"
+                            "也可以直接输入主机的地址："));
+    m_help->setPos(25, 120);
+    m_addByAddress = panel_look::addActionButton(this, tr("按地址添加"), QPointF(101, 0), 120);
+    connect(m_addByAddress, &GraphicsButton::clicked, this, &ServerPanel::manualSetupServerSlot);
     setSearch(Search::Running);
 
     panel_look::addTitle(this, tr("选择主机"), QPointF(25, 21));
@@ -72,11 +84,20 @@ void ServerPanel::setSearch(Search state) {
     m_searchText->setText(state == Search::Running ? tr("正在搜索主机…") : tr("未找到主机"));
     const QRectF box = m_searchText->boundingRect();
     m_searchText->setPos((322 - box.width()) / 2, 60 + (panel_look::kRowHeight - box.height()) / 2);
+    showHelp(m_searchText->isVisibleTo(this) && state == Search::NothingFound);
+}
+
+void ServerPanel::showHelp(bool shown) {
+    m_help->setVisible(shown);
+    m_addByAddress->setVisible(shown);
+    if (shown) m_addByAddress->setY(m_help->y() + m_help->boundingRect().height() + 10);
 }
 
 QString ServerPanel::searchText() const {
     return m_searchText->isVisibleTo(this) ? m_searchText->text() : QString();
 }
+
+QString ServerPanel::helpText() const { return m_help->isVisibleTo(this) ? m_help->toPlainText() : QString(); }
 
 void ServerPanel::addServer(int index, const ServerList::ServerInfo& info) {
     auto* row = new ServerLabel(index, info.name, m_list);
@@ -84,13 +105,16 @@ void ServerPanel::addServer(int index, const ServerList::ServerInfo& info) {
     connect(row, &ServerLabel::info, this, &ServerPanel::showInfo);
     panel_look::appendRow(m_layout, row, m_scrollLimit);
     m_searchText->hide();
+    showHelp(false);
 }
 
-void ServerPanel::refuseTypedAddress(const QString& message) {
+void ServerPanel::refuseTypedAddress(const QString& format, const QString& name) {
     m_menu->hide();
     m_infoWindow->hide();
-    m_setupWindow->refuse(message);
+    m_setupWindow->refuse(format, name);
 }
+
+void ServerPanel::typedAddressFound() { m_setupWindow->found(); }
 
 void ServerPanel::wheelEvent(QGraphicsSceneWheelEvent* event) {
     panel_look::scrollRows(m_list, event->delta(), m_scroll, m_scrollLimit);

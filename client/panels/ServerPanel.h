@@ -14,6 +14,8 @@
 class HistoryPanel;
 class QGraphicsLinearLayout;
 class QGraphicsSimpleTextItem;
+class QGraphicsTextItem;
+class RoundedRectButton;
 class ServerInfoWindow;
 class ServerPanelMenu;
 class SetupWindow;
@@ -30,15 +32,23 @@ public:
     void addServer(int index, const ServerList::ServerInfo& info);
 
     // What the list says while it has no row: a detection round is under way,
-    // or the last round ended without an answer. A row hides it.
+    // or the last round ended without an answer; then also what helps (the
+    // same network, the firewall's ports) and a button that opens the
+    // typed-address dialog. A row hides it.
     enum class Search { Running, NothingFound };
     void setSearch(Search state);
     // The text shown in place of the rows; empty while rows are listed.
     QString searchText() const;
+    // The help shown with "nothing found", empty when it is not shown.
+    QString helpText() const;
+    // The "add by address" button of that state.
+    RoundedRectButton* addByAddressButton() const { return m_addByAddress; }
 
     // The typed address could not be used: the typed-address dialog opens
-    // again with `message`.
-    void refuseTypedAddress(const QString& message);
+    // again with `format` naming `name` (SetupWindow::refuse).
+    void refuseTypedAddress(const QString& format, const QString& name);
+    // The box at the typed address answered: the dialog closes.
+    void typedAddressFound();
 
 signals:
     void selected(int index);
@@ -61,6 +71,7 @@ private slots:
 
 private:
     void hideDialogs();
+    void showHelp(bool shown);
 
     QGraphicsWidget* m_container;
     QGraphicsWidget* m_list = nullptr;
@@ -73,4 +84,6 @@ private:
     ServerInfoWindow* m_infoWindow;
     const QList<ServerList::ServerInfo>* m_found;
     QGraphicsSimpleTextItem* m_searchText;
+    QGraphicsTextItem* m_help;
+    RoundedRectButton* m_addByAddress;
 };

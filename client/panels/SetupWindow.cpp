@@ -11,6 +11,7 @@
 #include <QGraphicsSimpleTextItem>
 #include <QFontMetricsF>
 #include <QPen>
+#include <QRegularExpression>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -21,6 +22,8 @@ namespace {
 constexpr int kMaxHostLength = 253;
 // A name of that length with ":65535" after it.
 constexpr int kMaxFieldLength = kMaxHostLength + 6;
+// The line under the field, inside the dialog's frame.
+constexpr qreal kMessageWidth = 240;
 }  // namespace
 
 SetupWindow::SetupWindow(QGraphicsItem* parent) : GraphicsWidget(parent) {
@@ -39,7 +42,7 @@ SetupWindow::SetupWindow(QGraphicsItem* parent) : GraphicsWidget(parent) {
     m_message->setFont(buttonFont("Microsoft YaHei", 9, QFont::Normal));
     m_message->setBrush(QColor(230, 80, 80));
 
-    auto* save = panel_look::addActionButton(this, tr("保存"), QPointF(100, 110));
+    auto* save = panel_look::addActionButton(this, tr("查找"), QPointF(100, 110));
     auto* cross = new ConfigCloseButton(graphicsTheme().primaryColor, this);
     cross->setPos(240, 20);
 
@@ -47,14 +50,28 @@ SetupWindow::SetupWindow(QGraphicsItem* parent) : GraphicsWidget(parent) {
     connect(m_field, &GraphicsLineEditItem::returnPressed, this, &SetupWindow::saveClicked);
     connect(cross, &GraphicsButton::clicked, this, &SetupWindow::close);
     // A refusal is about the text that was saved; once edited it no longer applies.
-    connect(m_field->document(), &QTextDocument::contentsChanged, this,
-            [this] { m_message->setText(QString()); });
+    connect(m_field->document(), &QTextDocument::contentsChanged, this, [this] { showLine(QString(), false); });
 }
 
-QString SetupWindow::message() const { return m_message->text(); }
+QString SetupWindow::message() const { return m_status.isEmpty() ? m_message->text() : QString(); }
+
+void SetupWindow::showLine(const QString& text, bool refusal) {
+    m_status = refusal ? QString() : text;
+    m_message->setBrush(refusal ? QColor(230, 80, 80) : QColor(102, 102, 102));
+    m_message->setText(text);
+    m_message->setToolTip(QString());
+}
 
 QString SetupWindow::checkAddress(const QString& text, QUrl* url) {
-    const QString typed = text.trimmed();
+    QString typed = text.trimmed();
+    // An address pasted from a browser's bar ("http://10.0.0.5/"): the host and
+    // port are what counts; the box speaks no web protocol anyway.
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    const QRegularExpressionMatch schemeMatch = scheme.match(typed);
+    if (schemeMatch.hasMatch()) {
+        typed.remove(0, schemeMatch.capturedLength());
+        if (typed.endsWith('/')) typed.chop(1);
+    }
     *url = QUrl(QStringLiteral("//") + typed, QUrl::TolerantMode);
     if (typed.isEmpty()) return tr("请输入主机地址");
 
@@ -76,26 +93,40 @@ QString SetupWindow::checkAddress(const QString& text, QUrl* url) {
     return QString();
 }
 
-void SetupWindow::refuse(const QString& message) {
+void SetupWindow::refuse(const QString& format, const QString& name) {
     show();
-    // A long host name would run out of the dialog: its middle gives way.
+    // A long host name would run out of the dialog: the name's middle gives
+    // way, the words around it stay.
     const QFontMetricsF metrics(m_message->font());
-    m_message->setText(metrics.elidedText(message, Qt::ElideMiddle, 240));
-    m_message->setToolTip(message);
+    const qreal room = kMessageWidth - metrics.horizontalAdvance(QString(format).replace("%1", QString()));
+    const QString whole = format.arg(name);
+    showLine(format.arg(metrics.elidedText(name, Qt::ElideMiddle, std::max<qreal>(room, 40))), true);
+    if (m_message->text() != whole) m_message->setToolTip(whole);
+}
+
+void SetupWindow::found() {
+    showLine(QString(), false);
+    hide();
 }
 
 void SetupWindow::showEvent(QShowEvent* event) {
     GraphicsWidget::showEvent(event);
-    m_message->setText(QString());
+    showLine(QString(), false);
     m_field->setFocus();
 }
 
 void SetupWindow::saveClicked() {
     QUrl url;
     const QString refusal = checkAddress(m_field->toPlainText(), &url);
-    m_message->setText(refusal);
-    if (!refusal.isEmpty()) return;
-    hide();
+    if (!refusal.isEmpty()) {
+        showLine(refusal, true);
+        return;
+    }
+    // Open until the box answers or is found absent: the user sees which.
+    const QFontMetricsF metrics(m_message->font());
+    const QString format = tr("正在查找 %1 上的主机…");
+    const qreal room = kMessageWidth - metrics.horizontalAdvance(QString(format).replace("%1", QString()));
+    showLine(format.arg(metrics.elidedText(url.host(), Qt::ElideMiddle, std::max<qreal>(room, 40))), false);
     emit setup(url);
 }
 

@@ -40,14 +40,6 @@
         <translation>Performance</translation>
     </message>
     <message>
-        <source>模式1</source>
-        <translation>Mode 1</translation>
-    </message>
-    <message>
-        <source>模式2</source>
-        <translation>Mode 2</translation>
-    </message>
-    <message>
         <source>无</source>
         <translation>None</translation>
     </message>
@@ -76,6 +68,34 @@
 %1</source>
         <translation>The mirroring profile cannot be read.
 %1</translation>
+    </message>
+    <message>
+        <source>文档、幻灯片和表格：小字清晰，帧率较低</source>
+        <translation>Documents, slides, spreadsheets: sharp small text, fewer frames</translation>
+    </message>
+    <message>
+        <source>视频和动画：动作流畅，画质与流量均衡</source>
+        <translation>Video and animation: smooth motion, balanced quality and traffic</translation>
+    </message>
+    <message>
+        <source>游戏和快速画面：帧率最高，需要较快的电脑和网络</source>
+        <translation>Games and fast pictures: most frames, needs a fast computer and network</translation>
+    </message>
+    <message>
+        <source>整个屏幕（模式1）</source>
+        <translation>Whole screen (mode 1)</translation>
+    </message>
+    <message>
+        <source>每帧截取整个屏幕：画面总是完整，处理器占用较高</source>
+        <translation>Captures the whole screen each frame: always complete, more processor time</translation>
+    </message>
+    <message>
+        <source>仅变化区域（模式2）</source>
+        <translation>Changed areas only (mode 2)</translation>
+    </message>
+    <message>
+        <source>只截取有变化的区域：静止画面更省资源，个别程序的画面可能更新不及时</source>
+        <translation>Captures only what changed: cheaper on a still screen; some programs may update late</translation>
     </message>
 </context>
 <context>
@@ -152,10 +172,6 @@ screen</translation>
         <translation>The connection to the Tavo box was lost.</translation>
     </message>
     <message>
-        <source>客户端与主机版本不匹配。</source>
-        <translation>This client does not match the box’s version.</translation>
-    </message>
-    <message>
         <source>Tavo主机已结束投屏</source>
         <translation>The box ended the mirroring.</translation>
     </message>
@@ -207,6 +223,16 @@ Start the program with tavo-client (TavoClient in the desktop menu), which prepa
         <source>结束投屏</source>
         <translation>Stop mirroring</translation>
     </message>
+    <message>
+        <source>主机“%1”的软件版本为 %2，本程序适用于 %3。
+投屏可能仍可进行；如画面或声音出现问题，请将主机或本程序更新到相同版本。</source>
+        <translation>The box “%1” runs version %2; this program is made for version %3.
+Mirroring may still work. If the picture or the sound fails, update the box or this program to the same version.</translation>
+    </message>
+    <message>
+        <source>%1 上没有主机应答</source>
+        <translation>No box answered at %1</translation>
+    </message>
 </context>
 <context>
     <name>ServerInfoWindow</name>
@@ -245,6 +271,20 @@ Start the program with tavo-client (TavoClient in the desktop menu), which prepa
         <source>未找到主机</source>
         <translation>No box found</translation>
     </message>
+    <message>
+        <source>请检查：
+• 电脑和主机在同一网络中：访客网络或开启了“客户端隔离”的 Wi-Fi 会阻止搜索。
+• 防火墙放行主机的 UDP 8089 端口和本机的 UDP 8345 端口。
+也可以直接输入主机的地址：</source>
+        <translation>Check that:
+• this computer and the box are on the same network: a guest network or a Wi-Fi with client isolation blocks the search.
+• the firewall lets in UDP 8089 on the box and UDP 8345 on this computer.
+Or type the box&apos;s address:</translation>
+    </message>
+    <message>
+        <source>按地址添加</source>
+        <translation>Add by address</translation>
+    </message>
 </context>
 <context>
     <name>ServerPanelMenu</name>
@@ -264,10 +304,6 @@ Start the program with tavo-client (TavoClient in the desktop menu), which prepa
         <translation>Add by address</translation>
     </message>
     <message>
-        <source>保存</source>
-        <translation>Save</translation>
-    </message>
-    <message>
         <source>请输入主机地址</source>
         <translation>Enter an address</translation>
     </message>
@@ -282,6 +318,14 @@ Start the program with tavo-client (TavoClient in the desktop menu), which prepa
     <message>
         <source>主机地址过长</source>
         <translation>Address too long</translation>
+    </message>
+    <message>
+        <source>查找</source>
+        <translation>Find</translation>
+    </message>
+    <message>
+        <source>正在查找 %1 上的主机…</source>
+        <translation>Looking for a box at %1…</translation>
     </message>
 </context>
 </TS>

@@ -10,8 +10,9 @@
 // (bounded; see the result codes). ConductorNotify callbacks come from library
 // threads, never from the program's thread: serverFound from the discovery
 // receive thread, callEnd and callUpdate from the signalling I/O thread (callEnd
-// for a stream the media pump ended by itself, and for a box gone silent, from
-// the facade's stream watch).
+// for a stream the media pump ended by itself, for a box gone silent and at the
+// end of a resume, from the facade's stream watch); ConductorResumeNotify's
+// mirrorState from the stream watch.
 #pragma once
 
 #include "MediaPumpObject.h"
@@ -106,6 +107,27 @@ public:
     virtual void callUpdate(bool fullscreen) = 0;
 };
 
+// What ConductorResumeNotify::mirrorState reports.
+enum ConductorMirrorState : int32_t {
+    // The call was lost while mirroring (its connection closed, the box fell
+    // silent, the computer went to sleep): the stream is stopped and the facade
+    // tries to get the call back. reason: the loss (CONDUCTOR_CONNECT_FAILED).
+    CONDUCTOR_STATE_RECONNECTING = 1,
+    // The call is back (the same box, the profile in force, the box's new ports);
+    // the stream runs again. reason: 0.
+    CONDUCTOR_STATE_MIRRORING = 2,
+};
+
+// Implemented by a program that wants a lost call back by itself (see
+// ConductorIntf::setResumeNotify); the library never deletes it. Called from the
+// facade's stream watch thread, never from the program's thread; as for
+// ConductorNotify, a callback must return without waiting for the program's
+// thread (stopMirror and the destructor wait for the watch to end).
+class ConductorResumeNotify {
+public:
+    virtual void mirrorState(int32_t state, int32_t reason) = 0;
+};
+
 // Slot order is binding. Call setMirrorMode before startMirror, connectServer
 // before startMirror.
 class ConductorIntf {
@@ -177,6 +199,21 @@ public:
     // CONDUCTOR_CANCELLED. For a program that is ending: afterwards the facade
     // is only good for deleting. Always 0. Added after the slots above.
     virtual int cancelWaits() = 0;
+    // Resume, added after cancelWaits. With a notify object, a call lost
+    // while mirroring (its connection closed, a box silent for 5 s, the computer
+    // going to sleep) is not ended at once: the facade stops the stream, reports
+    // CONDUCTOR_STATE_RECONNECTING and tries again with a growing pause (0.25 s
+    // doubling to 2 s, and at once when the network changes) for the seconds
+    // of "[Resume] seconds" in "TavoClient.ini" (60 when missing; 0 never
+    // resumes): connect, log in, set the call up with the profile in force,
+    // stream to the box's new ports. Back: CONDUCTOR_STATE_MIRRORING. Time up:
+    // callEnd with the loss's reason, as without resume. A refusal of the login
+    // or of the setup (callEnd with the box's code), a stream that cannot start
+    // again (callEnd CONDUCTOR_SHARE_REFUSED or CONDUCTOR_CAPTURE_FAILED) end it
+    // for good; so do the box's own hang-up (callEnd 2, as before) and
+    // stopMirror, connectServer, startMirror or the destructor while it tries
+    // (no callback). Null, the default: every loss ends the call at once. 0.
+    virtual int setResumeNotify(ConductorResumeNotify* notify) = 0;
 };
 
 extern "C" {

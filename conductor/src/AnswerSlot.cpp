@@ -38,12 +38,12 @@ bool AnswerSlot::offerAny(int result) {
 std::optional<AnswerSlot::Answer> AnswerSlot::wait(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
     const bool answered =
-        m_answered.wait_for(lock, timeout, [this] { return m_hasAnswer || m_cancelled; });
+        m_answered.wait_for(lock, timeout, [this] { return m_hasAnswer || m_cancelled || m_interrupted; });
     m_armed = false;
     m_hasAnswer = false;
-    if (m_cancelled) {
+    if (m_cancelled || m_interrupted) {
         Answer a;
-        a.result = CONDUCTOR_CANCELLED;
+        a.result = m_cancelled ? CONDUCTOR_CANCELLED : m_interruptResult;
         return a;
     }
     if (!answered) return std::nullopt;
@@ -59,4 +59,16 @@ void AnswerSlot::cancel() {
 bool AnswerSlot::cancelled() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_cancelled;
+}
+
+void AnswerSlot::interrupt(int result) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_interrupted = true;
+    m_interruptResult = result;
+    m_answered.notify_all();
+}
+
+void AnswerSlot::endInterrupt() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_interrupted = false;
 }

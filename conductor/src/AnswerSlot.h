@@ -6,8 +6,9 @@
 // that comes after its wait timed out) or a repeated one (a box that answers the
 // setup twice) can never end a later wait.
 //
-// Threads: arm and wait from the program's thread; offer from the I/O thread;
-// cancel from any thread.
+// Threads: arm and wait from one thread at a time (the program's, or the stream
+// watch while it gets a lost call back); offer from the I/O thread; cancel
+// and interrupt from any thread.
 #pragma once
 
 #include "ConductorIntf.h"
@@ -44,6 +45,10 @@ public:
     // for a program that is ending and must not sit out a box's time-out.
     void cancel();
     bool cancelled() const;
+    // Ends the wait under way, and every later one until endInterrupt, at
+    // once with `result`: a resume on another thread is being stopped.
+    void interrupt(int result);
+    void endInterrupt();
 
 private:
     // Gives `answer` to the armed, unanswered wait; m_mutex held.
@@ -54,6 +59,8 @@ private:
     bool m_armed = false;
     bool m_hasAnswer = false;
     bool m_cancelled = false;
+    bool m_interrupted = false;
+    int m_interruptResult = 0;
     Kind m_kind = Kind::Login;
     MirrorParams m_profile{};
     Answer m_answer;

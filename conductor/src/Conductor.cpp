@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -29,6 +30,12 @@ constexpr auto kStreamWatchInterval = 250ms;
 // five of its usual gaps, as RTP takes a member for gone after five intervals.
 constexpr int64_t kSilentBoxMs = 5000;
 constexpr int64_t kSilentGaps = 5;
+// The pauses between two attempts to get a lost call back: short at first (a
+// box that restarted is back within a second), never long, since a link that
+// comes back without any change this computer sees (a switch, a roam behind the
+// same address) tells nothing.
+constexpr std::chrono::milliseconds kFirstResumePause = 250ms;
+constexpr std::chrono::milliseconds kLastResumePause = 2s;
 // The media pump's start results that the facade tells apart.
 constexpr int kPumpAlreadyRunning = -7;
 constexpr int kPumpShareRefused = -11;
@@ -50,6 +57,20 @@ cm::_MediaDesp sceneDesp(int sceneCode, bool fullscreen) {
 }
 
 }  // namespace
+
+// The session side: the program's thread, or the stream watch while it gets a
+// lost call back (every program operation that touches the session ends the
+// watch first, so the two never meet there).
+#if defined(TAVO_THREAD_CHECKS) && TAVO_THREAD_CHECKS
+#define ASSERT_SESSION_SIDE()                                                                               \
+    do {                                                                                                    \
+        if (!m_programThread.currentOrUnbound() && !(m_watchThreadRole.isCurrent() && m_reconnecting))      \
+            ::threadcheck::fail(__FILE__, __LINE__, __func__, "not on the ",                                \
+                                "program's thread, nor the stream watch getting a call back");             \
+    } while (0)
+#else
+#define ASSERT_SESSION_SIDE() ((void)0)
+#endif
 
 Conductor::Conductor(ConductorNotify* notify)
     : m_notify(notify), m_sessionManager(cm::getClientSessionManager()), m_pump(createMediaPump()) {
@@ -102,7 +123,7 @@ void Conductor::retireSession() {
 }
 
 void Conductor::reapSessions() {
-    TC_ASSERT_ON(m_programThread);
+    ASSERT_SESSION_SIDE();
     std::vector<cm::ClientSession*> retired;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -131,9 +152,17 @@ int Conductor::connectServer(const char* ipv4, unsigned short port) {
         return CONDUCTOR_BAD_ADDRESS;
     }
     addr.port = port;
-    const bool wasRunning = m_pump && m_pump->isRunning() != 0;
+    // A call being got back counts as mirroring: the new box gets the stream.
+    const bool wasRunning = (m_pump && m_pump->isRunning() != 0) || m_reconnecting;
     if (wasRunning) stopMirror();
+    stopStreamWatch();
+    int result = logIn(ipv4, addr);
+    if (result == 0 && wasRunning) result = startMirror();
+    return result;
+}
 
+int Conductor::logIn(const std::string& ipv4, const cm::SessionAddr& addr) {
+    ASSERT_SESSION_SIDE();
     retireSession();
     reapSessions();
     auto link = boost::make_shared<SessionGate>(*this);
@@ -142,6 +171,7 @@ int Conductor::connectServer(const char* ipv4, unsigned short port) {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_serverIp = ipv4;
+        m_serverPort = addr.port;
         m_session = session;
         m_link = link;
     }
@@ -153,26 +183,31 @@ int Conductor::connectServer(const char* ipv4, unsigned short port) {
         reapSessions();
         return CONDUCTOR_NO_ANSWER;
     }
-    int result = answer->result;
+    const int result = answer->result;
     if (result != 0) return result;
 
     // The session stays alive here even if the I/O thread dropped it meanwhile:
     // dropped sessions are destroyed only from this thread (reapSessions).
     CallPtr call = session->createCall(link.get());
     if (!call) return CONDUCTOR_FAILED;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (m_session != session) return CONDUCTOR_FAILED;
-        m_call = call;
-    }
-    if (wasRunning) result = startMirror();
-    return result;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_session != session) return CONDUCTOR_FAILED;
+    m_call = call;
+    return 0;
 }
 
 int Conductor::startMirror() {
     TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "");
+    stopStreamWatch();
     reapSessions();
+    const int rc = setUpAndStream();
+    if (rc == 0) startStreamWatch();
+    return rc;
+}
+
+int Conductor::setUpAndStream() {
+    ASSERT_SESSION_SIDE();
     if (!m_pump) return CONDUCTOR_FAILED;
     CallPtr call;
     {
@@ -182,10 +217,17 @@ int Conductor::startMirror() {
         if (call && m_endedCall == call.get()) m_endedCall = nullptr;
     }
     if (!call) return CONDUCTOR_FAILED;
+    MirrorParams params;
+    int sceneCode = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_profileMutex);
+        params = m_params;
+        sceneCode = m_sceneCode;
+    }
 
     cm::_CallInfo info;
     std::memset(&info, 0, sizeof info);
-    const cm::_MediaDesp desc = sceneDesp(m_sceneCode, false);
+    const cm::_MediaDesp desc = sceneDesp(sceneCode, false);
     cm::UserEquipmentInfo equipment;
     std::memset(&equipment, 0, sizeof equipment);
     cm::copyText(equipment.deviceName, platform::computerName().c_str());
@@ -195,7 +237,7 @@ int Conductor::startMirror() {
     cm::copyText(equipment.versionA, "0.0.00000");
     cm::copyText(equipment.versionB, "0.0.0.0");
 
-    m_answers.arm(AnswerSlot::Kind::Setup, m_params);
+    m_answers.arm(AnswerSlot::Kind::Setup, params);
     call->setup(info, desc, equipment);
     std::optional<AnswerSlot::Answer> answer = awaitAnswer("setup");
     if (!answer) {
@@ -212,7 +254,7 @@ int Conductor::startMirror() {
     // nothing streams (positive: streaming, something missing, such as the
     // sound). A pump that already streams goes on.
     int rc = m_pump->setDestination(m_remoteAddr, m_remoteVideoPort, m_remoteAudioPort);
-    if (rc >= 0) rc = m_pump->setParams(&m_params);
+    if (rc >= 0) rc = m_pump->setParams(&params);
     if (rc >= 0) rc = m_pump->start();
     if (m_answers.cancelled()) {
         if (m_pump->isRunning()) m_pump->stop();
@@ -235,7 +277,6 @@ int Conductor::startMirror() {
         m_pump->stop();
         return *ended;
     }
-    startStreamWatch();
     return 0;
 }
 
@@ -250,6 +291,8 @@ std::optional<int> Conductor::callEndReason(const CallPtr& call) {
 int Conductor::cancelWaits() {
     NIM_TRACE(NIM_EVENT, "");
     m_answers.cancel();
+    // The pump's start may be waiting for the user in the desktop's dialog.
+    if (m_pump) mediaPumpCancelStart(m_pump.get());
     return 0;
 }
 
@@ -270,10 +313,21 @@ void Conductor::forgetCall(const CallPtr& call) {
     if (session) session->destroyCall(call);
 }
 
+int Conductor::setResumeNotify(ConductorResumeNotify* notify) {
+    m_resumeNotify = notify;
+    return 0;
+}
+
 void Conductor::startStreamWatch() {
     TC_ASSERT_ON(m_programThread);
     stopStreamWatch();
-    m_watchStop = false;
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_watchStop = false;
+        m_watchActive = true;
+        m_lostReason = 0;
+        m_networkChanged = false;
+    }
     m_watchThread = std::thread([this] {
         m_watchThreadRole.bind();
         watchStream();
@@ -287,44 +341,84 @@ void Conductor::stopStreamWatch() {
     {
         std::lock_guard<std::mutex> lock(m_watchMutex);
         m_watchStop = true;
+        m_watchActive = false;
     }
     m_watchWake.notify_all();
+    // A resume may be waiting for the box's answer: it ends now.
+    m_answers.interrupt(CONDUCTOR_FAILED);
     m_watchThread.join();
+    m_answers.endInterrupt();
+    m_reconnecting = false;
+}
+
+void Conductor::endWatch() {
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    m_watchActive = false;
+}
+
+bool Conductor::watchStopping() {
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    return m_watchStop;
+}
+
+int Conductor::takeLoss() {
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    return std::exchange(m_lostReason, 0);
+}
+
+bool Conductor::pauseResume(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> lock(m_watchMutex);
+    m_watchWake.wait_for(lock, pause, [this] { return m_watchStop || m_networkChanged; });
+    m_networkChanged = false;
+    return !m_watchStop;
 }
 
 void Conductor::watchStream() {
     TC_ASSERT_ON(m_watchThreadRole);
-    std::unique_lock<std::mutex> lock(m_watchMutex);
-    while (!m_watchWake.wait_for(lock, kStreamWatchInterval, [this] { return m_watchStop; })) {
-        // Never asked with m_watchMutex held: the pump may be busy for a moment.
-        lock.unlock();
-        const bool running = m_pump->isRunning() != 0;
-        int64_t gap = 0;
-        const int64_t silence = running ? mediaPumpFeedbackSilenceMs(m_pump.get(), &gap) : -1;
-        lock.lock();
-        if (m_watchStop || (running && silence < std::max(kSilentBoxMs, kSilentGaps * gap))) continue;
-        lock.unlock();
-        if (running) return endSilentCall(silence, gap);
-        NIM_TRACE(NIM_WARNING, "the stream ended without a stop (the screen share is over): hanging up");
-        CallPtr call;
+    for (;;) {
+        int lost = 0;
+        bool running = false;
+        int64_t silence = -1, gap = 0;
         {
-            std::lock_guard<std::mutex> state(m_stateMutex);
-            call = m_call;
+            std::unique_lock<std::mutex> lock(m_watchMutex);
+            if (m_watchWake.wait_for(lock, kStreamWatchInterval, [this] { return m_watchStop || m_lostReason != 0; }) &&
+                m_watchStop)
+                return;
+            lost = std::exchange(m_lostReason, 0);
         }
-        if (call) call->hangUp();
-        if (m_notify) m_notify->callEnd(CONDUCTOR_SHARE_REFUSED);
-        return;
+        if (!lost) {
+            // Never asked with m_watchMutex held: the pump may be busy for a moment.
+            running = m_pump->isRunning() != 0;
+            silence = running ? mediaPumpFeedbackSilenceMs(m_pump.get(), &gap) : -1;
+            if (watchStopping()) return;
+            if (running && silence < std::max(kSilentBoxMs, kSilentGaps * gap)) continue;
+            if (!running) {
+                endWatch();
+                NIM_TRACE(NIM_WARNING, "the stream ended without a stop (the screen share is over): hanging up");
+                CallPtr call;
+                {
+                    std::lock_guard<std::mutex> state(m_stateMutex);
+                    call = m_call;
+                }
+                if (call) call->hangUp();
+                if (m_notify) m_notify->callEnd(CONDUCTOR_SHARE_REFUSED);
+                return;
+            }
+            // Ended meanwhile (the connection closed, the box hung up): that end was reported.
+            if (!dropSilentCall(silence, gap)) return endWatch();
+            lost = CONDUCTOR_CONNECT_FAILED;
+        }
+        if (!resume(lost)) return endWatch();
     }
 }
 
-void Conductor::endSilentCall(int64_t silenceMs, int64_t usualGapMs) {
+bool Conductor::dropSilentCall(int64_t silenceMs, int64_t usualGapMs) {
     TC_ASSERT_ON(m_watchThreadRole);
     CallPtr call;
     boost::shared_ptr<SessionGate> link;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        // Ended meanwhile (the connection closed, the box hung up): that end was reported.
-        if (!m_call) return;
+        if (!m_call) return false;
         call.swap(m_call);
         if (m_session) m_retired.push_back(m_session);
         m_session = nullptr;
@@ -339,16 +433,134 @@ void Conductor::endSilentCall(int64_t silenceMs, int64_t usualGapMs) {
     // From here on nothing of this session reaches the facade, so no second
     // callEnd comes when its connection closes at last.
     if (link) link->detach();
-    if (m_notify) m_notify->callEnd(CONDUCTOR_CONNECT_FAILED);
+    return true;
+}
+
+void Conductor::lose(int reason) {
+    if (reason == CONDUCTOR_CONNECT_FAILED && m_resumeNotify.load()) {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        if (m_watchActive && !m_watchStop) {
+            m_lostReason = reason;
+            m_watchWake.notify_all();
+            return;
+        }
+    }
+    if (m_notify) m_notify->callEnd(reason);
+}
+
+namespace {
+// What an attempt to get a call back may meet and try again after: the box
+// not reachable yet, or not answering; anything else is its answer.
+bool worthAnotherTry(int rc) {
+    return rc == CONDUCTOR_CONNECT_FAILED || rc == CONDUCTOR_NO_ANSWER || rc == CONDUCTOR_FAILED ||
+           rc == CONDUCTOR_NULL_RECORD;
+}
+}  // namespace
+
+bool Conductor::resume(int reason) {
+    ConductorResumeNotify* const notify = m_resumeNotify.load();
+    std::string complaint;
+    const int seconds = notify ? profiles::readResumeSeconds(profiles::kFileName, &complaint) : 0;
+    if (!complaint.empty()) NIM_TRACE(NIM_WARNING, "%s: %d s instead", complaint.c_str(), seconds);
+    if (seconds <= 0) {
+        if (m_notify) m_notify->callEnd(reason);
+        return false;
+    }
+    NIM_TRACE(NIM_EVENT, "the call was lost (reason %d): trying to get it back for %d s", reason, seconds);
+    m_reconnecting = true;
+    if (m_pump->isRunning()) m_pump->stop();
+    notify->mirrorState(CONDUCTOR_STATE_RECONNECTING, reason);
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + std::chrono::seconds(seconds);
+    auto pause = kFirstResumePause;
+    for (int attempt = 1; !watchStopping(); ++attempt) {
+        bool reported = false;
+        const int rc = resumeOnce(&reported);
+        if (rc == 0 && takeLoss() == 0) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            NIM_TRACE(NIM_EVENT, "the call is back after %lld ms (attempt %d)", static_cast<long long>(ms.count()),
+                      attempt);
+            m_pump->requestKeyFrame();
+            CallPtr call;
+            bool fullscreen = false;
+            int sceneCode = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_stateMutex);
+                call = m_call;
+                fullscreen = m_fullscreen;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_profileMutex);
+                sceneCode = m_sceneCode;
+            }
+            // The box started the new call in a window: as it was, then.
+            if (call && fullscreen) call->update(sceneDesp(sceneCode, true));
+            m_reconnecting = false;
+            notify->mirrorState(CONDUCTOR_STATE_MIRRORING, 0);
+            return true;
+        }
+        if (rc == 0) {
+            NIM_TRACE(NIM_WARNING, "the call was lost again at once");
+            m_pump->stop();
+            retireSession();
+        }
+        // The program is ending (cancelWaits): as a stop.
+        if (watchStopping() || rc == CONDUCTOR_CANCELLED) break;
+        if (rc != 0 && !worthAnotherTry(rc)) {
+            NIM_TRACE(NIM_FAILURE, "the box answered %d: the call is not got back", rc);
+            m_reconnecting = false;
+            if (!reported && m_notify) m_notify->callEnd(rc);
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            NIM_TRACE(NIM_FAILURE, "not back after %d s (%d attempts, the last %d): the call is lost", seconds,
+                      attempt, rc);
+            m_reconnecting = false;
+            if (m_notify) m_notify->callEnd(reason);
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        NIM_TRACE(NIM_DETAIL, "attempt %d: %d; the next in %lld ms", attempt, rc,
+                  static_cast<long long>(std::min(pause, left).count()));
+        if (!pauseResume(std::min(pause, left))) break;
+        pause = std::min(pause * 2, kLastResumePause);
+    }
+    NIM_TRACE(NIM_EVENT, "stopped while getting the call back");
+    m_reconnecting = false;
+    return false;
+}
+
+int Conductor::resumeOnce(bool* reported) {
+    std::string ip;
+    cm::SessionAddr addr{};
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        ip = m_serverIp;
+        addr.port = m_serverPort;
+    }
+    if (!ipv4ToNumber(ip.c_str(), addr.ip)) return CONDUCTOR_BAD_ADDRESS;
+    int rc = logIn(ip, addr);
+    // The sessions before are detached now: a loss still handed over was theirs.
+    takeLoss();
+    if (rc != 0) return rc;
+    if (watchStopping()) return CONDUCTOR_FAILED;
+    rc = setUpAndStream();
+    // A refusal of the setup went to the program as callEnd (onCallRejected),
+    // as did the box's hang-up while the pump started (onCallEnd).
+    *reported = rc != 0 && !worthAnotherTry(rc) && rc != CONDUCTOR_SHARE_REFUSED && rc != CONDUCTOR_CAPTURE_FAILED;
+    return rc;
 }
 
 int Conductor::stopMirror() {
     TC_ASSERT_ON(m_programThread);
+    const bool resuming = m_reconnecting;
     stopStreamWatch();
     reapSessions();
-    if (!m_pump || m_pump->isRunning() == 0) return 0;
-    NIM_TRACE(NIM_EVENT, "");
-    m_pump->stop();
+    const bool running = m_pump && m_pump->isRunning() != 0;
+    if (!running && !resuming) return 0;
+    NIM_TRACE(NIM_EVENT, "%s", resuming ? "while the call was being got back" : "");
+    if (running) m_pump->stop();
     CallPtr call;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -361,11 +573,14 @@ int Conductor::stopMirror() {
 int Conductor::sendUpdate(bool fullscreen) {
     TC_ASSERT_ON(m_programThread);
     CallPtr call;
+    const bool resuming = m_reconnecting;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         call = m_call;
-        if (call) m_fullscreen = fullscreen;
+        // The call being got back is asked for it once it is back.
+        if (call || resuming) m_fullscreen = fullscreen;
     }
+    if (resuming) return 0;
     if (!call) return CONDUCTOR_FAILED;
     return call->update(sceneDesp(m_sceneCode, fullscreen));
 }
@@ -386,15 +601,18 @@ int Conductor::setMirrorMode(int mode) {
     TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "%d", mode);
     boost::property_tree::ptree tree;
-    boost::property_tree::read_ini(profiles::kFileName, tree);
+    profiles::readIni(profiles::kFileName, tree);
     if (!profiles::sectionName(mode)) return CONDUCTOR_FAILED;
     // Read whole before anything changes, so that a broken profile never reaches
     // the pump or a later startMirror.
     const MirrorParams params = profiles::read(tree, mode);
     const bool intraRefresh = profiles::readIntraRefresh(tree, mode);
-    m_params = params;
-    if (mode == Screensharing || mode == Performance) m_sceneCode = 0;
-    if (mode == RealtimeVideo) m_sceneCode = 2;
+    {
+        std::lock_guard<std::mutex> lock(m_profileMutex);
+        m_params = params;
+        if (mode == Screensharing || mode == Performance) m_sceneCode = 0;
+        if (mode == RealtimeVideo) m_sceneCode = 2;
+    }
     if (!m_pump) return CONDUCTOR_FAILED;
     mediaPumpSetIntraRefresh(m_pump.get(), intraRefresh ? 1 : 0);
     m_pump->setParams(&m_params);
@@ -412,7 +630,10 @@ int Conductor::setMirrorParams(const MirrorParams* params) {
         return CONDUCTOR_FAILED;
     }
     if (!m_pump || m_pump->setParams(params) != 0) return CONDUCTOR_FAILED;
-    m_params = *params;
+    {
+        std::lock_guard<std::mutex> lock(m_profileMutex);
+        m_params = *params;
+    }
     return updateCallParams();
 }
 
@@ -425,7 +646,8 @@ int Conductor::updateCallParams() {
         call = m_call;
         fullscreen = m_fullscreen;
     }
-    if (!call) return 0;
+    // While a lost call is being got back the new one takes the profile in force.
+    if (!call || m_reconnecting) return 0;
     return call->update(sceneDesp(m_sceneCode, fullscreen));
 }
 
@@ -504,7 +726,7 @@ void Conductor::onError(int& reason) {
     forgetSession();
     const bool answered = m_answers.offerAny(reason);
     // A call the box can no longer end must not leave the program mirroring.
-    if (hadCall && !answered && m_notify) m_notify->callEnd(reason);
+    if (hadCall && !answered) lose(reason);
     retireSession();
 }
 
@@ -561,7 +783,12 @@ void Conductor::onCallEnd(CallPtr call, int& reason) {
     // A call that ends while its setup is awaited answers that wait.
     AnswerSlot::Answer a;
     a.result = reason;
-    m_answers.offer(AnswerSlot::Kind::Setup, a);
+    const bool answered = m_answers.offer(AnswerSlot::Kind::Setup, a);
+    // An attempt to get a lost call back hears it as its answer.
+    if (answered && m_reconnecting) return;
+    // Negative: the connection closed under the call (its session's onError
+    // follows and finds no call), which may be mended.
+    if (reason < 0 && !answered) return lose(reason);
     if (m_notify) m_notify->callEnd(reason);
 }
 

@@ -56,6 +56,7 @@ public:
     int setMirrorParams(const MirrorParams* params) override;
     int mirrorParams(MirrorParams* out) override;
     int cancelWaits() override;
+    int setResumeNotify(ConductorResumeNotify* notify) override;
 
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();
@@ -82,7 +83,13 @@ private:
     int recvProc();
     int sendProbe(uint32_t ip, uint32_t seq);
 
-    // Session side, program's thread.
+    // Session side, program's thread (and the stream watch while it gets a
+    // lost call back, when the program's thread keeps out: every operation of
+    // the program that touches the session ends the watch first).
+    // A new session with the box at `ipv4`, logged in, with a call object.
+    int logIn(const std::string& ipv4, const cm::SessionAddr& addr);
+    // Sets the current call up with the profile in force and starts the pump.
+    int setUpAndStream();
     int sendUpdate(bool fullscreen);
     // While a call exists, tells the box of new profile values (an update with
     // the scene and the full-screen state in force); 0 without a call.
@@ -112,10 +119,24 @@ private:
     void startStreamWatch();
     void stopStreamWatch();
     void watchStream();  // the watch thread
-    // The watch thread: hangs the call up, gives the session up (forgotten,
-    // its gate detached, destroyed at the next reap) and reports
-    // callEnd(CONDUCTOR_CONNECT_FAILED), as a lost connection does.
-    void endSilentCall(int64_t silenceMs, int64_t usualGapMs);
+    // The watch thread: hangs the call up and gives the session up (forgotten,
+    // its gate detached, destroyed at the next reap), as a lost connection
+    // does. False when the call had ended meanwhile.
+    bool dropSilentCall(int64_t silenceMs, int64_t usualGapMs);
+    // I/O thread: a lost connection while mirroring goes to the watch when it
+    // may get the call back, else to the program as callEnd.
+    void lose(int reason);
+    // The watch thread: gets a lost call back (true) or reports its end.
+    bool resume(int reason);
+    // One attempt: log in, set up, stream. `reported`: callEnd already told.
+    int resumeOnce(bool* reported);
+    // A loss handed over by lose(), taken (0: none).
+    int takeLoss();
+    // Waits `pause`, less when the network changes; false when the watch is to stop.
+    bool pauseResume(std::chrono::milliseconds pause);
+    bool watchStopping();
+    // The watch ends by itself: losses go to the program from now on.
+    void endWatch();
 
     // The thread that made the facade, where its operations come from; the
     // threads the facade runs (held while each runs).
@@ -129,7 +150,7 @@ private:
     // reach it. Null when the media library could not make one: every media
     // operation then answers CONDUCTOR_FAILED.
     const std::unique_ptr<MediaPumpIntf> m_pump;
-    MirrorParams m_params{};      // program's thread only
+    MirrorParams m_params{};      // as m_sceneCode below
     char m_remoteAddr[16] = {};   // program's thread only, with the two ports below
     uint16_t m_remoteVideoPort = 0;
     uint16_t m_remoteAudioPort = 0;
@@ -147,7 +168,10 @@ private:
     // good only when asked to; a failed sweep or receive does not end it.
     bool m_discoveryStopped = false;
 
-    int m_sceneCode = 0;  // program's thread only
+    // Written by the program's thread (under m_profileMutex), read by it and,
+    // under m_profileMutex, by the stream watch when it sets a call up again.
+    std::mutex m_profileMutex;
+    int m_sceneCode = 0;
 
     // Written by the program's thread and the I/O thread. Never held while
     // calling into a session, a call, the pump or the notify object.
@@ -161,6 +185,7 @@ private:
     int m_endedReason = 0;
     bool m_fullscreen = false;
     std::string m_serverIp;
+    uint16_t m_serverPort = 0;
     // Sessions dropped on the I/O thread, destroyed from the program's thread so
     // that it never uses a session the I/O thread already deleted.
     std::vector<cm::ClientSession*> m_retired;
@@ -168,5 +193,10 @@ private:
     std::thread m_watchThread;  // joined by stopStreamWatch
     std::mutex m_watchMutex;
     std::condition_variable m_watchWake;
-    bool m_watchStop = false;  // guarded by m_watchMutex
+    bool m_watchStop = false;  // guarded by m_watchMutex, as are the next three
+    bool m_watchActive = false;     // a watch runs and takes losses
+    int m_lostReason = 0;           // a loss for the watch to mend
+    bool m_networkChanged = false;  // since the last pause between attempts
+    std::atomic<ConductorResumeNotify*> m_resumeNotify{nullptr};
+    std::atomic<bool> m_reconnecting{false};  // the watch is getting a call back
 };

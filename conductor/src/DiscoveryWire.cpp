@@ -15,10 +15,20 @@ uint32_t getLe32(const uint8_t* p) {
 }
 uint16_t getBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-// Copies at most `max` characters of the NUL-terminated (or not) text in
-// [src, src + room) and terminates it.
+// Copies at most `max` bytes of the NUL-terminated (or not) UTF-8 text in
+// [src, src + room) and terminates it. A text cut short is cut before the
+// character that does not fit whole, never inside it (at most three bytes go:
+// the continuation bytes a character can have, so bytes that are no UTF-8 at all
+// are cut where they are).
 void copyText(char* dst, size_t max, const uint8_t* src, size_t room) {
-    size_t n = ::strnlen(reinterpret_cast<const char*>(src), room < max ? room : max);
+    const size_t whole = ::strnlen(reinterpret_cast<const char*>(src), room);
+    size_t n = whole < max ? whole : max;
+    if (n < whole) {
+        const size_t limit = n > 3 ? n - 3 : 0;
+        size_t start = n;
+        while (start > limit && (src[start] & 0xC0) == 0x80) --start;
+        if ((src[start] & 0xC0) == 0xC0) n = start;
+    }
     std::memcpy(dst, src, n);
     dst[n] = '\0';
 }

@@ -5,6 +5,13 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace profiles {
@@ -52,14 +59,58 @@ bool readIntraRefresh(const boost::property_tree::ptree& tree, int mode) {
     return value != 0;
 }
 
+void readIni(const char* file, boost::property_tree::ptree& tree) {
+    using boost::property_tree::ini_parser_error;
+    const int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw ini_parser_error("cannot open file", file, 0);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw ini_parser_error("not a regular file", file, 0);
+    }
+    std::string text;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(chunk, size_t(n));
+    }
+    const int readError = n < 0 ? errno : 0;
+    ::close(fd);
+    if (readError != 0) throw ini_parser_error(std::string("cannot read file: ") + std::strerror(readError), file, 0);
+    std::istringstream in(text);
+    try {
+        boost::property_tree::read_ini(in, tree);
+    } catch (const ini_parser_error& e) {
+        // The stream's parser knows no file name: give it back.
+        throw ini_parser_error(e.message(), file, e.line());
+    }
+}
+
 std::string readPassword(const char* file) {
     boost::property_tree::ptree tree;
     try {
-        boost::property_tree::read_ini(file, tree);
+        readIni(file, tree);
     } catch (const boost::property_tree::ptree_error&) {
         return kDefaultPassword;
     }
     return tree.get<std::string>("Login.password", kDefaultPassword);
+}
+
+int readResumeSeconds(const char* file, std::string* complaint) {
+    boost::property_tree::ptree tree;
+    try {
+        boost::property_tree::read_ini(file, tree);
+    } catch (const boost::property_tree::ptree_error&) {
+        return kDefaultResumeSeconds;
+    }
+    const boost::optional<std::string> text = tree.get_optional<std::string>("Resume.seconds");
+    if (!text) return kDefaultResumeSeconds;
+    const boost::optional<int> value = tree.get_optional<int>("Resume.seconds");
+    if (!value || *value < 0 || *value > 3600) {
+        if (complaint) *complaint = "Resume.seconds=" + *text + " is not a whole number in 0..3600";
+        return kDefaultResumeSeconds;
+    }
+    return *value;
 }
 
 }  // namespace profiles

@@ -28,8 +28,21 @@ MirrorParams read(const boost::property_tree::ptree& tree, int mode);
 // read does for a value that is not a whole number or is outside kIntraRefreshLimit.
 bool readIntraRefresh(const boost::property_tree::ptree& tree, int mode);
 
+// Reads the INI `file` into `tree`. It is opened without blocking and read only
+// when it is a regular file: a FIFO in its place would otherwise stop the
+// caller in open() for good. Throws the INI parser's error: "cannot open file"
+// when it cannot be opened, "not a regular file", or what the parser found.
+void readIni(const char* file, boost::property_tree::ptree& tree);
+
 // Key "password" of section "Login" in `file`; kDefaultPassword when the file,
 // the section or the key is missing or the file cannot be parsed.
 std::string readPassword(const char* file);
+
+// How long a lost call is tried again: key "seconds" of section "Resume" in
+// `file`, 0..3600 (0: never). kDefaultResumeSeconds when the file, the section
+// or the key is missing or the file cannot be parsed; for a value that is not a
+// whole number in that range too, with `complaint` naming the key and value.
+constexpr int kDefaultResumeSeconds = 60;
+int readResumeSeconds(const char* file, std::string* complaint);
 
 }  // namespace profiles

@@ -293,7 +293,7 @@ int waitForStat(Box& box, const char* key) {
 
 // The box as the program remembers it from an earlier run: probed by address.
 const ServerList::ServerInfo kRemembered{"127.0.0.1", 8090, "remembered", "",
-                                         ServerList::kExpectedVersion};
+                                         ServerList::kExpectedVersion, {}};
 
 }  // namespace
 
@@ -562,7 +562,7 @@ void EndToEndTest::endingWritesTheChosenBoxFirst() {
     Box box;
     QVERIFY(box.waitFor("ready"));
     const ServerList::ServerInfo remembered{"127.0.0.1", 1, "remembered", "",
-                                            ServerList::kExpectedVersion};
+                                            ServerList::kExpectedVersion, {}};
     writeHistory({remembered});
     Client client(m_dir->path(), m_runtime->path());
     startUntilBoxShown(client);

@@ -8,14 +8,18 @@
 #include "FakeFactory.h"
 #include "HostWindow.h"
 #include "MainWindow.h"
+#include "config/ConfigWindow.h"
 #include "graphics/GraphicsTheme.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QScreen>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -35,7 +39,21 @@ int shoot(int argc, char* argv[], const QString& out) {
     const ServerRecord box = makeServerRecord("10.0.0.1", 8090, "Meeting Room 3");
     fake_factory::g_last->raiseServerFound(box);
     QTest::qWait(200);
-    return host.grab().toImage().save(out) ? 0 : 3;
+    if (!host.grab().toImage().save(out)) return 3;
+    // The settings window, opened as the program does: on the screen as a
+    // whole, 800 x 600 at 100 % and made smaller where the screen is.
+    window->requestConfigPanel();
+    ConfigWindow* settings = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<ConfigWindow*>(top)) settings = found;
+    if (!settings || !QTest::qWaitForWindowExposed(settings)) return 4;
+    const QRect available = settings->screen()->availableGeometry();
+    const QRect placed = settings->frameGeometry();
+    std::printf("settings window %dx%d at %d,%d on %dx%d\n", placed.width(), placed.height(), placed.x(), placed.y(),
+                available.width(), available.height());
+    if (!available.contains(placed)) return 5;
+    const QString picture = QFileInfo(out).dir().filePath("settings-" + QFileInfo(out).fileName());
+    return settings->grab().toImage().save(picture) ? 0 : 6;
 }
 
 // Mean difference of the colour channels, 0 to 255.

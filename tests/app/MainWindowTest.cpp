@@ -18,6 +18,7 @@
 #include "panels/GraphicsLineEditItem.h"
 #include "graphics/RoundedRectButton.h"
 #include "panels/ServerLabel.h"
+#include "panels/ServerInfoWindow.h"
 #include "panels/ServerPanel.h"
 #include "panels/SetupWindow.h"
 
@@ -60,7 +61,7 @@ ServerRecord record(const Box& box) {
 }
 
 ServerList::ServerInfo info(const Box& box) {
-    return {box.ipv4, box.port, box.name, QString("SN-") + box.name, box.version};
+    return {box.ipv4, box.port, box.name, QString("SN-") + box.name, box.version, {}};
 }
 
 void writeHistory(const QList<Box>& boxes) {
@@ -210,13 +211,17 @@ private slots:
     void panelChoiceGoesToTheFrontOfTheHistory();
     void panelClosedWithoutChoice();
     void unexpectedVersionWarnsButStaysChosen();
+    void oneRowPerBoxWithItsAddresses();
+    void longNameIsCutToTheButtonWithATooltip();
     void typedAddress_data();
     void typedAddress();
     void typedHostName();
+    void typedAddressWaitsForItsAnswer();
     void keyboard();
     void connectingKeepsTheWindowAlive();
     void lockWhileConnectingStopsTheCall();
     void displayChangeReachesTheFacade();
+    void settingsOpenOverTheWindow();
     void minimiseButton();
     void closeCrossHidesIntoTheTray();
     void trayMenu();
@@ -819,11 +824,15 @@ void MainWindowTest::panelChoiceGoesToTheFrontOfTheHistory() {
         QCOMPARE(h.serverText(), QString(kB.name));
         QCOMPARE(h.count("stopMirror"), 1);
         QVERIFY(!h.timer()->isActive());
+        // Written at once, not only when the window goes: a crash keeps it.
+        ServerList now(ServerList::readFile());
+        QCOMPARE(now.count(), 2);
+        QCOMPARE(now.at(0).ipv4, QString(kB.ipv4));
         h.click(h.mainButton());
         QCOMPARE(h.conductor->log().calls("connectServer").at(0).texts,
                  std::vector<std::string>{kB.ipv4});
     }
-    // Written when the window goes: the chosen box first.
+    // And when the window goes: the chosen box first.
     ServerList saved(ServerList::readFile());
     QCOMPARE(saved.count(), 2);
     QCOMPARE(saved.at(0).ipv4, QString(kB.ipv4));
@@ -854,11 +863,93 @@ void MainWindowTest::unexpectedVersionWarnsButStaysChosen() {
     h.click(h.row(0), {100, 25});
     QTRY_COMPARE(messages.shown.size(), 1);
     QCOMPARE(messages.shown[0].icon, QMessageBox::Warning);
-    QCOMPARE(messages.shown[0].text, QString::fromUtf8("客户端与主机版本不匹配。"));
+    // Both versions, and what the user can do about it.
+    QCOMPARE(messages.shown[0].text,
+             QString::fromUtf8("主机“Room Old”的软件版本为 2.0.2，本程序适用于 2.0.3。\n投屏可能仍可进行；"
+                               "如画面或声音出现问题，请将主机或本程序更新到相同版本。"));
     QCOMPARE(h.serverText(), QString(kOld.name));
     h.click(h.mainButton());
     QCOMPARE(h.conductor->log().calls("connectServer").at(0).texts,
              std::vector<std::string>{kOld.ipv4});
+}
+
+void MainWindowTest::oneRowPerBoxWithItsAddresses() {
+    MessageCatcher messages;
+    Harness h;
+    h.click(h.serverButton());
+    // Box A answers from two networks and from 127.0.0.1 (once "localhost" was
+    // added): one box by its serial, one row. A box without a serial cannot be
+    // told apart by it: a row per address.
+    const Box aWired{"10.0.0.1", 8123, "Room A", kExpected};
+    const Box aWifi{"172.16.4.9", 8123, "Room A", kExpected};
+    const Box aLocal{"127.0.0.1", 8123, "Room A", kExpected};
+    h.answer(aWired);
+    h.answer(kB);
+    h.answer(aWifi);
+    h.answer(aLocal);
+    h.answer(aWifi);
+    for (const char* ipv4 : {"10.0.0.7", "10.0.0.8"}) {
+        const ServerRecord r = makeServerRecord(ipv4, 8123, "No serial", "", kExpected);
+        std::thread([&h, r] { h.conductor->raiseServerFound(r); }).join();
+    }
+    QTRY_COMPARE(h.rows(), 4);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(h.rows(), 4);
+    QTRY_VERIFY(h.row(0));
+    QCOMPARE(h.row(0)->text(), QString("Room A"));
+    QCOMPARE(h.row(1)->text(), QString("Room B"));
+
+    // The row's details name every address it answered from, the first first.
+    h.click(h.row(0), {300, 25});
+    // The list's details dialog (the history page has one of its own).
+    ServerInfoWindow* details = nullptr;
+    for (QGraphicsItem* candidate : h.window->scene()->items())
+        if (auto* dialog = dynamic_cast<ServerInfoWindow*>(candidate); dialog && dialog->parentItem() == h.panel())
+            details = dialog;
+    QVERIFY(details);
+    QTRY_VERIFY(details->isVisible());
+    QCOMPARE(details->values().at(1), QString("10.0.0.1, 172.16.4.9, 127.0.0.1"));
+    // Chosen, the box is reached at the address it answered from first.
+    details->close();
+    h.click(h.row(0), {100, 25});
+    QTRY_COMPARE(h.serverText(), QString("Room A"));
+    h.click(h.mainButton());
+    QCOMPARE(h.conductor->log().calls("connectServer").at(0).texts, std::vector<std::string>{"10.0.0.1"});
+    QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::longNameIsCutToTheButtonWithATooltip() {
+    // Within the record's 37 bytes, and wider than the button.
+    const QString name = QString::fromUtf8("Großer Konferenzraum Nordflügel");
+    const Box longName{"10.0.0.5", 8123, "Großer Konferenzraum Nordflügel", kExpected};
+    Harness h;
+    h.answer(longName);
+    QTRY_COMPARE(h.serverText(), name);
+    RoundedRectButton* button = h.serverButton();
+    QVERIFY(button->textCut());
+    QCOMPARE(button->toolTip(), name);
+    // Inside the button's white pill nothing is drawn near its right end: the
+    // text stops before the rounded edge instead of running past it.
+    const QImage shot = h.window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect pill = button->sceneBoundingRect().toRect();
+    const int dpr = int(h.window->devicePixelRatioF());
+    for (int x = pill.right() - 8; x <= pill.right() - 3; ++x) {
+        for (int y = pill.top() + 8; y <= pill.bottom() - 8; ++y) {
+            const QColor c = shot.pixelColor(x * dpr, y * dpr);
+            QVERIFY2(c.lightness() > 240, qPrintable(QString("(%1, %2) %3").arg(x).arg(y).arg(c.name())));
+        }
+    }
+    const QString dir = qEnvironmentVariable("TAVO_SCREENSHOT_DIR");
+    if (!dir.isEmpty() && QDir().mkpath(dir)) shot.save(dir + "/long-box-name.png");
+    // A short name is drawn whole and needs no tooltip.
+    h.window->serverTimeout();
+    h.click(h.serverButton());
+    h.answer(kA);
+    QTRY_VERIFY(h.row(0));
+    h.click(h.row(0), {100, 25});
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    QVERIFY(!button->textCut());
+    QCOMPARE(button->toolTip(), QString());
 }
 
 void MainWindowTest::typedAddress_data() {
@@ -929,6 +1020,37 @@ void MainWindowTest::typedHostName() {
     QVERIFY2(shown.endsWith(QString::fromUtf8(".invalid”")), qPrintable(shown));
     QVERIFY(shown.contains(QChar(0x2026)));
     QCOMPARE(h.count("detectServer"), before + 1);
+    QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::typedAddressWaitsForItsAnswer() {
+    MessageCatcher messages;
+    Harness h;
+    h.click(h.serverButton());
+    h.click(h.item<MenuButton>());
+    h.click(h.item<ServerPanelMenuItem>({178, 91}));
+    SetupWindow* dialog = h.item<SetupWindow>();
+    QTRY_VERIFY(dialog->isVisible());
+
+    // No box answers there: the dialog stays and says so.
+    QTest::keyClicks(h.window, "10.0.0.77");
+    QTest::keyClick(h.window, Qt::Key_Return);
+    QCOMPARE(h.conductor->log().calls("detectServer").back().texts.at(1), std::string("10.0.0.77"));
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialog->status().contains("10.0.0.77"));
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->message(), QString::fromUtf8("10.0.0.77 上没有主机应答"), 10000);
+    QVERIFY(dialog->isVisible());
+
+    // Answered, it closes, and the box is listed.
+    QTest::keyClick(h.window, Qt::Key_Return);
+    QVERIFY(dialog->status().contains("10.0.0.77"));
+    h.answer({"10.0.0.77", 8090, "Room 77", kExpected});
+    QTRY_VERIFY(!dialog->isVisible());
+    QTRY_VERIFY(h.row(0));
+    QCOMPARE(h.row(0)->text(), QString("Room 77"));
+    QTest::qWait(3500);  // past the wait: the answer ended it
+    QVERIFY(dialog->message().isEmpty());
+    QVERIFY(!dialog->isVisible());
     QVERIFY(messages.shown.isEmpty());
 }
 
@@ -1043,6 +1165,24 @@ void MainWindowTest::keyboard() {
     QTest::keyClick(h.window, Qt::Key_Space);
     QTRY_VERIFY(h.panel()->isVisible());
     QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::settingsOpenOverTheWindow() {
+    Harness h;
+    h.host->move(700, 300);
+    QTRY_COMPARE(h.host->pos(), QPoint(700, 300));
+    h.click(h.item<ConfigButton>());
+    ConfigWindow* settings = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<ConfigWindow*>(top)) settings = found;
+    QVERIFY(settings);
+    QVERIFY(QTest::qWaitForWindowExposed(settings));
+    // Centred on the main window (not where the window system puts a new one).
+    const QPoint centre = h.host->frameGeometry().center();
+    QTRY_VERIFY2((settings->frameGeometry().center() - centre).manhattanLength() <= 2,
+                 qPrintable(QString("%1,%2").arg(settings->x()).arg(settings->y())));
+    QTest::keyClick(settings, Qt::Key_Escape);
+    QTRY_VERIFY(!settings->isVisible());
 }
 
 void MainWindowTest::displayChangeReachesTheFacade() {

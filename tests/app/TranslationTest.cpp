@@ -101,20 +101,25 @@ void TranslationTest::languageOfTheLocale() {
 void TranslationTest::qtTextsFollowTheLocale_data() {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("cancel");
-    QTest::newRow("zh_CN") << "zh_CN" << QString::fromUtf8("取消");
-    QTest::newRow("zh_TW") << "zh_TW" << QString::fromUtf8("取消");
-    QTest::newRow("de_DE") << "de_DE" << "Abbrechen";
-    QTest::newRow("fr_FR") << "fr_FR" << "Annuler";
-    QTest::newRow("en_US") << "en_US" << QString();
+    QTest::addColumn<QString>("ok");
+    QTest::newRow("zh_CN") << "zh_CN" << QString::fromUtf8("取消") << QString::fromUtf8("确定");
+    // The program's texts are Simplified there too: one script in one window.
+    QTest::newRow("zh_TW") << "zh_TW" << QString::fromUtf8("取消") << QString::fromUtf8("确定");
+    QTest::newRow("zh_HK") << "zh_HK" << QString::fromUtf8("取消") << QString::fromUtf8("确定");
+    QTest::newRow("de_DE") << "de_DE" << "Abbrechen" << QString();
+    QTest::newRow("fr_FR") << "fr_FR" << "Annuler" << QString();
+    QTest::newRow("en_US") << "en_US" << QString() << QString();
 }
 
 void TranslationTest::qtTextsFollowTheLocale() {
     // The buttons of the program's message boxes are Qt's own texts.
     QFETCH(QString, locale);
     QFETCH(QString, cancel);
+    QFETCH(QString, ok);
     QTranslator translator;
     QCOMPARE(loadQtTranslation(translator, QLocale(locale)), !cancel.isEmpty());
     QCOMPARE(translator.translate("QPlatformTheme", "Cancel"), cancel);
+    if (!ok.isEmpty()) QCOMPARE(translator.translate("QPlatformTheme", "OK"), ok);
 }
 
 void TranslationTest::everyTextOfTheProgramIsTranslated() {

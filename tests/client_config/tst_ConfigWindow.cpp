@@ -3,7 +3,9 @@
 // that needs two screens, device names, and a profile file the facade cannot read.
 
 #include <QSignalSpy>
+#include <QScreen>
 #include <QTest>
+#include <QtMath>
 
 #include "PanelTestKit.h"
 #include "RecordingConductor.h"
@@ -76,6 +78,10 @@ private slots:
     void profileError();
     void noMediaPump();
     void closeAndReopen();
+    void escapeCloses();
+    void fitScale_data();
+    void fitScale();
+    void showOverCentresOnTheOwner();
 
 private:
     std::unique_ptr<ThemeScope> m_theme;
@@ -97,7 +103,17 @@ void tst_ConfigWindow::buildApplies() {
 void tst_ConfigWindow::startSelections() {
     Fixture f(3);
     QCOMPARE(f.texts("mode"), (QStringList{"办公模式", "影音模式", "性能模式"}));
-    QCOMPARE(f.texts("capture"), (QStringList{"模式1", "模式2"}));
+    // The capture modes are named for what they do; "模式1/2" stay as the old names.
+    QCOMPARE(f.texts("capture"), (QStringList{"整个屏幕（模式1）", "仅变化区域（模式2）"}));
+    // Each profile and capture mode says in a line what it is for.
+    for (const char* tab : {"mode", "capture"}) {
+        ConfigList* l = f.list(tab);
+        for (int i = 0; i < l->count(); ++i) {
+            QVERIFY2(l->row(i)->detail().size() > 8, tab);
+            QVERIFY2(l->row(i)->boundingRect().height() >= 52, tab);
+        }
+    }
+    QCOMPARE(f.list("audio")->row(0)->detail(), QString());
     QCOMPARE(f.texts("audio"), (QStringList{"无", "默认播放设备", "默认录制设备", "默认通信设备",
                                             "Built-in Audio", "USB 麦克风"}));
     QCOMPARE(f.list("mode")->checkedIndex(), 1);
@@ -301,6 +317,57 @@ void tst_ConfigWindow::closeAndReopen() {
     QVERIFY(f.tab("audio")->checked);
     QCOMPARE(f.list("audio")->checkedIndex(), 0);
     QCOMPARE(f.list("mode")->checkedIndex(), 1);
+}
+
+void tst_ConfigWindow::escapeCloses() {
+    Fixture f(2);
+    QTest::keyClick(f.window.get(), Qt::Key_Space);
+    QVERIFY(f.window->isVisible());
+    QTest::keyClick(f.window.get(), Qt::Key_Escape);
+    QVERIFY(!f.window->isVisible());
+}
+
+void tst_ConfigWindow::fitScale_data() {
+    QTest::addColumn<QSize>("available");
+    QTest::addColumn<qreal>("scale");
+    QTest::newRow("1920 x 1040 at 100 %") << QSize(1920, 1040) << 1.0;
+    QTest::newRow("just room") << QSize(832, 632) << 1.0;
+    // 1920 x 1080 at 200 %, less a panel: 960 x 510 logical pixels.
+    QTest::newRow("1920 x 1080 at 200 %") << QSize(960, 510) << (510.0 - 32) / 600;
+    QTest::newRow("narrow") << QSize(600, 1000) << (600.0 - 32) / 800;
+}
+
+void tst_ConfigWindow::fitScale() {
+    QFETCH(QSize, available);
+    QFETCH(qreal, scale);
+    QCOMPARE(ConfigWindow::fitScale(available), scale);
+}
+
+void tst_ConfigWindow::showOverCentresOnTheOwner() {
+    Fixture f(2);
+    f.window->hide();
+    QWidget owner;
+    owner.setGeometry(100, 80, 200, 150);
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&owner));
+    f.window->showOver(&owner);
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    const QRect available = owner.screen()->availableGeometry();
+    const qreal scale = ConfigWindow::fitScale(available.size());
+    QCOMPARE(f.window->size(), QSize(qFloor(800 * scale), qFloor(600 * scale)));
+    // Inside the screen's free area, as near the owner's middle as that allows.
+    const QRect placed = f.window->frameGeometry();
+    QVERIFY2(available.contains(placed), qPrintable(QString("%1,%2 %3x%4").arg(placed.x()).arg(placed.y())
+                                                        .arg(placed.width()).arg(placed.height())));
+    if (placed.width() + 200 < available.width())
+        QVERIFY(std::abs(placed.center().x() - owner.frameGeometry().center().x()) <= 1);
+    // Made smaller, the whole window is still seen and still takes clicks.
+    const QRect seen = f.window->mapFromScene(f.window->sceneRect()).boundingRect();
+    QVERIFY(seen.width() <= f.window->width() + 1 && seen.height() <= f.window->height() + 1);
+    const auto before = f.conductor.log().calls("setAudioDevice").size();
+    f.clickTab("audio");
+    f.clickRow("audio", 0);
+    QCOMPARE(f.conductor.log().calls("setAudioDevice").size(), before + 1);
 }
 
 QTEST_MAIN(tst_ConfigWindow)

@@ -61,6 +61,8 @@ void serverPanel() {
     history.bringToFront(box("会议室 A", "192.168.1.20", "TV2000031234"));
     auto* panel = new ServerPanel(&found, &history);
     view.scene().addItem(panel);
+    panel->setSearch(ServerPanel::Search::NothingFound);
+    save(view.view(), "server_panel_nothing_found");
     for (int i = 0; i < found.size(); ++i) panel->addServer(i, found[i]);
     save(view.view(), "server_panel_rows");
 
@@ -74,6 +76,12 @@ void serverPanel() {
     find<SetupWindow>(view.scene())->field()->setPlainText("192.168.1.50:99999");
     emit find<SetupWindow>(view.scene())->field()->returnPressed();
     save(view.view(), "server_panel_setup_refused");
+    find<SetupWindow>(view.scene())->field()->setPlainText("meeting-room-4.floor-3.example.com");
+    emit find<SetupWindow>(view.scene())->field()->returnPressed();
+    save(view.view(), "server_panel_setup_looking");
+    find<SetupWindow>(view.scene())->refuse(SetupWindow::tr("%1 上没有主机应答"),
+                                            "meeting-room-4.floor-3.building-west.example.com");
+    save(view.view(), "server_panel_setup_no_answer");
     find<SetupWindow>(view.scene())->hide();
 
     clickAt(view.view(), QPointF(300, 60 + 25 + 50));

@@ -10,6 +10,7 @@
 #include "ServerList.h"
 #include "graphics/ConfigCloseButton.h"
 #include "graphics/MenuButton.h"
+#include "graphics/RoundedRectButton.h"
 #include "graphics/ServerPanelMenuItem.h"
 #include "panels/GraphicsLineEditItem.h"
 #include "panels/HistoryLabel.h"
@@ -111,6 +112,7 @@ private slots:
     void typedAddress();
     void refusedAddressStaysInDialog();
     void historyCoversPanel();
+    void nothingFoundShowsWhatHelps();
 
 private:
     std::unique_ptr<ThemeScope> m_theme;
@@ -324,6 +326,10 @@ void tst_ServerPanel::typedAddress() {
     const QUrl url = sent.at(0).at(0).toUrl();
     QCOMPARE(url.host(), host);
     QCOMPARE(url.port(), port);
+    // Open until the main window reports the box's answer.
+    QVERIFY(setup->isVisible());
+    QVERIFY(!setup->status().isEmpty());
+    f.panel->typedAddressFound();
     QVERIFY(!setup->isVisible());
     QCOMPARE(setup->field()->toPlainText(), typed);  // kept, without a line break
 }
@@ -386,6 +392,34 @@ void tst_ServerPanel::historyCoversPanel() {
     clickAt(f.view.view(), QPointF(60, rowCentre(2)));
     QCOMPARE(chosen.count(), 1);
     QCOMPARE(chosen.at(0).at(0).toInt(), 2);
+}
+
+void tst_ServerPanel::nothingFoundShowsWhatHelps() {
+    Fixture f;
+    QCOMPARE(f.panel->helpText(), QString());
+    f.panel->setSearch(ServerPanel::Search::NothingFound);
+    // What helps: the same network, no guest or isolated Wi-Fi, the firewall's ports.
+    const QString help = f.panel->helpText();
+    for (const char* part : {"同一网络", "访客网络", "客户端隔离", "UDP 8089", "UDP 8345"})
+        QVERIFY2(help.contains(QString::fromUtf8(part)), part);
+    RoundedRectButton* add = f.panel->addByAddressButton();
+    QVERIFY(add->isVisible());
+    QCOMPARE(add->text, QString::fromUtf8("按地址添加"));
+    // Below the help, not over it.
+    QVERIFY(add->y() > 120);
+    clickOn(f.view.view(), add);
+    QVERIFY(f.only<SetupWindow>()->isVisible());
+    f.only<SetupWindow>()->hide();
+
+    // A row, or a round under way again, takes it away.
+    f.answer(1);
+    QCOMPARE(f.panel->helpText(), QString());
+    QVERIFY(!add->isVisible());
+    f.answer(0);
+    f.panel->setSearch(ServerPanel::Search::Running);
+    QCOMPARE(f.panel->helpText(), QString());
+    f.panel->setSearch(ServerPanel::Search::NothingFound);
+    QVERIFY(add->isVisible());
 }
 
 QTEST_MAIN(tst_ServerPanel)

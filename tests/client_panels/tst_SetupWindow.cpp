@@ -18,6 +18,7 @@ private slots:
 
     void address_data();
     void address();
+    void foundClosesARefusalKeepsItOpen();
     void crossOnlyHides();
     void looks();
 
@@ -75,6 +76,13 @@ void tst_SetupWindow::address_data() {
     const QString label(63, QLatin1Char('a'));
     const QString longest = label + '.' + label + '.' + label + '.' + QString(61, QLatin1Char('b'));
     QTest::newRow("longest name") << longest << longest << -1 << "";
+    // Pasted from a browser's address bar: the host and port count.
+    QTest::newRow("with a scheme") << "http://10.231.7.1"
+                                   << "10.231.7.1" << -1 << "";
+    QTest::newRow("with a scheme, port and slash") << "https://tavo-box:9000/"
+                                                   << "tavo-box" << 9000 << "";
+    QTest::newRow("with a scheme and a path") << "http://10.231.7.1/setup"
+                                              << "" << -1 << bad;
     QTest::newRow("name too long") << longest + "b"
                                    << "" << -1 << "主机地址过长";
 }
@@ -104,7 +112,9 @@ void tst_SetupWindow::address() {
         const QUrl url = sent.at(0).at(0).toUrl();
         QCOMPARE(url.host(), host);
         QCOMPARE(url.port(), port);
-        QVERIFY(!dialog->isVisible());
+        // Open, saying that it looks, until the box's answer or its absence.
+        QVERIFY(dialog->isVisible());
+        QVERIFY2(dialog->status().contains(host.left(8)), qPrintable(dialog->status()));
     }
     // A refusal answers the text it was about: editing the field takes it away.
     if (!message.isEmpty()) {
@@ -118,6 +128,33 @@ void tst_SetupWindow::address() {
     dialog->hide();
     dialog->show();
     QVERIFY(dialog->message().isEmpty());
+}
+
+void tst_SetupWindow::foundClosesARefusalKeepsItOpen() {
+    SceneView view(QSizeF(300, 200));
+    auto* dialog = new SetupWindow;
+    view.scene().addItem(dialog);
+    dialog->show();
+    dialog->field()->setPlainText(QStringLiteral("10.0.0.9"));
+    emit dialog->field()->returnPressed();
+    QVERIFY(dialog->isVisible());
+    dialog->found();
+    QVERIFY(!dialog->isVisible());
+
+    // No box answered: said with the address, the dialog open again. A long
+    // name gives way in its middle; the words of the message stay whole.
+    const QString name = QStringLiteral("meeting-room-4.floor-3.building-west.example.com");
+    const QString format = QString::fromUtf8("%1 上没有主机应答");
+    dialog->refuse(format, name);
+    QVERIFY(dialog->isVisible());
+    const QString shown = dialog->message();
+    QVERIFY2(shown.startsWith("meeting-ro"), qPrintable(shown));
+    QVERIFY2(shown.endsWith(QString::fromUtf8(".com 上没有主机应答")), qPrintable(shown));
+    QVERIFY(shown.contains(QChar(0x2026)));
+    QCOMPARE(dialog->status(), QString());
+    // Short enough, it is whole.
+    dialog->refuse(format, QStringLiteral("10.0.0.9"));
+    QCOMPARE(dialog->message(), QString::fromUtf8("10.0.0.9 上没有主机应答"));
 }
 
 void tst_SetupWindow::crossOnlyHides() {

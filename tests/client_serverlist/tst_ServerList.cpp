@@ -123,6 +123,7 @@ private slots:
     void removeAt_data();
     void removeAt();
     void roundTripThroughTheFile();
+    void keptInFileEveryChangeIsWritten();
     void noFileGivesEmptyListAndWritesEmptyArray();
     void topLevelObjectGivesEmptyList();
     void damagedFile_data();
@@ -319,6 +320,32 @@ void tst_ServerList::roundTripThroughTheFile() {
     QVERIFY(list.writeFile(path()));
     QCOMPARE(numbers(ServerList(ServerList::readFile(path()))), (QList<int>{5, 4}));
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList{"server_list.dat"});
+}
+
+void tst_ServerList::keptInFileEveryChangeIsWritten() {
+    ServerList list;
+    fill(list, {5, 1});
+    QVERIFY(!QFile::exists(path()));
+    list.keepInFile(path());
+    const auto inFile = [this] { return numbers(ServerList(ServerList::readFile(path()))); };
+
+    list.bringToFront(box(100));  // a new box
+    QCOMPARE(inFile(), (QList<int>{100, 5, 1}));
+    list.bringToFront(box(1));  // one moved to the front
+    QCOMPARE(inFile(), (QList<int>{1, 5, 100}));
+    list.removeAt(1);
+    QCOMPARE(inFile(), (QList<int>{1, 100}));
+
+    // What changes nothing writes nothing.
+    QVERIFY(QFile::remove(path()));
+    list.bringToFront(box(1));
+    list.removeAt(7);
+    QVERIFY(!QFile::exists(path()));
+    // Nor is anything but a regular file written over (writeFile's rule).
+    QVERIFY(QFile::link(m_dir->filePath("elsewhere"), path()));
+    list.removeAt(0);
+    QVERIFY(!QFile::exists(m_dir->filePath("elsewhere")));
+    QVERIFY(QFileInfo(path()).isSymLink());
 }
 
 void tst_ServerList::noFileGivesEmptyListAndWritesEmptyArray() {

@@ -283,7 +283,27 @@ TEST_P(CancelWaitsTest, TheWaitUnderWayAndLaterOnesAnswerCancelled) {
     // A time-out would have answered CONDUCTOR_NO_ANSWER, after 10 s.
     EXPECT_EQ(result, CONDUCTOR_CANCELLED);
     EXPECT_EQ(m_pump->count("start"), 0u);
+    EXPECT_EQ(m_pump->count("cancelStart"), 1u) << "a start in the share dialog would give up too";
     EXPECT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), CONDUCTOR_CANCELLED);
+}
+
+// Cancelled while the pump's start waits in the desktop's dialog: the pump gives
+// up (as a refused share), and the facade answers CONDUCTOR_CANCELLED, hangs up
+// and leaves nothing streaming.
+TEST_F(MirrorTest, CancelledWhileThePumpStartsEndsTheCall) {
+    scriptWholeStart();
+    ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    m_pump->setObserver([this](const RecordingMediaPump::Call& call) {
+        if (call.op != "start") return;
+        std::thread([this] { m_facade->cancelWaits(); }).join();
+    });
+    m_pump->setStartResult(-11);
+    EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_CANCELLED);
+    m_pump->setObserver({});
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    auto after = framesAfter(kLoginSize + kSetupSize + kConnectSize, kHangupSize);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(be32(after[0], 4), kHangupRqst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, CancelWaitsTest,
@@ -454,6 +474,204 @@ TEST_F(MirrorTest, LostConnectionEndsTheCallAndTheSession) {
     EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{CONDUCTOR_CONNECT_FAILED});
     EXPECT_EQ(m_facade->stopMirror(), 0);
     EXPECT_EQ(m_facade->startMirror(), CONDUCTOR_FAILED);
+}
+
+// ---- getting a lost call back ------------------------------------------------
+
+using State = RecordingResume::State;
+
+class ResumeTest : public MirrorTest {
+protected:
+    void TearDown() override { m_facade.reset(); }  // before m_resume goes
+    void enableResume(int seconds) {
+        m_dir.write("TavoClient.ini", std::string(kTestProfiles) + "[Resume]\nseconds=" + std::to_string(seconds) + "\n");
+        ASSERT_EQ(m_facade->setResumeNotify(&m_resume), 0);
+    }
+    // A box of its own that can go away for good (its port then refuses).
+    std::unique_ptr<ScriptedBox> startOnOwnBox() {
+        auto box = std::make_unique<ScriptedBox>();
+        box->setScript({{kLoginSize, loginRsp(0, kCallId)},
+                        {kLoginSize + kSetupSize, setupRsp(kCallId, 1, 0, 0x5678, 0xABCD)}});
+        EXPECT_EQ(m_facade->connectServer("127.0.0.1", box->port()), 0);
+        EXPECT_EQ(m_facade->startMirror(), 0);
+        return box;
+    }
+    RecordingResume m_resume;
+};
+
+// The box's connection is lost while mirroring: no call end; the stream stops,
+// the program hears "reconnecting", and the facade logs in again, sets the call
+// up with the same profile, streams to the new ports and asks for a key frame.
+// The watch goes on afterwards: a second loss is mended the same way.
+TEST_F(ResumeTest, ALostConnectionIsGotBackWithTheSameProfile) {
+    enableResume(10);
+    startMirroring();
+    m_pump->clear();
+    m_box.setNextScript({{kLoginSize, loginRsp(0, kCallId)},
+                     {kLoginSize + kSetupSize, setupRsp(kCallId, 1, 0, 6000, 6002)}});
+    m_box.reset();
+    ASSERT_TRUE(m_resume.waitStates(2));
+    EXPECT_EQ(m_resume.states(), (std::vector<State>{{CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED},
+                                                     {CONDUCTOR_STATE_MIRRORING, 0}}));
+    EXPECT_TRUE(m_notify.callEnds().empty());
+    EXPECT_EQ(m_box.connections(), 2);
+    ASSERT_TRUE(m_box.waitReceived(kLoginSize + kSetupSize + kConnectSize));
+    auto f = frames();  // the new connection's
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(be32(f[0], 4), kLoginRqst);
+    EXPECT_EQ(be32(f[1], 4), kSetupRqst);
+    EXPECT_EQ(be32(f[1], 28 + 264 + 52), 2u) << "scene of RealtimeVideo";
+    EXPECT_EQ(be32(f[2], 4), kConnectRqst);
+    EXPECT_EQ(be32(f[2], 36 + 60), 1600u);
+    EXPECT_EQ(be32(f[2], 36 + 64), 900u);
+    EXPECT_EQ(be32(f[2], 36 + 68), 30u);
+    EXPECT_EQ(be32(f[2], 36 + 72), 8000u);
+    EXPECT_EQ(m_pump->ops(), (std::vector<std::string>{"stop", "setDestination", "setParams", "start", "requestKeyFrame"}));
+    EXPECT_EQ(m_pump->last("setDestination").ints, (std::vector<long>{6000, 6002}));
+    EXPECT_EQ(m_pump->last("setParams").params.framerate, 30);
+    EXPECT_NE(m_pump->isRunning(), 0);
+
+    m_box.reset();
+    ASSERT_TRUE(m_resume.waitStates(4));
+    EXPECT_EQ(m_resume.states().back(), (State{CONDUCTOR_STATE_MIRRORING, 0}));
+    EXPECT_EQ(m_box.connections(), 3);
+    EXPECT_TRUE(m_notify.callEnds().empty());
+    // The user's stop ends the call the usual way.
+    ASSERT_TRUE(m_box.waitReceived(kLoginSize + kSetupSize + kConnectSize));
+    EXPECT_EQ(m_facade->stopMirror(), 0);
+    auto after = framesAfter(kLoginSize + kSetupSize + kConnectSize, kHangupSize);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(be32(after[0], 4), kHangupRqst);
+}
+
+// A box that fell silent (RTCP) is got back the same way.
+TEST_F(ResumeTest, ASilentBoxIsGotBack) {
+    enableResume(10);
+    // The new stream's box talks again.
+    m_resume.onState = [this](int32_t state) {
+        if (state == CONDUCTOR_STATE_RECONNECTING) m_pump->setFeedbackSilence(-1);
+    };
+    startMirroring();
+    m_pump->setFeedbackSilence(5000, 800);
+    ASSERT_TRUE(m_resume.waitStates(2));
+    EXPECT_EQ(m_resume.states(), (std::vector<State>{{CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED},
+                                                     {CONDUCTOR_STATE_MIRRORING, 0}}));
+    EXPECT_TRUE(m_notify.callEnds().empty());
+    EXPECT_EQ(m_box.connections(), 2);
+}
+
+// A box that stays away: the final lost connection once the setting's time has
+// passed, as without resume; nothing more is tried afterwards.
+TEST_F(ResumeTest, ABoxThatStaysAwayEndsTheCallAfterTheSetting) {
+    enableResume(2);
+    auto box = startOnOwnBox();
+    const auto lostAt = std::chrono::steady_clock::now();
+    box.reset();  // gone: its port refuses
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt).count();
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{CONDUCTOR_CONNECT_FAILED});
+    EXPECT_GE(s, 2.0);
+    EXPECT_LT(s, 15.0) << "tried long past the setting";
+    EXPECT_EQ(m_resume.states(), (std::vector<State>{{CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED}}));
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    EXPECT_TRUE(m_dir.waitLog("not back after 2 s"));
+    EXPECT_EQ(m_facade->stopMirror(), 0);
+}
+
+// The user's stop while the facade tries ends it at once, even while it waits
+// for a box that accepted the connection and does not answer the login.
+TEST_F(ResumeTest, AStopWhileReconnectingEndsIt) {
+    enableResume(60);
+    startMirroring();
+    m_box.setNextScript({});
+    m_box.reset();
+    ASSERT_TRUE(m_resume.waitStates(1));
+    for (int i = 0; i < 1000 && m_box.connections() < 2; ++i) usleep(10 * 1000);  // bounded: 10 s
+    ASSERT_EQ(m_box.connections(), 2);
+    ASSERT_TRUE(m_box.waitReceived(kLoginSize)) << "the new login, which is never answered";
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_facade->stopMirror(), 0);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
+    EXPECT_LT(s, 5.0) << "the stop waited for the box's answer";
+    usleep(600 * 1000);
+    EXPECT_EQ(m_resume.states().size(), 1u);
+    EXPECT_TRUE(m_notify.callEnds().empty()) << "the program stopped it: nothing to tell";
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    EXPECT_EQ(m_box.connections(), 2);
+}
+
+struct FinalAnswerCase {
+    const char* name;
+    std::vector<tavo_test::ScriptStep> script;  // what the box answers the new connection
+    Reason end;
+};
+
+class ResumeRefusedTest : public ResumeTest, public ::testing::WithParamInterface<FinalAnswerCase> {};
+
+// The box's refusal of the new login or call ends it for good, reported once.
+TEST_P(ResumeRefusedTest, ARefusalEndsItForGood) {
+    enableResume(60);
+    startMirroring();
+    m_box.setNextScript(GetParam().script);
+    m_box.reset();
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{GetParam().end});
+    usleep(800 * 1000);  // past a few pauses between attempts
+    EXPECT_EQ(m_box.connections(), 2) << "tried again after a refusal";
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{GetParam().end}) << "reported once";
+    EXPECT_EQ(m_resume.states(), (std::vector<State>{{CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resume, ResumeRefusedTest,
+    ::testing::Values(FinalAnswerCase{"ScreenFull",
+                                      {{kLoginSize, loginRsp(0, kCallId)},
+                                       {kLoginSize + kSetupSize, setupRsp(kCallId, 1, -15, 1, 2)}},
+                                      CONDUCTOR_SCREEN_FULL},
+                      FinalAnswerCase{"LoginRefused", {{kLoginSize, loginRsp(-4, 0)}}, -4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NoResumeCase {
+    const char* name;
+    bool notify;
+    int seconds;
+};
+
+class NoResumeTest : public ResumeTest, public ::testing::WithParamInterface<NoResumeCase> {};
+
+// Without a resume notify object, or with 0 seconds, a loss ends the call at
+// once as it always did; and the box's own hang-up always does.
+TEST_P(NoResumeTest, TheLossEndsTheCallAtOnce) {
+    const NoResumeCase& c = GetParam();
+    m_dir.write("TavoClient.ini", std::string(kTestProfiles) + "[Resume]\nseconds=" + std::to_string(c.seconds) + "\n");
+    if (c.notify) {
+        ASSERT_EQ(m_facade->setResumeNotify(&m_resume), 0);
+    }
+    startMirroring();
+    m_box.reset();
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{CONDUCTOR_CONNECT_FAILED});
+    EXPECT_TRUE(m_resume.states().empty());
+    EXPECT_NE(m_pump->isRunning(), 0) << "the program stops the stream, as before";
+    EXPECT_EQ(m_facade->stopMirror(), 0);
+    EXPECT_EQ(m_box.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, NoResumeTest,
+                         ::testing::Values(NoResumeCase{"NoNotifyObject", false, 60}, NoResumeCase{"ZeroSeconds", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResumeTest, TheBoxsHangUpEndsItForGood) {
+    enableResume(60);
+    startMirroring();
+    m_box.send(hangupRqst(kCallId, 1));
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{2});
+    EXPECT_EQ(m_facade->stopMirror(), 0);  // what the program does on callEnd
+    m_box.reset();
+    usleep(600 * 1000);
+    EXPECT_TRUE(m_resume.states().empty());
+    EXPECT_EQ(m_box.connections(), 1);
 }
 
 struct BadMessageCase {

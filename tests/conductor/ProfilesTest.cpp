@@ -1,5 +1,6 @@
 // Mirroring profiles read from "TavoClient.ini" by setMirrorMode, seen through
 // the recording media pump; and the login password setting.
+#include "FifoTrap.h"
 #include "MediaPumpFactory.h"
 #include "Profiles.h"
 #include "RecordingMediaPump.h"
@@ -133,6 +134,22 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"NotIni", "[RealtimeVideo\nframerate=30\n", "unmatched"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A FIFO in the profile file's place: refused at once (a blocking open would
+// wait for a writer for good), and the password falls back to its default.
+TEST_F(ProfilesTest, AFifoInPlaceOfTheProfileFileIsRefusedWithoutWaiting) {
+    m_dir.remove("TavoClient.ini");
+    FifoTrap trap("TavoClient.ini");  // the test's own folder is the working one
+    ASSERT_TRUE(trap.made());
+    try {
+        m_facade->setMirrorMode(RealtimeVideo);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("TavoClient.ini: not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(profiles::kDefaultPassword, profiles::readPassword("TavoClient.ini"));
+    EXPECT_FALSE(trap.released()) << "an open blocked";
+}
+
 struct IntraRefreshCase {
     const char* name;
     const char* line;    // added to the RealtimeVideo section
@@ -200,6 +217,41 @@ INSTANTIATE_TEST_SUITE_P(Profiles, PasswordTest,
                                            PasswordCase{"NoKey", "[Login]\nuser=x\n", "mexulip"},
                                            PasswordCase{"Set", "[Login]\npassword=s3cret\n", "s3cret"},
                                            PasswordCase{"BrokenFile", "[Login\npassword=s3cret\n", "mexulip"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ResumeSecondsCase {
+    const char* name;
+    const char* ini;  // null: no file
+    int expected;
+    bool complains;
+};
+
+class ResumeSecondsTest : public ::testing::TestWithParam<ResumeSecondsCase> {};
+
+// How long a lost call is tried again: the default unless a whole number of
+// seconds in range is set; a wrong value is named, never taken.
+TEST_P(ResumeSecondsTest, SettingOrTheDefault) {
+    const ResumeSecondsCase& c = GetParam();
+    ScratchDir dir;
+    if (c.ini) dir.write("TavoClient.ini", c.ini);
+    std::string complaint;
+    EXPECT_EQ(profiles::readResumeSeconds("TavoClient.ini", &complaint), c.expected);
+    EXPECT_EQ(!complaint.empty(), c.complains) << complaint;
+    if (c.complains) {
+        EXPECT_NE(complaint.find("Resume.seconds="), std::string::npos) << complaint;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ResumeSecondsTest,
+                         ::testing::Values(ResumeSecondsCase{"NoFile", nullptr, 60, false},
+                                           ResumeSecondsCase{"NoSection", "[Login]\npassword=x\n", 60, false},
+                                           ResumeSecondsCase{"Set", "[Resume]\nseconds=25\n", 25, false},
+                                           ResumeSecondsCase{"Never", "[Resume]\nseconds=0\n", 0, false},
+                                           ResumeSecondsCase{"Longest", "[Resume]\nseconds=3600\n", 3600, false},
+                                           ResumeSecondsCase{"TooLong", "[Resume]\nseconds=3601\n", 60, true},
+                                           ResumeSecondsCase{"Negative", "[Resume]\nseconds=-5\n", 60, true},
+                                           ResumeSecondsCase{"NotANumber", "[Resume]\nseconds=soon\n", 60, true},
+                                           ResumeSecondsCase{"BrokenFile", "[Resume\nseconds=5\n", 60, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProfilesTest, PumpOperationsPassThroughUnchanged) {

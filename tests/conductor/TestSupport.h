@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -102,6 +103,34 @@ private:
     std::vector<ServerRecord> m_servers;
     std::vector<Reason> m_callEnds;
     std::vector<bool> m_updates;
+};
+
+// Records what the stream watch reports while it gets a lost call back; any
+// thread. `onState` (set before the facade may call) runs first, on the
+// watch's thread.
+class RecordingResume : public ConductorResumeNotify {
+public:
+    using State = std::pair<int32_t, int32_t>;  // state, reason
+    void mirrorState(int32_t state, int32_t reason) override {
+        if (onState) onState(state);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_states.emplace_back(state, reason);
+        m_changed.notify_all();
+    }
+    std::vector<State> states() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_states;
+    }
+    bool waitStates(size_t n, std::chrono::milliseconds limit = kWait) const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_states.size() >= n; });
+    }
+    std::function<void(int32_t)> onState;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<State> m_states;
 };
 
 // A fresh directory that is the working directory while the object lives, with

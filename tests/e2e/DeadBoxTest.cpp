@@ -70,7 +70,8 @@ TEST_P(DeadBoxTest, SilentBoxEndsTheCallOnlyWhenItSentRtcp) {
         ASSERT_EQ(0, sh("nft 'add chain ip deadbox out { type filter hook output priority 0 ; }'"));
         ASSERT_EQ(0, sh("nft add rule ip deadbox out udp sport " + std::to_string(videoPort + 1) + " drop"));
     }
-    e2e::Child tavo(e2e::mirrorArgs(dir, box.signallingPort(), {"--audio", "none"}));
+    // Today's end of a lost call, not its mending (ResumeTest.cpp).
+    e2e::Child tavo(e2e::mirrorArgs(dir, box.signallingPort(), {"--audio", "none", "--no-resume"}));
     std::string stats;
     ASSERT_TRUE(box.statsUntil([](const std::string& s) { return e2e::jsonNumber(s, "frames") >= 10; }, &stats))
         << tavo.errText();

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,11 +191,28 @@ TEST_F(MirrorTest, ScreenFullRefusalIsReported) {
 TEST_F(MirrorTest, DroppedConnectionEndsWithReasonMinus6) {
     Box box({});
     ASSERT_TRUE(box.ready());
-    auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120"});
+    auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120", "--no-resume"});
     ASSERT_EQ("true", e2e::jsonField(box.command("drop"), "ok"));
     EXPECT_EQ(6, tavo->wait()) << tavo->errText();
     EXPECT_TRUE(contains(tavo->errText(), "tavo: mirroring ended: the connection to the box was interrupted\n"))
         << tavo->errText();
+}
+
+// Without --no-resume the dropped connection is mended: the sender logs in
+// again and the box gets a new call of the same sender.
+TEST_F(MirrorTest, DroppedConnectionIsMendedByItself) {
+    Box box({});
+    ASSERT_TRUE(box.ready());
+    auto tavo = startMirroring(box, {"--audio", "none", "--duration", "120"});
+    size_t from = 0;
+    ASSERT_FALSE(box.waitEvent("setup", &from).empty());
+    ASSERT_EQ("true", e2e::jsonField(box.command("drop"), "ok"));
+    EXPECT_TRUE(tavo->errTime([](const std::string& l) { return contains(l, "again"); })) << tavo->errText();
+    const std::string setup = box.waitEvent("setup", &from);
+    EXPECT_EQ(0, e2e::jsonNumber(setup, "result")) << setup;
+    EXPECT_TRUE(contains(tavo->errText(), "the connection to the box was interrupted; reconnecting")) << tavo->errText();
+    EXPECT_TRUE(tavo->running()) << tavo->errText();
+    EXPECT_EQ(0, tavo->stop()) << tavo->errText();
 }
 
 TEST_F(MirrorTest, IFrameRequestBringsAnIdrPicture) {
@@ -267,6 +285,10 @@ TEST_F(MirrorTest, BadInputIsOneLineWithItsExitCode) {
     WorkDir empty("");
     WorkDir missing("");
     ::unlink(missing.file("TavoClient.ini").c_str());
+    // A FIFO in the profile file's place: a blocking open would wait for good.
+    WorkDir fifo("");
+    ::unlink(fifo.file("TavoClient.ini").c_str());
+    ASSERT_EQ(0, ::mkfifo(fifo.file("TavoClient.ini").c_str(), 0600));
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -296,6 +318,7 @@ TEST_F(MirrorTest, BadInputIsOneLineWithItsExitCode) {
         {{"mirror", "127.0.0.1:1", "--workdir", broken.path()}, 7, "is broken"},
         {{"mirror", "127.0.0.1:1", "--workdir", empty.path()}, 7, "is broken"},
         {{"mirror", "127.0.0.1:1", "--workdir", missing.path()}, 7, "cannot read the profile file"},
+        {{"mirror", "127.0.0.1:1", "--workdir", fifo.path()}, 7, "TavoClient.ini is not a regular file"},
         {{"mirror", "127.0.0.1:1", "--workdir", missing.file("none")}, 1, "cannot enter"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // The stream over an impaired link, for real: `tavo mirror` to a headless box
 // inside a network namespace of the test's own (tests/tools/in-netns), whose
-// loopback the test impairs with nft rules (loss), tbf (a slow link) and by
+// loopback the test impairs with nft rules (loss on arrival), tbf (a slow link) and by
 // setting it down; delay and jitter through a wire filter between two switches
 // (vde2), the box in a second namespace.
 #include "E2eSupport.h"
@@ -41,11 +41,13 @@ protected:
         sh("tc qdisc del dev lo root");
         sh("ip link set lo up");
     }
-    // Drops `perMille` of the UDP packets to `port`.
+    // Drops `perMille` of the UDP packets to `port` as they arrive (the input
+    // hook), as a lossy wire does: the sender's send succeeds and it learns of
+    // the loss only from the box.
     static bool loss(int port, int perMille) {
         return sh("nft add table ip impair") == 0 &&
-               sh("nft 'add chain ip impair out { type filter hook output priority 0 ; }'") == 0 &&
-               sh("nft add rule ip impair out udp dport " + std::to_string(port) + " numgen random mod 1000 lt " +
+               sh("nft 'add chain ip impair in { type filter hook input priority 0 ; }'") == 0 &&
+               sh("nft add rule ip impair in udp dport " + std::to_string(port) + " numgen random mod 1000 lt " +
                   std::to_string(perMille) + " drop") == 0;
     }
     static std::string fileText(const std::string& path) {

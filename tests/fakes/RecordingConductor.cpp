@@ -178,3 +178,11 @@ int RecordingConductor::mirrorParams(MirrorParams* out) {
 }
 
 int RecordingConductor::cancelWaits() { return m_log.answer({"cancelWaits", {}, {}}); }
+int RecordingConductor::setResumeNotify(ConductorResumeNotify* notify) {
+    m_resumeNotify = notify;
+    return m_log.answer({"setResumeNotify", {notify ? 1 : 0}, {}});
+}
+
+void RecordingConductor::raiseMirrorState(int32_t state, int32_t reason) {
+    if (ConductorResumeNotify* n = m_resumeNotify.load()) n->mirrorState(state, reason);
+}

@@ -31,6 +31,7 @@
 #include "ConductorIntf.h"
 #include "RecordingMediaPump.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -118,9 +119,14 @@ public:
     MirrorParams params{};
     // Any thread, like the library's: recorded and answered as any operation.
     int cancelWaits() override;
+    // Records the call and keeps `notify` for raiseMirrorState.
+    int setResumeNotify(ConductorResumeNotify* notify) override;
+    // What the facade's stream watch reports; needs a resume notify object.
+    void raiseMirrorState(int32_t state, int32_t reason);
 
 private:
     ConductorNotify* m_notify;
+    std::atomic<ConductorResumeNotify*> m_resumeNotify{nullptr};
     CallLog m_log;
     RecordingMediaPump m_pump;
 };

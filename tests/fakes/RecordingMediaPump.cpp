@@ -149,6 +149,11 @@ int RecordingMediaPump::setIntraRefresh(int on) {
     return 0;
 }
 
+int RecordingMediaPump::cancelStart() {
+    record({"cancelStart", {}, {}, {}});
+    return 0;
+}
+
 int RecordingMediaPump::stop() {
     record({"stop", {}, {}, {}});
     std::lock_guard<std::mutex> lock(m_mutex);

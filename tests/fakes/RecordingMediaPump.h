@@ -55,6 +55,8 @@ public:
     int64_t feedbackSilence(int64_t* usualGapMs) const;
     // mediaPumpSetIntraRefresh: recorded as "setIntraRefresh" {on}; answers 0.
     int setIntraRefresh(int on);
+    // mediaPumpCancelStart: recorded as "cancelStart"; answers 0.
+    int cancelStart();
 
     // Called with each call once it is recorded, on the calling thread. Set it
     // before the code under test runs.

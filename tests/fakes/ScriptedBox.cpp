@@ -77,6 +77,11 @@ void ScriptedBox::setScript(std::vector<ScriptStep> steps) {
     wake();
 }
 
+void ScriptedBox::setNextScript(std::vector<ScriptStep> steps) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nextScript = std::move(steps);
+}
+
 void ScriptedBox::send(const Bytes& bytes) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -190,6 +195,10 @@ void ScriptedBox::loop() {
                 m_outbox.clear();
                 m_peerClosed = false;
                 m_nextStep = 0;
+                if (m_nextScript) {
+                    m_script = std::move(*m_nextScript);
+                    m_nextScript.reset();
+                }
                 m_changed.notify_all();
             }
             continue;  // the pollfd of the old connection is stale

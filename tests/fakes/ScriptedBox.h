@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,9 @@ public:
     static constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1, host order
 
     void setScript(std::vector<ScriptStep> steps);
+    // The script of the connections made from now on; the current one goes on
+    // with its own (setScript replays at once on it).
+    void setNextScript(std::vector<ScriptStep> steps);
     // Queues bytes for the current connection; written in order, whole.
     void send(const Bytes& bytes);
     // While paused the box reads nothing; the peer's writes pile up.
@@ -83,6 +87,7 @@ private:
     Bytes m_received;
     Bytes m_outbox;
     std::vector<ScriptStep> m_script;
+    std::optional<std::vector<ScriptStep>> m_nextScript;
     size_t m_nextStep = 0;
     std::thread m_thread;
 };

@@ -1,6 +1,7 @@
 // The capture choice (settings file and session) and the remembered grant's
 // file, on real files in a folder of the test's own. No display, no bus.
 #include "CaptureConfig.h"
+#include "FifoTrap.h"
 #include "RestoreToken.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,43 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"nul_inside", std::string("TavoClient screen grant 1\nab\0cd\n", 33)},
         DamageCase{"oversized", "TavoClient screen grant 1\n" + std::string(2000, 'a') + "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO in a file's place is refused without waiting for a writer: a blocking
+// open there would stop the pump's start for good.
+TEST(ProgramFiles, AFifoInPlaceOfAFileIsRefusedWithoutWaiting) {
+    Folder folder;
+    {
+        const std::string path = folder.path + "/" + kConfigFileName;
+        FifoTrap trap(path);
+        ASSERT_TRUE(trap.made());
+        std::vector<std::string> warnings;
+        const CaptureConfig config = readCaptureConfig(path, warnings);
+        EXPECT_FALSE(trap.released()) << "the settings' open blocked";
+        EXPECT_EQ(config.source, CaptureSource::Auto);
+        ASSERT_EQ(1u, warnings.size());
+        EXPECT_NE(std::string::npos, warnings[0].find("not a regular file")) << warnings[0];
+    }
+    {
+        const std::string path = folder.path + "/" + kRestoreTokenFileName;
+        FifoTrap trap(path);
+        ASSERT_TRUE(trap.made());
+        EXPECT_EQ("", RestoreToken(path).load());
+        EXPECT_FALSE(trap.released()) << "the grant's open blocked";
+    }
+}
+
+// A value the warning quotes is cut: the warning is logged on every start.
+TEST(CaptureConfigFile, AHugeValueIsQuotedShort) {
+    Folder folder;
+    const std::string path =
+        folder.write(kConfigFileName, "[Capture]\nsource=" + std::string(5000000, 'x') + "\n");
+    std::vector<std::string> warnings;
+    EXPECT_EQ(readCaptureConfig(path, warnings).source, CaptureSource::Auto);
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_LT(warnings[0].size(), 200u);
+    EXPECT_NE(std::string::npos, warnings[0].find("source=" + std::string(64, 'x') + "... (5000000 bytes) is not"))
+        << warnings[0];
+}
 
 TEST(RestoreTokenFile, AFolderInPlaceOfTheFileIsNoTokenAndNoCrash) {
     Folder folder;

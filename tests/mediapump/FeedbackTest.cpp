@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 using namespace pumptest;
 using namespace mediapump;
@@ -34,6 +36,14 @@ gstkit::GObjectRef<GSocket> bindLoopback(uint16_t port) {
 struct Datagram {
     std::vector<uint8_t> bytes;
     gstkit::GObjectRef<GSocketAddress> from;
+};
+
+// A report block's extended highest sequence number and cumulative loss, and
+// whether a second block about another stream follows it.
+struct Counters {
+    uint32_t highest = 1000;
+    int32_t lost = 10;
+    bool otherLast = false;
 };
 
 class FeedbackTest : public ::testing::Test {
@@ -80,15 +90,18 @@ protected:
         return packets.empty() ? 0 : packets.front().ssrc;
     }
     // A receiver report about the pump's stream, optionally followed by a PLI
-    // or a NACK of one packet (`nack` >= 0: its sequence number).
-    void sendReport(GSocketAddress* to, uint8_t fractionLost, uint32_t jitter, bool pli, int nack = -1) {
+    // or a NACK of one packet (`nack` >= 0: its sequence number); the second
+    // block is about retransmission's stream, nothing lost.
+    void sendReport(GSocketAddress* to, uint8_t fractionLost, uint32_t jitter, bool pli, int nack = -1,
+                    Counters counters = {}) {
         GstBuffer* buffer = gst_rtcp_buffer_new(1400);
         GstRTCPBuffer r = GST_RTCP_BUFFER_INIT;
         gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &r);
         GstRTCPPacket packet;
         ASSERT_TRUE(gst_rtcp_buffer_add_packet(&r, GST_RTCP_TYPE_RR, &packet));
         gst_rtcp_packet_rr_set_ssrc(&packet, kBoxSsrc);
-        gst_rtcp_packet_add_rb(&packet, streamSsrc(), fractionLost, 10, 1000, jitter, 0, 0);
+        gst_rtcp_packet_add_rb(&packet, streamSsrc(), fractionLost, counters.lost, counters.highest, jitter, 0, 0);
+        if (counters.otherLast) gst_rtcp_packet_add_rb(&packet, streamSsrc() + 1, 0, 0, 17, 0, 0, 0);
         if (pli) {
             ASSERT_TRUE(gst_rtcp_buffer_add_packet(&r, GST_RTCP_TYPE_PSFB, &packet));
             gst_rtcp_packet_fb_set_type(&packet, GST_RTCP_PSFB_TYPE_PLI);
@@ -213,23 +226,36 @@ TEST_F(FeedbackTest, ANackedPacketIsSentAgainAsRetransmission) {
     EXPECT_TRUE(m_trace.waitFor("packets sent again 1 of 1 asked"));
 }
 
-// Reports of heavy loss lower the encoder's rate; a stream whose box sends no
-// reports never shows a rate control at work.
+// Reports of heavy loss lower the encoder's rate: the loss between two reports
+// as their cumulative counters tell it, read from the stream's own block
+// although another stream's block (nothing lost) comes last. A stream whose box
+// sends no reports never shows a rate control at work.
 TEST_F(FeedbackTest, TheRateFollowsReportsOfLoss) {
     startPump();
     ASSERT_TRUE(m_rx->waitUntil([&] { return m_rx->accessUnitCount() >= 5; }));
     Datagram d;
     ASSERT_TRUE(receiveRtcp(d, 5)) << "no sender report";
     EXPECT_FALSE(m_trace.contains("bit rate"));
-    // 40 % lost (102 of 256), three reports.
-    for (int i = 0; i < 3; ++i) sendReport(d.from.get(), 102, 90, false);
-    ASSERT_TRUE(m_trace.waitFor("bit rate "));
+    // A report every 300 ms, a fraction lost of 0 in both blocks, but the
+    // counters say 40 % of the packets since the first report were lost.
+    const uint16_t first = m_rx->packets().back().seq;
+    bool cut = false;
+    for (int i = 0; i < 20 && !cut; ++i) {
+        const uint32_t highest = first + uint16_t(m_rx->packets().back().seq - first);
+        sendReport(d.from.get(), 0, 90, false, -1, {highest, int32_t((highest - first) * 2 / 5), true});
+        cut = m_trace.waitFor("bit rate ", std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(cut);
     for (const std::string& line : m_trace.lines()) {
         auto at = line.find("bit rate ");
         if (at == std::string::npos) continue;
         int kbps = std::atoi(line.c_str() + at + 9);
         EXPECT_LT(kbps, 8000) << line;
         EXPECT_GE(kbps, 800) << line;
+        // The loss between the two reports of that decision (the counters are whole packets).
+        const auto lossAt = line.find("loss ");
+        ASSERT_NE(std::string::npos, lossAt) << line;
+        EXPECT_NEAR(40.0, std::atof(line.c_str() + lossAt + 5), 3.0) << line;
     }
 }
 

@@ -248,6 +248,26 @@ TEST_F(PortalTest, StartWaitsForTheDialogWithoutBlockingKeyFrameRequests) {
     EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > 0; }));
 }
 
+// A program that ends while the user sits in the desktop's dialog cancels the
+// start from another thread: it gives up the dialog as a refused share, and
+// later starts do not wait either. (Answered, the dialog would take 60 s and
+// the start would succeed.)
+TEST_F(PortalTest, ACancelledStartGivesUpTheDialog) {
+    control({"start_delay_ms=60000"});
+    int result = -100;
+    std::thread program([&] { result = startPump(profile(640, 360)); });
+    const bool asked = m_trace.waitFor("asking the screen-cast portal");
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(mediaPumpCancelStart(m_pump.get()), MP_OK);
+    program.join();
+    EXPECT_EQ(result, MP_SHARE_REFUSED);
+    EXPECT_TRUE(m_trace.contains("the program is ending: the screen-cast portal is no longer waited for"));
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    EXPECT_EQ(m_pump->start(), MP_SHARE_REFUSED);
+    EXPECT_TRUE(m_rx.packets().empty());
+    EXPECT_EQ(mediaPumpCancelStart(nullptr), MP_BAD_ARGUMENT);
+}
+
 // No portal on the bus (here: no bus at all): a clear line and a result of its own.
 TEST_F(PortalTest, NoPortalIsAClearFailure) {
     std::string bus = env("DBUS_SESSION_BUS_ADDRESS");

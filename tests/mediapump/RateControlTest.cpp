@@ -1,93 +1,330 @@
-// The rate control alone: reports in, rates out.
+// The rate control alone, against a link simulated to the millisecond: an
+// encoder that sends each frame's packets at once at the rate it is given, a
+// bottleneck of a set rate with a tail-drop queue (what tc's tbf does), a
+// one-way delay, random loss on arrival, and a box that reports its counters
+// for the video and the retransmission stream every 50 ms (in an order the
+// case picks) with feedback-only packets between.
 #include "RateControl.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
 using mediapump::RateControl;
+using mediapump::ReportBlock;
 
 namespace {
 
-struct Report {
-    double loss;
-    double rttMs;
+constexpr uint32_t kVideoSsrc = 0x11111111;
+constexpr uint32_t kRtxSsrc = 0x22222222;
+
+enum class Order { VideoFirst, RtxFirst, Alternating };
+
+// A change of the link at `atMs`: its rate (kbit/s, 0: down) and one-way delay.
+struct LinkPhase {
+    int64_t atMs;
+    int kbps;
+    int delayMs = 5;
+    double loss = 0;  // random, on arrival
+    int contentKbps = 0;  // > 0: the encoder sends at most this (a still screen)
 };
 
-struct RateCase {
+struct Outcome {
+    std::vector<int> rates;  // the rate at the end of every second
+    int cutsAfterSettle = 0;
+    int64_t droppedAfterSettle = 0, sentAfterSettle = 0;  // packets, by the queue
+    double worstQueueMsAfterSettle = 0;
+    int lowest = 1 << 30;
+};
+
+class Simulation {
+public:
+    Simulation(int maxKbps, std::vector<LinkPhase> phases, Order order, int64_t settleMs)
+        : m_rc(maxKbps, kVideoSsrc), m_phases(std::move(phases)), m_order(order), m_settleMs(settleMs) {}
+
+    Outcome run(int64_t totalMs) {
+        Outcome out;
+        int previousRate = m_rc.rate();
+        for (int64_t now = 0; now < totalMs; ++now) {
+            const LinkPhase& link = phaseAt(now);
+            if (now % 33 == 0) sendFrame(now);
+            serve(now, link);
+            arrive(now);
+            if (now % 50 == 25) report(now, link);
+            if (now % 20 == 10) m_rc.onReport({}, now);  // feedback only: no blocks
+            const int rate = m_rc.rate();
+            if (now >= m_settleMs) {
+                if (rate < previousRate) ++out.cutsAfterSettle;
+                out.worstQueueMsAfterSettle = std::max(out.worstQueueMsAfterSettle, queueMs(link));
+            }
+            out.lowest = std::min(out.lowest, rate);
+            previousRate = rate;
+            if (now % 1000 == 999) out.rates.push_back(rate);
+        }
+        out.droppedAfterSettle = m_droppedAfterSettle;
+        out.sentAfterSettle = m_sentAfterSettle;
+        return out;
+    }
+
+private:
+    struct Packet {
+        uint32_t seq;  // extended
+        int bytes;
+        int64_t arrivalMs = 0;
+    };
+
+    const LinkPhase& phaseAt(int64_t now) const {
+        const LinkPhase* p = &m_phases.front();
+        for (const LinkPhase& q : m_phases)
+            if (q.atMs <= now) p = &q;
+        return *p;
+    }
+    double queueMs(const LinkPhase& link) const {
+        return link.kbps > 0 ? m_queuedBytes * 8.0 / link.kbps : 0;
+    }
+    // The encoder: the frame's bits at the current rate, in packets of 1200 bytes.
+    void sendFrame(int64_t now) {
+        const int content = phaseAt(now).contentKbps;
+        int frameBytes = (content > 0 ? std::min(content, m_rc.rate()) : m_rc.rate()) * 1000 / 8 / 30;
+        while (frameBytes > 0) {
+            const int bytes = std::min(1200, frameBytes);
+            frameBytes -= bytes;
+            const uint32_t seq = m_nextSeq++;
+            m_rc.onSent(static_cast<uint16_t>(seq), bytes, now);
+            if (now >= m_settleMs) ++m_sentAfterSettle;
+            const LinkPhase& link = phaseAt(now);
+            // tbf's limit: 100 ms of the link's rate queued.
+            const double limit = link.kbps * 100.0 / 8.0;
+            if (link.kbps == 0 || m_queuedBytes + bytes > limit) {
+                if (now >= m_settleMs) ++m_droppedAfterSettle;
+                continue;
+            }
+            m_queue.push_back(Packet{seq, bytes});
+            m_queuedBytes += bytes;
+        }
+    }
+    // The bottleneck: its rate's bytes a millisecond, a bucket of 32 KB when idle.
+    void serve(int64_t now, const LinkPhase& link) {
+        m_credit = std::min(m_credit + link.kbps / 8.0, 32768.0);
+        while (!m_queue.empty() && m_queue.front().bytes <= m_credit) {
+            Packet p = m_queue.front();
+            m_queue.pop_front();
+            m_queuedBytes -= p.bytes;
+            m_credit -= p.bytes;
+            if (std::uniform_real_distribution<double>(0, 1)(m_random) < link.loss) continue;
+            p.arrivalMs = now + link.delayMs;
+            m_inFlight.push_back(p);
+        }
+        if (m_queue.empty()) m_credit = std::min(m_credit, 32768.0);
+    }
+    void arrive(int64_t now) {
+        while (!m_inFlight.empty() && m_inFlight.front().arrivalMs <= now) {
+            const Packet& p = m_inFlight.front();
+            if (!m_boxHasAny || p.seq > m_boxHighest) m_boxHighest = p.seq;
+            if (!m_boxHasAny) m_boxBase = p.seq;
+            m_boxHasAny = true;
+            ++m_boxReceived;
+            m_inFlight.pop_front();
+        }
+    }
+    // The box's receiver report, arriving after the one-way delay (the way
+    // back is never the bottleneck); its round trip as measured through the
+    // queue at the last sender report (once a second).
+    void report(int64_t now, const LinkPhase& link) {
+        if (now % 1000 < 50) m_rttAtSr = 2.0 * link.delayMs + queueMs(link);
+        if (!m_boxHasAny || link.kbps == 0) return;
+        const int64_t expected = int64_t(m_boxHighest) - m_boxBase + 1;
+        ReportBlock video{kVideoSsrc, m_boxHighest, int32_t(expected - m_boxReceived), m_rttAtSr};
+        // Retransmission's own stream: a few packets, none lost.
+        ReportBlock rtx{kRtxSsrc, 17, 0, m_rttAtSr};
+        bool rtxFirst = m_order == Order::RtxFirst || (m_order == Order::Alternating && (m_reports++ % 2));
+        m_pending.push_back({now + link.delayMs, rtxFirst ? std::vector<ReportBlock>{rtx, video}
+                                                          : std::vector<ReportBlock>{video, rtx}});
+        while (!m_pending.empty() && m_pending.front().first <= now) {
+            m_rc.onReport(m_pending.front().second, now);
+            m_pending.pop_front();
+        }
+    }
+
+    RateControl m_rc;
+    std::vector<LinkPhase> m_phases;
+    Order m_order;
+    int64_t m_settleMs;
+    std::mt19937 m_random{7};
+    uint32_t m_nextSeq = 65000;  // wraps the 16-bit sequence number early on
+    std::deque<Packet> m_queue, m_inFlight;
+    double m_queuedBytes = 0, m_credit = 32768;
+    bool m_boxHasAny = false;
+    uint32_t m_boxHighest = 0, m_boxBase = 0;
+    int64_t m_boxReceived = 0;
+    double m_rttAtSr = -1;
+    int m_reports = 0;
+    std::deque<std::pair<int64_t, std::vector<ReportBlock>>> m_pending;
+    int64_t m_droppedAfterSettle = 0, m_sentAfterSettle = 0;
+};
+
+struct LinkCase {
     const char* name;
     int maxKbps;
-    std::vector<Report> reports;
-    int lowestAtMost;             // the least rate reached is at most this
-    int lastAtLeast, lastAtMost;  // the rate after the last report
-    int everyMs = 1000;           // the time between two reports
+    std::vector<LinkPhase> phases;
+    int64_t settleMs;        // the figures below count from here on
+    int64_t totalMs;
+    int lastAtLeast, lastAtMost;  // the rate in every second after settling
+    double dropShareAtMost;       // of the packets sent after settling, dropped by the queue
+    int cutsAtMost;               // after settling
+    int lowestAtLeast = 0;
+    Order order = Order::Alternating;
 };
 
-class RateControlTest : public ::testing::TestWithParam<RateCase> {};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(RateControlTest, FollowsTheReportsWithinTheProfile) {
-    const RateCase& c = GetParam();
-    RateControl rc(c.maxKbps);
-    EXPECT_EQ(c.maxKbps, rc.rate()) << "starts at the profile's rate";
-    int lowest = rc.rate();
-    int64_t now = 0;
-    for (const Report& r : c.reports) {
-        int rate = rc.onReport(r.loss, r.rttMs, now += c.everyMs);
-        EXPECT_LE(rate, c.maxKbps) << "above the profile's rate at " << now << " ms";
-        EXPECT_GE(rate, rc.floor());
-        lowest = std::min(lowest, rate);
+class RateControlLink : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(RateControlLink, FollowsWhatTheLinkDelivers) {
+    const LinkCase& c = GetParam();
+    Simulation sim(c.maxKbps, c.phases, c.order, c.settleMs);
+    const Outcome out = sim.run(c.totalMs);
+    std::string trace;
+    for (int r : out.rates) trace += std::to_string(r) + " ";
+    for (size_t s = size_t(c.settleMs / 1000); s < out.rates.size(); ++s) {
+        EXPECT_GE(out.rates[s], c.lastAtLeast) << "second " << s + 1 << ": " << trace;
+        EXPECT_LE(out.rates[s], c.lastAtMost) << "second " << s + 1 << ": " << trace;
     }
-    EXPECT_LE(lowest, c.lowestAtMost);
-    EXPECT_GE(rc.rate(), c.lastAtLeast);
-    EXPECT_LE(rc.rate(), c.lastAtMost);
-}
-
-std::vector<Report> repeat(int n, Report r) { return std::vector<Report>(size_t(n), r); }
-std::vector<Report> concat(std::vector<Report> a, const std::vector<Report>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    EXPECT_LE(double(out.droppedAfterSettle), c.dropShareAtMost * double(out.sentAfterSettle)) << trace;
+    EXPECT_LE(out.cutsAfterSettle, c.cutsAtMost) << trace;
+    EXPECT_GE(out.lowest, c.lowestAtLeast) << trace;
+    // Whatever happens: a queue that stays under the link's 100 ms limit once settled.
+    EXPECT_LT(out.worstQueueMsAfterSettle, 100.0) << trace;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Reports, RateControlTest,
+    Links, RateControlLink,
     ::testing::Values(
-        // A clean link keeps the profile's rate; it never goes above it.
-        RateCase{"clean", 8000, repeat(30, {0.0, 2}), 8000, 8000, 8000},
-        // Wi-Fi's usual few percent (repaired by retransmission) is no congestion.
-        RateCase{"five_percent_loss_holds", 8000, repeat(20, {0.05, 3}), 8000, 8000, 8000},
-        // Heavy loss cuts at once (by half the loss each report), down to the
-        // floor (a tenth of the profile) and no further.
-        RateCase{"heavy_loss", 8000, repeat(15, {0.30, 3}), 800, 800, 800},
-        // A queue in front of a slow link (round trip 150 ms over 2 ms) cuts
-        // before anything is lost.
-        RateCase{"growing_queue", 8000, concat(repeat(3, {0.0, 2}), repeat(6, {0.0, 150})), 4000, 800, 4000},
-        // After the congestion, back up slowly: five clean seconds are not
-        // enough to reach the profile again, twenty are.
-        RateCase{"recovers_slowly", 8000, concat(repeat(5, {0.3, 3}), repeat(5, {0.0, 2})), 3600, 3600, 6000},
-        RateCase{"recovers", 8000, concat(repeat(5, {0.3, 3}), repeat(20, {0.0, 2})), 3600, 8000, 8000},
-        // A small profile's floor is the profile itself.
-        RateCase{"tiny_profile", 200, repeat(5, {0.5, 3}), 200, 200, 200},
-        // A box that reports every 20 ms: the rate moves as fast as with one
-        // report a second, not fifty times faster. One packet lost in one
-        // report (a seventh of that report's packets) among clean ones is no
-        // congestion; heavy loss still cuts within the first second.
-        RateCase{"frequent_one_lost_packet", 8000,
-                 concat(repeat(10, {0.0, 2}), concat(repeat(1, {0.15, 2}), repeat(40, {0.0, 2}))), 8000, 8000, 8000,
-                 20},
-        RateCase{"frequent_heavy_loss", 8000, repeat(50, {0.3, 3}), 6800, 800, 6800, 20},
-        RateCase{"frequent_recovers_slowly", 8000, concat(repeat(250, {0.3, 3}), repeat(250, {0.0, 2})), 3600, 800,
-                 6000, 20},
-        RateCase{"frequent_queue", 8000, concat(repeat(50, {0.0, 2}), repeat(100, {0.0, 150})), 6000, 800, 6000, 20}),
+        // A link faster than the profile: the profile's rate, never a cut.
+        LinkCase{"fast_link", 8000, {{0, 20000}}, 0, 20000, 8000, 8000, 0.0, 0, 8000},
+        // Slower than the profile from the first packet: within 90 % of the
+        // link after 5 s, nothing lost to the queue from then on, and no
+        // climbing back into it every few seconds: at most one cut in 25 s,
+        // when the rate, 15 s after the last cut, looks for a link that grew
+        // and finds the queue before the queue drops anything.
+        LinkCase{"5_mbit_from_start", 8000, {{0, 5000}}, 5000, 30000, 4400, 5250, 0.0, 1},
+        LinkCase{"2_mbit_from_start", 8000, {{0, 2000}}, 5000, 30000, 1750, 2200, 0.0, 1},
+        LinkCase{"10_mbit_from_start", 12000, {{0, 10000}}, 5000, 30000, 8800, 10500, 0.0, 1},
+        LinkCase{"2_mbit_performance", 12000, {{0, 2000}}, 5000, 30000, 1750, 2200, 0.0, 1},
+        // Both orders of the two blocks in every report give the same.
+        LinkCase{"5_mbit_video_block_first", 8000, {{0, 5000}}, 5000, 30000, 4400, 5250, 0.0, 1, 0,
+                 Order::VideoFirst},
+        LinkCase{"5_mbit_rtx_block_first", 8000, {{0, 5000}}, 5000, 30000, 4400, 5250, 0.0, 1, 0, Order::RtxFirst},
+        // Mid-call slowdowns: settled 5 s after the change.
+        LinkCase{"slows_to_5_mbit", 8000, {{0, 20000}, {10000, 5000}}, 15000, 40000, 4400, 5250, 0.0, 1},
+        LinkCase{"slows_to_2_mbit", 12000, {{0, 20000}, {10000, 2000}}, 15000, 40000, 1750, 2200, 0.0, 1},
+        // A link that grows again is found without probing, in under a minute.
+        LinkCase{"grows_again", 8000, {{0, 2000}, {10000, 20000}}, 60000, 70000, 7500, 8000, 0.0, 0},
+        // Delay alone is no congestion; neither is Wi-Fi's 5 % loss on arrival.
+        LinkCase{"long_delay", 8000, {{0, 20000, 150}}, 0, 20000, 8000, 8000, 0.0, 0, 8000},
+        LinkCase{"five_percent_loss", 8000, {{0, 20000, 5, 0.05}}, 0, 20000, 8000, 8000, 0.0, 0, 8000},
+        // Heavy loss on arrival is: down, to the floor at worst.
+        LinkCase{"thirty_percent_loss", 8000, {{0, 20000, 5, 0.30}}, 10000, 20000, 800, 4000, 0.0, 20},
+        // A second of heavy loss while the screen is still (a few packets a
+        // second): down by half the loss, not to what the still screen sends.
+        LinkCase{"still_screen_loses_a_second",
+                 8000,
+                 {{0, 20000, 5, 0, 200}, {5000, 20000, 5, 0.3, 200}, {6000, 20000, 5, 0, 200}},
+                 0,
+                 12000,
+                 800,
+                 8000,
+                 0.0,
+                 20,
+                 5000},
+        // An encoder that sends less than half its rate (screen content at
+        // its quality) on a slow link: the queue shows the link full, and the
+        // rate goes to the link's as with a busy encoder.
+        LinkCase{"modest_content_on_2_mbit", 8000, {{0, 2000, 5, 0, 3000}}, 5000, 30000, 1750, 2200, 0.0, 1},
+        // A lasting rise of the round trip with no loss (a slower path): the
+        // rate dips once at most and is back at the profile's within 30 s of
+        // the window plus the climb; it never stays near the floor.
+        LinkCase{"lasting_rtt_rise", 8000, {{0, 20000, 5}, {10000, 20000, 50}}, 50000, 60000, 8000, 8000, 0.0, 0,
+                 5000},
+        // The link down for 3 s: the outage is no measure of the rate.
+        LinkCase{"three_second_outage", 8000, {{0, 20000}, {10000, 0}, {13000, 20000}}, 14000, 25000, 7000, 8000,
+                 0.0, 0, 7000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The raise waits two seconds after a cut, so a link at its limit does not swing.
-TEST(RateControl, HoldsAfterACut) {
-    RateControl rc(8000);
-    int cut = rc.onReport(0.4, 2, 1000);
-    EXPECT_LT(cut, 8000);
-    EXPECT_EQ(cut, rc.onReport(0.0, 2, 2000));
-    EXPECT_GT(rc.onReport(0.0, 2, 3000), cut);
+// Only the video stream's block counts, wherever it stands in the report.
+TEST(RateControl, ReadsTheVideoBlockInEitherOrder) {
+    struct Case {
+        const char* name;
+        bool videoFirst;
+    };
+    for (const Case c : {Case{"video_first", true}, Case{"rtx_first", false}}) {
+        RateControl rc(8000, kVideoSsrc);
+        for (uint16_t s = 0; s < 400; ++s) rc.onSent(s, 1200, s * 5);
+        auto report = [&](uint32_t highest, int32_t lost, int64_t at) {
+            const ReportBlock video{kVideoSsrc, highest, lost, 10};
+            const ReportBlock rtx{kRtxSsrc, 5, 0, 10};  // the other stream: nothing lost
+            return rc.onReport(c.videoFirst ? std::vector<ReportBlock>{video, rtx}
+                                            : std::vector<ReportBlock>{rtx, video},
+                               at);
+        };
+        report(100, 0, 600);
+        // Half of the next 200 packets lost: a cut, whichever block came last.
+        EXPECT_LT(report(300, 100, 1600), 8000) << c.name;
+        EXPECT_NEAR(0.5, rc.loss(), 1e-9) << c.name;
+    }
+    // A report about the other stream alone changes nothing.
+    RateControl rc(8000, kVideoSsrc);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(8000, rc.onReport({{kRtxSsrc, uint32_t(100 * i), 50 * i, 10}}, i * 500));
+}
+
+// The box's counters wrap: the 16-bit sequence number into the extended one,
+// the 24-bit cumulative loss (negative after duplicates) past its sign.
+TEST(RateControl, CountersAcrossTheirLimits) {
+    struct Case {
+        const char* name;
+        uint32_t highestBefore;
+        int32_t lostBefore;
+        int32_t lostAfter;  // after 1000 more packets
+        double loss;
+    };
+    for (const Case c : {Case{"sequence_wraps", 65000, 0, 100, 0.1},
+                         Case{"duplicates_make_it_negative", 1000, 5, -20, 0.0},
+                         Case{"lost_counter_wraps", 1000, 0x7FFFFF, -0x800000 + 299, 0.3}}) {
+        RateControl rc(8000, kVideoSsrc);
+        rc.onReport({{kVideoSsrc, c.highestBefore, c.lostBefore, -1}}, 1000);
+        rc.onReport({{kVideoSsrc, c.highestBefore + 1000, c.lostAfter, -1}}, 2000);
+        EXPECT_NEAR(c.loss, rc.loss(), 1e-9) << c.name;
+    }
+}
+
+// A report that was overtaken by a newer one is not judged again.
+TEST(RateControl, AnOlderReportIsIgnored) {
+    RateControl rc(8000, kVideoSsrc);
+    rc.onReport({{kVideoSsrc, 1000, 0, -1}}, 0);
+    rc.onReport({{kVideoSsrc, 2000, 0, -1}}, 1000);
+    EXPECT_EQ(8000, rc.onReport({{kVideoSsrc, 1500, 400, -1}}, 2000));
+    EXPECT_EQ(0.0, rc.loss());
+}
+
+TEST(RateControl, RoundTripFromTheBlock) {
+    struct Case {
+        const char* name;
+        uint32_t lsr, dlsr, arrival;
+        double ms;  // negative: none
+    };
+    for (const Case c : {Case{"plain", 0x10000000, 0x8000, 0x10000000 + 0x8000 + 0x0CCD, 50.0},
+                         Case{"across_the_wrap", 0xFFFFF000, 0x800, 0x00000800 + 0x1000, 125.0},
+                         Case{"no_sender_report", 0, 0, 0x12345678, -1},
+                         Case{"arrival_before_sending", 0x10000000, 0x8000, 0x10000000, -1}}) {
+        const double ms = mediapump::roundTripMs(c.lsr, c.dlsr, c.arrival);
+        if (c.ms < 0) EXPECT_LT(ms, 0) << c.name;
+        else EXPECT_NEAR(c.ms, ms, 0.02) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The trace library seen from its callers: lines written through the three
 // operations, read back from the file the configuration names.
+#include "FifoTrap.h"
 #include "Nimlog.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,26 @@ TEST_F(NimlogTest, BadLinesAreReportedOnceAndIgnored) {
     EXPECT_NE(std::string::npos, message(got[3]).find("not a key=value line"));
     EXPECT_NE(std::string::npos, message(got[4]).find("bad value 'maybe' for 'console'"));
     EXPECT_EQ("[4] still works", message(got[5]));
+}
+
+// A FIFO in the configuration's place is not waited on (it would stop the
+// program's start in open() for good): no configuration, and the log says why.
+TEST_F(NimlogTest, AFifoInPlaceOfTheConfigurationIsNotWaitedOn) {
+    const std::string path = (m_dir / "log.properties").string();
+    FifoTrap trap(path);
+    ASSERT_TRUE(trap.made());
+    fs::path old = fs::current_path();
+    fs::current_path(m_dir);
+    EXPECT_EQ(0, logModuleInitByConfigFile(path.c_str(), "fifo"));
+    trace(4, "after the FIFO");
+    fs::current_path(old);
+    EXPECT_FALSE(trap.released()) << "the configuration's open blocked";
+    std::ifstream in(m_dir / "fifo.log");
+    std::vector<std::string> got;
+    for (std::string l; std::getline(in, l);) got.push_back(l);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_NE(std::string::npos, message(got[0]).find("log.properties: not a regular file")) << got[0];
+    EXPECT_EQ("[4] after the FIFO", message(got[1]));
 }
 
 TEST_F(NimlogTest, BinaryGarbageConfigurationDoesNotCrash) {

@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"mirror_no_host", {"mirror"}, 1, "", "mirror takes HOST[:PORT]"},
         Refused{"screens_argument", {"screens", "extra"}, 1, "", "screens takes no argument"},
         Refused{"option_of_other", {"mirror", "h", "--timeout", "3"}, 1, "", "mirror does not take --timeout"},
+        Refused{"no_resume_elsewhere", {"discover", "--no-resume"}, 1, "", "discover does not take --no-resume"},
         Refused{"discover_fps", {"discover", "--fps", "5"}, 1, "", "discover does not take --fps"},
         Refused{"screens_json", {"screens", "--json"}, 1, "", "screens does not take --json"},
         Refused{"timeout_zero", {"discover", "--timeout", "0"}, 1, "", "--timeout takes"},
@@ -105,7 +106,7 @@ TEST(CommandLineTest, MirrorLineCarriesEveryValue) {
     CommandLine line;
     const ParseResult r =
         parse({"mirror", "box.example:4000", "--mode", "office", "--screen", "1", "--audio", "none",
-               "--fullscreen", "--duration", "2.5", "--fps", "30", "--bitrate", "8M", "--size", "1280X720",
+               "--fullscreen", "--duration", "2.5", "--no-resume", "--fps", "30", "--bitrate", "8M", "--size", "1280X720",
                "--preset", "veryfast", "--workdir", "/tmp/w"},
               line);
     ASSERT_TRUE(r.run) << r.err;
@@ -118,6 +119,7 @@ TEST(CommandLineTest, MirrorLineCarriesEveryValue) {
     EXPECT_EQ(1, m.screen);
     EXPECT_TRUE(m.fullscreen);
     EXPECT_DOUBLE_EQ(2.5, m.duration);
+    EXPECT_FALSE(m.resume);
     int selector = 0;
     ASSERT_TRUE(audioSelector(m.audio, selector));
     EXPECT_EQ(-4, selector);
@@ -152,6 +154,7 @@ TEST(CommandLineTest, DefaultsWhenNothingIsGiven) {
     int port = 0;
     ASSERT_TRUE(splitHostPort(m.target, host, port));
     EXPECT_EQ(-1, port);  // asked of the box
+    EXPECT_TRUE(m.resume);
     EXPECT_FALSE(m.hasOverrides());
     MirrorParams p{10, 640, 480, 5, 23, 900};
     std::string error;

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace box {
 
@@ -21,9 +22,36 @@ constexpr gint64 REFRESH_GAP_US = 1000 * 1000;
 constexpr int IDLE_FPS = 2;
 constexpr guint BACKGROUND_ARGB = 0xff1b2836;  // dark slate, not the black of "no picture"
 
+// textoverlay's own margins (its xpad and ypad defaults) on each side.
+constexpr double PAD_PX = 25;
+constexpr double LINE_SPACING_EM = 1.25;  // Pango's is about 1.17 for Sans
+constexpr double NAME_EM_PER_CHAR = 1.0;  // bold, and wide scripts: at most an em
+constexpr double TEXT_EM_PER_CHAR = 0.7;  // the other lines: digits, Latin letters
+constexpr double FILL = 0.9;              // of the room left inside the margins
+constexpr int NAME_PERCENTS[] = {250, 200, 175, 150, 125, 100};
+// Empty lines between the parts: after the name and after "waiting for a sender".
+constexpr int BLANK_LINES = 2;
+constexpr int MAX_CUT_NAME_LINES = 3;
+
 std::string escaped(const std::string& text) {
     gstkit::GCharPtr e(g_markup_escape_text(text.c_str(), gssize(text.size())));
     return e.get();
+}
+
+// Valid UTF-8 on one line.
+std::string oneValidLine(const std::string& text) {
+    gstkit::GCharPtr valid(g_utf8_make_valid(text.c_str(), gssize(text.size())));
+    std::string out = valid.get();
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return out;
+}
+
+// How many lines `chars` characters of `emPerChar` take at `em` pixels when
+// wrapped to `width`.
+double wrappedLines(size_t chars, double emPerChar, double em, double width) {
+    return std::max(1.0, std::ceil(double(chars) * emPerChar * em / width));
 }
 
 }  // namespace
@@ -109,8 +137,9 @@ void IdleScreen::apply() {
                                              "height", G_TYPE_INT, int(m_height), "framerate",
                                              GST_TYPE_FRACTION, IDLE_FPS, 1, nullptr));
     g_object_set(m_sizeFilter, "caps", caps.get(), nullptr);
-    const std::string font = "Sans " + std::to_string(std::max(10u, m_height / 26)) + "px";
-    g_object_set(m_overlay, "font-desc", font.c_str(), "text", markup(m_lines).c_str(), nullptr);
+    const std::string font = "Sans " + std::to_string(fontPixels(m_height)) + "px";
+    g_object_set(m_overlay, "font-desc", font.c_str(), "text", markup(m_lines, m_width, m_height).c_str(),
+                 nullptr);
     for (GstElement* e : {m_overlay, m_sizeFilter, m_src}) gst_element_sync_state_with_parent(e);
 }
 
@@ -126,16 +155,59 @@ std::vector<std::string> IdleScreen::lines(const IdleInfo& info,
     std::string media = "video RTP UDP " + std::to_string(info.videoPort) + "-" +
                         std::to_string(info.videoPort + 1);
     if (info.audioPort >= 0) media += ", audio RTP UDP " + std::to_string(info.audioPort);
-    return {info.name, "waiting for a sender", at, ports, media};
+    return {oneValidLine(info.name), "waiting for a sender", at, ports, media};
 }
 
-std::string IdleScreen::markup(const std::vector<std::string>& lines) {
+unsigned IdleScreen::fontPixels(unsigned height) { return std::max(10u, height / 26); }
+
+IdleScreen::FittedName IdleScreen::fitName(const std::vector<std::string>& lines, unsigned width,
+                                           unsigned height) {
+    FittedName fitted;
+    if (lines.empty()) return fitted;
+    const double em = fontPixels(height);
+    const double roomWidth = std::max(1.0, double(width) - 2 * PAD_PX);
+    const double roomHeight = std::max(0.0, double(height) - 2 * PAD_PX) * FILL;
+    double others = BLANK_LINES;
+    for (size_t i = 1; i < lines.size(); ++i)
+        others += wrappedLines(size_t(g_utf8_strlen(lines[i].c_str(), -1)), TEXT_EM_PER_CHAR, em, roomWidth);
+    const double nameRoom = roomHeight - others * em * LINE_SPACING_EM;
+    const std::string& name = lines[0];
+    const size_t chars = size_t(g_utf8_strlen(name.c_str(), -1));
+    for (int percent : NAME_PERCENTS) {
+        const double nameEm = em * percent / 100;
+        if (wrappedLines(chars, NAME_EM_PER_CHAR, nameEm, roomWidth) * nameEm * LINE_SPACING_EM <= nameRoom) {
+            fitted.text = name;
+            fitted.percent = percent;
+            return fitted;
+        }
+    }
+    // At the other lines' size, as many lines of the name as there is room
+    // for (one at least, three at most: the rest of a name that long says
+    // nothing more), its end cut off.
+    fitted.percent = 100;
+    const double rows =
+        std::clamp(std::floor(nameRoom / (em * LINE_SPACING_EM)), 1.0, double(MAX_CUT_NAME_LINES));
+    const size_t perRow = size_t(std::max(1.0, std::floor(roomWidth / (em * NAME_EM_PER_CHAR))));
+    const size_t keep = size_t(rows) * perRow - 1;  // and the ellipsis
+    if (keep >= chars) {
+        fitted.text = name;  // no room even for one line: as it is, at the least size
+        return fitted;
+    }
+    const char* end = g_utf8_offset_to_pointer(name.c_str(), glong(keep));
+    fitted.text = name.substr(0, size_t(end - name.c_str())) + "\xE2\x80\xA6";
+    return fitted;
+}
+
+std::string IdleScreen::markup(const std::vector<std::string>& lines, unsigned width, unsigned height) {
     std::string text;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (i == 0)
-            text += "<span size=\"250%\" weight=\"bold\">" + escaped(lines[0]) + "</span>\n";
-        else
+        if (i == 0) {
+            const FittedName name = fitName(lines, width, height);
+            text += "<span size=\"" + std::to_string(name.percent) + "%\" weight=\"bold\">" + escaped(name.text) +
+                    "</span>\n";
+        } else {
             text += (i <= 2 ? "\n" : "") + escaped(lines[i]) + (i + 1 < lines.size() ? "\n" : "");
+        }
     }
     return text;
 }

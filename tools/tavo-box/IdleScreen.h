@@ -52,11 +52,29 @@ public:
     // What it says, on one line ("name / waiting for a sender / ...").
     std::string text() const;
 
-    // What it says for `info` shown at `addresses`, line by line, the name first.
+    // What it says for `info` shown at `addresses`, line by line, the name first
+    // (as valid UTF-8 on one line: a bad byte sequence becomes U+FFFD, a control
+    // character a blank; textoverlay draws nothing for text Pango refuses).
     static std::vector<std::string> lines(const IdleInfo& info,
                                           const std::vector<std::string>& addresses);
-    // Those lines as Pango markup, the name large; everything escaped.
-    static std::string markup(const std::vector<std::string>& lines);
+
+    // The name as shown on a picture of width x height: its text (cut at a
+    // character and ended by an ellipsis when even the smallest size would not
+    // fit) and its size in percent of the other lines'. textoverlay draws
+    // nothing at all when the text is taller than the picture, so the name
+    // gives way: the other lines (the addresses, the ports) always show. The
+    // sizes are estimated from the character count with room to spare (a
+    // character at most one em wide, lines 1.25 em apart).
+    struct FittedName {
+        std::string text;
+        int percent = 0;
+    };
+    static FittedName fitName(const std::vector<std::string>& lines, unsigned width, unsigned height);
+    // The text's size in pixels for a picture `height` pixels high.
+    static unsigned fontPixels(unsigned height);
+    // The lines as Pango markup for a picture of width x height, the name large
+    // (as fitName gives it); everything escaped.
+    static std::string markup(const std::vector<std::string>& lines, unsigned width, unsigned height);
     // The IPv4 addresses a sender can use: `bindAddress` itself, or for
     // 0.0.0.0 those of every interface that is up (loopback only when there
     // is nothing else).

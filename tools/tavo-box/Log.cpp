@@ -1,9 +1,12 @@
 #include "Log.h"
 
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -12,7 +15,21 @@ namespace box {
 
 namespace {
 std::mutex g_out;
+
+// journald stamps each line of a stream it reads with the time and the
+// program's name itself: when standard error is that stream (JOURNAL_STREAM
+// names its device and inode, as systemd sets it for a service), a line goes
+// without ours. Checked at each line, since standard error may be replaced.
+bool stderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long dev = 0, ino = 0;
+    char tail = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+    struct stat st {};
+    return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
+}  // namespace
 
 void logLine(const char* format, ...) {
     va_list args;
@@ -25,6 +42,12 @@ void logLine(const char* format, ...) {
     if (n > 0) std::vsnprintf(text.data(), text.size(), format, args);
     va_end(args);
 
+    if (stderrIsJournal()) {
+        std::lock_guard<std::mutex> guard(g_out);
+        std::fprintf(stderr, "%s\n", text.data());
+        std::fflush(stderr);
+        return;
+    }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm parts{};

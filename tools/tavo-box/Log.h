@@ -1,4 +1,6 @@
-// Output of the software box. Human-readable log lines go to standard error;
+// Output of the software box. Human-readable log lines go to standard error
+// with the time and the program's name, or plain when standard error is the
+// journal (JOURNAL_STREAM), which adds both itself;
 // machine-readable lines (one JSON object each: the ready line, events, stats)
 // go to standard output, flushed at once, so that scripts can follow them.
 // Both may be called from any thread; each line is written whole.

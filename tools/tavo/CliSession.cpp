@@ -129,6 +129,19 @@ void CliSession::callUpdate(bool fullscreen) {
     m_changed.notify_all();
 }
 
+void CliSession::mirrorState(int32_t state, int32_t reason) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_states.emplace_back(state, reason);
+    m_changed.notify_all();
+}
+
+std::vector<std::pair<int32_t, int32_t>> CliSession::takeStates() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<std::pair<int32_t, int32_t>> out;
+    out.swap(m_states);
+    return out;
+}
+
 std::vector<FoundBox> CliSession::found() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_found;
@@ -160,7 +173,7 @@ std::optional<ServerRecord> CliSession::waitForBox(const std::string& ipv4,
 
 std::optional<Reason> CliSession::waitForEvent(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait_for(lock, limit, [&] { return m_callEnd.has_value() || !m_updates.empty(); });
+    m_changed.wait_for(lock, limit, [&] { return m_callEnd.has_value() || !m_updates.empty() || !m_states.empty(); });
     return m_callEnd;
 }
 

@@ -51,7 +51,7 @@ struct FoundBox {
     std::vector<std::pair<std::string, uint16_t>> addresses;
 };
 
-class CliSession : public ConductorNotify {
+class CliSession : public ConductorNotify, public ConductorResumeNotify {
 public:
     // Bounds on what answers can make us keep: anyone on the network can send
     // replies, forged ones included.
@@ -63,6 +63,8 @@ public:
     void serverFound(const ServerRecord* record) override;
     void callEnd(const Reason& reason) override;
     void callUpdate(bool fullscreen) override;
+    // From the facade's stream watch while it gets a lost call back.
+    void mirrorState(int32_t state, int32_t reason) override;
 
     // Boxes found so far, in answer order, each box (by serial) once.
     std::vector<FoundBox> found() const;
@@ -72,11 +74,13 @@ public:
     // that address and its port.
     std::optional<ServerRecord> waitForBox(const std::string& ipv4,
                                            std::chrono::milliseconds limit);
-    // Waits until the call ended or a full-screen update arrived, at most `limit`.
+    // Waits until the call ended, or a full-screen update or a resume state arrived, at most `limit`.
     // Returns the end reason once the call ended; updates go to takeUpdates().
     std::optional<Reason> waitForEvent(std::chrono::milliseconds limit);
     // The full-screen updates the box sent, oldest first (taken and cleared).
     std::vector<bool> takeUpdates();
+    // The resume states (state, reason), oldest first (taken and cleared).
+    std::vector<std::pair<int32_t, int32_t>> takeStates();
 
 private:
     mutable std::mutex m_lock;  // guards everything below
@@ -86,4 +90,5 @@ private:
     bool m_capped = false;
     std::optional<Reason> m_callEnd;
     std::vector<bool> m_updates;
+    std::vector<std::pair<int32_t, int32_t>> m_states;
 };

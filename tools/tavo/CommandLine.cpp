@@ -42,11 +42,13 @@ const Command kCommands[] = {
      "  --json                   a JSON array instead: name, serial, version and\n"
      "                           addresses [{ipv4, port}] of each box\n"},
     {"mirror",
-     {"mode", "screen", "audio", "fullscreen", "duration", "fps", "bitrate", "size", "preset"},
+     {"mode", "screen", "audio", "fullscreen", "duration", "no-resume", "fps", "bitrate", "size", "preset"},
      "usage: tavo mirror HOST[:PORT] [options]\n"
      "Mirror the screen (and sound) to the box at HOST. Without PORT the box is\n"
      "asked for its port first (a discovery probe to HOST). Mirroring ends with\n"
-     "Ctrl-C, after --duration, or when the box ends the call.\n"
+     "Ctrl-C, after --duration, or when the box ends the call. A lost connection\n"
+     "is mended: tavo says it is reconnecting and goes on once the box is back\n"
+     "(for [Resume] seconds of TavoClient.ini, 60 by default).\n"
      "\n"
      "  --mode office|video|performance  profile of TavoClient.ini (default video)\n"
      "  --screen N               screen to mirror (default 0, see `tavo screens`)\n"
@@ -56,6 +58,7 @@ const Command kCommands[] = {
      "  --fullscreen             ask the box to show the stream full screen\n"
      "  --duration S             stop after S (more than 0) seconds (default: until\n"
      "                           Ctrl-C)\n"
+     "  --no-resume              end at once when the connection is lost (exit 6)\n"
      "For this run only (the profile file is not changed):\n"
      "  --fps N                  frames per second, 1..240\n"
      "  --bitrate RATE           highest bit rate in kbit/s (1..2048000), or with\n"
@@ -132,14 +135,14 @@ std::string helpText(const Command* command) {
 ParseResult parseCommandLine(int argc, const char* const argv[], CommandLine& line) {
     std::string command;
     MirrorOptions& mirror = line.mirror;
-    bool help = false, version = false;
+    bool help = false, version = false, noResume = false;
 
     po::options_description opts;
     opts.add_options()("help,h", po::bool_switch(&help))("version", po::bool_switch(&version))(
         "workdir", po::value(&line.workdir))("timeout", po::value(&line.timeout))(
         "json", po::bool_switch(&line.asJson))("mode", po::value(&mirror.mode))(
         "screen", po::value(&mirror.screen))("audio", po::value(&mirror.audio))(
-        "fullscreen", po::bool_switch(&mirror.fullscreen))("duration", po::value(&mirror.duration))(
+        "fullscreen", po::bool_switch(&mirror.fullscreen))("duration", po::value(&mirror.duration))("no-resume", po::bool_switch(&noResume))(
         "fps", po::value(&mirror.fps))("bitrate", po::value(&mirror.bitrate))(
         "size", po::value(&mirror.size))("preset", po::value(&mirror.preset))(
         "command", po::value(&command))("target", po::value(&mirror.target));
@@ -149,6 +152,7 @@ ParseResult parseCommandLine(int argc, const char* const argv[], CommandLine& li
     try {
         po::store(po::command_line_parser(argc, argv).options(opts).positional(pos).run(), vm);
         po::notify(vm);
+        mirror.resume = !noResume;
     } catch (const po::too_many_positional_options_error&) {
         return usageError("too many arguments (see tavo --help)");
     } catch (const std::exception& e) {

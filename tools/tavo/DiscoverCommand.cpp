@@ -17,6 +17,7 @@ int DiscoverCommand::run() {
     int r = f.conductor->startServerDetecting();
     if (r != 0)
         return fail(kExitNoBox, std::string("cannot send discovery probes: ") + std::strerror(r));
+    const StopsCleanly watched;
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(m_timeoutSeconds);
     while (std::chrono::steady_clock::now() < until && !StopSignal::requested())

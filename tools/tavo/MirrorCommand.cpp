@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,9 @@ int MirrorCommand::configure(int selector) {
             why += " (see --workdir)";
         return fail(kExitProfile, why);
     }
+    struct stat st {};
+    if (::stat("TavoClient.ini", &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(kExitProfile, "the profile file " + profiles + " is not a regular file");
     try {
         if (f.conductor->setMirrorMode(modeNumber(o.mode)) != 0)
             return fail(kExitProfile, "cannot use the " + o.mode + " profile of " + profiles);
@@ -115,13 +119,9 @@ int MirrorCommand::findPort(ProgressLine& progress) {
     progress.step("asking " + m_host + " for its port");
     ServerRecord probe{};
     std::snprintf(probe.ipv4, sizeof probe.ipv4, "%s", m_ipv4.c_str());
-    int r = 0;
     std::optional<ServerRecord> box;
-    {
-        WaitingForBox waiting;
-        r = f.conductor->detectServer(&probe);
-        if (r == 0) box = f.notify.waitForBox(m_ipv4, 3s);
-    }
+    const int r = f.conductor->detectServer(&probe);
+    if (r == 0) box = f.notify.waitForBox(m_ipv4, 3s);
     if (r != 0) {
         progress.done();
         return fail(kExitConnect,
@@ -144,25 +144,15 @@ int MirrorCommand::findPort(ProgressLine& progress) {
 int MirrorCommand::start(ProgressLine& progress) {
     Facade& f = m_facade;
     progress.step("connecting to " + m_where);
-    int r = 0;
-    {
-        WaitingForBox waiting;
-        r = f.conductor->connectServer(m_ipv4.c_str(), static_cast<unsigned short>(m_port));
-    }
+    int r = f.conductor->connectServer(m_ipv4.c_str(), static_cast<unsigned short>(m_port));
     if (r != 0) {
         progress.done();
         return fail(kExitConnect,
                     "mirroring failed, cannot log in to " + m_where + ": " + loginFailure(r));
     }
-    if (StopSignal::requested()) {
-        progress.done("stopped");
-        return kExitOk;
-    }
+    if (m_options.resume) f.conductor->setResumeNotify(&f.notify);
     progress.step("logged in, setting up the mirroring");
-    {
-        WaitingForBox waiting;
-        r = f.conductor->startMirror();
-    }
+    r = f.conductor->startMirror();
     if (r != 0) {
         progress.done();
         if (r == CONDUCTOR_SCREEN_FULL) return fail(kExitScreenFull, setupFailure(r));
@@ -185,6 +175,7 @@ int MirrorCommand::start(ProgressLine& progress) {
 
 int MirrorCommand::mirrorUntilEnd() {
     Facade& f = m_facade;
+    const StopsCleanly watched;
     const auto start = std::chrono::steady_clock::now();
     int code = kExitOk;
     for (;;) {
@@ -192,6 +183,12 @@ int MirrorCommand::mirrorUntilEnd() {
         for (bool full : f.notify.takeUpdates()) {
             std::cerr << "tavo: the box now shows the stream "
                       << (full ? "full screen" : "in a window") << "\n";
+        }
+        for (const auto& [state, reason] : f.notify.takeStates()) {
+            if (state == CONDUCTOR_STATE_RECONNECTING)
+                std::cerr << "tavo: " << endReason(reason) << "; reconnecting\n";
+            else if (state == CONDUCTOR_STATE_MIRRORING)
+                std::cerr << "tavo: mirroring to " << m_where << " again\n";
         }
         if (ended) {
             std::cerr << "tavo: mirroring ended: " << endReason(*ended) << "\n";

@@ -14,6 +14,9 @@ struct MirrorOptions {
     int screen = 0;
     bool fullscreen = false;
     double duration = 0;  // seconds; 0: until Ctrl-C
+    // A lost connection is mended by the library (false: --no-resume, it ends
+    // the command with kExitLost at once).
+    bool resume = true;
     // For this run only; empty when not given.
     std::string fps, bitrate, size, preset;
 

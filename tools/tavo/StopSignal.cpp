@@ -8,12 +8,12 @@
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-std::atomic<bool> g_waitingForBox{false};
+std::atomic<bool> g_stopsCleanly{false};
 bool g_terminal = false;
 
 void onSignal(int) {
     g_interrupted = true;
-    if (g_waitingForBox) {
+    if (!g_stopsCleanly) {
         // Only async-signal-safe calls here; \r\033[K clears the progress line.
         static const char kPlain[] = "tavo: stopped\n";
         static const char kTerminal[] = "\r\033[Ktavo: stopped\n";
@@ -42,9 +42,6 @@ bool StopSignal::requested() { return g_interrupted; }
 
 bool StopSignal::terminal() { return g_terminal; }
 
-WaitingForBox::WaitingForBox() {
-    g_waitingForBox = true;
-    if (g_interrupted) onSignal(SIGINT);  // Ctrl-C came just before
-}
+StopsCleanly::StopsCleanly() { g_stopsCleanly = true; }
 
-WaitingForBox::~WaitingForBox() { g_waitingForBox = false; }
+StopsCleanly::~StopsCleanly() { g_stopsCleanly = false; }

@@ -1,29 +1,30 @@
-// How Ctrl-C and SIGTERM end `tavo`. The handler only sets a flag, except while
-// the main thread waits for the box (WaitingForBox), when it ends the process at
-// once. Installed by main() once, before the facade exists; read from the main
-// thread.
+// How Ctrl-C and SIGTERM end `tavo`: at once, from the handler, except in the
+// stretches that watch for a stop and end cleanly (StopsCleanly: the discovery
+// wait, the mirroring loop). So a signal always ends the program, also while it
+// is stuck in a call that never returns (a file that blocks its open, a box
+// that does not answer): nothing is being sent then that needs an end, and the
+// box ends a call whose connection closes. Installed by main() once, before the
+// facade exists; read from the main thread.
 #pragma once
 
 class StopSignal {
 public:
-    // Ctrl-C and SIGTERM end the mirroring cleanly; a second one, for instance
-    // while the library waits for a silent box, ends the process at once.
-    // `terminal`: standard error is a terminal (the stop line clears the
-    // progress line first).
+    // A second signal, also within a clean stretch (a stop that hangs), ends
+    // the process at once. `terminal`: standard error is a terminal (the stop
+    // line clears the progress line first).
     static void install(bool terminal);
-    // A stop was asked for.
+    // A stop was asked for (within a clean stretch).
     static bool requested();
     // Standard error is a terminal, as install() was told.
     static bool terminal();
 };
 
-// Marks a blocking wait for the box (connect, login, setup: up to 10 s each).
-// Nothing is being sent yet, and the box ends a call whose connection closes,
-// so Ctrl-C then ends the process at once instead of after the wait.
-class WaitingForBox {
+// Marks a stretch in which the main thread looks at StopSignal::requested()
+// often and ends cleanly; a signal then only asks for the stop.
+class StopsCleanly {
 public:
-    WaitingForBox();
-    ~WaitingForBox();
-    WaitingForBox(const WaitingForBox&) = delete;
-    WaitingForBox& operator=(const WaitingForBox&) = delete;
+    StopsCleanly();
+    ~StopsCleanly();
+    StopsCleanly(const StopsCleanly&) = delete;
+    StopsCleanly& operator=(const StopsCleanly&) = delete;
 };
