@@ -92,15 +92,49 @@ RateControl::RateControl(int maxKbps, uint32_t videoSsrc)
       m_rate(m_max),
       m_ssrc(videoSsrc) {}
 
-void RateControl::onSent(uint16_t seq, int bytes, int64_t nowMs) {
-    m_sentBytes += static_cast<uint64_t>(std::max(0, bytes));
-    m_sent[seq % m_sent.size()] = Sent{seq, true, nowMs, m_sentBytes};
+template <std::size_t N>
+void RateControl::History<N>::add(uint16_t seq, int size, int64_t nowMs) {
+    bytes += static_cast<uint64_t>(std::max(0, size));
+    sent[seq % N] = Sent{seq, true, nowMs, bytes};
 }
 
-const RateControl::Sent* RateControl::findSent(uint32_t seq, int64_t nowMs) const {
-    const Sent& s = m_sent[seq % m_sent.size()];
+template <std::size_t N>
+const RateControl::Sent* RateControl::History<N>::find(uint32_t seq, int64_t nowMs) const {
+    const Sent& s = sent[seq % N];
     if (!s.valid || s.seq != static_cast<uint16_t>(seq) || nowMs - s.ms > kHistoryMs || s.ms > nowMs) return nullptr;
     return &s;
+}
+
+void RateControl::onSent(uint32_t ssrc, uint16_t seq, int bytes, int64_t nowMs) {
+    if (ssrc == m_ssrc) {
+        m_video.add(seq, bytes, nowMs);
+        return;
+    }
+    if (m_rtxSsrc == 0) m_rtxSsrc = ssrc;
+    if (ssrc == m_rtxSsrc) m_rtx.add(seq, bytes, nowMs);
+}
+
+// What reached the box between two reports, in kbit/s: the video packets up to
+// its highest less the share lost, and the same of the retransmissions. Negative
+// when not known.
+double RateControl::deliveredKbps(const Mark& from, const Mark& to) const {
+    const int64_t span = to.ms - from.ms;
+    if (!from.known || !to.known || span <= 0) return -1;
+    // Retransmissions that flowed while the earlier report knew none of them
+    // cannot be told apart from those before: such a stretch is not judged.
+    if (to.rtxKnown && !from.rtxKnown) return -1;
+    auto share = [](uint32_t highestFrom, uint32_t highestTo, int32_t lostFrom, int32_t lostTo) {
+        const auto expected = static_cast<int64_t>(static_cast<uint32_t>(highestTo - highestFrom));
+        const int32_t lost = counterDelta(lostTo, lostFrom);
+        return expected > 0 ? 1.0 - std::clamp(static_cast<double>(lost) / expected, 0.0, 1.0) : 1.0;
+    };
+    double bytes = static_cast<double>(to.bytesThrough - from.bytesThrough) *
+                   share(from.highest, to.highest, from.lost, to.lost);
+    if (from.rtxKnown && to.rtxKnown && to.rtxBytesThrough >= from.rtxBytesThrough)
+        bytes += static_cast<double>(to.rtxBytesThrough - from.rtxBytesThrough) *
+                 share(from.rtxHighest, to.rtxHighest, from.rtxLost, to.rtxLost);
+    // Bytes * 8 / ms = kbit/s.
+    return bytes * 8.0 / static_cast<double>(span);
 }
 
 const RateControl::Mark* RateControl::markAtOrBefore(int64_t ms) const {
@@ -143,8 +177,18 @@ int RateControl::onReport(const std::vector<ReportBlock>& blocks, int64_t nowMs)
         }
     }
 
-    Mark mark{block.highestSeq, block.cumulativeLost, nowMs, m_sentBytes, false, 0};
-    if (const Sent* highest = findSent(block.highestSeq, nowMs)) {
+    Mark mark{block.highestSeq, block.cumulativeLost, nowMs, m_video.bytes, false, 0};
+    if (m_rtxSsrc != 0) {
+        auto rtx = std::find_if(blocks.begin(), blocks.end(), [this](const ReportBlock& b) { return b.ssrc == m_rtxSsrc; });
+        const Sent* rtxHighest = rtx == blocks.end() ? nullptr : m_rtx.find(rtx->highestSeq, nowMs);
+        if (rtxHighest) {
+            mark.rtxKnown = true;
+            mark.rtxHighest = rtx->highestSeq;
+            mark.rtxLost = rtx->cumulativeLost;
+            mark.rtxBytesThrough = rtxHighest->bytesThrough;
+        }
+    }
+    if (const Sent* highest = m_video.find(block.highestSeq, nowMs)) {
         mark.known = true;
         mark.bytesThrough = highest->bytesThrough;
         // The box had this packet when it reported: sending to report is at
@@ -152,7 +196,7 @@ int RateControl::onReport(const std::vector<ReportBlock>& blocks, int64_t nowMs)
         // over a while the delay of an empty link.
         m_leastDelay.add(static_cast<double>(nowMs - highest->ms), nowMs);
     }
-    if (const Sent* later = findSent(block.highestSeq + 3, nowMs)) {
+    if (const Sent* later = m_video.find(block.highestSeq + 3, nowMs)) {
         // The three packets after it were sent and had not arrived: the third
         // has been on its way at least this long, unless all three were lost
         // (rare, and then the frame gap after them bounds the error).
@@ -207,25 +251,13 @@ void RateControl::decide(const Mark& now) {
     if (!from) from = &start;
     const int64_t rateSpan = now.ms - from->ms;
     if (from->known && now.known && rateSpan >= kLeastRateSpanMs) {
-        const auto fromExpected = static_cast<int64_t>(static_cast<uint32_t>(now.highest - from->highest));
-        const int32_t fromLost = counterDelta(now.lost, from->lost);
-        const double fromLoss =
-            fromExpected > 0 ? std::clamp(static_cast<double>(fromLost) / fromExpected, 0.0, 1.0) : 0.0;
         const double carried = static_cast<double>(now.bytesThrough - from->bytesThrough);
         const double sent = static_cast<double>(now.sentBytes - from->sentBytes);
-        // Bytes * 8 / ms = kbit/s.
-        m_deliveredKbps = static_cast<int>(std::lround(carried * (1.0 - fromLoss) * 8.0 / rateSpan));
+        m_deliveredKbps = static_cast<int>(std::lround(deliveredKbps(*from, now)));
         // A link that just slowed down: the last half second tells more than
         // the whole second, half of which was before the change.
         const Mark* recent = markAtOrBefore(now.ms - kRateSpanMs / 2);
-        if (recent && recent != from && recent->known && now.ms - recent->ms >= kLeastRateSpanMs) {
-            const auto recentExpected = static_cast<int64_t>(static_cast<uint32_t>(now.highest - recent->highest));
-            const int32_t recentLost = counterDelta(now.lost, recent->lost);
-            const double recentLoss =
-                recentExpected > 0 ? std::clamp(static_cast<double>(recentLost) / recentExpected, 0.0, 1.0) : 0.0;
-            recentKbps = static_cast<double>(now.bytesThrough - recent->bytesThrough) * (1.0 - recentLoss) * 8.0 /
-                         static_cast<double>(now.ms - recent->ms);
-        }
+        if (recent && recent != from && now.ms - recent->ms >= kLeastRateSpanMs) recentKbps = deliveredKbps(*recent, now);
         // Only while the sender sends enough for the box's highest packet to
         // tell: a few packets a second say nothing about a queue.
         quiet = sent * 8.0 / rateSpan < kQuiet * m_rate;
@@ -241,14 +273,18 @@ void RateControl::decide(const Mark& now) {
         // What a quiet sender (a still screen) got through is the link's rate
         // only when the link did not carry all of it; else (loss on a radio
         // link) down by half the loss.
-        const bool measured = m_deliveredKbps >= 0 && (!quiet || lagging);
-        if (measured && recentKbps >= 0 && recentKbps < m_deliveredKbps)
+        if (recentKbps >= 0 && (m_deliveredKbps < 0 || recentKbps < m_deliveredKbps))
             m_deliveredKbps = static_cast<int>(std::lround(recentKbps));
-        const double target = measured ? kBackOff * m_deliveredKbps
-                                       : m_rate * (m_loss > kLossHigh ? 1.0 - 0.5 * m_loss : kBackOff);
+        const bool measured = m_deliveredKbps >= 0 && (!quiet || lagging);
         // Right after a cut what was sent before it still arrives late: only
-        // a link that delivers less still cuts again.
-        next = sinceCut < kRecutHoldMs ? std::min<double>(m_rate, target) : std::min(target, kBackOff * m_rate);
+        // a link that delivers less still cuts again, and without a measure
+        // nothing does.
+        const bool held = sinceCut < kRecutHoldMs;
+        if (measured)
+            next = held ? std::min<double>(m_rate, kBackOff * m_deliveredKbps)
+                        : kBackOff * std::min<double>(m_deliveredKbps, m_rate);
+        else if (!held)
+            next = m_rate * (m_loss > kLossHigh ? 1.0 - 0.5 * m_loss : kBackOff);
         if (next < m_rate) {
             m_lastDecreaseMs = now.ms;
             if (measured) m_capacityKbps = m_deliveredKbps;

@@ -7,7 +7,9 @@
 // arrived. The sender keeps, for every video packet it sent, when it left and
 // how many bytes went before it, so two reports tell the bytes the link
 // delivered over the time between them, and when the newest packet a report
-// names left. Three signals come of it:
+// names left; the same of the retransmission stream's packets and block adds
+// what the link carried of those (during congestion they take a good part of
+// it). Three signals come of it:
 // - loss above a tenth of the packets (a few percent is what Wi-Fi loses
 //   anyway, and retransmission repairs it);
 // - a growing queue: the box's newest packet lags behind what was sent
@@ -61,8 +63,10 @@ public:
     // most. `videoSsrc`: the stream whose report blocks count.
     RateControl(int maxKbps, uint32_t videoSsrc);
 
-    // A video packet left: its RTP sequence number and its size on the wire.
-    void onSent(uint16_t seq, int bytes, int64_t nowMs);
+    // A packet left: its stream, RTP sequence number and size on the wire.
+    // The video stream's count; the first other stream is taken for the
+    // retransmissions', whose delivered bytes count with the video's.
+    void onSent(uint32_t ssrc, uint16_t seq, int bytes, int64_t nowMs);
     // One RTCP packet from the box with its report blocks (about any streams,
     // in any order; none in a feedback-only packet). Returns the rate in kbit/s.
     int onReport(const std::vector<ReportBlock>& blocks, int64_t nowMs);
@@ -95,7 +99,15 @@ private:
         uint16_t seq = 0;
         bool valid = false;
         int64_t ms = 0;
-        uint64_t bytesThrough = 0;  // of all packets sent up to and including it
+        uint64_t bytesThrough = 0;  // of all packets of its stream sent up to and including it
+    };
+    // The packets of one stream sent lately, by sequence number.
+    template <std::size_t N>
+    struct History {
+        std::array<Sent, N> sent{};
+        uint64_t bytes = 0;
+        void add(uint16_t seq, int size, int64_t nowMs);
+        const Sent* find(uint32_t seq, int64_t nowMs) const;
     };
     // A video report: the box's counters, when it came, what the sender had
     // sent by then, and what the sender knows of the highest packet it names.
@@ -106,9 +118,14 @@ private:
         uint64_t sentBytes = 0;     // all the sender had sent when it came
         bool known = false;         // its highest packet is in the history
         uint64_t bytesThrough = 0;  // sent up to and including that packet
+        // The same of the retransmission stream's block in the same report.
+        bool rtxKnown = false;
+        uint32_t rtxHighest = 0;
+        int32_t rtxLost = 0;
+        uint64_t rtxBytesThrough = 0;
     };
 
-    const Sent* findSent(uint32_t seq, int64_t nowMs) const;
+    double deliveredKbps(const Mark& from, const Mark& to) const;
     void addDelaySamples(const Mark& mark);
     double delayQueueMs(int64_t nowMs) const;
     void decide(const Mark& now);
@@ -118,10 +135,9 @@ private:
     int m_floor;
     int m_rate;
     uint32_t m_ssrc;
-    std::array<Sent, 8192> m_sent{};
-    uint64_t m_sentBytes = 0;
-    uint16_t m_lastSentSeq = 0;
-    bool m_sentAny = false;
+    uint32_t m_rtxSsrc = 0;  // 0: none seen yet
+    History<8192> m_video;
+    History<2048> m_rtx;
 
     // The recent video reports, newest last (a ring), for the delivered rate
     // over about a second whatever the decisions' spacing.

@@ -344,9 +344,8 @@ void VideoBranch::addCountingProbes(GstElement* capture, GstElement* sender) {
                       &VideoBranch::onVideoPackets, this, nullptr);
 }
 
-// Every packet the sender sends (sending thread): counted, and the video
-// stream's (not the retransmissions', which have an SSRC of their own) told to
-// the rate control with its sequence number and size.
+// Every packet the sender sends (sending thread): counted, and told to the rate
+// control with its stream (video or retransmission), sequence number and size.
 GstPadProbeReturn VideoBranch::onVideoPackets(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<VideoBranch*>(data);
     VideoStats& stats = self->m_stats;
@@ -359,9 +358,9 @@ GstPadProbeReturn VideoBranch::onVideoPackets(GstPad*, GstPadProbeInfo* info, gp
         if (header[1] & 0x80) ++stats.sent;
         const uint32_t ssrc = (uint32_t(header[8]) << 24) | (uint32_t(header[9]) << 16) | (uint32_t(header[10]) << 8) |
                               header[11];
-        if (!self->m_rtpbin || ssrc != self->m_settings.ssrc) return;
+        if (!self->m_rtpbin) return;
         threadcheck::MutexLock lock(self->m_rateLock);
-        self->m_rate.onSent(static_cast<uint16_t>((header[2] << 8) | header[3]), static_cast<int>(size), nowMs);
+        self->m_rate.onSent(ssrc, static_cast<uint16_t>((header[2] << 8) | header[3]), static_cast<int>(size), nowMs);
     };
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
         GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);

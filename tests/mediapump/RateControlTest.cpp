@@ -1,9 +1,11 @@
 // The rate control alone, against a link simulated to the millisecond: an
 // encoder that sends each frame's packets at once at the rate it is given, a
 // bottleneck of a set rate with a tail-drop queue (what tc's tbf does), a
-// one-way delay, random loss on arrival, and a box that reports its counters
-// for the video and the retransmission stream every 50 ms (in an order the
-// case picks) with feedback-only packets between.
+// one-way delay, random loss on arrival, every lost packet sent once more in a
+// retransmission stream of its own (over the same link, a round trip later),
+// and a box that reports its counters for the video and the retransmission
+// stream every 50 ms (in an order the case picks) with feedback-only packets
+// between.
 #include "RateControl.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +55,7 @@ public:
         for (int64_t now = 0; now < totalMs; ++now) {
             const LinkPhase& link = phaseAt(now);
             if (now % 33 == 0) sendFrame(now);
+            resend(now);
             serve(now, link);
             arrive(now);
             if (now % 50 == 25) report(now, link);
@@ -73,8 +76,9 @@ public:
 
 private:
     struct Packet {
-        uint32_t seq;  // extended
+        uint32_t seq;  // extended, of its stream
         int bytes;
+        bool rtx = false;
         int64_t arrivalMs = 0;
     };
 
@@ -87,6 +91,31 @@ private:
     double queueMs(const LinkPhase& link) const {
         return link.kbps > 0 ? m_queuedBytes * 8.0 / link.kbps : 0;
     }
+    // Into the bottleneck's queue, or dropped by it (and then asked for again).
+    void offer(Packet p, int64_t now) {
+        const LinkPhase& link = phaseAt(now);
+        // tbf's limit: 100 ms of the link's rate queued.
+        const double limit = link.kbps * 100.0 / 8.0;
+        if (link.kbps == 0 || m_queuedBytes + p.bytes > limit) {
+            if (now >= m_settleMs && !p.rtx) ++m_droppedAfterSettle;
+            lose(p, now);
+            return;
+        }
+        m_queuedBytes += p.bytes;
+        m_queue.push_back(p);
+    }
+    // A lost video packet comes again once, a round trip later (the box's NACK).
+    void lose(const Packet& p, int64_t now) {
+        if (!p.rtx) m_resends.push_back({now + 2 * phaseAt(now).delayMs + 5, p.bytes});
+    }
+    void resend(int64_t now) {
+        while (!m_resends.empty() && m_resends.front().first <= now) {
+            const uint32_t seq = m_nextRtxSeq++;
+            m_rc.onSent(kRtxSsrc, static_cast<uint16_t>(seq), m_resends.front().second, now);
+            offer(Packet{seq, m_resends.front().second, true}, now);
+            m_resends.pop_front();
+        }
+    }
     // The encoder: the frame's bits at the current rate, in packets of 1200 bytes.
     void sendFrame(int64_t now) {
         const int content = phaseAt(now).contentKbps;
@@ -95,17 +124,9 @@ private:
             const int bytes = std::min(1200, frameBytes);
             frameBytes -= bytes;
             const uint32_t seq = m_nextSeq++;
-            m_rc.onSent(static_cast<uint16_t>(seq), bytes, now);
+            m_rc.onSent(kVideoSsrc, static_cast<uint16_t>(seq), bytes, now);
             if (now >= m_settleMs) ++m_sentAfterSettle;
-            const LinkPhase& link = phaseAt(now);
-            // tbf's limit: 100 ms of the link's rate queued.
-            const double limit = link.kbps * 100.0 / 8.0;
-            if (link.kbps == 0 || m_queuedBytes + bytes > limit) {
-                if (now >= m_settleMs) ++m_droppedAfterSettle;
-                continue;
-            }
-            m_queue.push_back(Packet{seq, bytes});
-            m_queuedBytes += bytes;
+            offer(Packet{seq, bytes}, now);
         }
     }
     // The bottleneck: its rate's bytes a millisecond, a bucket of 32 KB when idle.
@@ -116,7 +137,10 @@ private:
             m_queue.pop_front();
             m_queuedBytes -= p.bytes;
             m_credit -= p.bytes;
-            if (std::uniform_real_distribution<double>(0, 1)(m_random) < link.loss) continue;
+            if (std::uniform_real_distribution<double>(0, 1)(m_random) < link.loss) {
+                lose(p, now);
+                continue;
+            }
             p.arrivalMs = now + link.delayMs;
             m_inFlight.push_back(p);
         }
@@ -125,6 +149,14 @@ private:
     void arrive(int64_t now) {
         while (!m_inFlight.empty() && m_inFlight.front().arrivalMs <= now) {
             const Packet& p = m_inFlight.front();
+            if (p.rtx) {
+                if (!m_rtxHasAny) m_rtxBase = p.seq;
+                m_rtxHasAny = true;
+                m_rtxHighest = std::max(m_rtxHighest, p.seq);
+                ++m_rtxReceived;
+                m_inFlight.pop_front();
+                continue;
+            }
             if (!m_boxHasAny || p.seq > m_boxHighest) m_boxHighest = p.seq;
             if (!m_boxHasAny) m_boxBase = p.seq;
             m_boxHasAny = true;
@@ -140,8 +172,8 @@ private:
         if (!m_boxHasAny || link.kbps == 0) return;
         const int64_t expected = int64_t(m_boxHighest) - m_boxBase + 1;
         ReportBlock video{kVideoSsrc, m_boxHighest, int32_t(expected - m_boxReceived), m_rttAtSr};
-        // Retransmission's own stream: a few packets, none lost.
-        ReportBlock rtx{kRtxSsrc, 17, 0, m_rttAtSr};
+        const int64_t rtxExpected = m_rtxHasAny ? int64_t(m_rtxHighest) - m_rtxBase + 1 : 0;
+        ReportBlock rtx{kRtxSsrc, m_rtxHighest, int32_t(rtxExpected - m_rtxReceived), m_rttAtSr};
         bool rtxFirst = m_order == Order::RtxFirst || (m_order == Order::Alternating && (m_reports++ % 2));
         m_pending.push_back({now + link.delayMs, rtxFirst ? std::vector<ReportBlock>{rtx, video}
                                                           : std::vector<ReportBlock>{video, rtx}});
@@ -162,6 +194,11 @@ private:
     bool m_boxHasAny = false;
     uint32_t m_boxHighest = 0, m_boxBase = 0;
     int64_t m_boxReceived = 0;
+    uint32_t m_nextRtxSeq = 100;
+    std::deque<std::pair<int64_t, int>> m_resends;  // when, bytes
+    bool m_rtxHasAny = false;
+    uint32_t m_rtxHighest = 0, m_rtxBase = 0;
+    int64_t m_rtxReceived = 0;
     double m_rttAtSr = -1;
     int m_reports = 0;
     std::deque<std::pair<int64_t, std::vector<ReportBlock>>> m_pending;
@@ -264,7 +301,7 @@ TEST(RateControl, ReadsTheVideoBlockInEitherOrder) {
     };
     for (const Case c : {Case{"video_first", true}, Case{"rtx_first", false}}) {
         RateControl rc(8000, kVideoSsrc);
-        for (uint16_t s = 0; s < 400; ++s) rc.onSent(s, 1200, s * 5);
+        for (uint16_t s = 0; s < 400; ++s) rc.onSent(kVideoSsrc, s, 1200, s * 5);
         auto report = [&](uint32_t highest, int32_t lost, int64_t at) {
             const ReportBlock video{kVideoSsrc, highest, lost, 10};
             const ReportBlock rtx{kRtxSsrc, 5, 0, 10};  // the other stream: nothing lost
