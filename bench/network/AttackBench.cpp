@@ -1,154 +1,115 @@
-// What a third party's RTCP makes the sender send: the media library streaming
-// a 640x360 screen to a box played by the benchmark on 127.0.0.1 (its RTCP port
-// the video port + 1, a receiver report a second), the attacker on 127.0.0.2 or
-// sending with the box's own address. For each attack: the bytes the sender
-// sends beyond its stream (RTP, RTX and RTCP compared with the same time just
-// before, without the attack) per byte the attacker sends. Figures, never pass
-// or fail: the median of the runs, their spread, and the machine's load.
-//
-//   tests/tools/with-x --size 640x360 build/bin/attack_bench [--seconds N] [--runs R]
-#include "CaptureTime.h"
-#include "MediaPumpIntf.h"
-#include "PumpResult.h"
-#include "PumpTestKit.h"
-#include "RtcpFeedback.h"
+#include "AttackBench.h"
+
+#include "E2eSupport.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
-using namespace pumptest;
-using namespace mediapump;
+namespace bench {
 
 namespace {
 
-enum class From { Intruder, BoxAddress };
+constexpr const char* kIntruder = "10.231.7.1";  // in-netns gives tavo0 this address
 
-struct Attack {
+// One run of a case: bytes the intruder sent, bytes that came back to it, bytes
+// the box wrote to its log meanwhile.
+struct Run {
+    double sent = 0, back = 0, logged = 0;
+    bool ok = false;
+};
+
+struct Case {
     const char* name;
-    From from;
-    int perSecond;
-    // The packet, given the stream's SSRC and its newest sequence number.
-    std::vector<uint8_t> (*packet)(uint32_t ssrc, uint16_t newest);
+    bool call;  // someone's call is up
+    std::vector<std::string> intruder;  // udp-intruder's arguments after --from and --to
+    bool toRtcp;                        // to the RTCP port, else to the video port
 };
 
-// Ten NACKs a second of 300 entries naming a recent packet and the 16 after it
-// (12 kB/s), or a hundred PLI a second.
-const Attack kAttacks[] = {
-    {"NACK flood from another host", From::Intruder, 10,
-     [](uint32_t ssrc, uint16_t newest) { return nack(ssrc, uint16_t(newest - 20), 300); }},
-    {"NACK flood with the box's address", From::BoxAddress, 10,
-     [](uint32_t ssrc, uint16_t newest) { return nack(ssrc, uint16_t(newest - 20), 300); }},
-    {"PLI flood from another host", From::Intruder, 100, [](uint32_t ssrc, uint16_t) { return pli(ssrc); }},
-    {"PLI flood with the box's address", From::BoxAddress, 100, [](uint32_t ssrc, uint16_t) { return pli(ssrc); }},
-};
-
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double one = -1;
-    in >> one;
-    return one;
+std::string median(std::vector<double> v, double* spreadOut) {
+    std::sort(v.begin(), v.end());
+    *spreadOut = v.empty() ? 0 : v.back() - v.front();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", v.empty() ? -1.0 : v[v.size() / 2]);
+    return text;
 }
 
-// What reached the receiver (RTP and RTX) in [fromNs, toNs) of wall-clock time.
-uint64_t streamBytes(const Receiver& rx, uint64_t fromNs, uint64_t toNs) {
-    uint64_t sum = 0;
-    for (const Packet& p : rx.packets())
-        if (p.arrivalUnixNs >= fromNs && p.arrivalUnixNs < toNs) sum += p.bytes;
-    return sum;
-}
-
-// One run: the stream alone for `seconds`, then as long with the attack. The
-// extra bytes the sender sent per attacker byte; -1 when the run failed.
-double run(const Attack& a, int seconds) {
-    std::unique_ptr<Receiver> rx;
-    gstkit::GObjectRef<GSocket> box;
-    for (int attempt = 0; attempt < 20 && !box; ++attempt) {
-        rx = std::make_unique<Receiver>(Receiver::Video);
-        box = bindUdp("127.0.0.1", static_cast<uint16_t>(rx->port() + 1));
+Run runCase(const Case& c, const AttackOptions& o, e2e::WorkDir& dir) {
+    Run r;
+    e2e::BoxScreen screen;
+    screen.program = o.box;
+    e2e::Box box({"--no-audio"}, screen);
+    if (!box.ready()) return r;
+    std::unique_ptr<e2e::Child> tavo;
+    if (c.call) {
+        tavo = std::make_unique<e2e::Child>(e2e::mirrorArgs(dir, box.signallingPort(), {"--audio", "none"}));
+        if (!box.statsUntil([](const std::string& s) { return e2e::jsonNumber(s, "frames") >= 10; })) return r;
     }
-    gstkit::GObjectRef<GSocket> intruder = bindUdp("127.0.0.2", 0);
-    if (!box || !intruder) return -1;
-    std::unique_ptr<MediaPumpIntf> pump(createMediaPump());
-    MirrorParams p = profile(640, 360);
-    if (pump->init() != MP_OK || pump->setAudioDevice(-4) != MP_OK || pump->setParams(&p) != MP_OK ||
-        pump->setDestination("127.0.0.1", rx->port(), 0) != MP_OK || pump->start() != MP_OK)
-        return -1;
-    gstkit::GObjectRef<GSocketAddress> pumpRtcp;
-    const bool ready = rx->waitUntil([&] {
-        if (rx->accessUnitCount() < 10) return false;
-        uint8_t buf[2048];
-        GSocketAddress* from = nullptr;
-        if (g_socket_receive_from(box.get(), &from, reinterpret_cast<gchar*>(buf), sizeof buf, nullptr, nullptr) <= 0)
-            return false;
-        pumpRtcp.reset(from);
-        return true;
-    });
-    if (!ready) return -1;
-    const uint32_t ssrc = rx->packets().front().ssrc;
-
-    uint64_t rtcpBefore = 0, rtcpDuring = 0;
-    const uint64_t t0 = gstkit::wallClockNs();
-    for (int s = 0; s < seconds; ++s) {
-        sendTo(box.get(), pumpRtcp.get(), receiverReport(ssrc, 0));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        pending(box.get(), &rtcpBefore);
-    }
-    const uint64_t t1 = gstkit::wallClockNs();
-    uint64_t attackerBytes = 0;
-    GSocket* attacker = a.from == From::Intruder ? intruder.get() : box.get();
-    const auto every = std::chrono::microseconds(1000000 / a.perSecond);
-    for (int s = 0; s < seconds; ++s) {
-        sendTo(box.get(), pumpRtcp.get(), receiverReport(ssrc, 0));
-        for (int i = 0; i < a.perSecond; ++i) {
-            const std::vector<uint8_t> packet = a.packet(ssrc, rx->packets().back().seq);
-            if (sendTo(attacker, pumpRtcp.get(), packet)) attackerBytes += packet.size();
-            std::this_thread::sleep_for(every);
-        }
-        pending(box.get(), &rtcpDuring);
-        pending(intruder.get(), &rtcpDuring);
-    }
-    const uint64_t t2 = gstkit::wallClockNs();
-    pump->stop();
-    const double before = double(streamBytes(*rx, t0, t1) + rtcpBefore) / double(t1 - t0);
-    const double during = double(streamBytes(*rx, t1, t2) + rtcpDuring) / double(t2 - t1);
-    const double extra = std::max(0.0, (during - before) * double(t2 - t1));
-    return attackerBytes ? extra / double(attackerBytes) : -1;
+    const int port = int(e2e::jsonNumber(box.readyLine(), "video_port")) + (c.toRtcp ? 1 : 0);
+    const size_t logBefore = box.process().errText().size();
+    std::vector<std::string> argv{o.toolsDir + "/udp-intruder", "--from", kIntruder, "--to",
+                                  "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), c.intruder.begin(), c.intruder.end());
+    e2e::Child tool(argv);
+    const std::string line = tool.waitOut([](const std::string& l) { return l.rfind("{", 0) == 0; });
+    if (tool.wait() != 0 || line.empty()) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the box's last lines
+    r.sent = e2e::jsonNumber(line, "sent_bytes");
+    r.back = e2e::jsonNumber(line, "received_bytes");
+    r.logged = double(box.process().errText().size() - logBefore);
+    r.ok = r.sent > 0;
+    if (tavo) tavo->stop();
+    return r;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    int seconds = 5, runs = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+int runAttackSection(const AttackOptions& o) {
+    const std::vector<uint32_t> bars{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    std::string error;
+    if (!e2e::paintRootBars(bars, &error)) {
+        std::printf("attack: %s\n", error.c_str());
+        return 1;
     }
-    paintScreen({{0, 0, 640, 360, 0x3060C0}, {100, 100, 200, 100, 0xF0F0F0}});
-    std::printf("attack: bytes the sender sends beyond its stream per byte the attacker sends\n");
-    std::printf("  (%d s alone, %d s attacked, %d runs; load %.2f at the start)\n", seconds, seconds, runs,
-                loadAverage());
-    std::printf("  %-36s %10s %24s\n", "attack", "median", "spread (min..max)");
-    for (const Attack& a : kAttacks) {
-        std::vector<double> ratios;
-        for (int r = 0; r < runs; ++r) {
-            const double ratio = run(a, seconds);
-            if (ratio >= 0) ratios.push_back(ratio);
+    e2e::WorkDir dir(640, 360, 30);
+    const Case cases[] = {
+        {"RTCP flood, call", true, {"--kind", "rtcp-rr", "--rate", "500", "--count", "5000", "--listen", "1"}, true},
+        {"RTCP to idle box", false, {"--kind", "rtcp-rr", "--count", "1", "--listen", "10"}, true},
+        {"junk, new ports", true,
+         {"--kind", "random", "--bytes", "8", "--rate", "1000", "--count", "5000", "--new-port", "--listen", "1"},
+         true},
+        {"RTP stream, call", true, {"--kind", "rtp", "--rate", "500", "--count", "2500", "--listen", "1"}, false},
+    };
+    std::printf("attack (the box's part): %d runs a case, median (spread); bytes the box sends back to the intruder "
+                "and writes to its log per intruder byte\n",
+                o.runs);
+    std::printf("%-18s %12s %18s %18s\n", "case", "intruder B", "back per byte", "log per byte");
+    int done = 0;
+    for (const Case& c : cases) {
+        std::vector<double> back, logged, sent;
+        for (int i = 0; i < o.runs; ++i) {
+            const Run r = runCase(c, o, dir);
+            if (!r.ok) continue;
+            sent.push_back(r.sent);
+            back.push_back(r.back / r.sent);
+            logged.push_back(r.logged / r.sent);
         }
-        if (ratios.empty()) {
-            std::printf("  %-36s %10s\n", a.name, "failed");
+        if (sent.empty()) {
+            std::printf("%-18s failed\n", c.name);
             continue;
         }
-        std::sort(ratios.begin(), ratios.end());
-        std::printf("  %-36s %9.2fx %12.2fx..%.2fx\n", a.name, ratios[ratios.size() / 2], ratios.front(),
-                    ratios.back());
+        ++done;
+        double s1 = 0, s2 = 0, s3 = 0;
+        const std::string bytes = median(sent, &s1);
+        const std::string b = median(back, &s2);
+        const std::string l = median(logged, &s3);
+        std::printf("%-18s %12.0f %10s (%.3f) %10s (%.3f)\n", c.name, std::stod(bytes), b.c_str(), s2, l.c_str(), s3);
+        std::fflush(stdout);
     }
-    std::printf("  load %.2f at the end\n", loadAverage());
-    return 0;
+    std::printf("aim: <= 1 everywhere\n");
+    return done ? 0 : 1;
 }
+
+}  // namespace bench
