@@ -35,7 +35,7 @@ class QTimer;
 class RoundedRectButton;
 class ServerPanel;
 
-class MainWindow : public GraphicsWindow, public ConductorNotify {
+class MainWindow : public GraphicsWindow, public ConductorNotify, public ConductorResumeNotify {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent);
@@ -45,11 +45,14 @@ public:
     void serverFound(const ServerRecord* record) override;
     void callEnd(const Reason& reason) override;
     void callUpdate(bool fullscreen) override;
+    // ConductorResumeNotify, called on the facade's stream watch thread.
+    void mirrorState(int32_t state, int32_t reason) override;
 
 signals:
     void callEndSignal(Reason reason);
     void callUpdateSignal(bool fullscreen);
     void addServerSignal(ServerList::ServerInfo info);
+    void mirrorStateSignal(int state);
 
 public slots:
     void mirror(bool mirroring);
@@ -60,6 +63,9 @@ public slots:
     void addServerSlot(QUrl url);
     void callEndSlot(Reason reason);
     void callUpdateSlot(bool fullscreen);
+    // The facade lost the call and gets it back (CONDUCTOR_STATE_RECONNECTING),
+    // or has it back (CONDUCTOR_STATE_MIRRORING).
+    void mirrorStateSlot(int state);
     void stop();
     void serverTimeout();
     void displayChange();
@@ -78,7 +84,9 @@ protected:
 private:
     // What the window shows; the main button, the server button, the
     // settings window and the tray icon follow it (setLook).
-    enum class Look { Idle, Connecting, Mirroring };
+    // Reconnecting: mirroring, while the facade gets a lost call back by
+    // itself; a click stops it as it stops a mirroring.
+    enum class Look { Idle, Connecting, Mirroring, Reconnecting };
     // How a call came to an end that the user did not ask for.
     enum class Ending {
         Start,  // connectServer or startMirror gave a non-zero result

@@ -137,6 +137,10 @@ screen</translation>
         <source>正在连接…</source>
         <translation>Connecting…</translation>
     </message>
+    <message>
+        <source>正在重新连接…</source>
+        <translation>Reconnecting…</translation>
+    </message>
 </context>
 <context>
     <name>HistoryPanel</name>
@@ -218,6 +222,10 @@ Start the program with tavo-client (TavoClient in the desktop menu), which prepa
     <message>
         <source>TavoClient：正在投屏</source>
         <translation>TavoClient: mirroring</translation>
+    </message>
+    <message>
+        <source>TavoClient：正在重新连接…</source>
+        <translation>TavoClient: reconnecting…</translation>
     </message>
     <message>
         <source>结束投屏</source>

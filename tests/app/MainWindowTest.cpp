@@ -138,6 +138,10 @@ public:
     void callEnd(Reason reason) const {
         std::thread([this, reason] { conductor->raiseCallEnd(reason); }).join();
     }
+    // From a thread of its own, as the facade's stream watch does.
+    void mirrorState(int32_t state, int32_t reason) const {
+        std::thread([this, state, reason] { conductor->raiseMirrorState(state, reason); }).join();
+    }
 
     int count(const std::string& op) const {
         return static_cast<int>(conductor->log().calls(op).size());
@@ -207,6 +211,7 @@ private slots:
     void exitWhileConnectingCancelsTheWait();
     void screenFullAfterAFullScreenCall();
     void sessionLockReturnsToIdleSilently();
+    void reconnectingShowsOnTheButtonAndTheTray();
     void fullscreenButtonAsksTheBox();
     void panelChoiceGoesToTheFrontOfTheHistory();
     void panelClosedWithoutChoice();
@@ -790,6 +795,60 @@ void MainWindowTest::sessionLockReturnsToIdleSilently() {
     QCOMPARE(h.count("connectServer"), 2);
     QCOMPARE(h.conductor->log().calls("connectServer").at(1).texts,
              std::vector<std::string>{kA.ipv4});
+}
+
+// The facade lost the call and gets it back: the window keeps mirroring and
+// says so on the main button and the tray icon; back again, it looks as
+// before (the box's full screen kept); a click meanwhile stops it for good;
+// the final lost connection after the time-out ends it with its message.
+void MainWindowTest::reconnectingShowsOnTheButtonAndTheTray() {
+    MessageCatcher messages;
+    Harness h;
+    QCOMPARE(h.conductor->log().calls("setResumeNotify").size(), size_t(1));
+    QCOMPARE(h.conductor->log().calls("setResumeNotify").at(0).ints, std::vector<long long>{1});
+    h.chooseAndMirror(kA);
+    auto* tray = h.window->findChild<QSystemTrayIcon*>();
+    QVERIFY(tray);
+    const QString mirroringTip = tray->toolTip();
+    h.click(h.fullscreenButton());
+    QVERIFY(h.fullscreenButton()->checked);
+
+    h.mirrorState(CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED);
+    QTRY_VERIFY(h.mainButton()->reconnecting);
+    QVERIFY(h.mainButton()->checked);
+    QVERIFY(!h.serverButton()->isEnabled());
+    QVERIFY2(tray->toolTip().contains(MainWindow::tr("TavoClient：正在重新连接…")), qPrintable(tray->toolTip()));
+    h.mirrorState(CONDUCTOR_STATE_MIRRORING, 0);
+    QTRY_VERIFY(!h.mainButton()->reconnecting);
+    QVERIFY(h.mainButton()->checked);
+    QVERIFY2(h.fullscreenButton()->checked, "the same call: the box keeps its full screen");
+    QCOMPARE(tray->toolTip(), mirroringTip);
+    QCOMPARE(h.count("stopMirror"), 0);
+
+    // A click while it tries: stopped for good.
+    h.mirrorState(CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED);
+    QTRY_VERIFY(h.mainButton()->reconnecting);
+    h.click(h.mainButton());
+    QCOMPARE(h.count("stopMirror"), 1);
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.mainButton()->reconnecting);
+    QCOMPARE(tray->toolTip(), QString("TavoClient"));
+    // A state still on its way after the stop changes nothing.
+    h.mirrorState(CONDUCTOR_STATE_MIRRORING, 0);
+    QCoreApplication::processEvents();
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(messages.shown.isEmpty());
+
+    // The time runs out: the lost connection, as without resume.
+    h.click(h.mainButton());
+    QTRY_VERIFY(h.mainButton()->checked);
+    h.mirrorState(CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED);
+    QTRY_VERIFY(h.mainButton()->reconnecting);
+    h.callEnd(CONDUCTOR_CONNECT_FAILED);
+    QTRY_VERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.mainButton()->reconnecting);
+    QTRY_COMPARE(messages.shown.size(), 1);
+    QCOMPARE(messages.shown.at(0).text, MainWindow::tr("与Tavo连接中断"));
 }
 
 void MainWindowTest::fullscreenButtonAsksTheBox() {
