@@ -16,7 +16,9 @@
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QGraphicsScene>
+#include <QGraphicsSimpleTextItem>
 #include <QGraphicsWidget>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -129,6 +131,10 @@ MainWindow::MainWindow(QWidget* parent)
     m_mainButton->setFlag(QGraphicsItem::ItemIsFocusable);
     m_mainButton->setFocus();
     connect(m_mainButton, &GraphicsButton::clicked, this, &MainWindow::mirror);
+    m_soundNote = new QGraphicsSimpleTextItem(m_root);
+    m_soundNote->setFont(buttonFont("Microsoft YaHei", 9, QFont::Normal));
+    m_soundNote->setBrush(QColor(230, 130, 40));
+    m_soundNote->hide();
     m_fullscreenButton = new FullscreenButton(m_root);
     m_fullscreenButton->setPos(190, 237);
     m_fullscreenButton->hide();
@@ -170,6 +176,10 @@ MainWindow::MainWindow(QWidget* parent)
     connect(this, &MainWindow::callEndSignal, this, &MainWindow::callEndSlot, Qt::QueuedConnection);
     connect(this, &MainWindow::callUpdateSignal, this, &MainWindow::callUpdateSlot,
             Qt::QueuedConnection);
+    connect(this, &MainWindow::mirrorStateSignal, this, &MainWindow::mirrorStateSlot,
+            Qt::QueuedConnection);
+    // A lost call is got back by the library; the window shows it meanwhile.
+    m_conductor->setResumeNotify(this);
     connect(this, &MainWindow::addServerSignal, this,
             qOverload<ServerList::ServerInfo>(&MainWindow::addServerSlot), Qt::QueuedConnection);
     connect(m_serverPanel, &ServerPanel::selected, this, &MainWindow::selectServer);
@@ -214,7 +224,7 @@ void MainWindow::setUpTray() {
     connect(m_trayMirrorAction, &QAction::triggered, this, [this] {
         // Without a box chosen the list opens: in the window, brought back.
         if (m_look == Look::Idle && m_currentIndex < 0) showWindow();
-        mirror(m_look == Look::Mirroring);
+        mirror(m_look == Look::Mirroring || m_look == Look::Reconnecting);
     });
     m_trayMenu->addSeparator();
     m_trayMenu->addAction(tr("退出"), this, &QWidget::close);
@@ -281,6 +291,15 @@ void MainWindow::serverFound(const ServerRecord* record) {
 void MainWindow::callEnd(const Reason& reason) { emit callEndSignal(reason); }
 
 void MainWindow::callUpdate(bool fullscreen) { emit callUpdateSignal(fullscreen); }
+
+void MainWindow::mirrorState(int32_t state, int32_t) { emit mirrorStateSignal(state); }
+
+void MainWindow::mirrorStateSlot(int state) {
+    TC_ASSERT_GUI_THREAD();
+    // Only the call the user sees: one already stopped reports nothing more.
+    if (m_look != Look::Mirroring && m_look != Look::Reconnecting) return;
+    setLook(state == CONDUCTOR_STATE_RECONNECTING ? Look::Reconnecting : Look::Mirroring);
+}
 
 void MainWindow::mirror(bool mirroring) {
     TC_ASSERT_GUI_THREAD();
@@ -349,7 +368,21 @@ void MainWindow::startFinished(int result) {
         endWithMessage(Ending::Call, *ended);
         return;
     }
+    const QString note = soundNoteText();
+    m_soundNote->setText(QFontMetricsF(m_soundNote->font()).elidedText(note, Qt::ElideRight, kWidth - 20));
+    m_soundNote->setToolTip(note);
+    m_soundNote->setPos((kWidth - m_soundNote->boundingRect().width()) / 2, 309);
     setLook(Look::Mirroring);
+}
+
+QString MainWindow::soundNoteText() {
+    TC_ASSERT_GUI_THREAD();
+    if (m_configWindow->noSoundChosen()) return tr("无声音：设置中的音频设备为“无”");
+    switch (m_conductor->mirrorSound()) {
+    case SOUND_BOX_TAKES_NONE: return tr("无声音：该主机不接收声音");
+    case SOUND_UNAVAILABLE: return tr("无声音：无法录制声音（声音服务未运行？）");
+    default: return QString();
+    }
 }
 
 void MainWindow::endWithMessage(Ending ending, int code) {
@@ -491,7 +524,7 @@ void MainWindow::callEndSlot(Reason reason) {
     // Only a call the user sees can end: the session of a refused call, or of
     // one the user already stopped, may still close later (the box goes away),
     // and that must neither clear the choice nor report a lost connection.
-    if (m_look != Look::Mirroring) return;
+    if (m_look != Look::Mirroring && m_look != Look::Reconnecting) return;
     endWithMessage(Ending::Call, reason);
 }
 
@@ -629,20 +662,29 @@ void MainWindow::setCurrentServer(int index) {
 
 void MainWindow::setLook(Look look) {
     TC_ASSERT_GUI_THREAD();
+    const bool wasInCall = m_look == Look::Mirroring || m_look == Look::Reconnecting;
     m_look = look;
-    const bool mirroring = look == Look::Mirroring;
+    const bool reconnecting = look == Look::Reconnecting;
+    const bool mirroring = look == Look::Mirroring || reconnecting;
     const bool connecting = look == Look::Connecting;
     m_mainButton->checked = mirroring;
     m_mainButton->connecting = connecting;
+    m_mainButton->reconnecting = reconnecting;
     m_mainButton->update();
-    m_fullscreenButton->checked = false;
-    m_fullscreenButton->update();
+    // The same call going on (lost and got back): the box keeps its full screen.
+    if (!(mirroring && wasInCall)) {
+        m_fullscreenButton->checked = false;
+        m_fullscreenButton->update();
+    }
     m_fullscreenButton->setVisible(mirroring);
+    m_soundNote->setVisible(mirroring && !m_soundNote->text().isEmpty());
     m_serverButton->setEnabled(look == Look::Idle);
     // Its mode and audio choices would wait behind the connection.
     m_configWindow->setEnabled(!connecting);
     m_trayIcon->setIcon(mirroring ? m_mirroringIcon : m_idleIcon);
-    m_trayIcon->setToolTip(mirroring ? tr("TavoClient：正在投屏") : QStringLiteral("TavoClient"));
+    m_trayIcon->setToolTip(reconnecting ? tr("TavoClient：正在重新连接…")
+                           : mirroring  ? tr("TavoClient：正在投屏")
+                                        : QStringLiteral("TavoClient"));
     m_trayMirrorAction->setText(connecting  ? GraphicsButton::tr("正在连接…")
                                 : mirroring ? tr("结束投屏")
                                             : tr("开始投屏"));

@@ -29,13 +29,14 @@ class ExitButton;
 class FullscreenButton;
 class MainButton;
 class QAction;
+class QGraphicsSimpleTextItem;
 class QGraphicsWidget;
 class QMenu;
 class QTimer;
 class RoundedRectButton;
 class ServerPanel;
 
-class MainWindow : public GraphicsWindow, public ConductorNotify {
+class MainWindow : public GraphicsWindow, public ConductorNotify, public ConductorResumeNotify {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent);
@@ -45,11 +46,14 @@ public:
     void serverFound(const ServerRecord* record) override;
     void callEnd(const Reason& reason) override;
     void callUpdate(bool fullscreen) override;
+    // ConductorResumeNotify, called on the facade's stream watch thread.
+    void mirrorState(int32_t state, int32_t reason) override;
 
 signals:
     void callEndSignal(Reason reason);
     void callUpdateSignal(bool fullscreen);
     void addServerSignal(ServerList::ServerInfo info);
+    void mirrorStateSignal(int state);
 
 public slots:
     void mirror(bool mirroring);
@@ -60,6 +64,9 @@ public slots:
     void addServerSlot(QUrl url);
     void callEndSlot(Reason reason);
     void callUpdateSlot(bool fullscreen);
+    // The facade lost the call and gets it back (CONDUCTOR_STATE_RECONNECTING),
+    // or has it back (CONDUCTOR_STATE_MIRRORING).
+    void mirrorStateSlot(int state);
     void stop();
     void serverTimeout();
     void displayChange();
@@ -78,7 +85,9 @@ protected:
 private:
     // What the window shows; the main button, the server button, the
     // settings window and the tray icon follow it (setLook).
-    enum class Look { Idle, Connecting, Mirroring };
+    // Reconnecting: mirroring, while the facade gets a lost call back by
+    // itself; a click stops it as it stops a mirroring.
+    enum class Look { Idle, Connecting, Mirroring, Reconnecting };
     // How a call came to an end that the user did not ask for.
     enum class Ending {
         Start,  // connectServer or startMirror gave a non-zero result
@@ -100,6 +109,9 @@ private:
     void setLook(Look look);
     // The outcome of connectServer, or of startMirror after it.
     void startFinished(int result);
+    // The line under the main button for a mirroring without sound, empty
+    // when the sound streams.
+    QString soundNoteText();
     // The tray icon's menu and its two pictures.
     void setUpTray();
     void trayActivated(QSystemTrayIcon::ActivationReason reason);
@@ -140,6 +152,8 @@ private:
     QString m_typedProbe;
     QString m_typedName;
     QTimer* m_typedProbeTimer;
+    // Under the main button while mirroring: why there is no sound.
+    QGraphicsSimpleTextItem* m_soundNote;
     QSystemTrayIcon* m_trayIcon;
     QMenu* m_trayMenu;
     QAction* m_trayMirrorAction;

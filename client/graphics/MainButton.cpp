@@ -34,6 +34,13 @@ void MainButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidg
         painter->setPen(QColor(108, 235, 220));
         painter->setFont(buttonFont("Microsoft YaHei", 11, 63));
         painter->drawText(QPointF(90, 126), GraphicsButton::tr("点击开始投屏"));
+    } else if (reconnecting) {
+        painter->drawPixmap(56, 134, theme.whiteHand);
+        painter->setPen(Qt::white);
+        painter->setFont(buttonFont("Microsoft YaHei", 13, 63));
+        painter->drawText(QRectF(0, 70, rect().width(), 50), Qt::AlignCenter, GraphicsButton::tr("正在重新连接…"));
+        painter->setFont(buttonFont("Microsoft YaHei", 11, 63));
+        painter->drawText(QPointF(90, 160), GraphicsButton::tr("点击结束投屏"));
     } else {
         painter->drawPixmap(56, 134, theme.whiteHand);
         painter->setPen(Qt::white);

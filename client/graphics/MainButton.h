@@ -13,6 +13,9 @@ public:
     // Set by the owner (then update()) while a connection is being made: the
     // light ring with "正在连接…" in place of the invitation.
     bool connecting = false;
+    // Set by the owner (then update()) while mirroring and a lost call is
+    // being got back: the disc says "正在重新连接…" in place of "正在投屏".
+    bool reconnecting = false;
 
     QPainterPath shape() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,

@@ -482,6 +482,13 @@ void EndToEndTest::screenSaverStopsMirroring() {
 // about 5 s of silence in its RTCP the program shows what it shows for a lost
 // connection, and goes back to the idle look.
 void EndToEndTest::stoppedBoxShowsTheLostConnection() {
+    // The lost call is tried again for 2 s only (its getting back is the
+    // facade's and tavo's tests'): then the message.
+    {
+        QFile ini(m_dir->filePath("TavoClient.ini"));
+        QVERIFY(ini.open(QIODevice::Append));
+        ini.write("\n[Resume]\nseconds=2\n");
+    }
     Box box;
     Client client(m_dir->path(), m_runtime->path());
     QImage idleLook, mirroringLook;

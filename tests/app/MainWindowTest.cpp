@@ -6,7 +6,9 @@
 #include "HostWindow.h"
 #include "MainWindow.h"
 #include "MessageCatcher.h"
+#include "config/ConfigList.h"
 #include "config/ConfigWindow.h"
+#include "graphics/ConfigLabel.h"
 #include "graphics/ConfigButton.h"
 #include "graphics/ConfigCloseButton.h"
 #include "graphics/ExitButton.h"
@@ -138,6 +140,10 @@ public:
     void callEnd(Reason reason) const {
         std::thread([this, reason] { conductor->raiseCallEnd(reason); }).join();
     }
+    // From a thread of its own, as the facade's stream watch does.
+    void mirrorState(int32_t state, int32_t reason) const {
+        std::thread([this, state, reason] { conductor->raiseMirrorState(state, reason); }).join();
+    }
 
     int count(const std::string& op) const {
         return static_cast<int>(conductor->log().calls(op).size());
@@ -197,6 +203,8 @@ private slots:
     void choiceSurvivesLaterRounds();
     void failedConnectClearsTheChoice();
     void mirrorThenStop();
+    void mirroringWithoutSoundSaysWhy_data();
+    void mirroringWithoutSoundSaysWhy();
     void failedStart_data();
     void failedStart();
     void callEnd_data();
@@ -207,6 +215,7 @@ private slots:
     void exitWhileConnectingCancelsTheWait();
     void screenFullAfterAFullScreenCall();
     void sessionLockReturnsToIdleSilently();
+    void reconnectingShowsOnTheButtonAndTheTray();
     void fullscreenButtonAsksTheBox();
     void panelChoiceGoesToTheFrontOfTheHistory();
     void panelClosedWithoutChoice();
@@ -535,6 +544,64 @@ void MainWindowTest::mirrorThenStop() {
     QVERIFY(messages.shown.isEmpty());
 }
 
+void MainWindowTest::mirroringWithoutSoundSaysWhy_data() {
+    QTest::addColumn<int>("sound");          // what the facade says
+    QTest::addColumn<bool>("noneChosen");    // the settings' audio row "无"
+    QTest::addColumn<QString>("note");       // empty: nothing shown
+    QTest::newRow("with sound") << int(SOUND_STREAMS) << false << QString();
+    QTest::newRow("no sound here") << int(SOUND_UNAVAILABLE) << false
+                                   << QString::fromUtf8("无声音：无法录制声音（声音服务未运行？）");
+    QTest::newRow("box takes none") << int(SOUND_BOX_TAKES_NONE) << false
+                                    << QString::fromUtf8("无声音：该主机不接收声音");
+    QTest::newRow("none chosen") << int(SOUND_STREAMS) << true
+                                 << QString::fromUtf8("无声音：设置中的音频设备为“无”");
+}
+
+void MainWindowTest::mirroringWithoutSoundSaysWhy() {
+    QFETCH(int, sound);
+    QFETCH(bool, noneChosen);
+    QFETCH(QString, note);
+    MessageCatcher messages;
+    Harness h([sound](RecordingConductor& c) { c.log().setResult("mirrorSound", sound); });
+    if (noneChosen) {
+        ConfigWindow* settings = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<ConfigWindow*>(top)) settings = found;
+        QVERIFY(settings);
+        ConfigList* audio = nullptr;
+        for (QGraphicsItem* item : settings->scene()->items())
+            if (auto* list = dynamic_cast<ConfigList*>(item); list && list->objectName() == "audioList") audio = list;
+        QVERIFY(audio);
+        emit audio->row(0)->clicked(false);
+        QCOMPARE(audio->checkedIndex(), 0);
+    }
+    h.chooseAndMirror(kA);
+    QGraphicsSimpleTextItem* line = nullptr;
+    for (QGraphicsItem* item : h.window->scene()->items())
+        if (auto* text = dynamic_cast<QGraphicsSimpleTextItem*>(item); text && text->toolTip() == note && !note.isEmpty())
+            line = text;
+    if (note.isEmpty()) {
+        for (QGraphicsItem* item : h.window->scene()->items())
+            if (auto* text = dynamic_cast<QGraphicsSimpleTextItem*>(item))
+                QVERIFY2(!text->isVisible() || !text->text().startsWith(QString::fromUtf8("无声音")),
+                         qPrintable(text->text()));
+        return;
+    }
+    QVERIFY(line);
+    QVERIFY(line->isVisible());
+    // Under the main button, inside the window.
+    QVERIFY(line->sceneBoundingRect().top() >= h.mainButton()->sceneBoundingRect().bottom());
+    QVERIFY(line->sceneBoundingRect().bottom() <= 332);
+    QVERIFY(line->sceneBoundingRect().left() >= 0 && line->sceneBoundingRect().right() <= 322);
+    const QString dir = qEnvironmentVariable("TAVO_SCREENSHOT_DIR");
+    if (!dir.isEmpty() && sound == SOUND_UNAVAILABLE && QDir().mkpath(dir))
+        h.window->grab().save(dir + "/main-mirroring-no-sound.png");
+    // Gone when the mirroring stops.
+    h.click(h.mainButton());
+    QVERIFY(!line->isVisible());
+    QVERIFY(messages.shown.isEmpty());
+}
+
 void MainWindowTest::failedStart_data() {
     QTest::addColumn<int>("result");
     QTest::addColumn<bool>("refusalCallEnd");
@@ -794,6 +861,60 @@ void MainWindowTest::sessionLockReturnsToIdleSilently() {
     QCOMPARE(h.count("connectServer"), 2);
     QCOMPARE(h.conductor->log().calls("connectServer").at(1).texts,
              std::vector<std::string>{kA.ipv4});
+}
+
+// The facade lost the call and gets it back: the window keeps mirroring and
+// says so on the main button and the tray icon; back again, it looks as
+// before (the box's full screen kept); a click meanwhile stops it for good;
+// the final lost connection after the time-out ends it with its message.
+void MainWindowTest::reconnectingShowsOnTheButtonAndTheTray() {
+    MessageCatcher messages;
+    Harness h;
+    QCOMPARE(h.conductor->log().calls("setResumeNotify").size(), size_t(1));
+    QCOMPARE(h.conductor->log().calls("setResumeNotify").at(0).ints, std::vector<long long>{1});
+    h.chooseAndMirror(kA);
+    auto* tray = h.window->findChild<QSystemTrayIcon*>();
+    QVERIFY(tray);
+    const QString mirroringTip = tray->toolTip();
+    h.click(h.fullscreenButton());
+    QVERIFY(h.fullscreenButton()->checked);
+
+    h.mirrorState(CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED);
+    QTRY_VERIFY(h.mainButton()->reconnecting);
+    QVERIFY(h.mainButton()->checked);
+    QVERIFY(!h.serverButton()->isEnabled());
+    QVERIFY2(tray->toolTip().contains(MainWindow::tr("TavoClient：正在重新连接…")), qPrintable(tray->toolTip()));
+    h.mirrorState(CONDUCTOR_STATE_MIRRORING, 0);
+    QTRY_VERIFY(!h.mainButton()->reconnecting);
+    QVERIFY(h.mainButton()->checked);
+    QVERIFY2(h.fullscreenButton()->checked, "the same call: the box keeps its full screen");
+    QCOMPARE(tray->toolTip(), mirroringTip);
+    QCOMPARE(h.count("stopMirror"), 0);
+
+    // A click while it tries: stopped for good.
+    h.mirrorState(CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED);
+    QTRY_VERIFY(h.mainButton()->reconnecting);
+    h.click(h.mainButton());
+    QCOMPARE(h.count("stopMirror"), 1);
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.mainButton()->reconnecting);
+    QCOMPARE(tray->toolTip(), QString("TavoClient"));
+    // A state still on its way after the stop changes nothing.
+    h.mirrorState(CONDUCTOR_STATE_MIRRORING, 0);
+    QCoreApplication::processEvents();
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(messages.shown.isEmpty());
+
+    // The time runs out: the lost connection, as without resume.
+    h.click(h.mainButton());
+    QTRY_VERIFY(h.mainButton()->checked);
+    h.mirrorState(CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED);
+    QTRY_VERIFY(h.mainButton()->reconnecting);
+    h.callEnd(CONDUCTOR_CONNECT_FAILED);
+    QTRY_VERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.mainButton()->reconnecting);
+    QTRY_COMPARE(messages.shown.size(), 1);
+    QCOMPARE(messages.shown.at(0).text, MainWindow::tr("与Tavo连接中断"));
 }
 
 void MainWindowTest::fullscreenButtonAsksTheBox() {
@@ -1214,6 +1335,9 @@ void MainWindowTest::closeCrossHidesIntoTheTray() {
     QTRY_VERIFY(!h.host->isVisible());
     QTRY_COMPARE(m_tray->items().size(), 1);
     const QString icon = m_tray->items().last();
+    // The icon offers its menu (show, start or stop, exit) to the tray.
+    const QString menuPath = m_tray->menuOfLast();
+    QVERIFY2(!menuPath.isEmpty() && menuPath != "/NO_DBUSMENU", qPrintable(menuPath));
     // A click on the icon brings the window back and takes the icon away.
     QVERIFY(m_tray->activateLast());
     QTRY_VERIFY(h.host->isVisible());

@@ -26,6 +26,7 @@ private slots:
     void handAndTexts_data();
     void handAndTexts();
     void lightLookReturnsAfterUpdate();
+    void reconnectingLook();
     void textsAreTranslatedAsGraphicsButton();
 
 private:
@@ -131,6 +132,31 @@ void tst_MainButton::lightLookReturnsAfterUpdate() {
     image = middle();
     VERIFY_PIXEL(image, 7, 122, kInnerRing);
     VERIFY_PIXEL(image, 3, 122, kOuterRing);
+}
+
+// Mirroring while the call is being got back: the same filled disc, hand and
+// invitation to end, with "正在重新连接…" in place of the large "正在投屏".
+void tst_MainButton::reconnectingLook() {
+    const ButtonFactory reconnecting = [] {
+        auto* b = new MainButton;
+        b->reconnecting = true;
+        return b;
+    };
+    const QImage image = renderButton(reconnecting, true);
+    const QImage mirroring = renderButton(kMakeMainButton, true);
+    VERIFY_PIXEL(image, 122, 50, kInnerRing);
+    QVERIFY(countPixels(image, QRect(63, 136, 5, 16), kWhite) >= 60);   // the hand
+    QVERIFY(countPixels(image, QRect(90, 144, 100, 20), kWhite) >= 80);  // the invitation to end
+    const QRect announcement(44, 78, 165, 40);
+    const int ink = countPixels(image, announcement, kWhite);
+    QVERIFY2(ink >= 80, qPrintable(QString("%1 pixels of ink").arg(ink)));
+    QVERIFY2(ink < countPixels(mirroring, announcement, kWhite), "the large announcement is still drawn");
+
+    RecordingTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    renderButton(reconnecting, true);
+    QCoreApplication::removeTranslator(&translator);
+    QVERIFY(translator.asked.contains("GraphicsButton|" + QString::fromUtf8("正在重新连接…")));
 }
 
 void tst_MainButton::textsAreTranslatedAsGraphicsButton() {
