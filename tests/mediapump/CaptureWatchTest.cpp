@@ -2,7 +2,7 @@
 // and a capture that agrees on its format and then sends nothing ends the stream
 // by itself within the first-picture bound, with the reason and a log line that
 // names the capture and its caps. Runs on its own Xvfb; the silent capture
-// replaces ximagesrc for the rest of the process, so it comes last.
+// replaces ximagesrc in the registry for its test only.
 #include "MediaPumpIntf.h"
 #include "MirrorStream.h"
 #include "PumpResult.h"
@@ -35,23 +35,9 @@ protected:
     std::unique_ptr<MediaPumpIntf> m_pump{createMediaPump()};
 };
 
-TEST_F(CaptureWatchTest, StillScreenKeepsMirroringPastTheBounds) {
-    paintScreen({{0, 0, 640, 360, 0x2040c0}});
-    ASSERT_EQ(start(), MP_OK);
-    ASSERT_TRUE(m_trace.waitFor("first picture from the capture after"));
-    EXPECT_TRUE(m_trace.contains("caps video/x-raw")) << "the log names what was negotiated";
-    // Past the stall bound, the screen unchanged all along.
-    std::this_thread::sleep_for(std::chrono::milliseconds(MirrorStream::kStalledCaptureMs + 1000));
-    EXPECT_EQ(m_pump->isRunning(), 1);
-    EXPECT_EQ(mediaPumpEndReason(m_pump.get()), 0);
-    EXPECT_FALSE(m_trace.contains("the capture sends no picture"));
-    EXPECT_FALSE(m_trace.contains("the capture stopped sending pictures"));
-    const size_t before = m_rx.pictureCount();
-    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > before + 5; })) << "pictures still arrive";
-}
-
-TEST_F(CaptureWatchTest, ZCaptureSendingNothingEndsTheStream) {
-    ASSERT_TRUE(replaceWithSilentCapture("ximagesrc"));
+TEST_F(CaptureWatchTest, CaptureSendingNothingEndsTheStream) {
+    SilentCapture silent("ximagesrc");
+    ASSERT_TRUE(silent.active());
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(start(), MP_OK) << "the capture starts and agrees on a format";
     ASSERT_TRUE(m_trace.waitFor("the capture sends no picture: none in"));
@@ -73,6 +59,22 @@ TEST_F(CaptureWatchTest, ZCaptureSendingNothingEndsTheStream) {
     EXPECT_EQ(mediaPumpEndReason(m_pump.get()), 0);
     EXPECT_EQ(m_pump->stop(), MP_OK);
     EXPECT_EQ(mediaPumpEndReason(m_pump.get()), 0) << "a stop is no end by itself";
+}
+
+// After the test before: the real capture is back in the registry.
+TEST_F(CaptureWatchTest, StillScreenKeepsMirroringPastTheBounds) {
+    paintScreen({{0, 0, 640, 360, 0x2040c0}});
+    ASSERT_EQ(start(), MP_OK);
+    ASSERT_TRUE(m_trace.waitFor("first picture from the capture after"));
+    EXPECT_TRUE(m_trace.contains("caps video/x-raw")) << "the log names what was negotiated";
+    // Past the stall bound, the screen unchanged all along.
+    std::this_thread::sleep_for(std::chrono::milliseconds(MirrorStream::kStalledCaptureMs + 1000));
+    EXPECT_EQ(m_pump->isRunning(), 1);
+    EXPECT_EQ(mediaPumpEndReason(m_pump.get()), 0);
+    EXPECT_FALSE(m_trace.contains("the capture sends no picture"));
+    EXPECT_FALSE(m_trace.contains("the capture stopped sending pictures"));
+    const size_t before = m_rx.pictureCount();
+    EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > before + 5; })) << "pictures still arrive";
 }
 
 }  // namespace

@@ -50,29 +50,47 @@ void classInit(gpointer klass, gpointer) {
 
 }  // namespace
 
-bool replaceWithSilentCapture(const char* factoryName) {
+SilentCapture::SilentCapture(const char* factoryName) : m_name(factoryName) {
     GstRegistry* registry = gst_registry_get();
     GstPluginFeature* real = gst_registry_lookup_feature(registry, factoryName);
-    if (!real) return false;
+    if (!real) return;
     GstPluginFeature* loaded = gst_plugin_feature_load(real);
     gst_object_unref(real);
-    if (!loaded) return false;
+    if (!loaded) return;
     GType parent = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded));
     GTypeQuery query{};
     g_type_query(parent, &query);
     if (!g_type_is_a(parent, GST_TYPE_PUSH_SRC) || query.type == 0) {
         gst_object_unref(loaded);
-        return false;
+        return;
     }
-    GTypeInfo info{};
-    info.class_size = static_cast<guint16>(query.class_size);
-    info.class_init = classInit;
-    info.instance_size = static_cast<guint16>(query.instance_size);
     const std::string typeName = std::string("TavoTestSilent_") + factoryName;
-    GType silent = g_type_register_static(parent, typeName.c_str(), &info, GTypeFlags(0));
+    GType silent = g_type_from_name(typeName.c_str());
+    if (silent == 0) {
+        GTypeInfo info{};
+        info.class_size = static_cast<guint16>(query.class_size);
+        info.class_init = classInit;
+        info.instance_size = static_cast<guint16>(query.instance_size);
+        silent = g_type_register_static(parent, typeName.c_str(), &info, GTypeFlags(0));
+    }
     gst_registry_remove_feature(registry, loaded);
-    gst_object_unref(loaded);
-    return gst_element_register(nullptr, factoryName, GST_RANK_NONE, silent) == TRUE;
+    if (gst_element_register(nullptr, factoryName, GST_RANK_NONE, silent) != TRUE) {
+        gst_registry_add_feature(registry, loaded);
+        gst_object_unref(loaded);
+        return;
+    }
+    m_real = loaded;
+}
+
+SilentCapture::~SilentCapture() {
+    if (!m_real) return;
+    GstRegistry* registry = gst_registry_get();
+    if (GstPluginFeature* silent = gst_registry_lookup_feature(registry, m_name.c_str())) {
+        gst_registry_remove_feature(registry, silent);
+        gst_object_unref(silent);
+    }
+    gst_registry_add_feature(registry, m_real);
+    gst_object_unref(m_real);
 }
 
 }  // namespace pumptest

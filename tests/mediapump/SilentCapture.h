@@ -6,10 +6,26 @@
 // element is unlocked (flushing, the change to NULL).
 #pragma once
 
+#include <gst/gst.h>
+
+#include <string>
+
 namespace pumptest {
 
-// Replaces the registered element `factoryName` with its silent subclass, for
-// the rest of the process. False when the real element is not installed.
-bool replaceWithSilentCapture(const char* factoryName);
+// While it lives, `factoryName` makes the silent subclass; the real element
+// is registered again when it goes. One at a time (program's thread).
+class SilentCapture {
+public:
+    explicit SilentCapture(const char* factoryName);
+    ~SilentCapture();
+    SilentCapture(const SilentCapture&) = delete;
+    SilentCapture& operator=(const SilentCapture&) = delete;
+    // False when the real element is not installed (nothing was replaced).
+    bool active() const { return m_real != nullptr; }
+
+private:
+    std::string m_name;
+    GstPluginFeature* m_real = nullptr;  // our reference while it is out of the registry
+};
 
 }  // namespace pumptest
