@@ -627,6 +627,22 @@ TEST_F(ResumeTest, ABoxThatStaysAwayEndsTheCallAfterTheSetting) {
     EXPECT_EQ(m_facade->stopMirror(), 0);
 }
 
+// A box that takes connections and answers nothing (stopped, its kernel still
+// accepting): the waits for it end with the setting's time, not 10 s each.
+TEST_F(ResumeTest, ABoxThatAnswersNothingEndsTheCallAtTheSettingToo) {
+    enableResume(2);
+    startMirroring();
+    m_box.setNextScript({});
+    const auto lostAt = std::chrono::steady_clock::now();
+    m_box.reset();
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt).count();
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{CONDUCTOR_CONNECT_FAILED});
+    EXPECT_GE(s, 2.0);
+    EXPECT_LT(s, 8.0) << "a wait for the box went past the setting";
+    EXPECT_GE(m_box.connections(), 2);
+}
+
 // The user's stop while the facade tries ends it at once, even while it waits
 // for a box that accepted the connection and does not answer the login.
 TEST_F(ResumeTest, AStopWhileReconnectingEndsIt) {
