@@ -219,6 +219,15 @@ TEST_F(PortalTest, ARefusedGrantIsDroppedAndAskedForOnceMore) {
     EXPECT_FALSE(savedToken().empty()) << "the new grant is kept";
 }
 
+// Several streams in the answer: the monitor's is taken, wherever it stands.
+TEST_F(PortalTest, TheMonitorsStreamIsTakenAmongSeveral) {
+    if (onGnome()) GTEST_SKIP() << "GNOME's backend answers with the one stream asked for";
+    control({"window_stream_first=1"});
+    ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
+    EXPECT_TRUE(waitForBars(640, 360));
+    EXPECT_FALSE(m_trace.contains("node 4000000"));
+}
+
 // A damaged grant file is no grant: the user is asked, the file is replaced.
 TEST_F(PortalTest, ADamagedGrantFileIsLikeNone) {
     {
