@@ -45,6 +45,12 @@ constexpr std::chrono::milliseconds kLastResumePause = 2s;
 // The media pump's start results that the facade tells apart.
 constexpr int kPumpAlreadyRunning = -7;
 constexpr int kPumpShareRefused = -11;
+constexpr int kPumpNoPicture = -12;
+
+// Why a stream that ended by itself ended, as the program is told.
+int pumpEndReason(MediaPumpIntf* pump) {
+    return mediaPumpEndReason(pump) == kPumpNoPicture ? CONDUCTOR_NO_PICTURE : CONDUCTOR_SHARE_REFUSED;
+}
 
 constexpr uint32_t kMediaTypeCall = 3;
 constexpr uint32_t kCodecH264 = 12;
@@ -281,6 +287,8 @@ int Conductor::setUpAndStream() {
         NIM_TRACE(NIM_FAILURE, "the media pump did not start (%d): the call is hung up", rc);
         if (m_pump->isRunning()) m_pump->stop();
         dropCall(call);
+        // A stream may have ended by itself already (a capture sending nothing).
+        if (mediaPumpEndReason(m_pump.get()) == kPumpNoPicture) return CONDUCTOR_NO_PICTURE;
         return rc == kPumpShareRefused ? CONDUCTOR_SHARE_REFUSED : CONDUCTOR_CAPTURE_FAILED;
     }
     // The box may have hung up, or the connection dropped, while the pump
@@ -414,14 +422,16 @@ void Conductor::watchStream() {
             if (running && silence < std::max(kSilentBoxMs, kSilentGaps * gap)) continue;
             if (!running) {
                 endWatch();
-                NIM_TRACE(NIM_WARNING, "the stream ended without a stop (the screen share is over): hanging up");
+                const int reason = pumpEndReason(m_pump.get());
+                NIM_TRACE(NIM_WARNING, "the stream ended without a stop (%s): hanging up",
+                          reason == CONDUCTOR_NO_PICTURE ? "the capture sends no picture" : "the screen share is over");
                 CallPtr call;
                 {
                     std::lock_guard<std::mutex> state(m_stateMutex);
                     call = m_call;
                 }
                 if (call) call->hangUp();
-                if (m_notify) m_notify->callEnd(CONDUCTOR_SHARE_REFUSED);
+                if (m_notify) m_notify->callEnd(reason);
                 return;
             }
             // Ended meanwhile (the connection closed, the box hung up): that end was reported.
@@ -585,7 +595,8 @@ int Conductor::resumeOnce(bool* reported) {
     rc = setUpAndStream();
     // A refusal of the setup went to the program as callEnd (onCallRejected),
     // as did the box's hang-up while the pump started (onCallEnd).
-    *reported = rc != 0 && !worthAnotherTry(rc) && rc != CONDUCTOR_SHARE_REFUSED && rc != CONDUCTOR_CAPTURE_FAILED;
+    *reported = rc != 0 && !worthAnotherTry(rc) && rc != CONDUCTOR_SHARE_REFUSED && rc != CONDUCTOR_CAPTURE_FAILED &&
+                rc != CONDUCTOR_NO_PICTURE;
     return rc;
 }
 

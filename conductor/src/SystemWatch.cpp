@@ -153,6 +153,9 @@ void SystemWatch::readNetlink(int64_t* changedAtUs) {
             continue;
         }
         int left = static_cast<int>(n);
+        // NLMSG_OK compares the header's unsigned length with the signed count it is given.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             switch (h->nlmsg_type) {
             case RTM_NEWLINK:
@@ -164,6 +167,7 @@ void SystemWatch::readNetlink(int64_t* changedAtUs) {
             default: break;
             }
         }
+#pragma GCC diagnostic pop
     }
 }
 
