@@ -905,6 +905,17 @@ void MainWindowTest::reconnectingShowsOnTheButtonAndTheTray() {
     QVERIFY(!h.mainButton()->checked);
     QVERIFY(messages.shown.isEmpty());
 
+    // The session lock while it tries: stopped for good, silently.
+    h.click(h.mainButton());
+    QTRY_VERIFY(h.mainButton()->checked);
+    h.mirrorState(CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED);
+    QTRY_VERIFY(h.mainButton()->reconnecting);
+    h.window->stop();
+    QCOMPARE(h.count("stopMirror"), 2);
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.mainButton()->reconnecting);
+    QVERIFY(messages.shown.isEmpty());
+
     // The time runs out: the lost connection, as without resume.
     h.click(h.mainButton());
     QTRY_VERIFY(h.mainButton()->checked);
