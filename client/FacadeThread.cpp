@@ -222,3 +222,6 @@ int FacadeThread::cancelWaits() {
     // destructor's wait: the facade is there for as long as this object.
     return m_conductor ? m_conductor->cancelWaits() : 0;
 }
+int FacadeThread::mirrorSound() {
+    return run([](ConductorIntf& c) { return c.mirrorSound(); });
+}

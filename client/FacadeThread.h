@@ -68,6 +68,7 @@ public:
     // queue's running call that it ends.
     int cancelWaits() override;
     int setResumeNotify(ConductorResumeNotify* notify) override;
+    int mirrorSound() override;
 
 private:
     class PumpProxy;

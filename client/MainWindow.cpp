@@ -16,7 +16,9 @@
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QGraphicsScene>
+#include <QGraphicsSimpleTextItem>
 #include <QGraphicsWidget>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -129,6 +131,10 @@ MainWindow::MainWindow(QWidget* parent)
     m_mainButton->setFlag(QGraphicsItem::ItemIsFocusable);
     m_mainButton->setFocus();
     connect(m_mainButton, &GraphicsButton::clicked, this, &MainWindow::mirror);
+    m_soundNote = new QGraphicsSimpleTextItem(m_root);
+    m_soundNote->setFont(buttonFont("Microsoft YaHei", 9, QFont::Normal));
+    m_soundNote->setBrush(QColor(230, 130, 40));
+    m_soundNote->hide();
     m_fullscreenButton = new FullscreenButton(m_root);
     m_fullscreenButton->setPos(190, 237);
     m_fullscreenButton->hide();
@@ -362,7 +368,21 @@ void MainWindow::startFinished(int result) {
         endWithMessage(Ending::Call, *ended);
         return;
     }
+    const QString note = soundNoteText();
+    m_soundNote->setText(QFontMetricsF(m_soundNote->font()).elidedText(note, Qt::ElideRight, kWidth - 20));
+    m_soundNote->setToolTip(note);
+    m_soundNote->setPos((kWidth - m_soundNote->boundingRect().width()) / 2, 309);
     setLook(Look::Mirroring);
+}
+
+QString MainWindow::soundNoteText() {
+    TC_ASSERT_GUI_THREAD();
+    if (m_configWindow->noSoundChosen()) return tr("无声音：设置中的音频设备为“无”");
+    switch (m_conductor->mirrorSound()) {
+    case SOUND_BOX_TAKES_NONE: return tr("无声音：该主机不接收声音");
+    case SOUND_UNAVAILABLE: return tr("无声音：无法录制声音（声音服务未运行？）");
+    default: return QString();
+    }
 }
 
 void MainWindow::endWithMessage(Ending ending, int code) {
@@ -653,6 +673,7 @@ void MainWindow::setLook(Look look) {
         m_fullscreenButton->update();
     }
     m_fullscreenButton->setVisible(mirroring);
+    m_soundNote->setVisible(mirroring && !m_soundNote->text().isEmpty());
     m_serverButton->setEnabled(look == Look::Idle);
     // Its mode and audio choices would wait behind the connection.
     m_configWindow->setEnabled(!connecting);

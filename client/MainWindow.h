@@ -29,6 +29,7 @@ class ExitButton;
 class FullscreenButton;
 class MainButton;
 class QAction;
+class QGraphicsSimpleTextItem;
 class QGraphicsWidget;
 class QMenu;
 class QTimer;
@@ -108,6 +109,9 @@ private:
     void setLook(Look look);
     // The outcome of connectServer, or of startMirror after it.
     void startFinished(int result);
+    // The line under the main button for a mirroring without sound, empty
+    // when the sound streams.
+    QString soundNoteText();
     // The tray icon's menu and its two pictures.
     void setUpTray();
     void trayActivated(QSystemTrayIcon::ActivationReason reason);
@@ -148,6 +152,8 @@ private:
     QString m_typedProbe;
     QString m_typedName;
     QTimer* m_typedProbeTimer;
+    // Under the main button while mirroring: why there is no sound.
+    QGraphicsSimpleTextItem* m_soundNote;
     QSystemTrayIcon* m_trayIcon;
     QMenu* m_trayMenu;
     QAction* m_trayMirrorAction;

@@ -127,6 +127,36 @@ bool readRtpHeader(GstBuffer* buffer, RtpHeader& header) {
     return true;
 }
 
+bool isRtcpSenderReport(GstBuffer* buffer) {
+    uint8_t head[2] = {0, 0};
+    return gst_buffer_extract(buffer, 0, head, 2) == 2 && (head[0] >> 6) == 2 && head[1] == 200;
+}
+
+bool switchToStream(GstPad* stream, GstPad* sink) {
+    GstRef<GstPad> old(gst_pad_get_peer(sink));
+    if (old) {
+        gst_pad_unlink(old.get(), sink);
+        gst_pad_add_probe(
+            old.get(), GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM,
+            [](GstPad*, GstPadProbeInfo*, gpointer) -> GstPadProbeReturn { return GST_PAD_PROBE_DROP; }, nullptr,
+            nullptr);
+        gst_pad_send_event(sink, gst_event_new_flush_start());
+        gst_pad_send_event(sink, gst_event_new_flush_stop(TRUE));
+    }
+    return gst_pad_link(stream, sink) == GST_PAD_LINK_OK;
+}
+
+GstElement* rtxReceiver(const char* name, guint session, guint payload, guint rtxPayload, GstElement** element) {
+    GstElement* rtx = gst_element_factory_make("rtprtxreceive", name);
+    if (!rtx) return nullptr;
+    const std::string key = std::to_string(payload);
+    GstStructure* types = gst_structure_new("application/x-rtp-pt-map", key.c_str(), G_TYPE_UINT, rtxPayload, nullptr);
+    g_object_set(rtx, "payload-type-map", types, nullptr);
+    gst_structure_free(types);
+    *element = rtx;
+    return rtpAuxBin(rtx, session);
+}
+
 int h264NalLengthSize(GstCaps* caps) {
     const GstStructure* st = caps ? gst_caps_get_structure(caps, 0) : nullptr;
     const char* format = st ? gst_structure_get_string(st, "stream-format") : nullptr;

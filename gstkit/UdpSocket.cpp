@@ -68,6 +68,13 @@ bool sourceAddress(GstBuffer* buffer, std::string& host, uint16_t& port) {
     return true;
 }
 
+Datagram readDatagram(GstBuffer* buffer) {
+    Datagram d;
+    sourceAddress(buffer, d.host, d.port);
+    d.isRtp = readRtpHeader(buffer, d.rtp);
+    return d;
+}
+
 long long socketDrops(GSocket* socket) {
     struct stat st {};
     if (!socket || fstat(g_socket_get_fd(socket), &st) != 0) return -1;

@@ -145,7 +145,7 @@ Figures measure(const Run& run, double seconds, const std::string& screen, const
     const bool inWindow = screen != "headless";
     std::vector<std::string> args{"--latency", "20"};
     if (inWindow) args.insert(args.end(), {"--fullscreen", "--video-sink", screen});
-    e2e::Box box(args, e2e::BoxScreen{inWindow, inWindow ? display : "", {}});
+    e2e::Box box(args, e2e::BoxScreen{inWindow, inWindow ? display : "", {}, ""});
     if (!box.ready()) {
         f.error = "the box did not start";
         return f;

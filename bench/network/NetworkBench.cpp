@@ -14,6 +14,12 @@
 //   build/bin/network_bench [--seconds N] [--only rates|conditions]
 //   (namespaces, Xvfb, sound server of its own; TAVO_BENCH_REASONS=1 also
 //   prints why the box asked for key frames in each run)
+// With --attack, instead: what a hostile host on the same network makes the
+// box send per byte it sends (AttackBench.h), for the build's box or another
+// one (--box PATH: a build from before, to compare).
+//
+//   build/bin/network_bench --attack [--runs N] [--box PATH]
+#include "AttackBench.h"
 #include "BoxLink.h"
 #include "E2eSupport.h"
 
@@ -112,7 +118,7 @@ Figures measure(const Condition& c, const Sender& sender, double seconds) {
     else setenv("TAVO_MEDIAPUMP_FEEDBACK", "off", 1);
     e2e::WorkDir dir(profiles(sender.settings));
     e2e::Box box({"--no-audio", "--bind", BoxLink::kBoxAddress, "--rtp-bind", BoxLink::kBoxAddress},
-                 e2e::BoxScreen{false, "", link.boxNamespace()});
+                 e2e::BoxScreen{false, "", link.boxNamespace(), ""});
     if (!box.ready()) {
         f.error = "the box did not start";
         return f;
@@ -251,15 +257,29 @@ void conditionTable(double seconds) {
 int main(int argc, char** argv) {
     double seconds = 30;
     std::string only;
+    bool attack = false;
+    bench::AttackOptions attackOptions;
+    attackOptions.toolsDir = TAVO_TOOLS_DIR;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only = argv[++i];
+        } else if (std::strcmp(argv[i], "--attack") == 0) {
+            attack = true;
+        } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            attackOptions.runs = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--box") == 0 && i + 1 < argc) {
+            attackOptions.box = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: network_bench [--seconds N] [--only rates|conditions]\n");
+            std::fprintf(stderr, "usage: network_bench [--seconds N] [--only rates|conditions] | --attack [--runs N] "
+                                 "[--box PATH]\n");
             return 1;
         }
+    }
+    if (attackOptions.runs < 1 || attackOptions.runs > 20) {
+        std::fprintf(stderr, "network_bench: --runs takes 1 to 20\n");
+        return 1;
     }
     if (!(seconds >= 10 && seconds <= 600)) {
         std::fprintf(stderr, "network_bench: --seconds takes 10 to 600\n");
@@ -287,6 +307,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "network_bench: not in a network namespace of its own, refusing to change the link\n");
         return 1;
     }
+
+    if (attack) return bench::runAttackSection(attackOptions);
 
     e2e::Child picture({GST_LAUNCH_PATH, "-q", "videotestsrc", "pattern=smpte", "horizontal-speed=8", "is-live=true",
                         "!", "video/x-raw,width=1920,height=1080,framerate=60/1", "!", "videoconvert", "!",

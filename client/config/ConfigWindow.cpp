@@ -209,6 +209,8 @@ void ConfigWindow::videoSelected(int index) {
     if (MediaPumpIntf* pump = m_conductor->mediaPump()) pump->setCaptureMode(index != 0);
 }
 
+bool ConfigWindow::noSoundChosen() const { return m_audioList->checkedIndex() == 0; }
+
 void ConfigWindow::audioSelected(int index) { m_conductor->setAudioDevice(index - 4); }
 
 void ConfigWindow::screenSelected(int index) { m_conductor->setScreen(index); }

@@ -25,6 +25,8 @@ public:
 
     // The mode (1 office, 2 video, 3 performance) of the checked mode row.
     int mirrorMode() const { return m_modeRow + 1; }
+    // The audio row "无" (no sound) is checked.
+    bool noSoundChosen() const;
 
     // Shows the window over the middle of `owner` (null: where it is), within
     // the free area of the screen it is on, and made smaller as a whole where

@@ -24,6 +24,13 @@ constexpr int kMaxHostLength = 253;
 constexpr int kMaxFieldLength = kMaxHostLength + 6;
 // The line under the field, inside the dialog's frame.
 constexpr qreal kMessageWidth = 240;
+// `format` with `name` for its %1, the name's middle given up so that the whole
+// fits the line: the message's own words stay whole.
+QString fitName(const QFontMetricsF& metrics, const QString& format, const QString& name) {
+    const qreal room = kMessageWidth - metrics.horizontalAdvance(QString(format).replace("%1", QString()));
+    return format.arg(metrics.elidedText(name, Qt::ElideMiddle, std::max<qreal>(room, 40)));
+}
+
 }  // namespace
 
 SetupWindow::SetupWindow(QGraphicsItem* parent) : GraphicsWidget(parent) {
@@ -95,12 +102,9 @@ QString SetupWindow::checkAddress(const QString& text, QUrl* url) {
 
 void SetupWindow::refuse(const QString& format, const QString& name) {
     show();
-    // A long host name would run out of the dialog: the name's middle gives
-    // way, the words around it stay.
-    const QFontMetricsF metrics(m_message->font());
-    const qreal room = kMessageWidth - metrics.horizontalAdvance(QString(format).replace("%1", QString()));
+    // A long host name would run out of the dialog.
     const QString whole = format.arg(name);
-    showLine(format.arg(metrics.elidedText(name, Qt::ElideMiddle, std::max<qreal>(room, 40))), true);
+    showLine(fitName(QFontMetricsF(m_message->font()), format, name), true);
     if (m_message->text() != whole) m_message->setToolTip(whole);
 }
 
@@ -123,10 +127,7 @@ void SetupWindow::saveClicked() {
         return;
     }
     // Open until the box answers or is found absent: the user sees which.
-    const QFontMetricsF metrics(m_message->font());
-    const QString format = tr("正在查找 %1 上的主机…");
-    const qreal room = kMessageWidth - metrics.horizontalAdvance(QString(format).replace("%1", QString()));
-    showLine(format.arg(metrics.elidedText(url.host(), Qt::ElideMiddle, std::max<qreal>(room, 40))), false);
+    showLine(fitName(QFontMetricsF(m_message->font()), tr("正在查找 %1 上的主机…"), url.host()), false);
     emit setup(url);
 }
 

@@ -241,6 +241,18 @@ Mirroring may still work. If the picture or the sound fails, update the box or t
         <source>%1 上没有主机应答</source>
         <translation>No box answered at %1</translation>
     </message>
+    <message>
+        <source>无声音：设置中的音频设备为“无”</source>
+        <translation>No sound: the audio device in the settings is “None”</translation>
+    </message>
+    <message>
+        <source>无声音：该主机不接收声音</source>
+        <translation>No sound: this box takes none</translation>
+    </message>
+    <message>
+        <source>无声音：无法录制声音（声音服务未运行？）</source>
+        <translation>No sound: it could not be captured (no sound server running?)</translation>
+    </message>
 </context>
 <context>
     <name>ServerInfoWindow</name>

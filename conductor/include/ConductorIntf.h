@@ -92,6 +92,16 @@ enum ConductorResult : int32_t {
 
 enum MirrorMode { General = 0, Screensharing = 1, RealtimeVideo = 2, Performance = 3 };
 
+// Whether the mirroring that started streams the sound too (mirrorSound).
+enum MirrorSound : int32_t {
+    SOUND_STREAMS = 0,
+    // The box's setup answer offered no sound port: it takes none.
+    SOUND_BOX_TAKES_NONE = 1,
+    // The sound could not be captured here (no sound server, the chosen device
+    // gone): the picture streams without it.
+    SOUND_UNAVAILABLE = 2,
+};
+
 // Implemented by the program; the library never deletes it.
 //
 // A callback must return without waiting for the program's thread: the facade's
@@ -214,6 +224,10 @@ public:
     // stopMirror, connectServer, startMirror or the destructor while it tries
     // (no callback). Null, the default: every loss ends the call at once. 0.
     virtual int setResumeNotify(ConductorResumeNotify* notify) = 0;
+    // After a startMirror that returned 0: whether the sound streams with the
+    // picture, one of MirrorSound (SOUND_STREAMS also when the program chose no
+    // sound device, which the program knows). Added after setResumeNotify.
+    virtual int mirrorSound() = 0;
 };
 
 extern "C" {

@@ -277,8 +277,12 @@ int Conductor::setUpAndStream() {
         m_pump->stop();
         return *ended;
     }
+    // Positive: streaming, the sound missing (the pump logged why).
+    m_sound = rc > 0 ? SOUND_UNAVAILABLE : m_remoteAudioPort == 0 ? SOUND_BOX_TAKES_NONE : SOUND_STREAMS;
     return 0;
 }
+
+int Conductor::mirrorSound() { return m_sound; }
 
 std::optional<int> Conductor::callEndReason(const CallPtr& call) {
     std::lock_guard<std::mutex> lock(m_stateMutex);

@@ -57,6 +57,7 @@ public:
     int mirrorParams(MirrorParams* out) override;
     int cancelWaits() override;
     int setResumeNotify(ConductorResumeNotify* notify) override;
+    int mirrorSound() override;
 
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();
@@ -172,6 +173,9 @@ private:
     // under m_profileMutex, by the stream watch when it sets a call up again.
     std::mutex m_profileMutex;
     int m_sceneCode = 0;
+    // The last start's (the stream watch's, when it sets a call up again); read
+    // by the program's thread.
+    std::atomic<int> m_sound{SOUND_STREAMS};
 
     // Written by the program's thread and the I/O thread. Never held while
     // calling into a session, a call, the pump or the notify object.

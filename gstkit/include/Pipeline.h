@@ -65,6 +65,17 @@ struct RtpHeader {
 };
 // False when the buffer holds no RTP packet.
 bool readRtpHeader(GstBuffer* buffer, RtpHeader& header);
+// True when the buffer's first RTCP packet is a sender report.
+bool isRtcpSenderReport(GstBuffer* buffer);
+// Links `stream` (a new stream pad of rtpbin) to `sink` in place of the pad
+// linked there before: that one is unlinked and drops whatever still comes
+// out of it, and `sink` is flushed so that it starts afresh.
+bool switchToStream(GstPad* stream, GstPad* sink);
+// An rtprtxreceive named `name` (RFC 4588: payload type `rtxPayload` carries `payload` again,
+// on an SSRC of its own) for rtpbin's request-aux-receiver signal of `session`,
+// wrapped as rtpbin wants it; *element is the receiver itself. Null when
+// GStreamer has no rtprtxreceive.
+GstElement* rtxReceiver(const char* name, guint session, guint payload, guint rtxPayload, GstElement** element);
 // How an H.264 stream's caps frame its NAL units: 0 for a byte stream, else
 // the size of the length in front of each (stream-format avc; its codec data says).
 int h264NalLengthSize(GstCaps* caps);

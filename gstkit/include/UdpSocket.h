@@ -4,6 +4,7 @@
 #pragma once
 
 #include "GstPtr.h"
+#include "Pipeline.h"
 
 #include <gio/gio.h>
 #include <gst/gst.h>
@@ -26,6 +27,14 @@ uint16_t localPort(GSocket* socket);
 // Where the datagram in `buffer` came from (udpsrc tags each with its source
 // address); false when it carries no IP source.
 bool sourceAddress(GstBuffer* buffer, std::string& host, uint16_t& port);
+// A datagram off a udpsrc: where it came from and, when it is RTP, its header.
+struct Datagram {
+    std::string host;  // empty: no IP source
+    uint16_t port = 0;
+    bool isRtp = false;
+    RtpHeader rtp;
+};
+Datagram readDatagram(GstBuffer* buffer);
 // Datagrams the kernel dropped for the socket (a full receive buffer): the
 // last column of its line in /proc/net/udp, found by the socket's inode; -1
 // when there is no such line.

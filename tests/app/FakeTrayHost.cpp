@@ -1,6 +1,8 @@
 #include "FakeTrayHost.h"
 
 #include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 
 namespace {
 const char kConnection[] = "fake-tray-host";
@@ -31,6 +33,17 @@ FakeTrayHost::~FakeTrayHost() {
     QDBusConnection::disconnectFromBus(kConnection);
     m_thread.quit();
     m_thread.wait();
+}
+
+QString FakeTrayHost::menuOfLast() {
+    if (m_items.isEmpty()) return QString();
+    QDBusMessage get = QDBusMessage::createMethodCall(m_items.last(), "/StatusNotifierItem",
+                                                      "org.freedesktop.DBus.Properties", "Get");
+    get << QString("org.kde.StatusNotifierItem") << QString("Menu");
+    const QDBusMessage reply = m_bus.call(get, QDBus::BlockWithGui);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return QString();
+    const QVariant value = qvariant_cast<QDBusVariant>(reply.arguments().first()).variant();
+    return qvariant_cast<QDBusObjectPath>(value).path();
 }
 
 bool FakeTrayHost::activateLast() {

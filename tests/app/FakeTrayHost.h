@@ -24,6 +24,9 @@ public:
     QStringList items() const { return m_items; }
     // Activates (clicks) the icon registered last.
     bool activateLast();
+    // The object path of the menu the icon registered last offers (its "Menu"
+    // property); empty when it could not be read.
+    QString menuOfLast();
 
 private slots:
     void add(const QString& service) { m_items << service; }

@@ -6,7 +6,9 @@
 #include "HostWindow.h"
 #include "MainWindow.h"
 #include "MessageCatcher.h"
+#include "config/ConfigList.h"
 #include "config/ConfigWindow.h"
+#include "graphics/ConfigLabel.h"
 #include "graphics/ConfigButton.h"
 #include "graphics/ConfigCloseButton.h"
 #include "graphics/ExitButton.h"
@@ -201,6 +203,8 @@ private slots:
     void choiceSurvivesLaterRounds();
     void failedConnectClearsTheChoice();
     void mirrorThenStop();
+    void mirroringWithoutSoundSaysWhy_data();
+    void mirroringWithoutSoundSaysWhy();
     void failedStart_data();
     void failedStart();
     void callEnd_data();
@@ -537,6 +541,64 @@ void MainWindowTest::mirrorThenStop() {
     QVERIFY(!h.fullscreenButton()->isVisible());
     QVERIFY(h.serverButton()->isEnabled());
     QCOMPARE(h.serverText(), QString(kA.name));
+    QVERIFY(messages.shown.isEmpty());
+}
+
+void MainWindowTest::mirroringWithoutSoundSaysWhy_data() {
+    QTest::addColumn<int>("sound");          // what the facade says
+    QTest::addColumn<bool>("noneChosen");    // the settings' audio row "无"
+    QTest::addColumn<QString>("note");       // empty: nothing shown
+    QTest::newRow("with sound") << int(SOUND_STREAMS) << false << QString();
+    QTest::newRow("no sound here") << int(SOUND_UNAVAILABLE) << false
+                                   << QString::fromUtf8("无声音：无法录制声音（声音服务未运行？）");
+    QTest::newRow("box takes none") << int(SOUND_BOX_TAKES_NONE) << false
+                                    << QString::fromUtf8("无声音：该主机不接收声音");
+    QTest::newRow("none chosen") << int(SOUND_STREAMS) << true
+                                 << QString::fromUtf8("无声音：设置中的音频设备为“无”");
+}
+
+void MainWindowTest::mirroringWithoutSoundSaysWhy() {
+    QFETCH(int, sound);
+    QFETCH(bool, noneChosen);
+    QFETCH(QString, note);
+    MessageCatcher messages;
+    Harness h([sound](RecordingConductor& c) { c.log().setResult("mirrorSound", sound); });
+    if (noneChosen) {
+        ConfigWindow* settings = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<ConfigWindow*>(top)) settings = found;
+        QVERIFY(settings);
+        ConfigList* audio = nullptr;
+        for (QGraphicsItem* item : settings->scene()->items())
+            if (auto* list = dynamic_cast<ConfigList*>(item); list && list->objectName() == "audioList") audio = list;
+        QVERIFY(audio);
+        emit audio->row(0)->clicked(false);
+        QCOMPARE(audio->checkedIndex(), 0);
+    }
+    h.chooseAndMirror(kA);
+    QGraphicsSimpleTextItem* line = nullptr;
+    for (QGraphicsItem* item : h.window->scene()->items())
+        if (auto* text = dynamic_cast<QGraphicsSimpleTextItem*>(item); text && text->toolTip() == note && !note.isEmpty())
+            line = text;
+    if (note.isEmpty()) {
+        for (QGraphicsItem* item : h.window->scene()->items())
+            if (auto* text = dynamic_cast<QGraphicsSimpleTextItem*>(item))
+                QVERIFY2(!text->isVisible() || !text->text().startsWith(QString::fromUtf8("无声音")),
+                         qPrintable(text->text()));
+        return;
+    }
+    QVERIFY(line);
+    QVERIFY(line->isVisible());
+    // Under the main button, inside the window.
+    QVERIFY(line->sceneBoundingRect().top() >= h.mainButton()->sceneBoundingRect().bottom());
+    QVERIFY(line->sceneBoundingRect().bottom() <= 332);
+    QVERIFY(line->sceneBoundingRect().left() >= 0 && line->sceneBoundingRect().right() <= 322);
+    const QString dir = qEnvironmentVariable("TAVO_SCREENSHOT_DIR");
+    if (!dir.isEmpty() && sound == SOUND_UNAVAILABLE && QDir().mkpath(dir))
+        h.window->grab().save(dir + "/main-mirroring-no-sound.png");
+    // Gone when the mirroring stops.
+    h.click(h.mainButton());
+    QVERIFY(!line->isVisible());
     QVERIFY(messages.shown.isEmpty());
 }
 
@@ -1269,6 +1331,9 @@ void MainWindowTest::closeCrossHidesIntoTheTray() {
     QTRY_VERIFY(!h.host->isVisible());
     QTRY_COMPARE(m_tray->items().size(), 1);
     const QString icon = m_tray->items().last();
+    // The icon offers its menu (show, start or stop, exit) to the tray.
+    const QString menuPath = m_tray->menuOfLast();
+    QVERIFY2(!menuPath.isEmpty() && menuPath != "/NO_DBUSMENU", qPrintable(menuPath));
     // A click on the icon brings the window back and takes the icon away.
     QVERIFY(m_tray->activateLast());
     QTRY_VERIFY(h.host->isVisible());

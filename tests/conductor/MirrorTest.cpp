@@ -310,6 +310,40 @@ INSTANTIATE_TEST_SUITE_P(Mirror, CancelWaitsTest,
                          ::testing::Values(CancelCase{"Login", false}, CancelCase{"Setup", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Whether the sound streams with the picture: the pump's positive start result
+// (streaming, the sound missing) and a box that offers no sound port.
+struct SoundCase {
+    const char* name;
+    int pumpResult;
+    uint32_t audioPort;
+    int sound;
+};
+
+class MirrorSoundTest : public MirrorTest, public ::testing::WithParamInterface<SoundCase> {};
+
+TEST_P(MirrorSoundTest, TheStartSaysWhetherTheSoundStreams) {
+    const SoundCase& c = GetParam();
+    m_pump->setStartResult(c.pumpResult, true);
+    scriptWholeStart(0x00015678, c.audioPort);
+    ASSERT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), 0);
+    ASSERT_EQ(m_facade->startMirror(), 0);
+    EXPECT_EQ(m_facade->mirrorSound(), c.sound);
+    // The next start says it anew.
+    EXPECT_EQ(m_facade->stopMirror(), 0);
+    m_pump->setStartResult(0, true);
+    const size_t sent = kLoginSize + kSetupSize + kConnectSize + kHangupSize;
+    ASSERT_TRUE(m_box.waitReceived(sent));
+    m_box.setScript({{sent + kSetupSize, setupRsp(kCallId, 1, 0, 6000, 6002)}});
+    ASSERT_EQ(m_facade->startMirror(), 0);
+    EXPECT_EQ(m_facade->mirrorSound(), SOUND_STREAMS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, MirrorSoundTest,
+                         ::testing::Values(SoundCase{"Streams", 0, 0xFFFFABCD, SOUND_STREAMS},
+                                           SoundCase{"NoSoundHere", 1, 0xFFFFABCD, SOUND_UNAVAILABLE},
+                                           SoundCase{"BoxTakesNone", 0, 0, SOUND_BOX_TAKES_NONE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MirrorTest, StreamEndingByItselfHangsUpAndTellsTheProgram) {
     startMirroring();
     const size_t sent = kLoginSize + kSetupSize + kConnectSize;

@@ -185,7 +185,7 @@ std::vector<std::string> boxArgs(std::vector<std::string> extra, const BoxScreen
     std::vector<std::string> args = screen.wrapper;
     // env execs the box: the child's process is the box itself.
     if (!screen.display.empty()) args.insert(args.end(), {"/usr/bin/env", "DISPLAY=" + screen.display});
-    args.push_back(boxPath());
+    args.push_back(screen.program.empty() ? boxPath() : screen.program);
     if (!screen.window) args.push_back("--headless");
     for (const char* a : {"--bind", "127.0.0.1", "--port", "0", "--rtp-bind", "127.0.0.1"}) args.push_back(a);
     args.insert(args.end(), extra.begin(), extra.end());

@@ -85,6 +85,8 @@ struct BoxScreen {
     // A command line the box runs inside (for instance another network
     // namespace's nsenter); empty: none.
     std::vector<std::string> wrapper;
+    // Another tavo-box to run (a benchmark's "before"); empty: the build's.
+    std::string program;
 };
 
 // A tavo-box process: started headless unless told, ports from its ready

@@ -238,7 +238,7 @@ TEST_P(DelayTest, DelayAndJitterKeepThePictureAndTheRate) {
     ASSERT_EQ("", link.error());
     e2e::WorkDir dir(1280, 720, 30, "ultrafast", 4000);
     e2e::Box box({"--no-audio", "--bind", DelayedLink::kBoxAddress, "--rtp-bind", DelayedLink::kBoxAddress},
-                 e2e::BoxScreen{false, "", link.boxNamespace()});
+                 e2e::BoxScreen{false, "", link.boxNamespace(), ""});
     ASSERT_TRUE(box.ready());
     e2e::Child tavo({e2e::tavoPath(), "mirror",
                      std::string(DelayedLink::kBoxAddress) + ":" + std::to_string(box.signallingPort()), "--workdir",

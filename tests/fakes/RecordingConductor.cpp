@@ -186,3 +186,5 @@ int RecordingConductor::setResumeNotify(ConductorResumeNotify* notify) {
 void RecordingConductor::raiseMirrorState(int32_t state, int32_t reason) {
     if (ConductorResumeNotify* n = m_resumeNotify.load()) n->mirrorState(state, reason);
 }
+
+int RecordingConductor::mirrorSound() { return m_log.answer({"mirrorSound", {}, {}}); }

@@ -123,6 +123,7 @@ public:
     int setResumeNotify(ConductorResumeNotify* notify) override;
     // What the facade's stream watch reports; needs a resume notify object.
     void raiseMirrorState(int32_t state, int32_t reason);
+    int mirrorSound() override;
 
 private:
     ConductorNotify* m_notify;

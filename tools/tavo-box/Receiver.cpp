@@ -1,4 +1,5 @@
 #include "Receiver.h"
+
 #include "BoxThread.h"
 
 #include "CaptureTime.h"
@@ -13,8 +14,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 namespace box {
 
 using gstkit::CapsRef;
@@ -25,7 +24,6 @@ namespace {
 
 constexpr guint VIDEO_PAYLOAD_TYPE = 96;
 constexpr guint RTX_PAYLOAD_TYPE = 97;
-constexpr uint8_t RTCP_SENDER_REPORT = 200;
 // A 1080p60 key frame at the fastest profile's rate is about 100 KB, some 85
 // packets; the kernel charges each about twice its size. 4 MB holds a burst of
 // several such frames while the box is busy elsewhere.
@@ -36,8 +34,6 @@ constexpr const char* VIDEO_CAPS = "application/x-rtp,media=video,clock-rate=900
 uint64_t ptsOf(GstBuffer* buffer) {
     return GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : ReceiverStats::kNoPts;
 }
-
-int64_t wallNow() { return int64_t(gstkit::wallClockNs()); }
 
 }  // namespace
 
@@ -140,16 +136,9 @@ bool Receiver::linkSession(GstElement* session, GstElement* src, GstElement* rtc
 // become the lost packets they carry before the jitter buffer.
 GstElement* Receiver::makeRtxReceiver(GstElement*, guint session, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
-    GstElement* rtx = gst_element_factory_make("rtprtxreceive", "video-rtx");
-    if (!rtx) {
-        logLine("missing element rtprtxreceive: lost packets are not asked for again");
-        return nullptr;
-    }
-    GstStructure* types = gst_structure_new("application/x-rtp-pt-map", "96", G_TYPE_UINT, 97u, nullptr);
-    g_object_set(rtx, "payload-type-map", types, nullptr);
-    gst_structure_free(types);
-    self->m_rtxReceiver = rtx;
-    return gstkit::rtpAuxBin(rtx, session);
+    GstElement* bin = gstkit::rtxReceiver("video-rtx", session, VIDEO_PAYLOAD_TYPE, RTX_PAYLOAD_TYPE, &self->m_rtxReceiver);
+    if (!bin) logLine("missing element rtprtxreceive: lost packets are not asked for again");
+    return bin;
 }
 
 GstCaps* Receiver::payloadCaps(GstElement*, guint, guint pt, gpointer) {
@@ -175,20 +164,10 @@ void Receiver::onStreamPad(GstElement* session, GstPad* pad, gpointer data) {
     GstRef<GstElement> depay(gst_bin_get_by_name(GST_BIN(GST_ELEMENT_PARENT(session)), "video-depay"));
     if (!depay) return;
     GstRef<GstPad> sink(gst_element_get_static_pad(depay.get(), "sink"));
-    GstRef<GstPad> old(gst_pad_get_peer(sink.get()));
-    if (old) {
-        gst_pad_unlink(old.get(), sink.get());
-        gst_pad_add_probe(
-            old.get(), GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM,
-            [](GstPad*, GstPadProbeInfo*, gpointer) -> GstPadProbeReturn { return GST_PAD_PROBE_DROP; }, nullptr,
-            nullptr);
-        gst_pad_send_event(sink.get(), gst_event_new_flush_start());
-        gst_pad_send_event(sink.get(), gst_event_new_flush_stop(TRUE));
-    }
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Receiver::onVideoRtp, self, nullptr);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Receiver::onUpstreamEvent, self, nullptr);
-    if (gst_pad_link(pad, sink.get()) != GST_PAD_LINK_OK) logLine("video stream %s does not link", GST_PAD_NAME(pad));
-    else logLine("video stream %s", GST_PAD_NAME(pad));
+    const bool linked = gstkit::switchToStream(pad, sink.get());
+    logLine("video stream %s%s", GST_PAD_NAME(pad), linked ? "" : " does not link");
 }
 
 bool Receiver::start(std::string* error) {
@@ -223,12 +202,7 @@ bool Receiver::start(std::string* error) {
         return false;
     }
     if (!m_config.audio) return true;
-    SoundConfig sound;
-    sound.bindAddress = m_config.bindAddress;
-    sound.port = m_config.audioPort;
-    sound.latencyMs = m_config.latencyMs;
-    sound.headless = m_config.headless;
-    if (!m_sound.start(sound, error)) {
+    if (!m_sound.start({m_config.bindAddress, m_config.audioPort, m_config.latencyMs, m_config.headless}, error)) {
         stop();
         return false;
     }
@@ -341,23 +315,19 @@ uint64_t Receiver::mediaPackets() const {
 // Off the RTP socket, before rtpbin: the call's sender's stream, or nothing.
 GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    std::string host;
-    uint16_t port = 0;
-    gstkit::sourceAddress(buffer, host, port);
-    gstkit::RtpHeader rtp;
-    const bool isRtp = gstkit::readRtpHeader(buffer, rtp);
-    const int videoSeq = isRtp && rtp.payloadType == VIDEO_PAYLOAD_TYPE ? int(rtp.seq) : -1;
+    const gstkit::Datagram d = gstkit::readDatagram(GST_PAD_PROBE_INFO_BUFFER(info));
+    const int videoSeq = d.isRtp && d.rtp.payloadType == VIDEO_PAYLOAD_TYPE ? int(d.rtp.seq) : -1;
     const PeerGate::Kind kind =
-        rtp.payloadType == RTX_PAYLOAD_TYPE ? PeerGate::Kind::Retransmission : PeerGate::Kind::Media;
+        d.rtp.payloadType == RTX_PAYLOAD_TYPE ? PeerGate::Kind::Retransmission : PeerGate::Kind::Media;
     const gint64 now = g_get_monotonic_time();
     std::string line;
     {
         std::lock_guard<std::mutex> guard(self->m_lock);
-        if (isRtp ? self->m_gate.acceptRtp(host, port, rtp.ssrc, kind, now) : self->m_gate.acceptOther(host, port, now)) {
+        if (d.isRtp ? self->m_gate.acceptRtp(d.host, d.port, d.rtp.ssrc, kind, now)
+                    : self->m_gate.acceptOther(d.host, d.port, now)) {
             self->m_stats.packetArrived(videoSeq, now);
             // Not RTP: the session drops it.
-            if (!isRtp || self->m_health.arrival(rtp.ssrc, rtp.timestamp, now)) return GST_PAD_PROBE_OK;
+            if (!d.isRtp || self->m_health.arrival(d.rtp.ssrc, d.rtp.timestamp, now)) return GST_PAD_PROBE_OK;
             self->m_stats.packetDropped(videoSeq);  // stale: it never reaches the jitter buffer
             self->wakeIfRaised();
             return GST_PAD_PROBE_DROP;
@@ -373,28 +343,24 @@ GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer d
 GstPadProbeReturn Receiver::onRtcpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    std::string host;
-    uint16_t port = 0;
-    gstkit::sourceAddress(buffer, host, port);
-    uint8_t head[2] = {0, 0};
-    const bool senderReport =
-        gst_buffer_extract(buffer, 0, head, 2) == 2 && (head[0] >> 6) == 2 && head[1] == RTCP_SENDER_REPORT;
+    const gstkit::Datagram d = gstkit::readDatagram(buffer);
+    const bool senderReport = gstkit::isRtcpSenderReport(buffer);
     std::string target, line;
-    bool accepted = false, logged = false;
+    bool accepted = false;
     {
         std::lock_guard<std::mutex> guard(self->m_lock);
-        accepted = self->m_gate.acceptRtcp(host, port, senderReport, g_get_monotonic_time(), &target);
+        accepted = self->m_gate.acceptRtcp(d.host, d.port, senderReport, g_get_monotonic_time(), &target);
         if (accepted) self->m_stats.rtcpReceived();
-        else logged = self->m_gate.takeLogLine(&line);
+        else if (!self->m_gate.takeLogLine(&line)) return GST_PAD_PROBE_DROP;
     }
     if (!accepted) {
-        if (logged) logLine("video RTCP %s", line.c_str());
+        logLine("video RTCP %s", line.c_str());
         return GST_PAD_PROBE_DROP;
     }
     // Outside m_lock: the sink takes its own lock, and its thread takes m_lock in onRtcpOut.
     if (!target.empty()) {
         g_signal_emit_by_name(self->m_rtcpSink, "clear");
-        g_signal_emit_by_name(self->m_rtcpSink, "add", host.c_str(), gint(port));
+        g_signal_emit_by_name(self->m_rtcpSink, "add", d.host.c_str(), gint(d.port));
         logLine("video RTCP to %s", target.c_str());
     }
     return GST_PAD_PROBE_OK;
@@ -415,7 +381,7 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
     gstkit::RtpHeader rtp;
     if (!gstkit::readRtpHeader(buffer, rtp)) return GST_PAD_PROBE_OK;
     const int64_t capture = gstkit::captureTimeNs(buffer);
-    const int64_t wall = wallNow();
+    const int64_t wall = int64_t(gstkit::wallClockNs());
     const gint64 now = g_get_monotonic_time();
 
     std::lock_guard<std::mutex> guard(self->m_lock);
@@ -465,7 +431,7 @@ GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpoint
         return GST_PAD_PROBE_OK;
     }
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    const int64_t wall = wallNow();
+    const int64_t wall = int64_t(gstkit::wallClockNs());
     CapsRef caps(gst_pad_get_current_caps(pad));
     SampleRef sample(gst_sample_new(buffer, caps.get(), nullptr, nullptr));
     {
@@ -483,7 +449,7 @@ GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpoint
 GstPadProbeReturn Receiver::onShown(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     if (self->m_screen && !self->m_screen->showsPicture()) return GST_PAD_PROBE_OK;
-    const int64_t wall = wallNow();
+    const int64_t wall = int64_t(gstkit::wallClockNs());
     std::lock_guard<std::mutex> guard(self->m_lock);
     self->m_stats.shown(ptsOf(GST_PAD_PROBE_INFO_BUFFER(info)), self->m_screen != nullptr, wall);
     return GST_PAD_PROBE_OK;
@@ -503,11 +469,8 @@ PipelineFigures Receiver::pipelineFigures() const {
         if (m_jitterBuffer) jitterBuffer.reset(GST_ELEMENT(gst_object_ref(m_jitterBuffer.get())));
     }
     // The jitter buffer's own counters for the newest stream.
-    const gstkit::JitterBufferCounts counts = gstkit::jitterBufferCounts(jitterBuffer.get());
-    f.jitterPushed = counts.pushed;
-    f.jitterLost = counts.lost;
-    f.jitterLate = counts.late;
-    f.jitterDuplicates = counts.duplicates;
+    const gstkit::JitterBufferCounts c = gstkit::jitterBufferCounts(jitterBuffer.get());
+    f.jitter = {c.pushed, c.lost, c.late, c.duplicates};
     return f;
 }
 

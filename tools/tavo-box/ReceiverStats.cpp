@@ -158,10 +158,10 @@ std::string ReceiverStats::json(const StreamFigures& stream, const PipelineFigur
            std::to_string(m_framesShown) + ",\"key_frame_max_bytes\":" + std::to_string(m_keyFrameMaxBytes) +
            ",\"receive_buffer_bytes\":" + std::to_string(pipeline.receiveBufferBytes) +
            ",\"socket_drops\":" + std::to_string(pipeline.socketDrops) +
-           ",\"jitter_pushed\":" + std::to_string(pipeline.jitterPushed) +
-           ",\"jitter_lost\":" + std::to_string(pipeline.jitterLost) +
-           ",\"jitter_late\":" + std::to_string(pipeline.jitterLate) +
-           ",\"jitter_duplicates\":" + std::to_string(pipeline.jitterDuplicates);
+           ",\"jitter_pushed\":" + std::to_string(pipeline.jitter.pushed) +
+           ",\"jitter_lost\":" + std::to_string(pipeline.jitter.lost) +
+           ",\"jitter_late\":" + std::to_string(pipeline.jitter.late) +
+           ",\"jitter_duplicates\":" + std::to_string(pipeline.jitter.duplicates);
 }
 
 void SoundStats::format(bool s16, int rate, int channels) {

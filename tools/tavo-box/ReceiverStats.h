@@ -48,7 +48,9 @@ struct PipelineFigures {
     int receiveBufferBytes = 0;
     long long socketDrops = -1;
     uint64_t foreignPackets = 0;  // dropped as not the call's sender's, video and sound
-    uint64_t jitterPushed = 0, jitterLost = 0, jitterLate = 0, jitterDuplicates = 0;
+    struct {
+        uint64_t pushed = 0, lost = 0, late = 0, duplicates = 0;
+    } jitter;  // the newest stream's jitter buffer
 };
 
 class ReceiverStats {

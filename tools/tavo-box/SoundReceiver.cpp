@@ -103,18 +103,13 @@ std::string SoundReceiver::statsJson() const {
 // Before the jitter buffer: the call's sender's stream, or nothing.
 GstPadProbeReturn SoundReceiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<SoundReceiver*>(data);
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    std::string host;
-    uint16_t port = 0;
-    gstkit::sourceAddress(buffer, host, port);
-    gstkit::RtpHeader rtp;
-    const bool isRtp = gstkit::readRtpHeader(buffer, rtp);
+    const gstkit::Datagram d = gstkit::readDatagram(GST_PAD_PROBE_INFO_BUFFER(info));
     std::string line;
     {
         std::lock_guard<std::mutex> guard(self->m_lock);
         const gint64 now = g_get_monotonic_time();
-        if (isRtp ? self->m_gate.acceptRtp(host, port, rtp.ssrc, PeerGate::Kind::Media, now)
-                  : self->m_gate.acceptOther(host, port, now))
+        if (d.isRtp ? self->m_gate.acceptRtp(d.host, d.port, d.rtp.ssrc, PeerGate::Kind::Media, now)
+                    : self->m_gate.acceptOther(d.host, d.port, now))
             return GST_PAD_PROBE_OK;
         if (!self->m_gate.takeLogLine(&line)) return GST_PAD_PROBE_DROP;
     }
