@@ -13,8 +13,10 @@ using namespace gstkit;
 
 namespace {
 
-// How often the timer looks whether the stream has been idle for long enough.
+// How often the timer looks whether the stream has been idle for long enough: a
+// quarter of the idle time, so that a repeat comes at most that much late.
 constexpr GstClockTime kTimerNs = 100 * GST_MSECOND;
+constexpr GstClockTime kTimerMinNs = 2 * GST_MSECOND;
 // Far more than the encoder takes to note a key-frame request, far less than a
 // frame time.
 constexpr GstClockTime kSoonNs = 5 * GST_MSECOND;
@@ -49,8 +51,8 @@ std::shared_ptr<FrameRepeater> FrameRepeater::attach(GstElement* sink, GstElemen
     GstClock* clock = gst_system_clock_obtain();
     {
         threadcheck::MutexLock guard(self->m_lock);
-        self->m_timer =
-            gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + kTimerNs, kTimerNs);
+        const GstClockTime period = std::clamp(idleNs / 4, kTimerMinNs, kTimerNs);
+        self->m_timer = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + period, period);
         gst_clock_id_wait_async(
             self->m_timer,
             [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {

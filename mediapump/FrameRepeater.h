@@ -4,8 +4,9 @@
 // picture at all for a box that joins late. The repeater sits between
 // conversion and encoding (an appsink "stillsink" takes each converted picture,
 // an appsrc "stillsource" passes it on) and sends the last picture again at once
-// when a key frame is asked for, and whenever no picture went on for half a
-// second.
+// when a key frame is asked for, and whenever no picture went on for the idle
+// time given (the video branch gives one frame interval, so that the stream
+// keeps the profile's pace).
 //
 // Shared (shared_ptr) by the video branch and the system clock's timer; every
 // entry point may be called from any thread (GStreamer's conversion thread,

@@ -127,6 +127,7 @@ struct PortalSession::State {
     bool sessionGone = false;  // the portal closed it: nothing to close
     std::string sessionPath;   // written under `lock` (openRemote reads it from another thread)
     std::string requestPath;
+    bool requestPending = false;  // asked and not answered: closed at the farewell
     guint responseWatch = 0;
     guint closedWatch = 0;
     Step step = Step::CreateSession;
@@ -277,6 +278,7 @@ void PortalSession::State::request(Step next, const char* method, GVariant* para
                    (err ? err->message : "?"));
         return;
     }
+    requestPending = true;
     const gchar* handle = nullptr;
     g_variant_get(reply.get(), "(&o)", &handle);
     // Portals before version 0.9 chose the path themselves.
@@ -291,6 +293,7 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
     TC_ASSERT_ON(loopThread);
     if (responseWatch) g_dbus_connection_signal_unsubscribe(bus, responseWatch);
     responseWatch = 0;
+    requestPending = false;
     if (isFinished()) return;
     static const char* const kSteps[] = {"session", "source choice", "share"};
     const char* what = kSteps[static_cast<int>(step)];
@@ -404,6 +407,13 @@ void PortalSession::State::farewell() {
     if (responseWatch) g_dbus_connection_signal_unsubscribe(bus, responseWatch);
     if (closedWatch) g_dbus_connection_signal_unsubscribe(bus, closedWatch);
     responseWatch = closedWatch = 0;
+    // A start given up (time-out, the program ending) while the desktop still
+    // asks the user: its request is withdrawn, which takes the dialog away.
+    if (requestPending)
+        g_dbus_connection_call(bus, kPortalName, requestPath.c_str(), kRequest, "Close", nullptr,
+                               nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+                               nullptr, nullptr);
+    requestPending = false;
     if (!sessionPath.empty() && !sessionGone)
         g_dbus_connection_call(bus, kPortalName, sessionPath.c_str(), kSession, "Close", nullptr,
                                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,

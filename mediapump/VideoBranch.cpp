@@ -228,7 +228,11 @@ bool VideoBranch::buildEncodeChain(GstBin* bin, GstElement* headEnd, int& code, 
     m_payloader = payloader;
 
     if (portal) {
-        m_repeater = FrameRepeater::attach(headEnd, stillSource, GST_SECOND / 2);
+        // A picture in every frame slot, as X11 capture gives: a receiver's jitter
+        // buffer expects the next packet by the pace it has seen, and a picture
+        // only every half second (or one right after another for a key frame,
+        // then silence) made it give up on packets that were merely not sent yet.
+        m_repeater = FrameRepeater::attach(headEnd, stillSource, m_frameNs);
         // Every key-frame request (ours, or the box's PLI/FIR through the RTCP
         // session) needs a picture to make the key frame of: a still screen
         // sends none by itself.

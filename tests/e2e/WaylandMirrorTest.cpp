@@ -150,10 +150,26 @@ public:
         return out;
     }
 
+    // The desktop's own records (GNOME: "dialog" for each share dialog shown).
+    std::vector<std::string> events(const std::string& event) const {
+        std::vector<std::string> out;
+        const std::vector<std::string> lines = readLines(m_path);
+        for (size_t i = m_start; i < lines.size(); ++i) {
+            if (contains(lines[i], "\"event\": \"" + event + "\"")) out.push_back(lines[i]);
+        }
+        return out;
+    }
+
 private:
     std::string m_path;
     size_t m_start;
 };
+
+// GNOME's own backend and dialog (with-wayland --desktop gnome).
+bool onGnome() {
+    const char* desktop = std::getenv("TAVO_WAYLAND_DESKTOP");
+    return desktop && std::string(desktop) == "gnome";
+}
 
 // The box as the program finds it by its sweep: answering, and listening, on the
 // namespace's own addresses (the sweep's answer names the one it came from).
@@ -343,7 +359,10 @@ TEST_F(WaylandMirrorTest, OneClickMirrorsTheCompositorsPictureAndTheGrantIsKept)
         << "the second click did not mirror" << program.keep("no-second-setup");
     const std::vector<std::string> again = record.calls("SelectSources");
     ASSERT_EQ(2u, again.size());
-    EXPECT_TRUE(contains(again[1], "\"restore\": \"accepted\"")) << again[1];
+    if (onGnome())
+        EXPECT_EQ(1u, record.events("dialog").size()) << "the grant came back: no dialog the second time";
+    else
+        EXPECT_TRUE(contains(again[1], "\"restore\": \"accepted\"")) << again[1];
     EXPECT_TRUE(program.waitForMirroringLook()) << program.keep("not-mirroring-again");
 }
 
@@ -361,6 +380,9 @@ TEST_F(WaylandMirrorTest, CancelledDialogStreamsNothingAndShowsAMessage) {
     const QImage idle = program.region(before, kMainButtonLow);
 
     ASSERT_TRUE(program.click(kMainButton.center()));
+    // GNOME's dialog is a new window too: the message comes after its answer.
+    for (int i = 0; i < 100 && onGnome() && record.calls("Start").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // A new window (the message) appears beside or over the main window.
     bool message = false;
     for (int i = 0; i < 100 && !message; ++i) {

@@ -1,8 +1,10 @@
 // Screen-cast capture on a Wayland desktop of the test's own (tests/tools/with-wayland
 // inside tests/tools/with-x, so that DISPLAY is set too, as with XWayland): the
-// real portal frontend with the recording test backend, real PipeWire, the
-// headless compositor showing seven colour bars. The pump's trace, the backend's
-// log of each request and the receiver's decoded pictures are what is judged.
+// real portal frontend with the recording test backend, or with GNOME's own
+// backend and its dialog (--desktop gnome), real PipeWire, the headless compositor
+// showing seven colour bars. The pump's trace, the log of each request the
+// backend got and the receiver's decoded pictures are what is judged. What only
+// the test backend can be told to do is skipped on GNOME.
 #include "CaptureClock.h"
 #include "PumpResult.h"
 #include "PumpTestKit.h"
@@ -41,6 +43,9 @@ std::vector<std::string> readLines(const std::string& path) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
+
+// GNOME's backend, its dialog answered by tests/tools/share-dialog.
+bool onGnome() { return env("TAVO_WAYLAND_DESKTOP") == "gnome"; }
 
 class PortalTest : public ::testing::Test {
 protected:
@@ -86,6 +91,16 @@ protected:
         EXPECT_EQ(m_pump->setDestination("127.0.0.1", m_rx.port(), m_rx.port()), MP_OK);
         return m_pump->start();
     }
+    // The desktop's own records since the test began (GNOME: "dialog" for each
+    // share dialog shown, see tests/tools/share-dialog and portal-watch).
+    std::vector<std::string> events(const std::string& event) const {
+        std::vector<std::string> found;
+        auto lines = readLines(env("TAVO_PORTAL_LOG"));
+        for (size_t i = m_logStart; i < lines.size(); ++i)
+            if (lines[i].find("\"event\": \"" + event + "\"") != std::string::npos) found.push_back(lines[i]);
+        return found;
+    }
+    size_t dialogsShown() const { return events("dialog").size(); }
     std::string grantPath() const { return m_dir + "/" + kRestoreTokenFileName; }
     std::string savedToken() const { return RestoreToken(grantPath()).load(); }
     bool barsShown(std::string& why) const {
@@ -175,7 +190,10 @@ TEST_F(PortalTest, TheGrantIsRememberedOwnerOnlyAndUsedNextTime) {
     EXPECT_TRUE(has(select[0], "restore_data", "null")) << select[0];
     EXPECT_FALSE(has(select[1], "restore_data", "null"))
         << "the token found the grant: " << select[1];
-    EXPECT_NE(select[1].find("accepted"), std::string::npos) << select[1];
+    if (onGnome())
+        EXPECT_EQ(dialogsShown(), 1u) << "the grant was used: no dialog the second time";
+    else
+        EXPECT_NE(select[1].find("accepted"), std::string::npos) << select[1];
     size_t before = m_rx.pictureCount();
     EXPECT_TRUE(m_rx.waitUntil([&] { return m_rx.pictureCount() > before; }));
     // The grant returned this time is the one kept.
@@ -185,6 +203,7 @@ TEST_F(PortalTest, TheGrantIsRememberedOwnerOnlyAndUsedNextTime) {
 }
 
 TEST_F(PortalTest, ARefusedGrantIsDroppedAndAskedForOnceMore) {
+    if (onGnome()) GTEST_SKIP() << "GNOME's backend ignores a grant it cannot use instead of refusing it";
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
     m_pump->stop();
     ASSERT_FALSE(savedToken().empty());
@@ -253,6 +272,7 @@ TEST_F(PortalTest, StartWaitsForTheDialogWithoutBlockingKeyFrameRequests) {
 // later starts do not wait either. (Answered, the dialog would take 60 s and
 // the start would succeed.)
 TEST_F(PortalTest, ACancelledStartGivesUpTheDialog) {
+    if (onGnome()) GTEST_SKIP() << "on GNOME: AnAbandonedStartWithdrawsTheDialog, on a desktop of its own";
     control({"start_delay_ms=60000"});
     int result = -100;
     std::thread program([&] { result = startPump(profile(640, 360)); });
@@ -280,15 +300,37 @@ TEST_F(PortalTest, NoPortalIsAClearFailure) {
     EXPECT_TRUE(m_rx.packets().empty());
 }
 
+// The program gives up a start while GNOME's dialog is still open (it is
+// ending): the request is withdrawn, the dialog goes, and the next start is
+// asked anew.
+TEST_F(PortalTest, AnAbandonedStartWithdrawsTheDialog) {
+    if (!onGnome()) GTEST_SKIP() << "the test backend shows no dialog";
+    control({"dialog=leave"});
+    int result = -100;
+    std::thread program([&] { result = startPump(profile(640, 360)); });
+    EXPECT_TRUE(m_rx.waitUntil([&] { return dialogsShown() == 1; }, 30s)) << "no dialog";
+    EXPECT_EQ(mediaPumpCancelStart(m_pump.get()), MP_OK);
+    program.join();
+    EXPECT_EQ(result, MP_SHARE_REFUSED);
+    const std::string dialogOpen =
+        "gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell/Introspect "
+        "-m org.gnome.Shell.Introspect.GetWindows | grep -q \"'Screen Share'\"";
+    EXPECT_TRUE(m_rx.waitUntil([&] { return runCommand(dialogOpen) != 0; }, 10s)) << "the dialog stayed";
+    EXPECT_EQ(events("client closed its request").size(), 1u) << "the request was not withdrawn";
+    EXPECT_TRUE(m_rx.packets().empty());
+}
+
 struct RefusalCase {
     const char* name;
     const char* control;
     const char* trace;
+    bool onGnome;  // the user can give this answer in GNOME's dialog
 };
 
 class PortalRefusalTest : public PortalTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(PortalRefusalTest, StartFailsAndNothingIsStreamed) {
+    if (onGnome() && !GetParam().onGnome) GTEST_SKIP() << "only the test backend answers " << GetParam().control;
     control({GetParam().control});
     EXPECT_EQ(startPump(profile(640, 360)), MP_SHARE_REFUSED);
     EXPECT_EQ(m_pump->isRunning(), 0);
@@ -304,11 +346,11 @@ TEST_P(PortalRefusalTest, StartFailsAndNothingIsStreamed) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, PortalRefusalTest,
                          ::testing::Values(RefusalCase{"dialog_cancelled", "select_response=1",
-                                                       "the screen share was cancelled"},
+                                                       "the screen share was cancelled", false},
                                            RefusalCase{"share_cancelled", "start_response=1",
-                                                       "the screen share was cancelled"},
+                                                       "the screen share was cancelled", true},
                                            RefusalCase{"session_refused", "create_response=2",
-                                                       "the screen-cast portal refused"}),
+                                                       "the screen-cast portal refused", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortalTest, TheDesktopEndsTheShareMidStream) {
@@ -360,8 +402,7 @@ TEST_F(PortalTest, AStillScreenGetsItsKeyFrameAndAPictureEverySecond) {
             return false;
         }));
         uint64_t got = wallClockNs();
-        // About one frame time (33 ms) plus encoding and the loopback; the
-        // repeats every half second would take far longer.
+        // About one frame time (33 ms) plus encoding and the loopback.
         EXPECT_LT(got - asked, 150000000ull)
             << "key frame " << (got - asked) / 1000000 << " ms after the request";
         std::this_thread::sleep_for(700ms);
