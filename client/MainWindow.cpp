@@ -400,6 +400,10 @@ void MainWindow::endWithMessage(Ending ending, int code) {
         text = starting ? tr("屏幕共享被拒绝，未能投屏。") : tr("屏幕共享已结束。");
     } else if (code == CONDUCTOR_CAPTURE_FAILED) {
         text = tr("投屏失败：无法获取屏幕画面。");
+    } else if (code == CONDUCTOR_NO_PICTURE) {
+        // The share was granted but the desktop's capture delivers nothing (a
+        // stalled compositor or driver): the box is not at fault.
+        text = tr("桌面没有发送屏幕画面。");
     } else if (code == kBoxHungUp) {
         // The box ended the call on purpose (its operator, another sender):
         // nothing is wrong with the box, so it stays chosen for the next call.

@@ -33,6 +33,11 @@ MEDIAPUMP_API int mediaPumpCancelStart(MediaPumpIntf* pump) {
     return mediapump::MP_OK;
 }
 
+MEDIAPUMP_API int mediaPumpEndReason(MediaPumpIntf* pump) {
+    const mediapump::MediaPump* self = ours(pump);
+    return self ? self->endReason() : 0;
+}
+
 MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs) {
     if (usualGapMs) *usualGapMs = 0;
     const mediapump::MediaPump* self = ours(pump);

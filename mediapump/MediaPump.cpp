@@ -257,6 +257,7 @@ int MediaPump::start() {
     setup.video = videoWish();
     setup.audioSelector = m_audioSelector;
     setup.devices = &m_devices;
+    m_shared.endReason = 0;
     m_stream = MirrorStream::start(setup, *m_loop, m_lock, m_shared, streamHooks(), rc);
     return rc;
 }
@@ -277,6 +278,15 @@ StreamHooks MediaPump::streamHooks() {
             kStatisticsMs,
             [](gpointer self) -> gboolean {
                 static_cast<MediaPump*>(self)->logStatistics();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    };
+    hooks.captureWatchTimer = [this] {
+        return m_loop->addTimer(
+            MirrorStream::kCaptureWatchMs,
+            [](gpointer self) -> gboolean {
+                static_cast<MediaPump*>(self)->watchCapture();
                 return G_SOURCE_CONTINUE;
             },
             this);
@@ -386,15 +396,24 @@ void MediaPump::onPortalClosed(unsigned generation, const std::string& why) {
     threadcheck::MutexLock lock(m_lock);
     if (generation != m_shared.portalGeneration || !m_stream || !m_stream->screenCast()) return;
     PUMP_TRACE(NIM_FAILURE, "video ends: %s", why.c_str());
-    endShare();
+    endStream(MP_SHARE_REFUSED);
 }
 
-void MediaPump::endShare() {
+void MediaPump::endStream(int reason) {
     TC_ASSERT_HELD(m_lock);
-    // The share cannot come back by itself (only the user can grant a new one):
-    // the stream is over, as after stop, and isRunning says so.
-    PUMP_TRACE(NIM_EVENT, "the screen share is over: streaming stops");
+    // Neither comes back by itself (only the user can grant a new share or
+    // mend the desktop): the stream is over, as after stop, and isRunning says
+    // so; the reason waits for the facade's question.
+    PUMP_TRACE(NIM_EVENT, "%s: streaming stops",
+               reason == MP_NO_PICTURE ? "the capture sends no picture" : "the screen share is over");
+    m_shared.endReason = reason;
     m_stream.reset();
+}
+
+void MediaPump::watchCapture() {
+    TC_ASSERT_ON(m_loop->role());
+    threadcheck::MutexLock lock(m_lock);
+    if (m_stream && !m_stream->checkCapture()) endStream(MP_NO_PICTURE);
 }
 
 void MediaPump::onBusMessage(GstBus* bus, GstMessage* message) {
@@ -402,7 +421,7 @@ void MediaPump::onBusMessage(GstBus* bus, GstMessage* message) {
     GstMessageType type = GST_MESSAGE_TYPE(message);
     if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_WARNING && type != GST_MESSAGE_EOS) return;
     threadcheck::MutexLock lock(m_lock);
-    if (m_stream && !m_stream->onBusMessage(bus, message, videoWish())) endShare();
+    if (m_stream && !m_stream->onBusMessage(bus, message, videoWish())) endStream(MP_SHARE_REFUSED);
 }
 
 void MediaPump::logStatistics() {

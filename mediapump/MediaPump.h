@@ -56,6 +56,8 @@ public:
     int64_t feedbackSilenceMs(int64_t* usualGapMs) const;
     // mediaPumpCancelStart (MediaPumpIntf.h): any thread, no lock.
     void cancelStart();
+    // mediaPumpEndReason (MediaPumpIntf.h): any thread, no lock.
+    int endReason() const { return m_shared.endReason; }
 
 private:
     int ensureReady() TC_REQUIRES(m_lock);  // GStreamer and the loop thread
@@ -68,9 +70,12 @@ private:
     int restartVideo(const char* why) TC_REQUIRES(m_lock);  // the stream runs
     StreamHooks streamHooks();
     void onPortalClosed(unsigned generation, const std::string& why) TC_EXCLUDES(m_lock);  // loop thread
-    void endShare() TC_REQUIRES(m_lock);  // screen-cast capture's end mid-stream
+    // The stream ends by itself (the share's end, a capture that sends no
+    // picture): `reason` is what mediaPumpEndReason answers.
+    void endStream(int reason) TC_REQUIRES(m_lock);
     void onBusMessage(GstBus* bus, GstMessage* message) TC_EXCLUDES(m_lock);  // loop thread
     void logStatistics() TC_EXCLUDES(m_lock);                                 // loop thread
+    void watchCapture() TC_EXCLUDES(m_lock);                                  // loop thread
 
     // Guards every setting and the stream; see the thread rules above.
     threadcheck::CheckedMutex m_lock;

@@ -70,6 +70,7 @@ MirrorStream::MirrorStream(const StreamStart& start, PumpLoop& loop, const threa
 
 MirrorStream::~MirrorStream() {
     TC_ASSERT_HELD(m_pumpLock);
+    m_captureWatch.reset();
     m_statsTimer.reset();
     dropAudio();
     dropVideo();
@@ -124,6 +125,7 @@ int MirrorStream::open(const StreamStart& start) {
     if (rc == MP_OK) rc = startVideo(start.video, static_cast<uint16_t>(g_random_int()), g_random_int());
     if (rc != MP_OK) return rc;
     m_statsTimer = m_hooks.statisticsTimer();
+    m_captureWatch = m_hooks.captureWatchTimer();
     return start.devices ? startAudio(*start.devices, start.audioSelector) : MP_OK;
 }
 
@@ -203,6 +205,10 @@ int MirrorStream::startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t ti
     if (s.intraRefresh && m_video->hardwareEncoder())
         PUMP_TRACE(NIM_WARNING, "intra refresh: %s has none, key frames as without it", s.encoder.element.c_str());
     m_shared.keyPad.set(m_video->keyFramePad());
+    // Every branch must send its own first picture within the bound.
+    m_watchedFrames = m_shared.stats.captured;
+    m_watchSinceNs = VideoStats::nowNs();
+    m_watchSawPicture = false;
     if (s.rtcpSocket) {
         // Nothing was read from the RTCP socket between two branches: the box's
         // silence counts from the new one's start.
@@ -296,6 +302,36 @@ bool MirrorStream::onBusMessage(GstBus* bus, GstMessage* message, const VideoWis
         PUMP_TRACE(NIM_FAILURE, "video ends: %s", text.c_str());
         if (m_source == CaptureSource::Portal) return false;
         dropVideo();
+    }
+    return true;
+}
+
+bool MirrorStream::checkCapture() {
+    TC_ASSERT_HELD(m_pumpLock);
+    // Without video (it ended on an error, logged) there is no capture to watch.
+    if (!m_video) return true;
+    const uint64_t frames = m_shared.stats.captured;
+    const int64_t now = VideoStats::nowNs();
+    const int64_t quietMs = (now - m_watchSinceNs) / 1000000;
+    if (frames != m_watchedFrames) {
+        if (!m_watchSawPicture)
+            PUMP_TRACE(NIM_EVENT, "first picture from the capture after %lld ms: %s",
+                       static_cast<long long>(quietMs), m_video->describeCapture().c_str());
+        m_watchedFrames = frames;
+        m_watchSinceNs = now;
+        m_watchSawPicture = true;
+        return true;
+    }
+    if (!m_watchSawPicture && quietMs >= kFirstPictureMs) {
+        PUMP_TRACE(NIM_FAILURE, "the capture sends no picture: none in %lld ms since the video started (%s, %s)",
+                   static_cast<long long>(quietMs), captureSourceName(m_source), m_video->describeCapture().c_str());
+        return false;
+    }
+    if (m_watchSawPicture && !m_video->repeater() && quietMs >= kStalledCaptureMs) {
+        PUMP_TRACE(NIM_FAILURE, "the capture stopped sending pictures: none for %lld ms after %llu (%s, %s)",
+                   static_cast<long long>(quietMs), static_cast<unsigned long long>(frames),
+                   captureSourceName(m_source), m_video->describeCapture().c_str());
+        return false;
     }
     return true;
 }

@@ -55,6 +55,9 @@ struct StreamShared {
     // Set once, by any thread (cancelStart): no start waits for the desktop's
     // screen-share dialog any more.
     std::atomic<bool> startsCancelled{false};
+    // Why the latest stream ended by itself (MP_SHARE_REFUSED, MP_NO_PICTURE),
+    // 0 since the latest start: written under the pump's lock.
+    std::atomic<int> endReason{0};
 };
 
 // What the stream asks of its pump, which outlives it.
@@ -63,6 +66,8 @@ struct StreamHooks {
     std::function<LoopSource(GstBus* bus)> watchBus;
     // The pump's statistics timer.
     std::function<LoopSource()> statisticsTimer;
+    // The pump's timer that has the stream check its capture (checkCapture).
+    std::function<LoopSource()> captureWatchTimer;
     // The desktop ended screen-cast session `generation` (loop thread).
     std::function<void(unsigned generation, const std::string& why)> portalClosed;
 };
@@ -112,6 +117,19 @@ public:
     // (the screen share's video ended: only the user can grant a new one).
     bool onBusMessage(GstBus* bus, GstMessage* message, const VideoWish& wish);
     void logStatistics();
+    // The capture's watch, every kCaptureWatchMs: false when the capture has
+    // failed (logged), and the stream is over: no picture from the source
+    // within kFirstPictureMs of the video's start, or, from a capture paced by
+    // us (X11, a picture every frame slot even of a still screen), none for
+    // kStalledCaptureMs. Screen-cast capture sends a picture only when the
+    // screen changes, so its silence after the first one is a still screen,
+    // which the repeater covers. Counts pictures at the capture's pad, before
+    // the repeater: repeats never hide a capture that sends nothing.
+    bool checkCapture();
+
+    static constexpr unsigned kCaptureWatchMs = 250;
+    static constexpr int64_t kFirstPictureMs = 3000;
+    static constexpr int64_t kStalledCaptureMs = 10000;
 
 private:
     MirrorStream(const StreamStart& start, PumpLoop& loop, const threadcheck::CheckedMutex& pumpLock,
@@ -145,6 +163,12 @@ private:
     std::unique_ptr<AudioBranch> m_audio;
     LoopSource m_audioWatch;
     LoopSource m_statsTimer;
+    LoopSource m_captureWatch;
+    // The capture's watch: the captured count seen last, since when it stands
+    // (CLOCK_MONOTONIC), and whether the current video branch sent a picture.
+    uint64_t m_watchedFrames = 0;
+    int64_t m_watchSinceNs = 0;
+    bool m_watchSawPicture = false;
 };
 
 }  // namespace mediapump

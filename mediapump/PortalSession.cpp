@@ -357,9 +357,24 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
                 finish(Outcome::Failed, "the screen-cast portal started no stream");
                 return;
             }
+            // The monitor's stream where several come (a backend may add others);
+            // a stream that names no type counts as the one asked for.
             guint32 node = 0;
             GVariant* props = nullptr;
-            g_variant_get_child(streams.get(), 0, "(u@a{sv})", &node, &props);
+            const gsize count = g_variant_n_children(streams.get());
+            for (gsize i = 0; i < count; ++i) {
+                guint32 n = 0;
+                GVariant* p = nullptr;
+                g_variant_get_child(streams.get(), i, "(u@a{sv})", &n, &p);
+                guint32 type = kSourceMonitor;
+                g_variant_lookup(p, "source_type", "u", &type);
+                if (type == kSourceMonitor || i + 1 == count) {
+                    node = n;
+                    props = p;
+                    break;
+                }
+                g_variant_unref(p);
+            }
             VariantRef owner(props);
             gint32 w = 0, h = 0;
             g_variant_lookup(props, "size", "(ii)", &w, &h);

@@ -18,6 +18,7 @@ enum PumpResult {
     MP_NO_GSTREAMER = -9,
     MP_NO_SCREEN_SHARE = -10,     // no screen-cast portal (or no session bus)
     MP_SHARE_REFUSED = -11,       // the user or the desktop refused or ended the screen share
+    MP_NO_PICTURE = -12,          // the capture started but sent no picture (or stopped sending)
 };
 
 }  // namespace mediapump

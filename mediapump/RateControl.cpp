@@ -12,8 +12,8 @@ namespace {
 constexpr int64_t kDecisionMs = 1000;
 constexpr int64_t kEarlyDecisionMs = 250;
 constexpr int64_t kEarlyDecisionPackets = 30;
-// Reports further apart than this (an outage, a box that was silent) start
-// the judging anew: the stretch between them says nothing about the rate.
+// A box silent for longer than this (an outage: no RTCP at all) starts the
+// judging anew: the stretch says nothing about the rate.
 constexpr int64_t kReportGapMs = 2000;
 // The delivered rate is taken over about a second (a frame's packets arrive
 // in one burst, so shorter stretches count a frame more or less).
@@ -157,6 +157,9 @@ double RateControl::delayQueueMs(int64_t nowMs) const {
 }
 
 int RateControl::onReport(const std::vector<ReportBlock>& blocks, int64_t nowMs) {
+    // The box silent for a while: an outage, whichever of its packets comes first after it.
+    if (m_lastRtcpMs >= 0 && nowMs - m_lastRtcpMs > kReportGapMs) m_afterSilence = true;
+    m_lastRtcpMs = nowMs;
     // Only the video stream's block counts: the retransmission stream's (or
     // any other) may come first or last in the same packet.
     auto it = std::find_if(blocks.begin(), blocks.end(), [this](const ReportBlock& b) { return b.ssrc == m_ssrc; });
@@ -167,8 +170,11 @@ int RateControl::onReport(const std::vector<ReportBlock>& blocks, int64_t nowMs)
         const Mark& previous = m_marks[(m_markCount - 1) % m_marks.size()];
         const auto advance = static_cast<int32_t>(block.highestSeq - previous.highest);
         if (advance < 0) return m_rate;  // an older report, overtaken
-        if (advance > 0x7FFF || nowMs - previous.ms > kReportGapMs) {
-            // An outage, or a box that started counting anew: judged anew.
+        // A box that was silent (an outage), or one that started counting
+        // anew: judged anew. A box that kept sending feedback but few reports
+        // (its report interval grows with long lists of lost packets) is
+        // judged across the stretch: that is congestion at its worst.
+        if (advance > 0x7FFF || m_afterSilence) {
             m_markCount = 0;
             m_haveWindow = false;
             m_windowDelayMs = -1;
@@ -177,6 +183,7 @@ int RateControl::onReport(const std::vector<ReportBlock>& blocks, int64_t nowMs)
         }
     }
 
+    m_afterSilence = false;
     Mark mark{block.highestSeq, block.cumulativeLost, nowMs, m_video.bytes, false, 0};
     if (m_rtxSsrc != 0) {
         auto rtx = std::find_if(blocks.begin(), blocks.end(), [this](const ReportBlock& b) { return b.ssrc == m_rtxSsrc; });

@@ -137,7 +137,7 @@ private:
     uint32_t m_ssrc;
     uint32_t m_rtxSsrc = 0;  // 0: none seen yet
     History<8192> m_video;
-    History<2048> m_rtx;
+    History<8192> m_rtx;
 
     // The recent video reports, newest last (a ring), for the delivered rate
     // over about a second whatever the decisions' spacing.
@@ -152,6 +152,8 @@ private:
     int m_windowRtts = 0;
     WindowMin m_leastDelay, m_leastRtt;
 
+    int64_t m_lastRtcpMs = -1;         // any packet from the box, reports or feedback; -1: none yet
+    bool m_afterSilence = false;       // the box was silent since the last video report
     int64_t m_lastDecreaseMs = -1;     // -1: none yet
     bool m_standingQueueArmed = true;  // a standing queue cuts once until it is gone
     double m_loss = 0;

@@ -121,6 +121,22 @@ std::unique_ptr<VideoBranch> VideoBranch::start(const VideoSettings& settings, V
     return branch;
 }
 
+std::string VideoBranch::describeCapture() const {
+    GstElementFactory* factory = m_capture ? gst_element_get_factory(m_capture) : nullptr;
+    std::string text = factory ? GST_OBJECT_NAME(factory) : "no capture element";
+    if (m_settings.pipewireFd >= 0) text += " node " + std::to_string(m_settings.pipewireNode);
+    else
+        text += " " + std::to_string(m_settings.area.width) + "x" + std::to_string(m_settings.area.height) + "+" +
+                std::to_string(m_settings.area.x) + "+" + std::to_string(m_settings.area.y);
+    GstRef<GstPad> pad(m_capture ? gst_element_get_static_pad(m_capture, "src") : nullptr);
+    CapsRef caps(pad ? gst_pad_get_current_caps(pad.get()) : nullptr);
+    if (!caps) return text + ", caps none";
+    gchar* described = gst_caps_to_string(caps.get());
+    text += std::string(", caps ") + described;
+    g_free(described);
+    return text;
+}
+
 bool VideoBranch::build(int& code, std::string* error) {
     m_pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("video"))));
     m_bus.reset(gst_element_get_bus(m_pipeline.get()));
@@ -132,6 +148,7 @@ bool VideoBranch::build(int& code, std::string* error) {
         !buildRtpOut(bin, sender, code, error))
         return false;
     addCountingProbes(capture, sender);
+    m_capture = capture;
     code = MP_OK;
     return true;
 }

@@ -109,6 +109,9 @@ public:
     void retransmissions(unsigned& requests, unsigned& packets) const;
     // The sequence number and RTP time a continuing stream starts with.
     void nextRtpState(uint16_t& seqnum, uint32_t& timestamp) const;
+    // The capture for the log: its element, the PipeWire node on screen-cast
+    // capture, and the caps it negotiated ("none" before it did).
+    std::string describeCapture() const;
 
 private:
     VideoBranch(const VideoSettings& settings, VideoStats& stats);
@@ -129,6 +132,7 @@ private:
     VideoStats& m_stats;
     gstkit::GstRef<GstElement> m_pipeline;
     gstkit::GstRef<GstBus> m_bus;
+    GstElement* m_capture = nullptr;  // owned by the pipeline
     GstElement* m_encoder = nullptr;  // owned by the pipeline
     GstElement* m_payloader = nullptr;
     GstElement* m_rtpbin = nullptr;  // null without RTCP

@@ -188,6 +188,10 @@ screen</translation>
         <translation>Mirroring failed: the screen could not be captured.</translation>
     </message>
     <message>
+        <source>桌面没有发送屏幕画面。</source>
+        <translation>The desktop sends no picture of the screen</translation>
+    </message>
+    <message>
         <source>屏幕共享已结束。</source>
         <translation>The screen share has ended.</translation>
     </message>

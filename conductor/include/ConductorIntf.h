@@ -88,6 +88,10 @@ enum ConductorResult : int32_t {
     // connectServer, startMirror: cancelWaits ended the wait (the program is
     // ending); nothing streams.
     CONDUCTOR_CANCELLED = -114,
+    // callEnd (startMirror when it comes that early): the capture on this
+    // computer started but sent no picture of the screen within 3 s, or (X11)
+    // stopped sending them for 10 s. The call is hung up, the session stays.
+    CONDUCTOR_NO_PICTURE = -115,
 };
 
 enum MirrorMode { General = 0, Screensharing = 1, RealtimeVideo = 2, Performance = 3 };
@@ -219,7 +223,8 @@ public:
     // stream to the box's new ports. Back: CONDUCTOR_STATE_MIRRORING. Time up:
     // callEnd with the loss's reason, as without resume. A refusal of the login
     // or of the setup (callEnd with the box's code), a stream that cannot start
-    // again (callEnd CONDUCTOR_SHARE_REFUSED or CONDUCTOR_CAPTURE_FAILED) end it
+    // again (callEnd CONDUCTOR_SHARE_REFUSED, CONDUCTOR_CAPTURE_FAILED or
+    // CONDUCTOR_NO_PICTURE) end it
     // for good; so do the box's own hang-up (callEnd 2, as before) and
     // stopMirror, connectServer, startMirror or the destructor while it tries
     // (no callback). Null, the default: every loss ends the call at once. 0.

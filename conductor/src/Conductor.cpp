@@ -18,6 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// m_lostReason of a call given up because the computer goes to sleep (the
+// real reasons are negative).
+constexpr int kLostToSleep = 1;
+// How long a sleep waits for the stream to stop and the box to be told.
+constexpr auto kSleepStopWait = 3s;
+
 // How long connectServer and startMirror wait for the box: a box that accepts
 // the connection and never answers must not freeze the program.
 constexpr auto kAnswerTimeout = 10s;
@@ -39,6 +45,12 @@ constexpr std::chrono::milliseconds kLastResumePause = 2s;
 // The media pump's start results that the facade tells apart.
 constexpr int kPumpAlreadyRunning = -7;
 constexpr int kPumpShareRefused = -11;
+constexpr int kPumpNoPicture = -12;
+
+// Why a stream that ended by itself ended, as the program is told.
+int pumpEndReason(MediaPumpIntf* pump) {
+    return mediaPumpEndReason(pump) == kPumpNoPicture ? CONDUCTOR_NO_PICTURE : CONDUCTOR_SHARE_REFUSED;
+}
 
 constexpr uint32_t kMediaTypeCall = 3;
 constexpr uint32_t kCodecH264 = 12;
@@ -79,10 +91,12 @@ Conductor::Conductor(ConductorNotify* notify)
     if (m_pump) m_pump->init();
     else NIM_TRACE(NIM_FAILURE, "no media pump: mirroring is not possible");
     openDiscovery();
+    m_system = std::make_unique<SystemWatch>(static_cast<SystemWatch::Listener&>(*this));
 }
 
 Conductor::~Conductor() {
     TC_ASSERT_ON(m_programThread);
+    m_system.reset();
     stopStreamWatch();
     if (m_recvThread.joinable()) stopServerDetecting();
     cm::ClientSession* session = nullptr;
@@ -134,7 +148,15 @@ void Conductor::reapSessions() {
 
 std::optional<AnswerSlot::Answer> Conductor::awaitAnswer(const char* what) {
     const uint32_t began = platform::tickCount();
-    std::optional<AnswerSlot::Answer> answer = m_answers.wait(kAnswerTimeout);
+    std::chrono::milliseconds limit = kAnswerTimeout;
+    if (m_reconnecting) {
+        // A box that takes connections and answers nothing (stopped) must not
+        // keep the lost call past its time; the last attempt still gets a second.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::nanoseconds(m_resumeUntilNs.load()) - std::chrono::steady_clock::now().time_since_epoch());
+        limit = std::clamp<std::chrono::milliseconds>(left, 1s, kAnswerTimeout);
+    }
+    std::optional<AnswerSlot::Answer> answer = m_answers.wait(limit);
     if (!answer) NIM_TRACE(NIM_FAILURE, "no %s answer after %u ms, given up", what, platform::tickCount() - began);
     return answer;
 }
@@ -265,6 +287,8 @@ int Conductor::setUpAndStream() {
         NIM_TRACE(NIM_FAILURE, "the media pump did not start (%d): the call is hung up", rc);
         if (m_pump->isRunning()) m_pump->stop();
         dropCall(call);
+        // A stream may have ended by itself already (a capture sending nothing).
+        if (mediaPumpEndReason(m_pump.get()) == kPumpNoPicture) return CONDUCTOR_NO_PICTURE;
         return rc == kPumpShareRefused ? CONDUCTOR_SHARE_REFUSED : CONDUCTOR_CAPTURE_FAILED;
     }
     // The box may have hung up, or the connection dropped, while the pump
@@ -398,25 +422,36 @@ void Conductor::watchStream() {
             if (running && silence < std::max(kSilentBoxMs, kSilentGaps * gap)) continue;
             if (!running) {
                 endWatch();
-                NIM_TRACE(NIM_WARNING, "the stream ended without a stop (the screen share is over): hanging up");
+                const int reason = pumpEndReason(m_pump.get());
+                NIM_TRACE(NIM_WARNING, "the stream ended without a stop (%s): hanging up",
+                          reason == CONDUCTOR_NO_PICTURE ? "the capture sends no picture" : "the screen share is over");
                 CallPtr call;
                 {
                     std::lock_guard<std::mutex> state(m_stateMutex);
                     call = m_call;
                 }
                 if (call) call->hangUp();
-                if (m_notify) m_notify->callEnd(CONDUCTOR_SHARE_REFUSED);
+                if (m_notify) m_notify->callEnd(reason);
                 return;
             }
             // Ended meanwhile (the connection closed, the box hung up): that end was reported.
-            if (!dropSilentCall(silence, gap)) return endWatch();
+            NIM_TRACE(NIM_FAILURE, "no RTCP from the box for %lld ms (it came every %lld ms): the box is taken for lost",
+                      static_cast<long long>(silence), static_cast<long long>(gap));
+            if (!dropLostCall()) return endWatch();
+            lost = CONDUCTOR_CONNECT_FAILED;
+        } else if (lost == kLostToSleep) {
+            NIM_TRACE(NIM_EVENT, "the computer goes to sleep: the call is hung up");
+            if (!dropLostCall()) {
+                sleepReady();
+                return endWatch();
+            }
             lost = CONDUCTOR_CONNECT_FAILED;
         }
         if (!resume(lost)) return endWatch();
     }
 }
 
-bool Conductor::dropSilentCall(int64_t silenceMs, int64_t usualGapMs) {
+bool Conductor::dropLostCall() {
     TC_ASSERT_ON(m_watchThreadRole);
     CallPtr call;
     boost::shared_ptr<SessionGate> link;
@@ -428,9 +463,6 @@ bool Conductor::dropSilentCall(int64_t silenceMs, int64_t usualGapMs) {
         m_session = nullptr;
         link.swap(m_link);
     }
-    NIM_TRACE(NIM_FAILURE,
-              "no RTCP from the box for %lld ms (it came every %lld ms): the box is taken for lost, the call is hung up",
-              static_cast<long long>(silenceMs), static_cast<long long>(usualGapMs));
     // Goes out before the session is destroyed (at the program's next stop or
     // connect): a box that was only stopped hears the hang-up when it wakes.
     call->hangUp();
@@ -468,16 +500,27 @@ bool Conductor::resume(int reason) {
     if (!complaint.empty()) NIM_TRACE(NIM_WARNING, "%s: %d s instead", complaint.c_str(), seconds);
     if (seconds <= 0) {
         if (m_notify) m_notify->callEnd(reason);
+        sleepReady();
         return false;
     }
     NIM_TRACE(NIM_EVENT, "the call was lost (reason %d): trying to get it back for %d s", reason, seconds);
     m_reconnecting = true;
     if (m_pump->isRunning()) m_pump->stop();
     notify->mirrorState(CONDUCTOR_STATE_RECONNECTING, reason);
-    const auto began = std::chrono::steady_clock::now();
-    const auto deadline = began + std::chrono::seconds(seconds);
+    sleepReady();
+    auto began = std::chrono::steady_clock::now();
+    auto deadline = began + std::chrono::seconds(seconds);
+    m_resumeUntilNs = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     auto pause = kFirstResumePause;
     for (int attempt = 1; !watchStopping(); ++attempt) {
+        // Nothing is tried while the computer sleeps; its time starts again at the wake.
+        if (waitWhileAsleep()) {
+            began = std::chrono::steady_clock::now();
+            deadline = began + std::chrono::seconds(seconds);
+            m_resumeUntilNs = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+            pause = kFirstResumePause;
+            if (watchStopping()) break;
+        }
         bool reported = false;
         const int rc = resumeOnce(&reported);
         if (rc == 0 && takeLoss() == 0) {
@@ -552,8 +595,55 @@ int Conductor::resumeOnce(bool* reported) {
     rc = setUpAndStream();
     // A refusal of the setup went to the program as callEnd (onCallRejected),
     // as did the box's hang-up while the pump started (onCallEnd).
-    *reported = rc != 0 && !worthAnotherTry(rc) && rc != CONDUCTOR_SHARE_REFUSED && rc != CONDUCTOR_CAPTURE_FAILED;
+    *reported = rc != 0 && !worthAnotherTry(rc) && rc != CONDUCTOR_SHARE_REFUSED && rc != CONDUCTOR_CAPTURE_FAILED &&
+                rc != CONDUCTOR_NO_PICTURE;
     return rc;
+}
+
+void Conductor::networkChanged() {
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_networkChanged = true;
+    }
+    m_watchWake.notify_all();
+    // A box on the new network answers now, not at the program's next sweep.
+    const uint32_t seq = m_detectSeq.load();
+    if (seq != 0) {
+        const int err = sweep(seq);
+        if (err != 0) NIM_TRACE(NIM_DETAIL, "the sweep after the change: %s", std::strerror(err));
+    }
+}
+
+void Conductor::sleeping(bool going) {
+    std::unique_lock<std::mutex> lock(m_watchMutex);
+    m_sleeping = going;
+    if (!going || !m_watchActive || m_watchStop || m_reconnecting) {
+        lock.unlock();
+        m_watchWake.notify_all();
+        return;
+    }
+    m_sleepReady = false;
+    m_lostReason = kLostToSleep;
+    m_watchWake.notify_all();
+    if (!m_sleepDone.wait_for(lock, kSleepStopWait, [this] { return m_sleepReady || m_watchStop; }))
+        NIM_TRACE(NIM_WARNING, "the stream did not stop within %lld s: the computer sleeps all the same",
+                  static_cast<long long>(std::chrono::seconds(kSleepStopWait).count()));
+}
+
+void Conductor::sleepReady() {
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_sleepReady = true;
+    }
+    m_sleepDone.notify_all();
+}
+
+bool Conductor::waitWhileAsleep() {
+    std::unique_lock<std::mutex> lock(m_watchMutex);
+    if (!m_sleeping) return false;
+    m_watchWake.wait(lock, [this] { return !m_sleeping || m_watchStop; });
+    m_networkChanged = false;
+    return true;
 }
 
 int Conductor::stopMirror() {

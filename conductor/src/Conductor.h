@@ -14,6 +14,7 @@
 #include "ClientSessionImp.h"
 #include "ConductorIntf.h"
 #include "ThreadRole.h"
+#include "SystemWatch.h"
 #include "platform/Platform.h"
 
 #include <atomic>
@@ -29,7 +30,7 @@
 class SessionGate;
 using CallPtr = boost::shared_ptr<cm::Call>;
 
-class Conductor final : public ConductorIntf {
+class Conductor final : public ConductorIntf, private SystemWatch::Listener {
 public:
     explicit Conductor(ConductorNotify* notify);
     ~Conductor() override;
@@ -123,7 +124,20 @@ private:
     // The watch thread: hangs the call up and gives the session up (forgotten,
     // its gate detached, destroyed at the next reap), as a lost connection
     // does. False when the call had ended meanwhile.
-    bool dropSilentCall(int64_t silenceMs, int64_t usualGapMs);
+    bool dropLostCall();
+    // SystemWatch::Listener (the system watch's thread). A network change wakes
+    // a resume's pause and sends the current discovery sweep again; a sleep
+    // hands the call to the watch, which hangs it up and stops the stream
+    // before this returns (bounded), and waits until the computer wakes.
+    void networkChanged() override;
+    void sleeping(bool going) override;
+    // The watch thread: the sleep may go on (the stream is stopped).
+    void sleepReady();
+    // The watch thread: waits while the computer sleeps; true when it did.
+    bool waitWhileAsleep();
+    // The sweep of `seq` to every local subnet and 255.255.255.255; any thread
+    // (a closed socket fails it).
+    int sweep(uint32_t seq);
     // I/O thread: a lost connection while mirroring goes to the watch when it
     // may get the call back, else to the program as callEnd.
     void lose(int reason);
@@ -200,7 +214,15 @@ private:
     bool m_watchStop = false;  // guarded by m_watchMutex, as are the next three
     bool m_watchActive = false;     // a watch runs and takes losses
     int m_lostReason = 0;           // a loss for the watch to mend
+    bool m_sleeping = false;        // between PrepareForSleep(true) and (false)
+    bool m_sleepReady = false;      // the watch has stopped the stream for the sleep
+    std::condition_variable m_sleepDone;
     bool m_networkChanged = false;  // since the last pause between attempts
     std::atomic<ConductorResumeNotify*> m_resumeNotify{nullptr};
     std::atomic<bool> m_reconnecting{false};  // the watch is getting a call back
+    // Meanwhile no wait for the box goes past the resume's end (steady clock).
+    std::atomic<int64_t> m_resumeUntilNs{0};
+    // Made last and destroyed first: no network or sleep news reaches a facade
+    // that is being built or taken down.
+    std::unique_ptr<SystemWatch> m_system;
 };

@@ -67,7 +67,10 @@ int Conductor::sendProbe(uint32_t ip, uint32_t seq) {
 int Conductor::startServerDetecting() {
     TC_ASSERT_ON(m_programThread);
     reopenDiscovery();
-    const uint32_t seq = ++m_detectSeq;
+    return sweep(++m_detectSeq);
+}
+
+int Conductor::sweep(uint32_t seq) {
     // Linux refuses a send to a subnet broadcast address (EACCES) unless
     // SO_BROADCAST is already on, so it goes on before the first send of the sweep.
     {
@@ -77,14 +80,15 @@ int Conductor::startServerDetecting() {
     int err = 0;
     for (uint32_t address : platform::localIpv4Addresses()) {
         const uint32_t subnet = (address & 0xFFFFFF00u) | 0xFFu;
-        NIM_TRACE(NIM_EVENT, "%x", __builtin_bswap32(subnet));
+        // The sweep's lines are startServerDetecting's, whoever sends it.
+        NIM_TRACE_AS("Conductor::startServerDetecting", NIM_EVENT, "%x", __builtin_bswap32(subnet));
         err = sendProbe(subnet, seq);
         if (err != 0) break;
     }
     if (err == 0) err = sendProbe(0xFFFFFFFFu, seq);
     // A failed sweep (no network yet: ENETUNREACH) is skipped; the socket stays,
     // so that the next sweep runs once the network is up.
-    if (err != 0) NIM_TRACE(NIM_FAILURE, "sendto ret:%d", err);
+    if (err != 0) NIM_TRACE_AS("Conductor::startServerDetecting", NIM_FAILURE, "sendto ret:%d", err);
     return err;
 }
 

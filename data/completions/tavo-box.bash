@@ -13,6 +13,9 @@ _tavo_box() {
         --decoder)
             COMPREPLY=($(compgen -W "avdec_h264 openh264dec vah264dec" -- "$cur"))
             return ;;
+        --max-senders)
+            COMPREPLY=($(compgen -W "1 2 3 4" -- "$cur"))
+            return ;;
         --video-sink)
             COMPREPLY=($(compgen -W "glimagesink ximagesink xvimagesink" -- "$cur"))
             return ;;

@@ -76,4 +76,10 @@ MEDIAPUMP_API int mediaPumpSetIntraRefresh(MediaPumpIntf* pump, int on);
 // Any thread, also while another is inside start; takes no lock. 0 (MP_OK), or
 // -2 (a bad argument) for a pump that createMediaPump did not make.
 MEDIAPUMP_API int mediaPumpCancelStart(MediaPumpIntf* pump);
+// Why the latest stream ended by itself (isRunning turned 0 without a stop):
+// -11 (the desktop ended the screen share), -12 (the capture sent no picture
+// within 3 s of the video's start, or, on X11, none for 10 s since its last),
+// or 0 (no such end since the latest start, or a pump that createMediaPump did
+// not make). Any thread; reads an atomic only.
+MEDIAPUMP_API int mediaPumpEndReason(MediaPumpIntf* pump);
 }

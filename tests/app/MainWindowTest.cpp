@@ -619,6 +619,8 @@ void MainWindowTest::failedStart_data() {
                                           << QString::fromUtf8("屏幕共享被拒绝，未能投屏。") << true;
     QTest::newRow("screen not captured") << int(CONDUCTOR_CAPTURE_FAILED) << false
                                          << QString::fromUtf8("投屏失败：无法获取屏幕画面。") << true;
+    QTest::newRow("no picture of the screen") << int(CONDUCTOR_NO_PICTURE) << false
+                                              << QString::fromUtf8("桌面没有发送屏幕画面。") << true;
     // A positive result is no success: the box hung up instead of answering.
     QTest::newRow("box hung up instead of answering")
         << 2 << true << QString::fromUtf8("Tavo主机已结束投屏") << true;
@@ -672,6 +674,8 @@ void MainWindowTest::callEnd_data() {
     QTest::newRow("screen share ended by the desktop")
         << int(CONDUCTOR_SHARE_REFUSED) << int(QMessageBox::Information)
         << QString::fromUtf8("屏幕共享已结束。") << true;
+    QTest::newRow("capture sends no picture")
+        << int(CONDUCTOR_NO_PICTURE) << int(QMessageBox::Warning) << QString::fromUtf8("桌面没有发送屏幕画面。") << true;
     QTest::newRow("connection lost") << -6 << int(QMessageBox::Warning)
                                      << QString::fromUtf8("与Tavo连接中断") << false;
     QTest::newRow("undecodable message") << -11 << int(QMessageBox::Warning)
@@ -899,6 +903,17 @@ void MainWindowTest::reconnectingShowsOnTheButtonAndTheTray() {
     h.mirrorState(CONDUCTOR_STATE_MIRRORING, 0);
     QCoreApplication::processEvents();
     QVERIFY(!h.mainButton()->checked);
+    QVERIFY(messages.shown.isEmpty());
+
+    // The session lock while it tries: stopped for good, silently.
+    h.click(h.mainButton());
+    QTRY_VERIFY(h.mainButton()->checked);
+    h.mirrorState(CONDUCTOR_STATE_RECONNECTING, CONDUCTOR_CONNECT_FAILED);
+    QTRY_VERIFY(h.mainButton()->reconnecting);
+    h.window->stop();
+    QCOMPARE(h.count("stopMirror"), 2);
+    QVERIFY(!h.mainButton()->checked);
+    QVERIFY(!h.mainButton()->reconnecting);
     QVERIFY(messages.shown.isEmpty());
 
     // The time runs out: the lost connection, as without resume.

@@ -200,6 +200,22 @@ TEST_F(DiscoveryTest, SweepProbesEverySubnetAndTheLimitedBroadcastWithANewNumber
     EXPECT_NE(log.find("(Conductor::startServerDetecting) ff08e70a"), std::string::npos) << log;
 }
 
+// A network that changes (here an address on a new subnet) is swept again at
+// once with the current sweep's number, without the program asking: a box on
+// the new network answers within the round.
+TEST_F(DiscoveryTest, ANetworkChangeSweepsAgainByItself) {
+    ASSERT_EQ(m_facade->startServerDetecting(), 0);
+    ASSERT_EQ(sweepProbes(3).size(), 3u);
+    while (m_box.next(std::chrono::milliseconds(300))) {
+    }
+    ASSERT_EQ(0, std::system("ip addr add 10.231.9.1/24 dev tavo1"));
+    auto probes = sweepProbes(4);
+    EXPECT_EQ(0, std::system("ip addr del 10.231.9.1/24 dev tavo1"));
+    ASSERT_TRUE(probes.count(0x0AE709FFu)) << "no sweep after the change";
+    EXPECT_EQ(le32(probes[0x0AE709FFu].bytes, 8), 1u) << "the current sweep's number";
+    ASSERT_TRUE(probes.count(0xFFFFFFFFu));
+}
+
 TEST_F(DiscoveryTest, DetectServerSendsOneProbeOfTheCurrentSweep) {
     ServerRecord target{};
     std::strcpy(target.ipv4, "10.231.8.5");

@@ -344,12 +344,22 @@ INSTANTIATE_TEST_SUITE_P(Mirror, MirrorSoundTest,
                                            SoundCase{"BoxTakesNone", 0, 0, SOUND_BOX_TAKES_NONE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MirrorTest, StreamEndingByItselfHangsUpAndTellsTheProgram) {
+struct SelfEndCase {
+    const char* name;
+    int pumpReason;  // what mediaPumpEndReason answers
+    Reason told;
+};
+
+class StreamEndTest : public MirrorTest, public ::testing::WithParamInterface<SelfEndCase> {};
+
+// The desktop ended the share (-11) or the capture sent no picture (-12): the
+// call is hung up, and the program hears that reason once.
+TEST_P(StreamEndTest, StreamEndingByItselfHangsUpAndTellsTheProgram) {
     startMirroring();
     const size_t sent = kLoginSize + kSetupSize + kConnectSize;
-    m_pump->endStream();  // the desktop ended the screen share
+    m_pump->endStream(GetParam().pumpReason);
     ASSERT_TRUE(m_notify.waitCallEnds(1));
-    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{CONDUCTOR_SHARE_REFUSED});
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{GetParam().told});
     auto after = framesAfter(sent, kHangupSize);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(be32(after[0], 4), kHangupRqst);
@@ -359,6 +369,11 @@ TEST_F(MirrorTest, StreamEndingByItselfHangsUpAndTellsTheProgram) {
     EXPECT_EQ(m_notify.callEnds().size(), 1u);
     EXPECT_EQ(frames().size(), 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Mirror, StreamEndTest,
+                         ::testing::Values(SelfEndCase{"ShareEnded", -11, CONDUCTOR_SHARE_REFUSED},
+                                           SelfEndCase{"NoPicture", -12, CONDUCTOR_NO_PICTURE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct SilenceCase {
     const char* name;
@@ -610,6 +625,22 @@ TEST_F(ResumeTest, ABoxThatStaysAwayEndsTheCallAfterTheSetting) {
     EXPECT_EQ(m_pump->isRunning(), 0);
     EXPECT_TRUE(m_dir.waitLog("not back after 2 s"));
     EXPECT_EQ(m_facade->stopMirror(), 0);
+}
+
+// A box that takes connections and answers nothing (stopped, its kernel still
+// accepting): the waits for it end with the setting's time, not 10 s each.
+TEST_F(ResumeTest, ABoxThatAnswersNothingEndsTheCallAtTheSettingToo) {
+    enableResume(2);
+    startMirroring();
+    m_box.setNextScript({});
+    const auto lostAt = std::chrono::steady_clock::now();
+    m_box.reset();
+    ASSERT_TRUE(m_notify.waitCallEnds(1));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt).count();
+    EXPECT_EQ(m_notify.callEnds(), std::vector<Reason>{CONDUCTOR_CONNECT_FAILED});
+    EXPECT_GE(s, 2.0);
+    EXPECT_LT(s, 8.0) << "a wait for the box went past the setting";
+    EXPECT_GE(m_box.connections(), 2);
 }
 
 // The user's stop while the facade tries ends it at once, even while it waits

@@ -34,6 +34,10 @@ extern "C" int mediaPumpCancelStart(MediaPumpIntf* pump) {
     auto* recording = dynamic_cast<RecordingMediaPump*>(pump);
     return recording ? recording->cancelStart() : -2;
 }
+extern "C" int mediaPumpEndReason(MediaPumpIntf* pump) {
+    auto* recording = dynamic_cast<RecordingMediaPump*>(pump);
+    return recording ? recording->endReason() : 0;
+}
 extern "C" int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs) {
     if (usualGapMs) *usualGapMs = 0;
     auto* recording = dynamic_cast<RecordingMediaPump*>(pump);

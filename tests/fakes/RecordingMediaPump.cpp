@@ -124,12 +124,19 @@ int RecordingMediaPump::start() {
     record({"start", {}, {}, {}});
     std::lock_guard<std::mutex> lock(m_mutex);
     m_running = m_startStreams;
+    m_endReason = 0;
     return m_startResult;
 }
 
-void RecordingMediaPump::endStream() {
+void RecordingMediaPump::endStream(int reason) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_running = false;
+    m_endReason = reason;
+}
+
+int RecordingMediaPump::endReason() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_endReason;
 }
 
 void RecordingMediaPump::setFeedbackSilence(int64_t ms, int64_t usualGapMs) {

@@ -45,9 +45,11 @@ public:
     // without a display or a sound server might.
     void setStartResult(int result, bool streams);
     void setParamsResult(int result);
-    // The stream ends by itself, as when the desktop ends a screen share:
-    // isRunning answers 0 from now on, nothing is recorded.
-    void endStream();
+    // The stream ends by itself, as when the desktop ends a screen share (-11)
+    // or the capture sends no picture (-12): isRunning answers 0 from now on,
+    // mediaPumpEndReason `reason` (until the next start); nothing is recorded.
+    void endStream(int reason = -11);
+    int endReason() const;
     // What mediaPumpFeedbackSilenceMs answers while streaming (-1 by default: no
     // RTCP from the box), and the usual gap between reports; -1 whenever the pump
     // does not stream. Not recorded.
@@ -85,6 +87,7 @@ private:
     std::vector<Call> m_calls;
     std::function<void(const Call&)> m_observer;
     bool m_running = false;
+    int m_endReason = 0;
     int m_screens = 2;
     int m_audioDevices = 3;
     int m_startResult = 0;

@@ -9,6 +9,7 @@
 #include "PumpResult.h"
 #include "PumpTestKit.h"
 #include "RestoreToken.h"
+#include "SilentCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,15 @@ TEST_F(PortalTest, ARefusedGrantIsDroppedAndAskedForOnceMore) {
     EXPECT_FALSE(savedToken().empty()) << "the new grant is kept";
 }
 
+// Several streams in the answer: the monitor's is taken, wherever it stands.
+TEST_F(PortalTest, TheMonitorsStreamIsTakenAmongSeveral) {
+    if (onGnome()) GTEST_SKIP() << "GNOME's backend answers with the one stream asked for";
+    control({"window_stream_first=1"});
+    ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
+    EXPECT_TRUE(waitForBars(640, 360));
+    EXPECT_FALSE(m_trace.contains("node 4000000"));
+}
+
 // A damaged grant file is no grant: the user is asked, the file is replaced.
 TEST_F(PortalTest, ADamagedGrantFileIsLikeNone) {
     {
@@ -407,6 +417,34 @@ TEST_F(PortalTest, AStillScreenGetsItsKeyFrameAndAPictureEverySecond) {
             << "key frame " << (got - asked) / 1000000 << " ms after the request";
         std::this_thread::sleep_for(700ms);
     }
+    // Well past the first-picture bound with nothing new from the compositor
+    // since its first pictures: the repeats are no reason to stop, and the
+    // silence of a still screen is none either.
+    EXPECT_TRUE(m_trace.contains("first picture from the capture after"));
+    EXPECT_EQ(m_pump->isRunning(), 1);
+    EXPECT_FALSE(m_trace.contains("the capture sends no picture"));
+    EXPECT_FALSE(m_trace.contains("the capture stopped sending pictures"));
+}
+
+// pipewiresrc is replaced, for this test, by one that agrees on the
+// compositor's format and never pushes a picture, as a stalled compositor
+// does. The grant is real; the stream ends by itself within the bound.
+TEST_F(PortalTest, AGrantedShareWithoutPicturesEndsTheStream) {
+    SilentCapture silent("pipewiresrc");
+    ASSERT_TRUE(silent.active());
+    ASSERT_EQ(startPump(profile(640, 360)), MP_OK) << "the share is granted and the format agreed";
+    ASSERT_TRUE(m_trace.waitFor("the capture sends no picture: streaming stops"));
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    EXPECT_EQ(mediaPumpEndReason(m_pump.get()), MP_NO_PICTURE);
+    bool named = false;
+    for (const std::string& line : m_trace.lines())
+        if (line.find("the capture sends no picture: none in") != std::string::npos)
+            named = line.find("screen-cast portal") != std::string::npos &&
+                    line.find("pipewiresrc node ") != std::string::npos &&
+                    line.find("caps video/x-raw") != std::string::npos;
+    EXPECT_TRUE(named) << "the line names the source, the node and the caps";
+    EXPECT_EQ(m_rx.pictureCount(), 0u);
+    EXPECT_FALSE(m_trace.contains("first picture from the capture"));
 }
 
 }  // namespace

@@ -46,8 +46,12 @@ struct Outcome {
 
 class Simulation {
 public:
-    Simulation(int maxKbps, std::vector<LinkPhase> phases, Order order, int64_t settleMs)
-        : m_rc(maxKbps, kVideoSsrc), m_phases(std::move(phases)), m_order(order), m_settleMs(settleMs) {}
+    Simulation(int maxKbps, std::vector<LinkPhase> phases, Order order, int64_t settleMs, int reportEveryMs)
+        : m_rc(maxKbps, kVideoSsrc),
+          m_phases(std::move(phases)),
+          m_order(order),
+          m_settleMs(settleMs),
+          m_reportEveryMs(reportEveryMs) {}
 
     Outcome run(int64_t totalMs) {
         Outcome out;
@@ -58,8 +62,9 @@ public:
             resend(now);
             serve(now, link);
             arrive(now);
-            if (now % 50 == 25) report(now, link);
-            if (now % 20 == 10) m_rc.onReport({}, now);  // feedback only: no blocks
+            if (now % m_reportEveryMs == 25 % m_reportEveryMs) report(now, link);
+            // Feedback only (no blocks), while the link is up.
+            if (now % 20 == 10 && link.kbps > 0) m_rc.onReport({}, now);
             const int rate = m_rc.rate();
             if (now >= m_settleMs) {
                 if (rate < previousRate) ++out.cutsAfterSettle;
@@ -187,6 +192,7 @@ private:
     std::vector<LinkPhase> m_phases;
     Order m_order;
     int64_t m_settleMs;
+    int m_reportEveryMs;
     std::mt19937 m_random{7};
     uint32_t m_nextSeq = 65000;  // wraps the 16-bit sequence number early on
     std::deque<Packet> m_queue, m_inFlight;
@@ -216,6 +222,7 @@ struct LinkCase {
     int cutsAtMost;               // after settling
     int lowestAtLeast = 0;
     Order order = Order::Alternating;
+    int reportEveryMs = 50;  // reports with blocks; feedback-only packets every 20 ms
 };
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
@@ -224,7 +231,7 @@ class RateControlLink : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(RateControlLink, FollowsWhatTheLinkDelivers) {
     const LinkCase& c = GetParam();
-    Simulation sim(c.maxKbps, c.phases, c.order, c.settleMs);
+    Simulation sim(c.maxKbps, c.phases, c.order, c.settleMs, c.reportEveryMs);
     const Outcome out = sim.run(c.totalMs);
     std::string trace;
     for (int r : out.rates) trace += std::to_string(r) + " ";
@@ -288,6 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
         // the window plus the climb; it never stays near the floor.
         LinkCase{"lasting_rtt_rise", 8000, {{0, 20000, 5}, {10000, 20000, 50}}, 50000, 60000, 8000, 8000, 0.0, 0,
                  5000},
+        // A box whose reports come 3 s apart, its feedback (long lists of lost
+        // packets) every 20 ms between them: still followed below the link,
+        // not judged anew at every report as after an outage (which kept the
+        // profile's rate for good). Slow to climb back, and its look for a
+        // grown link costs some loss: each decision spans 3 s.
+        LinkCase{"sparse_reports_2_mbit", 8000, {{0, 2000}}, 10000, 40000, 800, 2300, 0.08, 3, 0, Order::Alternating,
+                 3000},
         // The link down for 3 s: the outage is no measure of the rate.
         LinkCase{"three_second_outage", 8000, {{0, 20000}, {10000, 0}, {13000, 20000}}, 14000, 25000, 7000, 8000,
                  0.0, 0, 7000}),

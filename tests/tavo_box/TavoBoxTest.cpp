@@ -30,8 +30,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +402,10 @@ TEST(TavoBox, BadOptionIsOneLine) {
         {"--name ''", "--name needs a name that is not empty"},
         {"--video-port 65535", "bad value '65535' for --video-port (0 to 65534: the RTCP port is the next one)"},
         {"--box-version 1.2", "bad value '1.2' for --box-version"},
+        {"--max-senders 0", "bad value '0' for --max-senders"},
+        {"--max-senders 5", "bad value '5' for --max-senders"},
+        {"--max-senders 2 --audio-port 5000", "--audio-port cannot be used with --max-senders above 1"},
+        {"--max-senders 4 --video-port 65522", "--video-port 65522 leaves no room for the ports of 4 calls (at most 65520)"},
         {"extra", "bad value 'extra' for argument"},
     };
     for (const auto& c : cases) {
@@ -967,6 +974,134 @@ TEST(TavoBox, DecodesTheStreamsWithStatsAndSnapshot) {
     std::string last = box.waitEvent("stats");
     EXPECT_FALSE(last.empty());
     fs::remove_all(dir);
+}
+
+// The members of the JSON objects in the array "key" of a line, one string each.
+std::vector<std::string> arrayItems(const std::string& line, const std::string& key) {
+    std::vector<std::string> items;
+    size_t at = line.find("\"" + key + "\":[");
+    if (at == std::string::npos) return items;
+    at += key.size() + 4;
+    int depth = 0;
+    size_t start = at;
+    for (size_t i = at; i < line.size(); ++i) {
+        const char ch = line[i];
+        if (ch == '"') {
+            i = line.find('"', i + 1);  // the box's strings hold no quotes of their own
+            if (i == std::string::npos) break;
+        } else if (ch == '{' || ch == '[') {
+            if (depth++ == 0) start = i;
+        } else if (ch == '}' || ch == ']') {
+            if (depth == 0) break;  // the array's end
+            if (--depth == 0) items.push_back(line.substr(start, i - start + 1));
+        } else if (depth == 0 && line.compare(i, 4, "null") == 0) {
+            items.push_back("null");
+        }
+    }
+    return items;
+}
+
+std::vector<long> numbers(const std::string& line, const std::string& key) {
+    std::vector<long> out;
+    size_t at = line.find("\"" + key + "\":[");
+    if (at == std::string::npos) return out;
+    std::istringstream in(line.substr(at + key.size() + 4, line.find(']', at) - at - key.size() - 4));
+    std::string item;
+    while (std::getline(in, item, ',')) out.push_back(item == "null" ? -1 : std::stol(item));
+    return out;
+}
+
+// Three senders from three computers (three loopback addresses) into a box of
+// three calls: each gets its own ports in call order and its stream is received
+// on them; a fourth is refused until one hangs up and then gets that place; the
+// hangup command ends every call.
+TEST(TavoBox, SeveralSendersEachWithTheirOwnPorts) {
+    BoxProcess box(boxArgs({"--max-senders", "3"}));
+    ASSERT_FALSE(box.ready().empty());
+    const std::vector<long> video = numbers(box.ready(), "video_ports"), audio = numbers(box.ready(), "audio_ports");
+    ASSERT_EQ(3u, video.size()) << box.ready();
+    ASSERT_EQ(3u, audio.size()) << box.ready();
+    EXPECT_EQ(video[0], box.port("video_port"));
+    EXPECT_EQ(audio[0], box.port("audio_port"));
+    std::set<long> distinct(video.begin(), video.end());
+    distinct.insert(audio.begin(), audio.end());
+    EXPECT_EQ(6u, distinct.size()) << box.ready();
+
+    const int port = box.port("signalling_port");
+    const char* from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<cm::CallBase> calls(4);
+    for (int k = 0; k < 4; ++k) clients.push_back(std::make_unique<Client>(port, "127.0.0.1", from[k]));
+    for (int k = 0; k < 3; ++k) {
+        uint32_t v = 0, a = 0;
+        ASSERT_EQ(0, clients[size_t(k)]->loginAndSetup(&calls[size_t(k)], &v, &a)) << k;
+        EXPECT_EQ(video[size_t(k)], long(v)) << k;
+        EXPECT_EQ(audio[size_t(k)], long(a)) << k;
+    }
+    EXPECT_EQ(-15, clients[3]->loginAndSetup(&calls[3]));
+
+    // Each stream from its call's sender, on its call's port (the sound of the
+    // first only: a sender's sound leaves from the kernel's choice of address).
+    std::vector<std::unique_ptr<Sender>> senders;
+    for (int k = 0; k < 3; ++k) {
+        senders.push_back(std::make_unique<Sender>(int(video[size_t(k)]), k == 0 ? int(audio[0]) : 0, 30, from[k]));
+        senders.back()->play();
+    }
+    std::string stats = box.statsUntil([](const std::string& s) {
+        const std::vector<std::string> streams = arrayItems(s, "streams");
+        return streams.size() == 3 && std::all_of(streams.begin(), streams.end(), [](const std::string& t) {
+                   return num(t, "frames") >= 30;
+               });
+    });
+    const std::vector<std::string> streams = arrayItems(stats, "streams");
+    ASSERT_EQ(3u, streams.size()) << stats;
+    for (const std::string& t : streams) {
+        EXPECT_GE(num(t, "frames"), 30) << t;
+        EXPECT_EQ(320, num(t, "width")) << t;
+        EXPECT_EQ(0, num(t, "packets_lost")) << t;
+    }
+    EXPECT_GT(num(streams[0], "audio_packets"), 0) << streams[0];
+    const std::vector<std::string> held = arrayItems(stats, "calls");
+    ASSERT_EQ(3u, held.size()) << stats;
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(long(calls[k].callId), num(held[k], "call_id")) << held[k];
+    // "call" names the newest.
+    EXPECT_EQ(long(calls[2].callId), num(stats.substr(stats.rfind("\"call\":")), "call_id")) << stats;
+
+    // The second hangs up: its place (and ports) go to the fourth.
+    senders[1]->stop();
+    size_t mark = box.lineCount();
+    clients[1]->hangUp(calls[1]);
+    ASSERT_FALSE(box.waitEvent("hangup", &mark).empty());
+    uint32_t v = 0, a = 0;
+    ASSERT_EQ(0, clients[3]->loginAndSetup(&calls[3], &v, &a));
+    EXPECT_EQ(video[1], long(v));
+    EXPECT_EQ(audio[1], long(a));
+
+    // Without a call's number, hangup ends them all; each sender hears it.
+    const std::string answer = box.command("hangup");
+    EXPECT_EQ("true", field(answer, "ok")) << answer;
+    for (size_t k : {size_t(0), size_t(2), size_t(3)}) {
+        const std::vector<uint8_t> m = clients[k]->receive();
+        EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(m).msgType) << k;
+        EXPECT_EQ(calls[k], callOf(m)) << k;
+    }
+    EXPECT_EQ("null", field(box.command("stats"), "call"));
+    EXPECT_EQ(0, box.stop());
+}
+
+// With a port base, call K's video is on base + 4K and its sound on base + 4K + 2.
+TEST(TavoBox, SeveralSendersPortsFollowTheBase) {
+    // A free base is found by trying: another program may hold one (bounded).
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int base = 20000 + int((getpid() * 40 + attempt * 997) % 30000) / 4 * 4;
+        BoxProcess box(boxArgs({"--max-senders", "2", "--video-port", std::to_string(base)}));
+        if (box.ready().empty()) continue;
+        EXPECT_EQ(std::vector<long>({base, base + 4}), numbers(box.ready(), "video_ports")) << box.ready();
+        EXPECT_EQ(std::vector<long>({base + 2, base + 6}), numbers(box.ready(), "audio_ports")) << box.ready();
+        EXPECT_EQ(0, box.stop());
+        return;
+    }
+    FAIL() << "no free port block found";
 }
 
 // Where the pictures go, stage by stage: every datagram off the socket counted

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"nothing", {}, 1, "", "usage: tavo COMMAND"},
         Refused{"version", {"--version"}, 0, kVersionLine, ""},
         Refused{"version_wins_over_command", {"mirror", "--version"}, 0, kVersionLine, ""},
-        Refused{"help", {"--help"}, 0, "exit codes:", ""},
+        Refused{"help", {"--help"}, 0, " 11 the desktop sends no picture of the screen", ""},
         Refused{"help_command", {"help"}, 0, "usage: tavo COMMAND", ""},
         Refused{"help_of_mirror", {"help", "mirror"}, 0, "usage: tavo mirror HOST", ""},
         Refused{"mirror_help", {"mirror", "-h"}, 0, "--preset NAME", ""},

@@ -101,6 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "tavo: mirroring failed: the screen share was refused on this computer", true},
         Outcome{"capture_failed", CONDUCTOR_CAPTURE_FAILED, kExitMedia,
                 "tavo: mirroring failed: the screen could not be captured or encoded on this computer", true},
+        Outcome{"no_picture", CONDUCTOR_NO_PICTURE, kExitNoPicture,
+                "tavo: mirroring failed: the desktop sends no picture of the screen", true},
         Outcome{"screen_full", CONDUCTOR_SCREEN_FULL, kExitScreenFull, "the box's screen is full", false},
         Outcome{"no_answer", CONDUCTOR_NO_ANSWER, kExitSetup,
                 "the box did not accept the mirroring: the box did not answer within 10 seconds", false},
@@ -137,7 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Outcome{"share_ended", CONDUCTOR_SHARE_REFUSED, kExitShareRefused,
                               "the desktop ended the screen share on this computer", true},
                       Outcome{"capture_failed", CONDUCTOR_CAPTURE_FAILED, kExitMedia,
-                              "the capture on this computer failed (the log says why)", true}),
+                              "the capture on this computer failed (the log says why)", true},
+                      Outcome{"no_picture", CONDUCTOR_NO_PICTURE, kExitNoPicture,
+                              "the desktop sends no picture of the screen: the capture on this computer delivered "
+                              "none (the log names the capture and what it negotiated)",
+                              true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -51,6 +51,23 @@ int bindSocket(int type, const std::string& address, int port, uint16_t* bound, 
     return fd;
 }
 
+// The receivers of a box that takes `count` calls. Above one call, call K
+// receives video on base + 4K and its sound on base + 4K + 2 (any free ports
+// when the base is 0); only the first call is shown and heard.
+std::vector<std::unique_ptr<Receiver>> makeReceivers(const ReceiverConfig& first, int count, PictureScreen* screen) {
+    std::vector<std::unique_ptr<Receiver>> out;
+    for (int k = 0; k < count; ++k) {
+        ReceiverConfig c = first;
+        if (count > 1 && first.videoPort != 0) {
+            c.videoPort = first.videoPort + 4 * k;
+            c.audioPort = c.videoPort + 2;
+        }
+        if (k > 0) c.headless = true;
+        out.push_back(std::make_unique<Receiver>(c, k == 0 ? screen : nullptr));
+    }
+    return out;
+}
+
 std::string reply(const std::string& command, bool ok, const std::string& detail) {
     return "{\"event\":\"reply\",\"command\":" + jsonString(command) + ",\"ok\":" + (ok ? "true" : "false") +
            ",\"detail\":" + jsonString(detail) + "}";
@@ -61,8 +78,8 @@ std::string reply(const std::string& command, bool ok, const std::string& detail
 Box::Box(BoxConfig config)
     : m_config(std::move(config)),
       m_screen(m_config.receiver.headless ? nullptr : std::make_unique<PictureScreen>(m_config.screen)),
-      m_receiver(m_config.receiver, m_screen.get()),
-      m_session(m_receiver, m_screen.get(), m_config.refuse, m_config.firstCallId, m_config.limits),
+      m_receivers(makeReceivers(m_config.receiver, m_config.maxSenders, m_screen.get())),
+      m_session(m_receivers, m_screen.get(), m_config.refuse, m_config.firstCallId, m_config.limits),
       m_control([this](const std::string& line) { return command(line); }) {}
 
 Box::~Box() {
@@ -84,14 +101,16 @@ bool Box::start(std::string* error) {
         if (m_discoveryFd < 0) return false;
     }
     if (!m_config.controlPath.empty() && !m_control.listen(m_config.controlPath, error)) return false;
-    if (!m_receiver.start(error)) return false;
+    for (auto& r : m_receivers)
+        if (!r->start(error)) return false;
+    const Receiver& first = *m_receivers.front();
     IdleInfo idle;
     idle.name = m_config.identity.name;
     idle.bindAddress = m_config.bindAddress;
     idle.signallingPort = m_signallingPort;
     idle.discoveryPort = m_discoveryFd >= 0 ? int(m_discoveryPort) : -1;
-    idle.videoPort = m_receiver.videoPort();
-    idle.audioPort = m_config.receiver.audio ? int(m_receiver.audioPort()) : -1;
+    idle.videoPort = first.videoPort();
+    idle.audioPort = m_config.receiver.audio ? int(first.audioPort()) : -1;
     if (m_screen) m_screen->setIdleInfo(std::move(idle));
     if (m_config.controlStdin) m_control.takeStdin();
 
@@ -100,14 +119,15 @@ bool Box::start(std::string* error) {
     emitJson("{\"event\":\"ready\",\"pid\":" + std::to_string(getpid()) +
              ",\"signalling_port\":" + std::to_string(m_signallingPort) +
              ",\"discovery_port\":" + (m_discoveryFd >= 0 ? std::to_string(m_discoveryPort) : "null") +
-             ",\"video_port\":" + std::to_string(m_receiver.videoPort()) +
-             ",\"audio_port\":" + (m_config.receiver.audio ? std::to_string(m_receiver.audioPort()) : "null") +
+             ",\"video_port\":" + std::to_string(first.videoPort()) +
+             ",\"audio_port\":" + (m_config.receiver.audio ? std::to_string(first.audioPort()) : "null") +
+             portLists() +
              ",\"control\":" + (m_control.listening() ? jsonString(m_control.path()) : "null") +
              ",\"name\":" + jsonString(m_config.identity.name) + ",\"serial\":" + jsonString(m_config.identity.serial) +
              ",\"version\":" + jsonString(version) + "}");
     logLine("ready: signalling %s:%u, discovery %s, video port %u, audio port %u", m_config.bindAddress.c_str(),
             m_signallingPort, m_discoveryFd >= 0 ? std::to_string(m_discoveryPort).c_str() : "off",
-            m_receiver.videoPort(), m_receiver.audioPort());
+            first.videoPort(), first.audioPort());
     return true;
 }
 
@@ -124,9 +144,10 @@ int Box::run(int stopFd) {
         std::vector<pollfd> fds;
         auto watch = [&fds](int fd, short events) { fds.push_back(pollfd{fd, events, 0}); };
         watch(stopFd, POLLIN);
-        watch(m_receiver.wakeFd(), POLLIN);
         watch(m_listenFd, POLLIN);
         watch(m_discoveryFd, POLLIN);
+        const size_t firstWake = fds.size();
+        for (auto& r : m_receivers) watch(r->wakeFd(), POLLIN);
         const size_t firstControl = fds.size();
         m_control.watch(fds);
         const size_t firstConnection = fds.size();
@@ -143,16 +164,19 @@ int Box::run(int stopFd) {
                 why = "signal";
                 break;
             }
-            std::string wanted;
-            if (fds[1].revents && m_receiver.takeKeyFrameRequest(&wanted)) m_session.askForKeyFrame(wanted);
-            if (fds[2].revents) m_session.accept(m_listenFd);
-            if (fds[3].revents) answerProbe();
+            if (fds[1].revents) m_session.accept(m_listenFd);
+            if (fds[2].revents) answerProbe();
+            for (size_t k = 0; k < m_receivers.size(); ++k) {
+                std::string wanted;
+                if (fds[firstWake + k].revents && m_receivers[k]->takeKeyFrameRequest(&wanted))
+                    m_session.askForKeyFrame(k, wanted);
+            }
             m_control.serve(fds, firstControl);
             m_session.serve(fds, firstConnection);
         }
-        m_receiver.pollBus();
+        for (auto& r : m_receivers) r->pollBus();
         m_session.enforceLimits(Clock::now());
-        if (m_config.exitAfterFrames && m_receiver.framesDecoded() >= m_config.exitAfterFrames) {
+        if (m_config.exitAfterFrames && framesDecoded() >= m_config.exitAfterFrames) {
             why = "frame limit";
             break;
         }
@@ -165,13 +189,13 @@ int Box::run(int stopFd) {
     int rc = 0;
     if (!m_config.snapshotOnExit.empty()) {
         std::string error;
-        if (!m_receiver.snapshot(m_config.snapshotOnExit, &error)) {
+        if (!m_receivers.front()->snapshot(m_config.snapshotOnExit, &error)) {
             logLine("snapshot %s not written: %s", m_config.snapshotOnExit.c_str(), error.c_str());
             rc = 3;
         }
     }
     emitJson(statsLine());
-    m_receiver.stop();
+    for (auto& r : m_receivers) r->stop();
     return rc;
 }
 
@@ -212,9 +236,32 @@ void Box::answerProbe() {
         ++m_probesAnswered;
 }
 
+uint64_t Box::framesDecoded() const {
+    uint64_t frames = 0;
+    for (const auto& r : m_receivers) frames += r->framesDecoded();
+    return frames;
+}
+
+// Above one call: every call's ports, in call order.
+std::string Box::portLists() const {
+    if (m_receivers.size() < 2) return {};
+    std::string video, audio;
+    for (const auto& r : m_receivers) {
+        video += (video.empty() ? "" : ",") + std::to_string(r->videoPort());
+        audio += (audio.empty() ? "" : ",") + (m_config.receiver.audio ? std::to_string(r->audioPort()) : "null");
+    }
+    return ",\"video_ports\":[" + video + "],\"audio_ports\":[" + audio + "]";
+}
+
 std::string Box::statsLine() const {
     TC_ASSERT_ON(boxLoopThread());
-    return "{\"event\":\"stats\"," + m_receiver.statsJson() +
+    // The first call's stream as before; above one call, every call's too.
+    std::string streams;
+    if (m_receivers.size() > 1) {
+        for (const auto& r : m_receivers) streams += (streams.empty() ? "{" : ",{") + r->statsJson() + "}";
+        streams = ",\"streams\":[" + streams + "],\"calls\":" + m_session.callsJson();
+    }
+    return "{\"event\":\"stats\"," + m_receivers.front()->statsJson() + streams +
            ",\"connections\":" + std::to_string(m_session.openConnections()) +
            ",\"probes_answered\":" + std::to_string(m_probesAnswered) +
            ",\"probes_dropped\":" + std::to_string(m_probeLimiter.dropped()) + ",\"call\":" + m_session.callJson() + "}";
@@ -254,7 +301,7 @@ std::string Box::command(const std::string& line) {
     }
     if (word == "snapshot") {
         if (arg.empty()) return reply(word, false, "usage: snapshot FILE");
-        if (!m_receiver.snapshot(arg, &error)) return reply(word, false, error);
+        if (!m_receivers.front()->snapshot(arg, &error)) return reply(word, false, error);
         return reply(word, true, arg);
     }
     if (word == "refuse") {

@@ -1,5 +1,5 @@
 // The software box: discovery responder, the box side of the Tessel signalling
-// protocol (BoxSession), the RTP receiver (Receiver), the screen it shows on
+// protocol (BoxSession), the RTP receivers (Receiver, one per call it can take), the screen it shows on
 // (PictureScreen), and a line-based control
 // interface for scripts (ControlChannel). Box itself is the poll loop: it owns the
 // discovery socket and the signalling listener, gathers every descriptor of the
@@ -8,7 +8,7 @@
 // Thread model: one thread, the one that calls run(), owns every socket (the
 // discovery socket, the signalling listener and connections, the control
 // listener and clients, standard input) and all signalling state, and runs a
-// poll() loop. The Receiver's GStreamer threads only update its statistics; when
+// poll() loop. The Receivers' GStreamer threads only update its statistics; when
 // they want a key frame they wake the loop through the receiver's descriptor, and
 // the loop sends the I-frame request. Nothing else crosses threads.
 #pragma once
@@ -27,13 +27,17 @@
 
 namespace box {
 
+// The most calls a box takes at once.
+constexpr int kMaxSenders = 4;
+
 struct BoxConfig {
     std::string bindAddress = "0.0.0.0";  // signalling listener
     int signallingPort = 8090;            // 0: any free port
     std::string discoveryBind = "0.0.0.0";
     int discoveryPort = discovery::kBoxPort;  // 0: any free port; -1: no discovery
     BoxIdentity identity;
-    ReceiverConfig receiver;
+    ReceiverConfig receiver;              // the first call's; the others' ports follow from it
+    int maxSenders = 1;                   // calls at once, 1 to kMaxSenders
     ScreenConfig screen;                  // not used when the receiver is headless
     std::string controlPath;              // local socket for commands; empty: none
     bool controlStdin = true;
@@ -63,13 +67,17 @@ public:
 private:
     void answerProbe();
     std::string statsLine() const;
+    uint64_t framesDecoded() const;  // of every call's stream
+    std::string portLists() const;
 
     // Declared in the order they are built; torn down the other way round: the
     // control channel first, then the connections, then the receiver they show
     // on, then the screen it draws on.
     BoxConfig m_config;
     std::unique_ptr<PictureScreen> m_screen;  // null when headless
-    Receiver m_receiver;
+    // One per call the box can take; the first is on the screen, the others
+    // only count their streams. Never empty.
+    std::vector<std::unique_ptr<Receiver>> m_receivers;
     BoxSession m_session;
     ControlChannel m_control;
     int m_discoveryFd = -1, m_listenFd = -1;

@@ -56,9 +56,12 @@ struct BoxSession::Connection {
     uint32_t badMessages = 0;  // of another version or of a type no client sends
 };
 
-BoxSession::BoxSession(Receiver& receiver, PictureScreen* screen, bool refuse, uint32_t firstCallId,
-                       SessionLimits limits)
-    : m_receiver(receiver), m_screen(screen), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {}
+BoxSession::BoxSession(const std::vector<std::unique_ptr<Receiver>>& receivers, PictureScreen* screen, bool refuse,
+                       uint32_t firstCallId, SessionLimits limits)
+    : m_screen(screen), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {
+    for (const auto& r : receivers) m_receivers.push_back(r.get());
+    m_calls.resize(m_receivers.size());
+}
 
 BoxSession::~BoxSession() {
     for (auto& c : m_connections) closeConnection(*c, "box stops");
@@ -202,6 +205,14 @@ void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
     decodeSetupCallRqst(body, len, &rq);
     for (const std::string& p : checkSetupCallRqst(rq)) protocolProblem(c, p);
     int32_t result = SETUP_OK;
+    // A call this connection holds is replaced; one of the same sender on
+    // another connection is taken over; else the first free place.
+    int slot = slotOf(c.id);
+    const bool replaces = slot >= 0;
+    if (slot < 0) slot = sameSenderSlot(c);
+    const bool takes = !replaces && slot >= 0;
+    for (size_t k = 0; slot < 0 && k < m_calls.size(); ++k)
+        if (!m_calls[k]) slot = int(k);
     if (!c.loggedIn) {
         protocolProblem(c, "setup before login");
         result = SETUP_REFUSED;
@@ -209,26 +220,30 @@ void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
         protocolProblem(c, "setup names call id " + std::to_string(rq.call.callId) + ", this login has " +
                                std::to_string(c.callId));
         result = SETUP_REFUSED;
-    } else if (m_refuse || (m_active && m_active->connId != c.id && !sameSender(c))) {
+    } else if (m_refuse || slot < 0) {
         result = SETUP_SCREEN_FULL;
     }
     std::string device = fieldText(rq.equipment.deviceName);
-    if (result == SETUP_OK && m_active && m_active->connId != c.id) {
-        takeOver(c, rq.call);
-    } else if (result == SETUP_OK && m_active) {
-        logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(), callText(m_active->call).c_str());
+    if (result == SETUP_OK && takes) {
+        takeOver(c, size_t(slot), rq.call);
+    } else if (result == SETUP_OK && replaces) {
+        logLine("connection %u: call %s replaces %s", c.id, callText(rq.call).c_str(),
+                callText(m_calls[size_t(slot)]->call).c_str());
     }
+    // A refused setup names the first call's ports, as a box of one call does.
+    Receiver& receiver = *m_receivers[result == SETUP_OK ? size_t(slot) : 0];
     if (result == SETUP_OK) {
-        m_receiver.startCall(c.peerAddress);
+        receiver.startCall(c.peerAddress);
         const auto now = Clock::now();
-        m_active = ActiveCall{c.id, rq.call, false, false, device, now, m_receiver.mediaPackets(), false, now};
+        m_calls[size_t(slot)] =
+            ActiveCall{c.id, rq.call, false, false, device, now, receiver.mediaPackets(), false, now, ++m_setups};
     }
     logLine("connection %u: setup %s from '%s' answered %d", c.id, callText(rq.call).c_str(), device.c_str(), result);
     emitJson("{\"event\":\"setup\",\"conn\":" + std::to_string(c.id) + ",\"call_id\":" +
              std::to_string(rq.call.callId) + ",\"call_seq\":" + std::to_string(rq.call.callSeq) +
              ",\"device\":" + jsonString(device) + ",\"scene\":" + std::to_string(int32_t(rq.desp.videoFormat.scene)) +
              ",\"result\":" + std::to_string(result) + "}");
-    send(c, setupCallRsp(rq.call, result, m_receiver.videoPort(), m_receiver.audioPort()));
+    send(c, setupCallRsp(rq.call, result, receiver.videoPort(), receiver.audioPort()));
 }
 
 void BoxSession::onCallMessage(Connection& c, uint32_t msgType, const uint8_t* body, size_t len) {
@@ -238,21 +253,22 @@ void BoxSession::onCallMessage(Connection& c, uint32_t msgType, const uint8_t* b
         cm::decodeCallMediaBody(body, len, &call, &desp);
     else
         cm::decodeCallBase(body, len, &call);
-    const bool ours = m_active && m_active->connId == c.id && m_active->call == call;
-    if (!ours) {
+    const int slot = slotOf(c.id);
+    if (slot < 0 || !(m_calls[size_t(slot)]->call == call)) {
         char type[16];
         std::snprintf(type, sizeof type, "0x%x", msgType);
         protocolProblem(c, std::string("message ") + type + " for call " + callText(call) +
                                ", which is not this connection's active call");
         return;
     }
+    std::optional<ActiveCall>& active = m_calls[size_t(slot)];
     const std::string ids = "\"conn\":" + std::to_string(c.id) + ",\"call_id\":" + std::to_string(call.callId) +
                             ",\"call_seq\":" + std::to_string(call.callSeq);
     switch (msgType) {
     case cm::MSG_CONNECT_CALL_RQST: {
         for (const std::string& p : checkConnectDesp(desp)) protocolProblem(c, p);
         const cm::MediaFormat& v = desp.videoFormat;
-        m_active->connected = true;
+        active->connected = true;
         logLine("connection %u: connect %s, %ux%u at %u fps, %u kbit/s", c.id, callText(call).c_str(), v.width,
                 v.height, v.frameRate, v.maxBitrate);
         emitJson("{\"event\":\"connect\"," + ids + ",\"width\":" +
@@ -262,15 +278,15 @@ void BoxSession::onCallMessage(Connection& c, uint32_t msgType, const uint8_t* b
     }
     case cm::MSG_MODIFY_CALL_RQST:
         for (const std::string& p : checkModifyDesp(desp)) protocolProblem(c, p);
-        m_active->fullScreen = desp.videoFormat.width != 0;
-        showFullScreen(m_active->fullScreen);
-        logLine("connection %u: sender asks for %s", c.id, m_active->fullScreen ? "full screen" : "normal display");
+        active->fullScreen = desp.videoFormat.width != 0;
+        showFullScreen(active->fullScreen);
+        logLine("connection %u: sender asks for %s", c.id, active->fullScreen ? "full screen" : "normal display");
         emitJson("{\"event\":\"modify\"," + ids + ",\"fullscreen\":" +
-                 (m_active->fullScreen ? "true" : "false") + "}");
+                 (active->fullScreen ? "true" : "false") + "}");
         break;
     case cm::MSG_HANGUP_CALL_RQST:
         logLine("connection %u: sender hung up %s", c.id, callText(call).c_str());
-        dropActiveCall();
+        dropActiveCall(size_t(slot));
         emitJson("{\"event\":\"hangup\"," + ids + "}");
         break;
     case cm::MSG_IFRAME_RQST:
@@ -313,42 +329,52 @@ void BoxSession::closeConnection(Connection& c, const std::string& why) {
     logLine("connection %u closed: %s", c.id, why.c_str());
     emitJson("{\"event\":\"connection_closed\",\"conn\":" + std::to_string(c.id) + ",\"reason\":" + jsonString(why) +
              "}");
-    if (m_active && m_active->connId == c.id) {
-        logLine("call %s ends with its connection", callText(m_active->call).c_str());
-        dropActiveCall();
+    const int slot = slotOf(c.id);
+    if (slot >= 0) {
+        logLine("call %s ends with its connection", callText(m_calls[size_t(slot)]->call).c_str());
+        dropActiveCall(size_t(slot));
     }
 }
 
-bool BoxSession::sameSender(const Connection& c) {
-    const Connection* held = activeConnection();
-    return held && held->peerAddress == c.peerAddress;
+int BoxSession::slotOf(uint32_t connId) const {
+    for (size_t k = 0; k < m_calls.size(); ++k)
+        if (m_calls[k] && m_calls[k]->connId == connId) return int(k);
+    return -1;
 }
 
-// The sender of the call on screen came back on a new connection (its old one
+int BoxSession::sameSenderSlot(const Connection& c) {
+    for (size_t k = 0; k < m_calls.size(); ++k) {
+        const Connection* held = activeConnection(k);
+        if (held && held->id != c.id && held->peerAddress == c.peerAddress) return int(k);
+    }
+    return -1;
+}
+
+// The sender of a call on screen came back on a new connection (its old one
 // went dead with a link or a roam, and TCP has not told the box yet). The old
 // connection hears the hang-up, so that a program still alive behind it stops
 // instead of coming back for the screen, and is left to close by itself.
-void BoxSession::takeOver(Connection& c, const cm::CallBase& call) {
-    const cm::CallBase old = m_active->call;
-    const uint32_t oldConn = m_active->connId;
-    if (Connection* held = activeConnection()) send(*held, callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, old));
+void BoxSession::takeOver(Connection& c, size_t slot, const cm::CallBase& call) {
+    const cm::CallBase old = m_calls[slot]->call;
+    const uint32_t oldConn = m_calls[slot]->connId;
+    if (Connection* held = activeConnection(slot)) send(*held, callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, old));
     logLine("connection %u (%s): call %s takes over call %s of connection %u, the same sender", c.id, c.peer.c_str(),
             callText(call).c_str(), callText(old).c_str(), oldConn);
     emitJson("{\"event\":\"call_taken_over\",\"conn\":" + std::to_string(c.id) + ",\"from_conn\":" +
              std::to_string(oldConn) + ",\"call_id\":" + std::to_string(old.callId) + ",\"call_seq\":" +
              std::to_string(old.callSeq) + "}");
-    dropActiveCall();
+    dropActiveCall(slot);
 }
 
-BoxSession::Connection* BoxSession::activeConnection() {
-    if (!m_active) return nullptr;
+BoxSession::Connection* BoxSession::activeConnection(size_t slot) {
+    if (!m_calls[slot]) return nullptr;
     for (auto& c : m_connections)
-        if (!c->closed && c->id == m_active->connId) return c.get();
+        if (!c->closed && c->id == m_calls[slot]->connId) return c.get();
     return nullptr;
 }
 
-bool BoxSession::sendToActive(const Bytes& message, std::string* error) {
-    Connection* c = activeConnection();
+bool BoxSession::sendToActive(size_t slot, const Bytes& message, std::string* error) {
+    Connection* c = activeConnection(slot);
     if (!c) {
         *error = "no active call";
         return false;
@@ -361,6 +387,22 @@ bool BoxSession::sendToActive(const Bytes& message, std::string* error) {
     return true;
 }
 
+template <class Make>
+bool BoxSession::sendToAll(Make make, std::string* error) {
+    bool any = false, ok = true;
+    for (size_t k = 0; k < m_calls.size(); ++k) {
+        if (!m_calls[k]) continue;
+        any = true;
+        std::string problem;
+        if (!sendToActive(k, make(k), &problem)) {
+            ok = false;
+            *error = problem;
+        }
+    }
+    if (!any) *error = "no active call";
+    return any && ok;
+}
+
 void BoxSession::protocolProblem(Connection& c, const std::string& what) {
     if (++c.problems > SHOWN_PROBLEMS) return;
     logLine("connection %u (%s): %s", c.id, c.peer.c_str(), what.c_str());
@@ -369,10 +411,10 @@ void BoxSession::protocolProblem(Connection& c, const std::string& what) {
         logLine("connection %u: further protocol problems are counted, not shown", c.id);
 }
 
-void BoxSession::askForKeyFrame(const std::string& why) {
+void BoxSession::askForKeyFrame(size_t slot, const std::string& why) {
     TC_ASSERT_ON(boxLoopThread());
     std::string error = "no active call";
-    bool sent = m_active && sendToActive(callOnlyRqst(cm::MSG_IFRAME_RQST, m_active->call), &error);
+    bool sent = m_calls[slot] && sendToActive(slot, callOnlyRqst(cm::MSG_IFRAME_RQST, m_calls[slot]->call), &error);
     logLine("key frame wanted (%s): %s", why.c_str(), sent ? "I-frame request sent" : ("not asked: " + error).c_str());
     emitJson("{\"event\":\"key_frame_request\",\"reason\":" + jsonString(why) + ",\"sent\":" +
              (sent ? "true" : "false") + "}");
@@ -380,32 +422,28 @@ void BoxSession::askForKeyFrame(const std::string& why) {
 
 bool BoxSession::requestFullScreen(bool on, std::string* error) {
     TC_ASSERT_ON(boxLoopThread());
-    if (!m_active || !sendToActive(modifyCallRqst(m_active->call, on), error)) {
-        if (error->empty()) *error = "no active call";
-        return false;
-    }
-    m_active->fullScreen = on;
+    if (!sendToAll([&](size_t k) { return modifyCallRqst(m_calls[k]->call, on); }, error)) return false;
+    for (auto& a : m_calls)
+        if (a) a->fullScreen = on;
     showFullScreen(on);
     return true;
 }
 
 bool BoxSession::requestKeyFrame(std::string* error) {
     TC_ASSERT_ON(boxLoopThread());
-    if (!m_active || !sendToActive(callOnlyRqst(cm::MSG_IFRAME_RQST, m_active->call), error)) {
-        if (error->empty()) *error = "no active call";
-        return false;
-    }
-    return true;
+    return sendToAll([&](size_t k) { return callOnlyRqst(cm::MSG_IFRAME_RQST, m_calls[k]->call); }, error);
 }
 
 bool BoxSession::hangUp(std::string* ended, std::string* error) {
     TC_ASSERT_ON(boxLoopThread());
-    if (!m_active || !sendToActive(callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, m_active->call), error)) {
-        if (error->empty()) *error = "no active call";
+    if (!sendToAll([&](size_t k) { return callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, m_calls[k]->call); }, error))
         return false;
+    ended->clear();
+    for (size_t k = 0; k < m_calls.size(); ++k) {
+        if (!m_calls[k]) continue;
+        *ended += (ended->empty() ? "" : ", ") + callText(m_calls[k]->call);
+        dropActiveCall(k);
     }
-    *ended = callText(m_active->call);
-    dropActiveCall();
     return true;
 }
 
@@ -426,14 +464,25 @@ size_t BoxSession::openConnections() const {
                                 [](const std::unique_ptr<Connection>& c) { return !c->closed; }));
 }
 
+std::string BoxSession::activeJson(const ActiveCall& a) {
+    return "{\"call_id\":" + std::to_string(a.call.callId) + ",\"call_seq\":" + std::to_string(a.call.callSeq) +
+           ",\"connected\":" + (a.connected ? "true" : "false") + ",\"fullscreen\":" +
+           (a.fullScreen ? "true" : "false") + ",\"device\":" + jsonString(a.device) + "}";
+}
+
 std::string BoxSession::callJson() const {
     TC_ASSERT_ON(boxLoopThread());
-    if (!m_active) return "null";
-    return "{\"call_id\":" + std::to_string(m_active->call.callId) +
-           ",\"call_seq\":" + std::to_string(m_active->call.callSeq) +
-           ",\"connected\":" + (m_active->connected ? "true" : "false") +
-           ",\"fullscreen\":" + (m_active->fullScreen ? "true" : "false") +
-           ",\"device\":" + jsonString(m_active->device) + "}";
+    const ActiveCall* newest = nullptr;
+    for (const auto& a : m_calls)
+        if (a && (!newest || a->order > newest->order)) newest = &*a;
+    return newest ? activeJson(*newest) : "null";
+}
+
+std::string BoxSession::callsJson() const {
+    TC_ASSERT_ON(boxLoopThread());
+    std::string out;
+    for (const auto& a : m_calls) out += (out.empty() ? "" : ",") + (a ? activeJson(*a) : std::string("null"));
+    return "[" + out + "]";
 }
 
 namespace {
@@ -452,34 +501,37 @@ void BoxSession::enforceLimits(Clock::time_point now) {
     for (auto& c : m_connections)
         if (!c->closed && !c->loggedIn && expired(m_limits.loginS, c->accepted, now))
             closeConnection(*c, "no login within " + seconds(m_limits.loginS));
-    if (!m_active) return;
-    const uint64_t packets = m_receiver.mediaPackets();
-    if (packets != m_active->packets) {
-        m_active->packets = packets;
-        m_active->mediaStarted = true;
-        m_active->lastMedia = now;
+    for (size_t k = 0; k < m_calls.size(); ++k) {
+        std::optional<ActiveCall>& active = m_calls[k];
+        if (!active) continue;
+        const uint64_t packets = m_receivers[k]->mediaPackets();
+        if (packets != active->packets) {
+            active->packets = packets;
+            active->mediaStarted = true;
+            active->lastMedia = now;
+        }
+        if (!active->mediaStarted && expired(m_limits.mediaStartS, active->since, now))
+            endActiveCall(k, "no media within " + seconds(m_limits.mediaStartS) + " of the setup");
+        else if (active->mediaStarted && expired(m_limits.mediaSilenceS, active->lastMedia, now))
+            endActiveCall(k, "no media for " + seconds(m_limits.mediaSilenceS));
     }
-    if (!m_active->mediaStarted && expired(m_limits.mediaStartS, m_active->since, now))
-        endActiveCall("no media within " + seconds(m_limits.mediaStartS) + " of the setup");
-    else if (m_active->mediaStarted && expired(m_limits.mediaSilenceS, m_active->lastMedia, now))
-        endActiveCall("no media for " + seconds(m_limits.mediaSilenceS));
 }
 
-void BoxSession::endActiveCall(const std::string& why) {
-    const cm::CallBase call = m_active->call;
-    const uint32_t connId = m_active->connId;
-    if (Connection* c = activeConnection()) send(*c, callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, call));
+void BoxSession::endActiveCall(size_t slot, const std::string& why) {
+    const cm::CallBase call = m_calls[slot]->call;
+    const uint32_t connId = m_calls[slot]->connId;
+    if (Connection* c = activeConnection(slot)) send(*c, callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, call));
     logLine("connection %u: call %s hung up: %s", connId, callText(call).c_str(), why.c_str());
     emitJson("{\"event\":\"call_timeout\",\"conn\":" + std::to_string(connId) + ",\"call_id\":" +
              std::to_string(call.callId) + ",\"call_seq\":" + std::to_string(call.callSeq) +
              ",\"reason\":" + jsonString(why) + "}");
-    dropActiveCall();
+    dropActiveCall(slot);
 }
 
 // The window shows the idle screen again, in its own size.
-void BoxSession::dropActiveCall() {
-    m_active.reset();
-    m_receiver.endCall();
+void BoxSession::dropActiveCall(size_t slot) {
+    m_calls[slot].reset();
+    m_receivers[slot]->endCall();
     showFullScreen(false);
 }
 

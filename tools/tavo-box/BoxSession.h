@@ -1,5 +1,6 @@
-// The box's side of the Tessel signalling: the accepted connections, the one
-// active call, and the answers to login, setup and the call messages. Commands
+// The box's side of the Tessel signalling: the accepted connections, the
+// active calls (one per receiver at most: call K's media goes to receiver K),
+// and the answers to login, setup and the call messages. Commands
 // from the control channel reach the call through it.
 //
 // Thread rules: every member runs on the box's loop thread. Sockets are
@@ -39,10 +40,9 @@ class BoxSession {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The receiver gives the RTP ports of the setup answer and shows the picture;
-    // it outlives the session.
-    // `screen`: null when headless.
-    BoxSession(Receiver& receiver, PictureScreen* screen, bool refuse, uint32_t firstCallId,
+    // The receivers give the RTP ports of the setup answer, one call each; they
+    // outlive the session. `screen`: null when headless.
+    BoxSession(const std::vector<std::unique_ptr<Receiver>>& receivers, PictureScreen* screen, bool refuse, uint32_t firstCallId,
                SessionLimits limits = {});
     // Closes every connection ("box stops").
     ~BoxSession();
@@ -56,17 +56,17 @@ public:
     void watch(std::vector<pollfd>& fds);
     void serve(const std::vector<pollfd>& fds, size_t first);
 
-    // The receiver wants a key frame: ask the sender of the active call.
-    void askForKeyFrame(const std::string& why);
+    // Receiver `slot` wants a key frame: ask the sender of its call.
+    void askForKeyFrame(size_t slot, const std::string& why);
     // Applies the limits: closes connections that did not log in in time, and
     // hangs up a call whose media did not start or stopped. Called every loop turn.
     void enforceLimits(Clock::time_point now);
 
-    // Control commands. False with `error` set when there is no active call or
-    // its connection cannot take the message.
+    // Control commands, for every active call. False with `error` set when
+    // there is no active call or a call's connection cannot take the message.
     bool requestFullScreen(bool on, std::string* error);
     bool requestKeyFrame(std::string* error);
-    // Sends the hang-up and forgets the call; `ended` names it.
+    // Sends the hang-up and forgets the calls; `ended` names them.
     bool hangUp(std::string* ended, std::string* error);
     // Closes every open connection; how many there were.
     size_t dropAll();
@@ -74,8 +74,10 @@ public:
     bool refuses() const { return m_refuse; }
 
     size_t openConnections() const;
-    // The active call as a JSON object, "null" when there is none.
+    // The newest active call as a JSON object, "null" when there is none.
     std::string callJson() const;
+    // Every receiver's call in receiver order, "null" where there is none.
+    std::string callsJson() const;
 
 private:
     struct Connection;
@@ -89,6 +91,7 @@ private:
         uint64_t packets = 0;          // the receiver's media packet count when last looked at
         bool mediaStarted = false;     // a packet arrived since the setup
         Clock::time_point lastMedia;   // when the count last grew
+        uint64_t order = 0;            // higher: set up later
     };
 
     void readConnection(Connection& c);
@@ -99,27 +102,35 @@ private:
     void send(Connection& c, const Bytes& message);
     void flush(Connection& c);
     void closeConnection(Connection& c, const std::string& why);
-    Connection* activeConnection();
-    // Whether `c` comes from the address of the connection that holds the call.
-    bool sameSender(const Connection& c);
-    // Ends the active call of another connection of the same sender for `call`.
-    void takeOver(Connection& c, const cm::CallBase& call);
-    bool sendToActive(const Bytes& message, std::string* error);
+    // The connection holding the call of `slot`, if it is open.
+    Connection* activeConnection(size_t slot);
+    // The slot of the call held by connection `connId`; -1: none.
+    int slotOf(uint32_t connId) const;
+    // The slot of a call held by another connection from `c`'s address; -1: none.
+    int sameSenderSlot(const Connection& c);
+    // Ends the active call of slot `slot`, of another connection of the same sender, for `call`.
+    void takeOver(Connection& c, size_t slot, const cm::CallBase& call);
+    bool sendToActive(size_t slot, const Bytes& message, std::string* error);
+    // Sends `make(call)` to every active call; false with `error` when there is
+    // none or one could not take it.
+    template <class Make> bool sendToAll(Make make, std::string* error);
     // Logged and sent as an event for the first few per connection, then counted.
     void protocolProblem(Connection& c, const std::string& what);
     void showFullScreen(bool on);
-    // Sends the hang-up to the active call's sender and forgets the call.
-    void endActiveCall(const std::string& why);
-    // Forgets the active call (nothing sent).
-    void dropActiveCall();
+    // Sends the hang-up to the sender of slot's call and forgets the call.
+    void endActiveCall(size_t slot, const std::string& why);
+    // Forgets slot's call (nothing sent).
+    void dropActiveCall(size_t slot);
+    static std::string activeJson(const ActiveCall& a);
 
-    Receiver& m_receiver;
+    std::vector<Receiver*> m_receivers;  // not owned
     PictureScreen* const m_screen;  // not owned
     const SessionLimits m_limits;
     bool m_refuse;
     std::vector<std::unique_ptr<Connection>> m_connections;
     size_t m_watched = 0;  // connections in the current poll set
-    std::optional<ActiveCall> m_active;
+    std::vector<std::optional<ActiveCall>> m_calls;  // one per receiver
+    uint64_t m_setups = 0;                           // accepted so far: the next call's order
     uint32_t m_nextConnId = 1;
     uint32_t m_nextCallId;
 };

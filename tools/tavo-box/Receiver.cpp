@@ -149,8 +149,21 @@ GstCaps* Receiver::payloadCaps(GstElement*, guint, guint pt, gpointer) {
     return nullptr;
 }
 
+// A lost packet is asked for again 5 ms after it was due, and again every 10 ms
+// (at least 5 apart) until the jitter buffer's deadline: on a LAN the round
+// trip is a millisecond or two, so a packet of a key frame whose first resend
+// was lost too still arrives in time, instead of the picture waiting for a new
+// key frame. The jitter buffer's automatic timing waits 20 ms before the first
+// request and 40 ms before a retry until it has measured a round trip: about
+// the whole 30 ms buffer.
+constexpr int RTX_DELAY_MS = 5;
+constexpr int RTX_RETRY_MS = 10;
+constexpr int RTX_MIN_RETRY_MS = 5;
+
 void Receiver::onJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
+    g_object_set(jitterBuffer, "rtx-delay", RTX_DELAY_MS, "rtx-retry-timeout", RTX_RETRY_MS, "rtx-min-retry-timeout",
+                 RTX_MIN_RETRY_MS, nullptr);
     std::lock_guard<std::mutex> guard(self->m_lock);
     self->m_jitterBuffer.reset(GST_ELEMENT(gst_object_ref(jitterBuffer)));
 }

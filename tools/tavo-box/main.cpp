@@ -33,6 +33,11 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
   --video-port N         RTP video port, 0 = any free one (default 0); its
                          RTCP is on N + 1, so N is at most 65534
   --audio-port N         RTP audio port, 0 = any free one (default 0)
+  --max-senders N        calls at once, 1 to 4 (default 1); above 1 each call
+                         has its own ports: call K (from 0) video on
+                         --video-port + 4K, audio on + 4K + 2 (any free ones
+                         when --video-port is 0); the first call is shown and
+                         heard, the others are received and counted
   --no-audio             receive no audio
   --latency MS           jitter buffer latency (default 30)
   --decoder NAME         H.264 decoder element (default avdec_h264)
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
     config.identity.serial = serial;
 
     enum {
-        BIND = 1000, PORT, DISC_BIND, DISC_PORT, NO_DISC, NAME, SERIAL, VERSION, RTP_BIND, VIDEO_PORT, AUDIO_PORT,
+        BIND = 1000, PORT, DISC_BIND, DISC_PORT, NO_DISC, NAME, SERIAL, VERSION, RTP_BIND, VIDEO_PORT, AUDIO_PORT, MAX_SENDERS,
         NO_AUDIO, LATENCY, DECODER, VIDEO_SINK, FULLSCREEN, HEADLESS, CONTROL, NO_STDIN, REFUSE, FIRST_CALL, SNAPSHOT, FRAMES, TIMEOUT, VERBOSE, HELP,
         SHOW_VERSION, LOGIN_TIMEOUT, MEDIA_START, MEDIA_SILENCE
     };
@@ -124,6 +129,7 @@ int main(int argc, char** argv) {
         {"rtp-bind", required_argument, nullptr, RTP_BIND},
         {"video-port", required_argument, nullptr, VIDEO_PORT},
         {"audio-port", required_argument, nullptr, AUDIO_PORT},
+        {"max-senders", required_argument, nullptr, MAX_SENDERS},
         {"no-audio", no_argument, nullptr, NO_AUDIO},
         {"latency", required_argument, nullptr, LATENCY},
         {"decoder", required_argument, nullptr, DECODER},
@@ -192,6 +198,10 @@ int main(int argc, char** argv) {
             if (!number(optarg, 0, 65535, &v)) return bad("--audio-port", optarg);
             config.receiver.audioPort = int(v);
             break;
+        case MAX_SENDERS:
+            if (!number(optarg, 1, box::kMaxSenders, &v)) return bad("--max-senders", optarg);
+            config.maxSenders = int(v);
+            break;
         case NO_AUDIO: config.receiver.audio = false; break;
         case LATENCY:
             if (!number(optarg, 0, 10000, &v)) return bad("--latency", optarg);
@@ -241,6 +251,16 @@ int main(int argc, char** argv) {
         }
     }
     if (optind < argc) return bad("argument", argv[optind]);
+    if (config.maxSenders > 1 && config.receiver.audioPort != 0) {
+        std::fputs("tavo-box: --audio-port cannot be used with --max-senders above 1: every call's ports come from "
+                   "--video-port\n", stderr);
+        return 1;
+    }
+    if (config.maxSenders > 1 && config.receiver.videoPort + 4 * (config.maxSenders - 1) + 3 > 65535) {
+        std::fprintf(stderr, "tavo-box: --video-port %d leaves no room for the ports of %d calls (at most %d)\n",
+                     config.receiver.videoPort, config.maxSenders, 65535 - 4 * (config.maxSenders - 1) - 3);
+        return 1;
+    }
     config.screen.windowTitle = config.identity.name;
 
     box::showCodecLines(verbose);

@@ -30,6 +30,10 @@ const char* localFailure(int code) {
     }
 }
 
+const char* const kNoPicture =
+    "the desktop sends no picture of the screen: the capture on this computer delivered none (the log names the "
+    "capture and what it negotiated)";
+
 // What failed on this computer, not at the box.
 const char* thisComputer(int code) {
     switch (code) {
@@ -38,6 +42,8 @@ const char* thisComputer(int code) {
                    "desktop declined)";
         case CONDUCTOR_CAPTURE_FAILED:
             return "the screen could not be captured or encoded on this computer (the log says why)";
+        case CONDUCTOR_NO_PICTURE:
+            return kNoPicture;
         default:
             return nullptr;
     }
@@ -65,6 +71,7 @@ std::string endReason(Reason reason) {
     if (reason == CONDUCTOR_CONNECT_FAILED) return "the connection to the box was interrupted";
     if (reason == CONDUCTOR_SHARE_REFUSED) return "the desktop ended the screen share on this computer";
     if (reason == CONDUCTOR_CAPTURE_FAILED) return "the capture on this computer failed (the log says why)";
+    if (reason == CONDUCTOR_NO_PICTURE) return kNoPicture;
     if (const char* text = localFailure(reason))
         return std::string("the connection to the box was interrupted: ") + text;
     return "the connection to the box was interrupted (code " + std::to_string(reason) + ")";
@@ -74,6 +81,7 @@ CliExit exitForSetup(int code) {
     if (code == CONDUCTOR_SCREEN_FULL) return kExitScreenFull;
     if (code == CONDUCTOR_SHARE_REFUSED) return kExitShareRefused;
     if (code == CONDUCTOR_CAPTURE_FAILED) return kExitMedia;
+    if (code == CONDUCTOR_NO_PICTURE) return kExitNoPicture;
     return kExitSetup;
 }
 
@@ -82,6 +90,7 @@ CliExit exitForEnd(Reason reason) {
     if (reason == CONDUCTOR_SCREEN_FULL) return kExitScreenFull;
     if (reason == CONDUCTOR_SHARE_REFUSED) return kExitShareRefused;
     if (reason == CONDUCTOR_CAPTURE_FAILED) return kExitMedia;
+    if (reason == CONDUCTOR_NO_PICTURE) return kExitNoPicture;
     return kExitLost;
 }
 

@@ -27,6 +27,7 @@ enum CliExit {
     kExitNoBox = 8,       // no box answered
     kExitMedia = 9,       // nothing to capture, or the media library did not start
     kExitShareRefused = 10,  // this computer's screen share was refused or ended
+    kExitNoPicture = 11,     // this computer's capture sent no picture of the screen
 };
 
 // One clause for the terminal: why connectServer failed, why startMirror failed,

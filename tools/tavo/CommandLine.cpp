@@ -19,7 +19,9 @@ const char* const kExitCodes =
     "  6 the connection to the box was lost         7 TavoClient.ini missing or broken\n"
     "  8 no box answered                            9 nothing to capture, or the media\n"
     "                                                 library did not start\n"
-    " 10 the screen share was refused or ended on this computer\n";
+    " 10 the screen share was refused or ended on this computer\n"
+    " 11 the desktop sends no picture of the screen (the capture on this computer\n"
+    "    delivered none within 3 s, or stopped delivering)\n";
 
 const char* const kCommonOptions =
     "common options:\n"
