@@ -451,7 +451,8 @@ GstPadProbeReturn VideoBranch::onRtcp(GstPad*, GstPadProbeInfo* info, gpointer d
         }
     }
     gst_rtcp_buffer_unmap(&rtcp);
-    if (blocks.empty()) return GST_PAD_PROBE_OK;
+    // Feedback-only packets too: the rate control tells a silent box (an
+    // outage) from one whose reports are few among its feedback.
 
     VideoStats* stats = &self->m_stats;
     threadcheck::MutexLock lock(self->m_rateLock);
