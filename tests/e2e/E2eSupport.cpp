@@ -16,6 +16,11 @@
 
 namespace e2e {
 
+int sh(const std::string& command) {
+    int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
 using Clock = std::chrono::steady_clock;
 
 Child::Child(std::vector<std::string> argv, const std::string& cwd) {

@@ -23,6 +23,10 @@ namespace e2e {
 // Generous bound for every wait: a loaded 2-core machine must pass.
 constexpr std::chrono::seconds kWait{60};
 
+// Runs a shell command with its output discarded; its exit status, -1 when it did not exit.
+int sh(const std::string& command);
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // One child process with pipes to its standard input, output and error.
 class Child {
 public:

@@ -15,10 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int sh(const std::string& command) {
-    int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+using e2e::sh;
 
 std::string fileText(const std::string& path) {
     std::ifstream in(path);

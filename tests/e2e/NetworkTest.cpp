@@ -21,10 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int sh(const std::string& command) {
-    int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+using e2e::sh;
 
 class NetworkTest : public ::testing::Test {
 protected:
