@@ -62,10 +62,16 @@ QString ParentWindowHandle::handle() {
 QString ParentWindowHandle::waylandHandle() {
 #ifdef TAVO_HAVE_XDG_FOREIGN
     QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
-    if (!native || !m_window->handle()) return {};
+    if (!native || !m_window->handle()) {
+        qWarning() << "the window has no native window yet: the screen-share dialog stands alone";
+        return {};
+    }
     auto* display = static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display"));
     auto* surface = static_cast<wl_surface*>(native->nativeResourceForWindow("surface", m_window));
-    if (!display || !surface) return {};
+    if (!display || !surface) {
+        qWarning() << "the window has no Wayland surface yet: the screen-share dialog stands alone";
+        return {};
+    }
     // Qt makes a new surface when a window is shown again after it was hidden.
     if (m_export && m_export->surface == surface) return QString::fromLatin1("wayland:" + m_export->handle);
     delete m_export;
@@ -111,7 +117,10 @@ QString ParentWindowHandle::waylandHandle() {
     }
     for (int i = 0; i < 3 && e.handle.isEmpty(); ++i)
         if (wl_display_roundtrip_queue(display, e.queue) < 0) break;
-    if (e.handle.isEmpty()) return {};
+    if (e.handle.isEmpty()) {
+        qWarning() << "the compositor gave no handle of the window: the screen-share dialog stands alone";
+        return {};
+    }
     return QString::fromLatin1("wayland:" + e.handle);
 #else
     return {};

@@ -94,7 +94,8 @@ MEDIAPUMP_API int mediaPumpSetParentWindow(MediaPumpIntf* pump, const char* hand
 }
 
 // The forms mediaPumpSetParentWindow takes: empty; "x11:" and 1 to 8 hex
-// digits; "wayland:" and 1 to 255 printable ASCII characters without spaces.
+// digits; "wayland:" and 1 to 255 printable ASCII characters (mutter's handles
+// hold spaces and punctuation too).
 inline bool isParentWindowHandle(const char* handle) {
     if (!handle || !*handle) return true;
     auto startsWith = [handle](const char* prefix, const char*& rest) {
@@ -115,7 +116,7 @@ inline bool isParentWindowHandle(const char* handle) {
     }
     if (startsWith("wayland:", rest)) {
         for (; rest[n]; ++n)
-            if (rest[n] <= ' ' || rest[n] > '~') return false;
+            if (rest[n] < ' ' || rest[n] > '~') return false;
         return n >= 1 && n <= 255;
     }
     return false;

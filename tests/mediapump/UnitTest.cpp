@@ -203,7 +203,7 @@ TEST(ParentWindow, OnlyThePortalsFormsAreTaken) {
     const Case cases[] = {
         {nullptr, true},         {"", true},          {"x11:1", true},         {"x11:04a0000F", true},
         {"x11:", false},         {"x11:123456789", false}, {"x11:0x1a", false}, {"x11:12 ", false},
-        {"wayland:", false},     {"wayland:a b", false},   {"wayland:\x7f", false}, {"wayland:{9e7-1}", true},
+        {"wayland:", false},     {"wayland:&c~]* ws:V", true},   {"wayland:\x7f", false}, {"wayland:{9e7-1}", true},
         {longest.c_str(), true}, {"X11:1a", false},        {"1a00004", false},   {"wayland", false},
     };
     std::unique_ptr<MediaPumpIntf> pump(createMediaPump());
