@@ -5,6 +5,7 @@
 #include "Conductor.h"
 #include "SessionGate.h"
 #include "TestSupport.h"
+#include "ThreadRuleTest.h"
 
 #include <gtest/gtest.h>
 
@@ -76,13 +77,10 @@ const CallbackCase kCallbacks[] = {
     {"RequestIFrame", "onRequestIFrame", [](SessionGate& g) { g.onRequestIFrame(nullptr); }},
 };
 
-class IoCallbackTest : public ::testing::TestWithParam<CallbackCase> {
+class IoCallbackTest : public ThreadRuleTest<::testing::TestWithParam<CallbackCase>> {
 protected:
     void SetUp() override {
-#if !(defined(TAVO_THREAD_CHECKS) && TAVO_THREAD_CHECKS)
-        GTEST_SKIP() << "built without TAVO_THREAD_CHECKS";
-#endif
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ThreadRuleTest::SetUp();
         m_dir.write("TavoClient.ini", kTestProfiles);
     }
 

@@ -3,6 +3,7 @@
 // that made them; a call from another thread aborts and names the method.
 #include "CliSession.h"
 #include "ProgressLine.h"
+#include "ThreadRuleTest.h"
 
 #include <gtest/gtest.h>
 
@@ -40,15 +41,7 @@ const MainOnlyCase kMainOnly[] = {
     {"ProgressDone", "done", [] { ProgressLine p(false); onOtherThread([&] { p.done(); }); }},
 };
 
-class MainOnlyTest : public ::testing::TestWithParam<MainOnlyCase> {
-protected:
-    void SetUp() override {
-#if !(defined(TAVO_THREAD_CHECKS) && TAVO_THREAD_CHECKS)
-        GTEST_SKIP() << "built without TAVO_THREAD_CHECKS";
-#endif
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
-};
+class MainOnlyTest : public ThreadRuleTest<::testing::TestWithParam<MainOnlyCase>> {};
 
 TEST_P(MainOnlyTest, AbortsOffTheThreadThatMadeIt) {
     const MainOnlyCase& c = GetParam();
