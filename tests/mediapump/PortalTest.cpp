@@ -171,7 +171,7 @@ TEST_F(PortalTest, WaylandSessionWithDisplayCapturesTheCompositorsPicture) {
 // real window's handle by the program's own test (e2e_wayland_gnome_test): the
 // made-up ones here name no window it could put its dialog over.
 TEST_F(PortalTest, TheParentWindowReachesTheDialogsRequest) {
-    if (onGnome()) GTEST_SKIP() << "needs handles of real windows on GNOME";
+    if (onRealDesktop()) GTEST_SKIP() << "needs handles of real windows on a desktop's own backend";
     EXPECT_EQ(mediaPumpSetParentWindow(m_pump.get(), "x11:1a2B3c"), MP_OK);
     EXPECT_EQ(mediaPumpSetParentWindow(m_pump.get(), "window:7"), MP_BAD_ARGUMENT);
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
