@@ -313,6 +313,13 @@ int Conductor::setUpAndStream() {
 
 int Conductor::mirrorSound() { return m_sound; }
 
+int Conductor::setParentWindow(const char* handle) {
+    TC_ASSERT_ON(m_programThread);
+    NIM_TRACE(NIM_EVENT, "%.40s", handle ? handle : "");
+    if (!m_pump || mediaPumpSetParentWindow(m_pump.get(), handle) != 0) return CONDUCTOR_FAILED;
+    return 0;
+}
+
 std::optional<int> Conductor::callEndReason(const CallPtr& call) {
     threadcheck::MutexLock lock(m_stateMutex);
     if (m_endedCall == call.get()) return m_endedReason;

@@ -62,6 +62,7 @@ public:
     int cancelWaits() override;
     int setResumeNotify(ConductorResumeNotify* notify) override;
     int mirrorSound() override;
+    int setParentWindow(const char* handle) override;
 
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();
