@@ -225,3 +225,6 @@ int FacadeThread::cancelWaits() {
 int FacadeThread::mirrorSound() {
     return run([](ConductorIntf& c) { return c.mirrorSound(); });
 }
+const char* FacadeThread::screenSharePackage() {
+    return m_conductor ? m_conductor->screenSharePackage() : nullptr;
+}

@@ -69,6 +69,8 @@ public:
     int cancelWaits() override;
     int setResumeNotify(ConductorResumeNotify* notify) override;
     int mirrorSound() override;
+    // Straight to the facade (any thread): it reads the environment only.
+    const char* screenSharePackage() override;
 
 private:
     class PumpProxy;

@@ -59,6 +59,7 @@ public:
     int cancelWaits() override;
     int setResumeNotify(ConductorResumeNotify* notify) override;
     int mirrorSound() override;
+    const char* screenSharePackage() override;
 
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();

@@ -188,3 +188,8 @@ void RecordingConductor::raiseMirrorState(int32_t state, int32_t reason) {
 }
 
 int RecordingConductor::mirrorSound() { return m_log.answer({"mirrorSound", {}, {}}); }
+
+const char* RecordingConductor::screenSharePackage() {
+    m_log.answer({"screenSharePackage", {}, {}});
+    return sharePackage.empty() ? nullptr : sharePackage.c_str();
+}

@@ -124,6 +124,9 @@ public:
     // What the facade's stream watch reports; needs a resume notify object.
     void raiseMirrorState(int32_t state, int32_t reason);
     int mirrorSound() override;
+    // Answers `sharePackage` (null when empty); recorded, not answered from the log.
+    const char* screenSharePackage() override;
+    std::string sharePackage;
 
 private:
     ConductorNotify* m_notify;
