@@ -225,6 +225,11 @@ int FacadeThread::cancelWaits() {
 int FacadeThread::mirrorSound() {
     return run([](ConductorIntf& c) { return c.mirrorSound(); });
 }
+int FacadeThread::setParentWindow(const char* handle) {
+    TC_ASSERT_GUI_THREAD();
+    const std::string copy = handle ? handle : "";
+    return run([copy](ConductorIntf& c) { return c.setParentWindow(copy.c_str()); });
+}
 const char* FacadeThread::screenSharePackage() {
     return m_conductor ? m_conductor->screenSharePackage() : nullptr;
 }

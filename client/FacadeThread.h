@@ -69,6 +69,7 @@ public:
     int cancelWaits() override;
     int setResumeNotify(ConductorResumeNotify* notify) override;
     int mirrorSound() override;
+    int setParentWindow(const char* handle) override;
     // Straight to the facade (any thread): it reads the environment only.
     const char* screenSharePackage() override;
 

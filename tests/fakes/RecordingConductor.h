@@ -124,6 +124,8 @@ public:
     // What the facade's stream watch reports; needs a resume notify object.
     void raiseMirrorState(int32_t state, int32_t reason);
     int mirrorSound() override;
+    // Recorded with the handle as its text (null: no text).
+    int setParentWindow(const char* handle) override;
     // Answers `sharePackage` (null when empty); recorded, not answered from the log.
     const char* screenSharePackage() override;
     std::string sharePackage;
