@@ -55,6 +55,10 @@ constexpr double kGrown = 1.1;
 // (the first sender report goes after about half a second, the box answers it).
 constexpr int64_t kProbeStepMs = 250;
 constexpr double kProbeUp = 1.25;
+// The climb stops once what arrived over the last half second took longer to
+// arrive than to send by more than this: the link is about full (a shaper's
+// bucket hides that from the delay for a while, not from the arrivals).
+constexpr double kProbeCarried = 0.9;
 constexpr int64_t kReportWaitMs = 2500;
 // Draining the queue a cut found: a queue of up to kQueueMs drains at the 90 %
 // within 0.4 s; beyond it the rate goes lower by its share of 0.3 s (at least
@@ -64,6 +68,8 @@ constexpr double kDrainMs = 300.0;
 constexpr double kDrainLeast = 0.5;
 constexpr double kDrainedMs = 10.0;
 constexpr int64_t kDrainLongestMs = 1000;
+// A packet on its way for longer than this was held by an outage, not a queue.
+constexpr double kDrainQueueMostMs = 1000.0;
 
 constexpr int64_t kHistoryMs = 10000;  // a sent packet older than this is forgotten
 
@@ -133,7 +139,11 @@ int RateControl::onSent(uint32_t ssrc, uint16_t seq, int bytes, int64_t nowMs) {
         }
         return m_rate;
     }
-    if (m_rtxSsrc == 0) m_rtxSsrc = ssrc;
+    if (m_rtxSsrc == 0) {
+        m_rtxSsrc = ssrc;
+        m_rtxFirstSeq = seq;
+        m_rtxFirstMs = nowMs;
+    }
     if (ssrc == m_rtxSsrc) m_rtx.add(seq, bytes, nowMs);
     return m_rate;
 }
@@ -145,8 +155,11 @@ double RateControl::deliveredKbps(const Mark& from, const Mark& to) const {
     const int64_t span = to.ms - from.ms;
     if (!from.known || !to.known || span <= 0) return -1;
     // Retransmissions that flowed while the earlier report knew none of them
-    // cannot be told apart from those before: such a stretch is not judged.
-    if (to.rtxKnown && !from.rtxKnown) return -1;
+    // cannot be told apart from those before: such a stretch is not judged,
+    // unless the first of them left after that report (the link's first
+    // losses, when the measure matters most): then all of them count.
+    const bool rtxSince = to.rtxKnown && !from.rtxKnown && m_rtxFirstMs >= from.ms;
+    if (to.rtxKnown && !from.rtxKnown && !rtxSince) return -1;
     auto share = [](uint32_t highestFrom, uint32_t highestTo, int32_t lostFrom, int32_t lostTo) {
         const auto expected = static_cast<int64_t>(static_cast<uint32_t>(highestTo - highestFrom));
         const int32_t lost = counterDelta(lostTo, lostFrom);
@@ -154,7 +167,12 @@ double RateControl::deliveredKbps(const Mark& from, const Mark& to) const {
     };
     double bytes = static_cast<double>(to.bytesThrough - from.bytesThrough) *
                    share(from.highest, to.highest, from.lost, to.lost);
-    if (from.rtxKnown && to.rtxKnown && to.rtxBytesThrough >= from.rtxBytesThrough)
+    if (rtxSince) {
+        // Packets from the first one to the highest (16 bits of sequence).
+        const uint32_t rtxExpected = static_cast<uint16_t>(to.rtxHighest - m_rtxFirstSeq + 1u);
+        bytes += static_cast<double>(to.rtxBytesThrough) * share(to.rtxHighest - rtxExpected, to.rtxHighest, 0, to.rtxLost);
+    }
+    else if (from.rtxKnown && to.rtxKnown && to.rtxBytesThrough >= from.rtxBytesThrough)
         bytes += static_cast<double>(to.rtxBytesThrough - from.rtxBytesThrough) *
                  share(from.rtxHighest, to.rtxHighest, from.rtxLost, to.rtxLost);
     // Bytes * 8 / ms = kbit/s.
@@ -284,6 +302,7 @@ void RateControl::decide(const Mark& now) {
     bool quiet = false;   // sending far below the rate
     bool lagging = false;  // what arrived left the sender faster than it arrived
     double recentKbps = -1;  // delivered over the last half second
+    bool recentlyLagging = false;  // over the last half second, by a finer measure
     const Mark* from = markAtOrBefore(now.ms - kRateSpanMs);
     if (!from) from = &start;
     const int64_t rateSpan = now.ms - from->ms;
@@ -293,7 +312,11 @@ void RateControl::decide(const Mark& now) {
         // A link that just slowed down: the last half second tells more than
         // the whole second, half of which was before the change.
         const Mark* recent = markAtOrBefore(now.ms - kRateSpanMs / 2);
-        if (recent && recent != from && now.ms - recent->ms >= kLeastRateSpanMs) recentKbps = deliveredKbps(*recent, now);
+        if (recent && recent != from && now.ms - recent->ms >= kLeastRateSpanMs) {
+            recentKbps = deliveredKbps(*recent, now);
+            recentlyLagging = recent->known && static_cast<double>(now.highestSentMs - recent->highestSentMs) <
+                                                   kProbeCarried * static_cast<double>(now.ms - recent->ms);
+        }
         // Only while the sender sends enough for the box's highest packet to
         // tell: a few packets a second say nothing about a queue.
         quiet = sent * 8.0 / rateSpan < kQuiet * m_rate;
@@ -331,10 +354,10 @@ void RateControl::decide(const Mark& now) {
         const bool held = sinceCut < kRecutHoldMs;
         // A queue that grew in front of the link (which drops what comes once
         // it is full) drains at what the link delivers beyond the rate: a
-        // moment further down, then back to the 90 %. (A delay without a
-        // growing queue is a longer path, nothing to drain.)
+        // moment further down, then back to the 90 %. (A delay while the
+        // link carries all and loses little is a longer path, nothing to drain.)
         double drainShare = kBackOff;
-        if (measured && lagging && delayQueue > kQueueMs)
+        if (measured && (lagging || m_loss > kLossHigh) && delayQueue > kQueueMs && delayQueue < kDrainQueueMostMs)
             drainShare = std::max(kDrainLeast, kBackOff - (delayQueue - kQueueMs) / kDrainMs);
         if (measured)
             next = held ? std::min<double>(m_rate, drainShare * m_deliveredKbps)
@@ -346,9 +369,15 @@ void RateControl::decide(const Mark& now) {
             m_lastDecreaseMs = now.ms;
             if (measured) m_capacityKbps = lowerKbps;
             if (standing) m_standingQueueArmed = false;
-            m_restoreKbps = measured && drainShare < kBackOff
-                                ? static_cast<int>(std::lround(std::min<double>(kBackOff * m_deliveredKbps, m_rate)))
-                                : 0;
+            // Back to 90 % of the link (never up) once drained; a cut while
+            // draining lowers what it goes back to.
+            const int restore =
+                measured ? static_cast<int>(std::lround(
+                               std::min<double>(kBackOff * m_deliveredKbps, m_restoreKbps > 0 ? m_restoreKbps : m_rate)))
+                         : 0;
+            if (drainShare < kBackOff) m_restoreKbps = m_restoreKbps > 0 ? std::min(m_restoreKbps, restore) : restore;
+            else if (m_restoreKbps > 0) m_restoreKbps = std::min(m_restoreKbps, restore);
+            if (m_restoreKbps <= next) m_restoreKbps = 0;
         } else if (m_restoreKbps > 0 && measured) {
             // Still draining: the queue is the link's rate at work, the better
             // measure after a sudden slowdown (the cut's figure still held
@@ -364,7 +393,7 @@ void RateControl::decide(const Mark& now) {
         // after a cut.
         // Loss alone (a radio link) is no sign of the link's rate: only above
         // a tenth, which is congestion anyway.
-        if (m_queueMs < kQueueMs / 2 && m_deliveredKbps >= 0 && !quiet && !lagging)
+        if (m_queueMs < kQueueMs / 2 && m_deliveredKbps >= 0 && !quiet && !lagging && !recentlyLagging)
             next = m_rate * std::pow(kProbeUp, std::min(4.0, static_cast<double>(span) / kProbeStepMs));
         else if (m_queueMs < kQueueMs / 2)
             next = m_rate * std::pow(kUpPerSecond, std::min(2.0, static_cast<double>(span) / 1000.0));

@@ -157,6 +157,8 @@ private:
     int m_rate;
     uint32_t m_ssrc;
     uint32_t m_rtxSsrc = 0;  // 0: none seen yet
+    uint16_t m_rtxFirstSeq = 0;  // its first packet, and when it left
+    int64_t m_rtxFirstMs = -1;
     History<8192> m_video;
     History<8192> m_rtx;
 
