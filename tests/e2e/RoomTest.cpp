@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -61,12 +62,14 @@ QRect tile(int k, int count, int w, int h) {
     return {(k % 2) * w / 2, (k / 2) * h / 2, w / 2, h / 2};
 }
 
-// The colour of `picture` around the middle of `r` (five points, well inside a
-// letterboxed picture and away from a caption at its edge) is `colour`.
+// The colour of `picture` around the middle of `r` (six points, well inside a
+// letterboxed picture, away from a caption at its edge and from the sender's
+// mouse pointer in the middle of its screen) is `colour`.
 ::testing::AssertionResult showsColour(const QImage& picture, const QRect& r, uint32_t colour) {
     const QPoint c = r.center();
     const int dx = r.width() / 8, dy = r.height() / 8;
-    for (const QPoint& p : {c, c + QPoint(dx, dy), c + QPoint(-dx, dy), c + QPoint(dx, -dy), c + QPoint(-dx, -dy)}) {
+    for (const QPoint& p : {c + QPoint(dx, 0), c + QPoint(-dx, 0), c + QPoint(dx, dy), c + QPoint(-dx, dy),
+                            c + QPoint(dx, -dy), c + QPoint(-dx, -dy)}) {
         const QRgb got = picture.pixel(p);
         // H.264 in 4:2:0 and colour conversions: close, not exact.
         if (std::abs(int(colour >> 16) - qRed(got)) > 40 || std::abs(int((colour >> 8) & 0xFF) - qGreen(got)) > 40 ||
@@ -160,9 +163,15 @@ protected:
                                      colours[k]);
                 if (!result) result << " (tile " << k + 1 << " of " << colours.size() << ")";
             }
-            if (result) return result;
+            if (result) break;
             std::this_thread::sleep_for(100ms);  // the next picture
         }
+        // The last snapshot stays, for whoever looks at the screen or at a failure.
+        const std::string kept = TAVO_SCREENSHOT_DIR "/e2e-room-" + name;
+        std::error_code ignored;
+        std::filesystem::copy_file(m_dirs[0]->file(name), kept, std::filesystem::copy_options::overwrite_existing,
+                                   ignored);
+        if (!result) result << "; the screen is in " << kept;
         return result;
     }
 
