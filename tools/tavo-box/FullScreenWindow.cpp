@@ -1,4 +1,5 @@
 #include "FullScreenWindow.h"
+#include "BoxThread.h"
 
 #include "Log.h"
 
@@ -42,6 +43,7 @@ void askWindowManager(Display* display, Window window, bool on) {
 FullScreenWindow::~FullScreenWindow() { close(); }
 
 void FullScreenWindow::close() {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_display) return;
     if (m_window) XDestroyWindow(m_display, m_window);
     XCloseDisplay(m_display);
@@ -51,6 +53,7 @@ void FullScreenWindow::close() {
 }
 
 bool FullScreenWindow::open(const std::string& title, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (m_window) return true;
     // Before any connection: the sink's own connections are covered too.
     XSetErrorHandler(&logXError);
@@ -83,6 +86,7 @@ bool FullScreenWindow::open(const std::string& title, std::string* error) {
 }
 
 bool FullScreenWindow::set(bool on, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_window) {
         *error = "the box has no window of its own (no X display)";
         return false;
@@ -119,6 +123,7 @@ std::string FullScreenWindow::takeKeys() {
 }
 
 bool FullScreenWindow::size(unsigned* width, unsigned* height) const {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_window) return false;
     Window root = 0;
     int x = 0, y = 0;

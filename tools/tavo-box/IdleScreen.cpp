@@ -1,4 +1,5 @@
 #include "IdleScreen.h"
+#include "BoxThread.h"
 
 #include "GstPtr.h"
 #include "Log.h"
@@ -57,6 +58,7 @@ double wrappedLines(size_t chars, double emPerChar, double em, double width) {
 }  // namespace
 
 GstPad* IdleScreen::build(GstBin* bin, GstElement* selector, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     std::string& problem = *error;
     auto add = [&](const char* factory, const char* name) {
         return problem.empty() ? gstkit::addElement(bin, factory, name, &problem) : nullptr;
@@ -87,18 +89,21 @@ GstPad* IdleScreen::build(GstBin* bin, GstElement* selector, std::string* error)
 }
 
 void IdleScreen::forget() {
+    TC_ASSERT_ON(boxLoopThread());
     m_src = nullptr;
     m_sizeFilter = nullptr;
     m_overlay = nullptr;
 }
 
 void IdleScreen::setInfo(IdleInfo info) {
+    TC_ASSERT_ON(boxLoopThread());
     m_info = std::move(info);
     m_lines = lines(m_info, addresses(m_info.bindAddress));
     apply();
 }
 
 bool IdleScreen::setSize(unsigned width, unsigned height) {
+    TC_ASSERT_ON(boxLoopThread());
     // Even sizes: the idle picture may be 4:2:0 on its way to the sink.
     width &= ~1u;
     height &= ~1u;
@@ -110,6 +115,7 @@ bool IdleScreen::setSize(unsigned width, unsigned height) {
 }
 
 bool IdleScreen::due() {
+    TC_ASSERT_ON(boxLoopThread());
     const gint64 now = g_get_monotonic_time();
     if (m_lastRefreshUs && now - m_lastRefreshUs < REFRESH_GAP_US) return false;
     m_lastRefreshUs = now;
@@ -117,6 +123,7 @@ bool IdleScreen::due() {
 }
 
 void IdleScreen::refreshAddresses() {
+    TC_ASSERT_ON(boxLoopThread());
     if (m_lines.empty()) return;  // no info yet
     std::vector<std::string> now = lines(m_info, addresses(m_info.bindAddress));
     if (now == m_lines) return;
@@ -130,6 +137,7 @@ void IdleScreen::refreshAddresses() {
 // a running source refuses the source's pictures in flight (not negotiated). So
 // the branch stops for a change, and starts afresh with the new caps.
 void IdleScreen::apply() {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_src || !m_sizeFilter || !m_overlay) return;
     for (GstElement* e : {m_src, m_sizeFilter, m_overlay})
         gst_element_set_state(e, GST_STATE_READY);
