@@ -79,6 +79,7 @@ bool FullScreenWindow::open(const std::string& title, std::string* error) {
     // box's X connection; the box keeps its window until it stops.
     Atom deleteWindow = XInternAtom(m_display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(m_display, m_window, &deleteWindow, 1);
+    XSelectInput(m_display, m_window, KeyPressMask);
     XMapRaised(m_display, m_window);
     XSync(m_display, False);
     return true;
@@ -103,6 +104,22 @@ bool FullScreenWindow::set(bool on, std::string* error) {
     XSync(m_display, False);
     m_on = on;
     return true;
+}
+
+std::string FullScreenWindow::takeKeys() {
+    std::string keys;
+    if (!m_display) return keys;
+    // Bounded: what is queued now, not what keeps arriving.
+    for (int n = XPending(m_display); n > 0; --n) {
+        XEvent e{};
+        XNextEvent(m_display, &e);
+        if (e.type != KeyPress) continue;
+        const KeySym sym = XLookupKeysym(&e.xkey, 0);
+        if (sym >= XK_0 && sym <= XK_9) keys += char('0' + (sym - XK_0));
+        else if (sym >= XK_KP_0 && sym <= XK_KP_9) keys += char('0' + (sym - XK_KP_0));
+        else if (sym == XK_Escape) keys += '\x1b';
+    }
+    return keys;
 }
 
 bool FullScreenWindow::size(unsigned* width, unsigned* height) const {

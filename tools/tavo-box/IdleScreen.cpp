@@ -160,10 +160,23 @@ std::vector<std::string> IdleScreen::lines(const IdleInfo& info,
     std::string ports = "signalling TCP " + std::to_string(info.signallingPort);
     ports += info.discoveryPort >= 0 ? ", discovery UDP " + std::to_string(info.discoveryPort)
                                      : ", discovery off";
-    std::string media = "video RTP UDP " + std::to_string(info.videoPort) + "-" +
-                        std::to_string(info.videoPort + 1);
-    if (info.audioPort >= 0) media += ", audio RTP UDP " + std::to_string(info.audioPort);
-    return {oneValidLine(info.name), "waiting for a sender", at, ports, media};
+    std::vector<std::string> out{oneValidLine(info.name), "waiting for a sender", at, ports};
+    if (info.videoPorts.size() < 2) {
+        std::string media = "video RTP UDP " + std::to_string(info.videoPort) + "-" +
+                            std::to_string(info.videoPort + 1);
+        if (info.audioPort >= 0) media += ", audio RTP UDP " + std::to_string(info.audioPort);
+        out.push_back(media);
+        return out;
+    }
+    // A firewall lets every call's ports through: a line each for video and sound.
+    std::string video, audio;
+    for (uint16_t p : info.videoPorts)
+        video += (video.empty() ? "video RTP UDP " : ", ") + std::to_string(p) + "-" + std::to_string(p + 1);
+    for (int p : info.audioPorts)
+        if (p >= 0) audio += (audio.empty() ? "audio RTP UDP " : ", ") + std::to_string(p);
+    out.push_back(video);
+    if (!audio.empty()) out.push_back(audio);
+    return out;
 }
 
 unsigned IdleScreen::fontPixels(unsigned height) { return std::max(10u, height / 26); }
