@@ -225,3 +225,8 @@ int FacadeThread::cancelWaits() {
 int FacadeThread::mirrorSound() {
     return run([](ConductorIntf& c) { return c.mirrorSound(); });
 }
+int FacadeThread::setParentWindow(const char* handle) {
+    TC_ASSERT_GUI_THREAD();
+    const std::string copy = handle ? handle : "";
+    return run([copy](ConductorIntf& c) { return c.setParentWindow(copy.c_str()); });
+}

@@ -69,6 +69,7 @@ public:
     int cancelWaits() override;
     int setResumeNotify(ConductorResumeNotify* notify) override;
     int mirrorSound() override;
+    int setParentWindow(const char* handle) override;
 
 private:
     class PumpProxy;

@@ -11,6 +11,7 @@
 #include "graphics/MinimizeButton.h"
 #include "graphics/RoundedRectButton.h"
 #include "panels/ServerPanel.h"
+#include "platform/ParentWindowHandle.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -326,11 +327,18 @@ void MainWindow::mirror(bool mirroring) {
     // window goes on painting and the main button says it is connecting.
     const QByteArray ipv4 = m_currentServer.ipv4.toLatin1();
     const unsigned short port = m_currentServer.port;
+    // The desktop's screen-share dialog (Wayland) belongs to the top-level
+    // window this one is shown in (the host's), over which it then opens.
+    if (!m_parentWindow && window()->windowHandle())
+        m_parentWindow = new ParentWindowHandle(window()->windowHandle());
+    const QByteArray parent = m_parentWindow ? m_parentWindow->handle().toLatin1() : QByteArray();
     setLook(Look::Connecting);
     m_setupBegun = false;
     m_endedWhileStarting.reset();
     m_conductor->post(
-        [this, ipv4, port](ConductorIntf& facade) {
+        [this, ipv4, port, parent](ConductorIntf& facade) {
+            if (facade.setParentWindow(parent.constData()) != 0)
+                qWarning() << "the screen-share dialog cannot be made this window's:" << parent;
             const int connected = facade.connectServer(ipv4.constData(), port);
             if (connected != 0) return connected;
             // Queued behind every call end of an older session (connectServer

@@ -28,6 +28,7 @@ class ConfigWindow;
 class ExitButton;
 class FullscreenButton;
 class MainButton;
+class ParentWindowHandle;
 class QAction;
 class QGraphicsSimpleTextItem;
 class QGraphicsWidget;
@@ -128,6 +129,9 @@ private:
     ConfigWindow* m_configWindow;
     // The facade, on a worker thread of the window's own.
     FacadeThread* m_conductor;
+    // The top-level window's name for the desktop's screen-share dialog, made
+    // at the first start (a child of that native window; null before).
+    ParentWindowHandle* m_parentWindow = nullptr;
     // Connecting: connectServer and startMirror are under way; the main button
     // says so and ignores clicks until the box has answered.
     Look m_look = Look::Idle;

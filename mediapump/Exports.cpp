@@ -38,6 +38,11 @@ MEDIAPUMP_API int mediaPumpEndReason(MediaPumpIntf* pump) {
     return self ? self->endReason() : 0;
 }
 
+MEDIAPUMP_API int mediaPumpSetParentWindow(MediaPumpIntf* pump, const char* handle) {
+    mediapump::MediaPump* self = ours(pump);
+    return self ? self->setParentWindow(handle) : mediapump::MP_BAD_ARGUMENT;
+}
+
 MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs) {
     if (usualGapMs) *usualGapMs = 0;
     const mediapump::MediaPump* self = ours(pump);

@@ -257,6 +257,7 @@ int MediaPump::start() {
     setup.video = videoWish();
     setup.audioSelector = m_audioSelector;
     setup.devices = &m_devices;
+    setup.parentWindow = m_parentWindow;
     m_shared.endReason = 0;
     m_stream = MirrorStream::start(setup, *m_loop, m_lock, m_shared, streamHooks(), rc);
     return rc;
@@ -342,6 +343,18 @@ int MediaPump::setIntraRefresh(int on) {
     if ((on != 0) == m_intraRefresh) return MP_OK;
     m_intraRefresh = on != 0;
     return m_stream && m_stream->video() ? restartVideo("profile changed") : MP_OK;
+}
+
+int MediaPump::setParentWindow(const char* handle) {
+    threadcheck::MutexLock lock(m_lock);
+    if (!isParentWindowHandle(handle)) {
+        PUMP_TRACE(NIM_WARNING, "not a window handle: \"%.40s\"", handle);
+        return MP_BAD_ARGUMENT;
+    }
+    m_parentWindow = handle ? handle : "";
+    PUMP_TRACE(NIM_EVENT, "the screen-share dialog belongs to %s",
+               m_parentWindow.empty() ? "no window" : m_parentWindow.c_str());
+    return MP_OK;
 }
 
 void MediaPump::cancelStart() {

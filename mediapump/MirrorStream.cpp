@@ -121,7 +121,7 @@ int MirrorStream::open(const StreamStart& start) {
                "video encoder %s: %s", m_encoder.element.c_str(), m_encoder.reason.c_str());
     m_ssrc = g_random_int();
     m_shared.stats.reset();
-    int rc = m_source == CaptureSource::Portal ? openPortal() : MP_OK;
+    int rc = m_source == CaptureSource::Portal ? openPortal(start.parentWindow) : MP_OK;
     if (rc == MP_OK) rc = startVideo(start.video, static_cast<uint16_t>(g_random_int()), g_random_int());
     if (rc != MP_OK) return rc;
     m_statsTimer = m_hooks.statisticsTimer();
@@ -129,23 +129,27 @@ int MirrorStream::open(const StreamStart& start) {
     return start.devices ? startAudio(*start.devices, start.audioSelector) : MP_OK;
 }
 
-int MirrorStream::openPortal() {
+int MirrorStream::openPortal(const std::string& parentWindow) {
     TC_ASSERT_NOT_ON(m_loop.role());
     RestoreToken grant(kRestoreTokenFileName);
-    std::string token = grant.load();
+    PortalSession::Ask ask;
+    ask.restoreToken = grant.load();
+    ask.parentWindow = parentWindow;
+    const std::string token = ask.restoreToken;
     const auto deadline = std::chrono::steady_clock::now() + kPortalWait;
     const unsigned generation = ++m_shared.portalGeneration;
     auto closed = [hook = m_hooks.portalClosed, generation](const std::string& why) { hook(generation, why); };
     PUMP_TRACE(NIM_EVENT, "asking the screen-cast portal for a monitor%s",
                token.empty() ? "" : " with the remembered grant");
     PortalSession::Result result;
-    m_portal = PortalSession::open(m_loop, token, deadline, closed, result, &m_shared.startsCancelled);
+    m_portal = PortalSession::open(m_loop, ask, deadline, closed, result, &m_shared.startsCancelled);
     std::string error;
     if (!m_portal && !token.empty() && result.outcome == PortalSession::Outcome::Refused) {
         // A grant the desktop no longer knows; the user is asked once more.
         PUMP_TRACE(NIM_WARNING, "%s: dropping the remembered grant and asking again", result.error.c_str());
         if (!grant.remove(&error)) PUMP_TRACE(NIM_WARNING, "%s", error.c_str());
-        m_portal = PortalSession::open(m_loop, "", deadline, closed, result, &m_shared.startsCancelled);
+        ask.restoreToken.clear();
+        m_portal = PortalSession::open(m_loop, ask, deadline, closed, result, &m_shared.startsCancelled);
     }
     if (!m_portal) {
         PUMP_TRACE(NIM_FAILURE, "no screen share (%s): %s", outcomeName(result.outcome), result.error.c_str());

@@ -89,6 +89,7 @@ struct StreamStart {
     VideoWish video;
     int audioSelector = AUDIO_PLAYBACK;
     const AudioDevices* devices = nullptr;  // the pump's, valid during the call
+    std::string parentWindow;  // of the screen-share dialog (mediaPumpSetParentWindow)
 };
 
 class MirrorStream {
@@ -135,7 +136,7 @@ private:
     MirrorStream(const StreamStart& start, PumpLoop& loop, const threadcheck::CheckedMutex& pumpLock,
                  StreamShared& shared, StreamHooks hooks);
     int open(const StreamStart& start);
-    int openPortal();
+    int openPortal(const std::string& parentWindow);
     int startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t timestamp);
     void dropVideo();
     int startAudio(const AudioDevices& devices, int selector);

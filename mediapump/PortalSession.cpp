@@ -98,8 +98,8 @@ const char* outcomeName(PortalSession::Outcome outcome) {
 struct PortalSession::State {
     enum class Step { CreateSession, SelectSources, Start };
 
-    State(const threadcheck::ThreadRole& loop, std::string token, ClosedFunc closedFunc)
-        : loopThread(loop), restoreToken(std::move(token)), closed(std::move(closedFunc)) {}
+    State(const threadcheck::ThreadRole& loop, Ask wish, ClosedFunc closedFunc)
+        : loopThread(loop), ask(std::move(wish)), closed(std::move(closedFunc)) {}
 
     void begin();
     void request(Step next, const char* method, GVariant* parameters);
@@ -118,7 +118,7 @@ struct PortalSession::State {
     std::string newToken(const char* what);
 
     const threadcheck::ThreadRole& loopThread;
-    std::string restoreToken;
+    const Ask ask;
     ClosedFunc closed;
     GDBusConnection* bus =
         nullptr;         // a connection of its own: closing it ends whatever the portal kept for us
@@ -337,9 +337,9 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
             if (version >= 4) {
                 g_variant_builder_add(&options, "{sv}", "persist_mode",
                                       g_variant_new_uint32(kPersistUntilRevoked));
-                if (!restoreToken.empty())
+                if (!ask.restoreToken.empty())
                     g_variant_builder_add(&options, "{sv}", "restore_token",
-                                          g_variant_new_string(restoreToken.c_str()));
+                                          g_variant_new_string(ask.restoreToken.c_str()));
             }
             request(Step::SelectSources, "SelectSources",
                     g_variant_new("(oa{sv})", sessionPath.c_str(), &options));
@@ -347,8 +347,10 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
         }
         case Step::SelectSources:
             g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+            // With the program's window named, the desktop shows its dialog over
+            // it, as that window's own.
             request(Step::Start, "Start",
-                    g_variant_new("(osa{sv})", sessionPath.c_str(), "", &options));
+                    g_variant_new("(osa{sv})", sessionPath.c_str(), ask.parentWindow.c_str(), &options));
             return;
         case Step::Start: {
             VariantRef streams(
@@ -439,13 +441,13 @@ void PortalSession::State::farewell() {
     bus = nullptr;
 }
 
-std::unique_ptr<PortalSession> PortalSession::open(PumpLoop& loop, const std::string& restoreToken,
+std::unique_ptr<PortalSession> PortalSession::open(PumpLoop& loop, const Ask& ask,
                                                    std::chrono::steady_clock::time_point deadline,
                                                    ClosedFunc closed, Result& result,
                                                    const std::atomic<bool>* abandon) {
     // The conversation runs on the loop thread while this one waits.
     TC_ASSERT_NOT_ON(loop.role());
-    auto* state = new State(loop.role(), restoreToken, std::move(closed));
+    auto* state = new State(loop.role(), ask, std::move(closed));
     loop.post([state] { state->begin(); });
     bool granted = false;
     {

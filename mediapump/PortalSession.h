@@ -45,11 +45,18 @@ public:
         int height = 0;
     };
     using ClosedFunc = std::function<void(const std::string& why)>;
+    // What is asked for.
+    struct Ask {
+        std::string restoreToken;  // empty: the user is asked
+        // The window the dialog belongs to, in the portal's form ("x11:1a00004",
+        // "wayland:..."); empty: none.
+        std::string parentWindow;
+    };
 
-    // Runs the conversation; null unless the outcome is Granted. `restoreToken`
-    // may be empty (the user is then asked). `abandon`, when set (by any thread),
-    // ends the wait within kAbandonPoll: the program is ending.
-    static std::unique_ptr<PortalSession> open(PumpLoop& loop, const std::string& restoreToken,
+    // Runs the conversation; null unless the outcome is Granted. `abandon`,
+    // when set (by any thread), ends the wait within kAbandonPoll: the program
+    // is ending.
+    static std::unique_ptr<PortalSession> open(PumpLoop& loop, const Ask& ask,
                                                std::chrono::steady_clock::time_point deadline,
                                                ClosedFunc closed, Result& result,
                                                const std::atomic<bool>* abandon = nullptr);

@@ -55,6 +55,9 @@ public:
     }
     // Hands the session to the I/O thread, which deletes it after what is queued.
     virtual void destroySession(ClientSession* session) { (void)session; }
+    // The thread the sessions' callbacks run on (for CM_ASSERT_IO_THREAD); null
+    // when the manager has none.
+    virtual const ReactorThread* callbackThread() const { return nullptr; }
     virtual ~ClientSessionManager() = default;
 };
 
@@ -66,6 +69,7 @@ public:
     ClientSession* createSession(boost::shared_ptr<IClientSessionUser> user, ICallUser* callUser,
                                  const SessionAddr& server) override;
     void destroySession(ClientSession* session) override;
+    const ReactorThread* callbackThread() const override { return m_ioThread.get(); }
     IOThread& ioThread() { return *m_ioThread; }
 
 private:

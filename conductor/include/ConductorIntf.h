@@ -233,6 +233,14 @@ public:
     // picture, one of MirrorSound (SOUND_STREAMS also when the program chose no
     // sound device, which the program knows). Added after setResumeNotify.
     virtual int mirrorSound() = 0;
+    // The program's window that the desktop's screen-share dialog (Wayland)
+    // belongs to, shown over it as that window's own: "x11:" and the window's
+    // X id in hex (X11 and XWayland), "wayland:" and the compositor's handle of
+    // the window (xdg-foreign), or null or empty for none (the default: a
+    // program without a window). Kept for every later startMirror. 0, or
+    // CONDUCTOR_FAILED for another form (then nothing changes) or without a
+    // media pump. Added after mirrorSound.
+    virtual int setParentWindow(const char* handle) = 0;
 };
 
 extern "C" {

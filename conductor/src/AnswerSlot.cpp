@@ -1,7 +1,7 @@
 #include "AnswerSlot.h"
 
 void AnswerSlot::arm(Kind kind, const MirrorParams& profile) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    threadcheck::MutexLock lock(m_mutex);
     m_armed = true;
     m_hasAnswer = false;
     m_kind = kind;
@@ -10,12 +10,13 @@ void AnswerSlot::arm(Kind kind, const MirrorParams& profile) {
 }
 
 std::optional<MirrorParams> AnswerSlot::pendingSetup() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    threadcheck::MutexLock lock(m_mutex);
     if (!m_armed || m_hasAnswer || m_kind != Kind::Setup) return std::nullopt;
     return m_profile;
 }
 
 bool AnswerSlot::takeLocked(const Answer& answer) {
+    TC_ASSERT_HELD(m_mutex);
     if (!m_armed || m_hasAnswer) return false;
     m_answer = answer;
     m_hasAnswer = true;
@@ -24,21 +25,21 @@ bool AnswerSlot::takeLocked(const Answer& answer) {
 }
 
 bool AnswerSlot::offer(Kind kind, const Answer& answer) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    threadcheck::MutexLock lock(m_mutex);
     return m_kind == kind && takeLocked(answer);
 }
 
 bool AnswerSlot::offerAny(int result) {
     Answer a;
     a.result = result;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    threadcheck::MutexLock lock(m_mutex);
     return takeLocked(a);
 }
 
 std::optional<AnswerSlot::Answer> AnswerSlot::wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    threadcheck::MutexLock lock(m_mutex);
     const bool answered =
-        m_answered.wait_for(lock, timeout, [this] { return m_hasAnswer || m_cancelled || m_interrupted; });
+        m_answered.wait_for(lock, timeout, [this]() TC_REQUIRES(m_mutex) { return m_hasAnswer || m_cancelled || m_interrupted; });
     m_armed = false;
     m_hasAnswer = false;
     if (m_cancelled || m_interrupted) {
@@ -51,24 +52,24 @@ std::optional<AnswerSlot::Answer> AnswerSlot::wait(std::chrono::milliseconds tim
 }
 
 void AnswerSlot::cancel() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    threadcheck::MutexLock lock(m_mutex);
     m_cancelled = true;
     m_answered.notify_all();
 }
 
 bool AnswerSlot::cancelled() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    threadcheck::MutexLock lock(m_mutex);
     return m_cancelled;
 }
 
 void AnswerSlot::interrupt(int result) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    threadcheck::MutexLock lock(m_mutex);
     m_interrupted = true;
     m_interruptResult = result;
     m_answered.notify_all();
 }
 
 void AnswerSlot::endInterrupt() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    threadcheck::MutexLock lock(m_mutex);
     m_interrupted = false;
 }

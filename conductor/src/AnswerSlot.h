@@ -11,12 +11,12 @@
 // and interrupt from any thread.
 #pragma once
 
+#include "CheckedMutex.h"
 #include "ConductorIntf.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 class AnswerSlot {
@@ -51,17 +51,17 @@ public:
     void endInterrupt();
 
 private:
-    // Gives `answer` to the armed, unanswered wait; m_mutex held.
-    bool takeLocked(const Answer& answer);
+    // Gives `answer` to the armed, unanswered wait.
+    bool takeLocked(const Answer& answer) TC_REQUIRES(m_mutex);
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_answered;
-    bool m_armed = false;
-    bool m_hasAnswer = false;
-    bool m_cancelled = false;
-    bool m_interrupted = false;
-    int m_interruptResult = 0;
-    Kind m_kind = Kind::Login;
-    MirrorParams m_profile{};
-    Answer m_answer;
+    mutable threadcheck::CheckedMutex m_mutex;  // guards everything below
+    std::condition_variable_any m_answered;
+    bool m_armed TC_GUARDED_BY(m_mutex) = false;
+    bool m_hasAnswer TC_GUARDED_BY(m_mutex) = false;
+    bool m_cancelled TC_GUARDED_BY(m_mutex) = false;
+    bool m_interrupted TC_GUARDED_BY(m_mutex) = false;
+    int m_interruptResult TC_GUARDED_BY(m_mutex) = 0;
+    Kind m_kind TC_GUARDED_BY(m_mutex) = Kind::Login;
+    MirrorParams m_profile TC_GUARDED_BY(m_mutex){};
+    Answer m_answer TC_GUARDED_BY(m_mutex);
 };

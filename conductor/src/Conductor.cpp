@@ -5,6 +5,7 @@
 #include "Nimlog.h"
 #include "Profiles.h"
 #include "SessionGate.h"
+#include "ThreadCheck.h"
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -85,7 +86,10 @@ cm::_MediaDesp sceneDesp(int sceneCode, bool fullscreen) {
 #endif
 
 Conductor::Conductor(ConductorNotify* notify)
-    : m_notify(notify), m_sessionManager(cm::getClientSessionManager()), m_pump(createMediaPump()) {
+    : m_notify(notify),
+      m_sessionManager(cm::getClientSessionManager()),
+      m_ioThread(m_sessionManager->callbackThread()),
+      m_pump(createMediaPump()) {
     m_programThread.bind();
     NIM_TRACE(NIM_EVENT, "");
     if (m_pump) m_pump->init();
@@ -103,7 +107,7 @@ Conductor::~Conductor() {
     CallPtr call;
     boost::shared_ptr<SessionGate> link;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         session = m_session;
         m_session = nullptr;
         call.swap(m_call);
@@ -120,7 +124,7 @@ Conductor::~Conductor() {
 }
 
 void Conductor::forgetSession() {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    threadcheck::MutexLock lock(m_stateMutex);
     if (m_session) m_retired.push_back(m_session);
     m_session = nullptr;
     m_call.reset();
@@ -130,7 +134,7 @@ void Conductor::retireSession() {
     forgetSession();
     boost::shared_ptr<SessionGate> link;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         link.swap(m_link);
     }
     if (link) link->detach();
@@ -140,7 +144,7 @@ void Conductor::reapSessions() {
     ASSERT_SESSION_SIDE();
     std::vector<cm::ClientSession*> retired;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         retired.swap(m_retired);
     }
     for (cm::ClientSession* s : retired) m_sessionManager->destroySession(s);
@@ -162,7 +166,7 @@ std::optional<AnswerSlot::Answer> Conductor::awaitAnswer(const char* what) {
 }
 
 bool Conductor::isCurrentCall(const CallPtr& call) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    threadcheck::MutexLock lock(m_stateMutex);
     return call && call == m_call;
 }
 
@@ -191,7 +195,7 @@ int Conductor::logIn(const std::string& ipv4, const cm::SessionAddr& addr) {
     cm::ClientSession* session = m_sessionManager->createSession(link, link.get(), addr);
     if (!session) return CONDUCTOR_FAILED;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         m_serverIp = ipv4;
         m_serverPort = addr.port;
         m_session = session;
@@ -212,7 +216,7 @@ int Conductor::logIn(const std::string& ipv4, const cm::SessionAddr& addr) {
     // dropped sessions are destroyed only from this thread (reapSessions).
     CallPtr call = session->createCall(link.get());
     if (!call) return CONDUCTOR_FAILED;
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    threadcheck::MutexLock lock(m_stateMutex);
     if (m_session != session) return CONDUCTOR_FAILED;
     m_call = call;
     return 0;
@@ -233,7 +237,7 @@ int Conductor::setUpAndStream() {
     if (!m_pump) return CONDUCTOR_FAILED;
     CallPtr call;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         if (m_session) call = m_call;
         // A call the box hung up is set up anew: its end is history.
         if (call && m_endedCall == call.get()) m_endedCall = nullptr;
@@ -242,7 +246,7 @@ int Conductor::setUpAndStream() {
     MirrorParams params;
     int sceneCode = 0;
     {
-        std::lock_guard<std::mutex> lock(m_profileMutex);
+        threadcheck::MutexLock lock(m_profileMutex);
         params = m_params;
         sceneCode = m_sceneCode;
     }
@@ -308,8 +312,15 @@ int Conductor::setUpAndStream() {
 
 int Conductor::mirrorSound() { return m_sound; }
 
+int Conductor::setParentWindow(const char* handle) {
+    TC_ASSERT_ON(m_programThread);
+    NIM_TRACE(NIM_EVENT, "%.40s", handle ? handle : "");
+    if (!m_pump || mediaPumpSetParentWindow(m_pump.get(), handle) != 0) return CONDUCTOR_FAILED;
+    return 0;
+}
+
 std::optional<int> Conductor::callEndReason(const CallPtr& call) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    threadcheck::MutexLock lock(m_stateMutex);
     if (m_endedCall == call.get()) return m_endedReason;
     // Forgotten without a reason recorded: taken for a lost connection.
     if (m_call != call) return CONDUCTOR_CONNECT_FAILED;
@@ -332,7 +343,7 @@ void Conductor::dropCall(const CallPtr& call) {
 void Conductor::forgetCall(const CallPtr& call) {
     cm::ClientSession* session = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         if (m_call == call) {
             m_call.reset();
             session = m_session;
@@ -350,7 +361,7 @@ void Conductor::startStreamWatch() {
     TC_ASSERT_ON(m_programThread);
     stopStreamWatch();
     {
-        std::lock_guard<std::mutex> lock(m_watchMutex);
+        threadcheck::MutexLock lock(m_watchMutex);
         m_watchStop = false;
         m_watchActive = true;
         m_lostReason = 0;
@@ -367,7 +378,7 @@ void Conductor::stopStreamWatch() {
     TC_ASSERT_ON(m_programThread);
     if (!m_watchThread.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(m_watchMutex);
+        threadcheck::MutexLock lock(m_watchMutex);
         m_watchStop = true;
         m_watchActive = false;
     }
@@ -380,23 +391,23 @@ void Conductor::stopStreamWatch() {
 }
 
 void Conductor::endWatch() {
-    std::lock_guard<std::mutex> lock(m_watchMutex);
+    threadcheck::MutexLock lock(m_watchMutex);
     m_watchActive = false;
 }
 
 bool Conductor::watchStopping() {
-    std::lock_guard<std::mutex> lock(m_watchMutex);
+    threadcheck::MutexLock lock(m_watchMutex);
     return m_watchStop;
 }
 
 int Conductor::takeLoss() {
-    std::lock_guard<std::mutex> lock(m_watchMutex);
+    threadcheck::MutexLock lock(m_watchMutex);
     return std::exchange(m_lostReason, 0);
 }
 
 bool Conductor::pauseResume(std::chrono::milliseconds pause) {
-    std::unique_lock<std::mutex> lock(m_watchMutex);
-    m_watchWake.wait_for(lock, pause, [this] { return m_watchStop || m_networkChanged; });
+    threadcheck::MutexLock lock(m_watchMutex);
+    m_watchWake.wait_for(lock, pause, [this]() TC_REQUIRES(m_watchMutex) { return m_watchStop || m_networkChanged; });
     m_networkChanged = false;
     return !m_watchStop;
 }
@@ -408,8 +419,9 @@ void Conductor::watchStream() {
         bool running = false;
         int64_t silence = -1, gap = 0;
         {
-            std::unique_lock<std::mutex> lock(m_watchMutex);
-            if (m_watchWake.wait_for(lock, kStreamWatchInterval, [this] { return m_watchStop || m_lostReason != 0; }) &&
+            threadcheck::MutexLock lock(m_watchMutex);
+            if (m_watchWake.wait_for(lock, kStreamWatchInterval,
+                                     [this]() TC_REQUIRES(m_watchMutex) { return m_watchStop || m_lostReason != 0; }) &&
                 m_watchStop)
                 return;
             lost = std::exchange(m_lostReason, 0);
@@ -427,7 +439,7 @@ void Conductor::watchStream() {
                           reason == CONDUCTOR_NO_PICTURE ? "the capture sends no picture" : "the screen share is over");
                 CallPtr call;
                 {
-                    std::lock_guard<std::mutex> state(m_stateMutex);
+                    threadcheck::MutexLock state(m_stateMutex);
                     call = m_call;
                 }
                 if (call) call->hangUp();
@@ -456,7 +468,7 @@ bool Conductor::dropLostCall() {
     CallPtr call;
     boost::shared_ptr<SessionGate> link;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         if (!m_call) return false;
         call.swap(m_call);
         if (m_session) m_retired.push_back(m_session);
@@ -473,8 +485,9 @@ bool Conductor::dropLostCall() {
 }
 
 void Conductor::lose(int reason) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     if (reason == CONDUCTOR_CONNECT_FAILED && m_resumeNotify.load()) {
-        std::lock_guard<std::mutex> lock(m_watchMutex);
+        threadcheck::MutexLock lock(m_watchMutex);
         if (m_watchActive && !m_watchStop) {
             m_lostReason = reason;
             m_watchWake.notify_all();
@@ -532,12 +545,12 @@ bool Conductor::resume(int reason) {
             bool fullscreen = false;
             int sceneCode = 0;
             {
-                std::lock_guard<std::mutex> lock(m_stateMutex);
+                threadcheck::MutexLock lock(m_stateMutex);
                 call = m_call;
                 fullscreen = m_fullscreen;
             }
             {
-                std::lock_guard<std::mutex> lock(m_profileMutex);
+                threadcheck::MutexLock lock(m_profileMutex);
                 sceneCode = m_sceneCode;
             }
             // The box started the new call in a window: as it was, then.
@@ -582,7 +595,7 @@ int Conductor::resumeOnce(bool* reported) {
     std::string ip;
     cm::SessionAddr addr{};
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         ip = m_serverIp;
         addr.port = m_serverPort;
     }
@@ -602,7 +615,7 @@ int Conductor::resumeOnce(bool* reported) {
 
 void Conductor::networkChanged() {
     {
-        std::lock_guard<std::mutex> lock(m_watchMutex);
+        threadcheck::MutexLock lock(m_watchMutex);
         m_networkChanged = true;
     }
     m_watchWake.notify_all();
@@ -615,7 +628,7 @@ void Conductor::networkChanged() {
 }
 
 void Conductor::sleeping(bool going) {
-    std::unique_lock<std::mutex> lock(m_watchMutex);
+    threadcheck::MutexLock lock(m_watchMutex);
     m_sleeping = going;
     if (!going || !m_watchActive || m_watchStop || m_reconnecting) {
         lock.unlock();
@@ -625,23 +638,23 @@ void Conductor::sleeping(bool going) {
     m_sleepReady = false;
     m_lostReason = kLostToSleep;
     m_watchWake.notify_all();
-    if (!m_sleepDone.wait_for(lock, kSleepStopWait, [this] { return m_sleepReady || m_watchStop; }))
+    if (!m_sleepDone.wait_for(lock, kSleepStopWait, [this]() TC_REQUIRES(m_watchMutex) { return m_sleepReady || m_watchStop; }))
         NIM_TRACE(NIM_WARNING, "the stream did not stop within %lld s: the computer sleeps all the same",
                   static_cast<long long>(std::chrono::seconds(kSleepStopWait).count()));
 }
 
 void Conductor::sleepReady() {
     {
-        std::lock_guard<std::mutex> lock(m_watchMutex);
+        threadcheck::MutexLock lock(m_watchMutex);
         m_sleepReady = true;
     }
     m_sleepDone.notify_all();
 }
 
 bool Conductor::waitWhileAsleep() {
-    std::unique_lock<std::mutex> lock(m_watchMutex);
+    threadcheck::MutexLock lock(m_watchMutex);
     if (!m_sleeping) return false;
-    m_watchWake.wait(lock, [this] { return !m_sleeping || m_watchStop; });
+    m_watchWake.wait(lock, [this]() TC_REQUIRES(m_watchMutex) { return !m_sleeping || m_watchStop; });
     m_networkChanged = false;
     return true;
 }
@@ -657,7 +670,7 @@ int Conductor::stopMirror() {
     if (running) m_pump->stop();
     CallPtr call;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         call = m_call;
     }
     if (call) call->hangUp();
@@ -669,14 +682,14 @@ int Conductor::sendUpdate(bool fullscreen) {
     CallPtr call;
     const bool resuming = m_reconnecting;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         call = m_call;
         // The call being got back is asked for it once it is back.
         if (call || resuming) m_fullscreen = fullscreen;
     }
     if (resuming) return 0;
     if (!call) return CONDUCTOR_FAILED;
-    return call->update(sceneDesp(m_sceneCode, fullscreen));
+    return call->update(sceneDesp(profileSceneCode(), fullscreen));
 }
 
 int Conductor::requestFullscreen() {
@@ -702,14 +715,14 @@ int Conductor::setMirrorMode(int mode) {
     const MirrorParams params = profiles::read(tree, mode);
     const bool intraRefresh = profiles::readIntraRefresh(tree, mode);
     {
-        std::lock_guard<std::mutex> lock(m_profileMutex);
+        threadcheck::MutexLock lock(m_profileMutex);
         m_params = params;
         if (mode == Screensharing || mode == Performance) m_sceneCode = 0;
         if (mode == RealtimeVideo) m_sceneCode = 2;
     }
     if (!m_pump) return CONDUCTOR_FAILED;
     mediaPumpSetIntraRefresh(m_pump.get(), intraRefresh ? 1 : 0);
-    m_pump->setParams(&m_params);
+    m_pump->setParams(&params);
     return updateCallParams();
 }
 
@@ -725,7 +738,7 @@ int Conductor::setMirrorParams(const MirrorParams* params) {
     }
     if (!m_pump || m_pump->setParams(params) != 0) return CONDUCTOR_FAILED;
     {
-        std::lock_guard<std::mutex> lock(m_profileMutex);
+        threadcheck::MutexLock lock(m_profileMutex);
         m_params = *params;
     }
     return updateCallParams();
@@ -736,26 +749,27 @@ int Conductor::updateCallParams() {
     CallPtr call;
     bool fullscreen = false;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         call = m_call;
         fullscreen = m_fullscreen;
     }
     // While a lost call is being got back the new one takes the profile in force.
     if (!call || m_reconnecting) return 0;
-    return call->update(sceneDesp(m_sceneCode, fullscreen));
+    return call->update(sceneDesp(profileSceneCode(), fullscreen));
 }
 
 int Conductor::mirrorParams(MirrorParams* out) {
     TC_ASSERT_ON(m_programThread);
     if (!out) return CONDUCTOR_NULL_RECORD;
-    *out = m_params;
+    *out = profileParams();
     return 0;
 }
 
 int Conductor::onDisplayChange() {
     TC_ASSERT_ON(m_programThread);
     NIM_TRACE(NIM_EVENT, "onDisplayChange");
-    if (m_pump) m_pump->displayChanged(&m_params);
+    const MirrorParams params = profileParams();
+    if (m_pump) m_pump->displayChanged(&params);
     return 0;
 }
 
@@ -787,9 +801,20 @@ int Conductor::setAudioDevice(int selector) {
 }
 MediaPumpIntf* Conductor::mediaPump() { return m_pump.get(); }
 
+MirrorParams Conductor::profileParams() {
+    threadcheck::MutexLock lock(m_profileMutex);
+    return m_params;
+}
+
+int Conductor::profileSceneCode() {
+    threadcheck::MutexLock lock(m_profileMutex);
+    return m_sceneCode;
+}
+
 // Callbacks, all on the I/O thread, through the current session's link.
 
 void Conductor::onLogin(int, int, int& result) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_EVENT, "result = %d", result);
     AnswerSlot::Answer a;
     a.result = result;
@@ -797,11 +822,12 @@ void Conductor::onLogin(int, int, int& result) {
 }
 
 void Conductor::onError(int& reason) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_EVENT, "reason = %d", reason);
     bool hadCall = false;
     cm::ClientSession* session = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         hadCall = static_cast<bool>(m_call);
         if (m_call) {
             m_endedCall = m_call.get();
@@ -824,9 +850,13 @@ void Conductor::onError(int& reason) {
     retireSession();
 }
 
-void Conductor::onCallIn(CallPtr, cm::_CallInfo&, cm::_MediaDesp&) { NIM_TRACE(NIM_EVENT, ""); }
+void Conductor::onCallIn(CallPtr, cm::_CallInfo&, cm::_MediaDesp&) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
+    NIM_TRACE(NIM_EVENT, "");
+}
 
 void Conductor::onCallAccepted(CallPtr call, cm::_MediaDesp& remote) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     std::optional<MirrorParams> profile = m_answers.pendingSetup();
     if (!profile || !isCurrentCall(call)) {
         NIM_TRACE(NIM_WARNING, "no setup waiting, answer ignored");
@@ -834,7 +864,7 @@ void Conductor::onCallAccepted(CallPtr call, cm::_MediaDesp& remote) {
     }
     AnswerSlot::Answer a;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         std::strncpy(a.ip, m_serverIp.c_str(), sizeof a.ip - 1);
     }
     a.videoPort = static_cast<uint16_t>(remote.videoAddr.port & 0xFFFF);
@@ -855,6 +885,7 @@ void Conductor::onCallAccepted(CallPtr call, cm::_MediaDesp& remote) {
 }
 
 void Conductor::onCallRejected(CallPtr call, int& reason) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_EVENT, "reason = %d", reason);
     if (!isCurrentCall(call)) return;
     AnswerSlot::Answer a;
@@ -863,13 +894,17 @@ void Conductor::onCallRejected(CallPtr call, int& reason) {
     if (m_notify) m_notify->callEnd(reason);
 }
 
-void Conductor::onConnectCall(CallPtr, cm::_MediaDesp&) { NIM_TRACE(NIM_EVENT, ""); }
+void Conductor::onConnectCall(CallPtr, cm::_MediaDesp&) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
+    NIM_TRACE(NIM_EVENT, "");
+}
 
 void Conductor::onCallEnd(CallPtr call, int& reason) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     NIM_TRACE(NIM_EVENT, "reason = %d", reason);
     if (!isCurrentCall(call)) return;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         m_endedCall = call.get();
         m_endedReason = reason;
     }
@@ -887,18 +922,20 @@ void Conductor::onCallEnd(CallPtr call, int& reason) {
 }
 
 void Conductor::onCallUpdate(CallPtr call, cm::_MediaDesp& desc) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     const int width = static_cast<int>(desc.videoFormat.width);
     NIM_TRACE(NIM_EVENT, "width = %d", width);
     if (!isCurrentCall(call)) return;
     const bool fullscreen = width != 0;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        threadcheck::MutexLock lock(m_stateMutex);
         m_fullscreen = fullscreen;
     }
     if (m_notify) m_notify->callUpdate(fullscreen);
 }
 
 void Conductor::onRequestIFrame(CallPtr) {
+    CM_ASSERT_IO_THREAD(m_ioThread);
     if (m_pump) m_pump->requestKeyFrame();
     NIM_TRACE(NIM_EVENT, "");
 }

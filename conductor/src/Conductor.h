@@ -5,12 +5,16 @@
 // Threads: ConductorIntf operations come from the program's one thread; recvProc
 // runs on the facade's discovery receive thread; the IClientSessionUser and
 // ICallUser callbacks come from the signalling I/O thread, through a SessionGate.
+// Each thread-bound method starts with its check (TC_ASSERT_ON, or
+// CM_ASSERT_IO_THREAD for the callbacks), and clang checks which mutex guards
+// what (TC_GUARDED_BY).
 // The facade itself implements neither callback interface: only the gate is
 // registered with a session, so no session can reach the facade past a detach.
 #pragma once
 
 #include "AnswerSlot.h"
 #include "CallAgent.h"
+#include "CheckedMutex.h"
 #include "ClientSessionImp.h"
 #include "ConductorIntf.h"
 #include "ThreadRole.h"
@@ -20,7 +24,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +62,7 @@ public:
     int cancelWaits() override;
     int setResumeNotify(ConductorResumeNotify* notify) override;
     int mirrorSound() override;
+    int setParentWindow(const char* handle) override;
 
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();
@@ -77,43 +81,48 @@ private:
     void onCallUpdate(CallPtr call, cm::_MediaDesp& desc);
     void onRequestIFrame(CallPtr call);
 
-    void openDiscovery();
+    void openDiscovery() TC_EXCLUDES(m_socketMutex);
     // Opens the discovery socket again when it is closed but discovery was not
     // stopped: it could not be opened at construction, or a receive error
     // closed it. Program's thread.
     void reopenDiscovery();
-    int recvProc();
-    int sendProbe(uint32_t ip, uint32_t seq);
+    int recvProc() TC_EXCLUDES(m_socketMutex);
+    // The receive thread's read: without m_socketMutex (see m_udpSocket).
+    platform::Received receiveReply(uint8_t* buffer, size_t size) TC_NO_THREAD_SAFETY_ANALYSIS;
+    int sendProbe(uint32_t ip, uint32_t seq) TC_EXCLUDES(m_socketMutex);
 
     // Session side, program's thread (and the stream watch while it gets a
     // lost call back, when the program's thread keeps out: every operation of
     // the program that touches the session ends the watch first).
     // A new session with the box at `ipv4`, logged in, with a call object.
-    int logIn(const std::string& ipv4, const cm::SessionAddr& addr);
+    int logIn(const std::string& ipv4, const cm::SessionAddr& addr) TC_EXCLUDES(m_stateMutex);
     // Sets the current call up with the profile in force and starts the pump.
-    int setUpAndStream();
+    int setUpAndStream() TC_EXCLUDES(m_stateMutex, m_profileMutex);
+    // The profile in force, read under m_profileMutex.
+    MirrorParams profileParams() TC_EXCLUDES(m_profileMutex);
+    int profileSceneCode() TC_EXCLUDES(m_profileMutex);
     int sendUpdate(bool fullscreen);
     // While a call exists, tells the box of new profile values (an update with
     // the scene and the full-screen state in force); 0 without a call.
     int updateCallParams();
     // Forgets the current session and its call (the session goes back to the
     // manager at the next reap); its gate stays attached.
-    void forgetSession();
+    void forgetSession() TC_EXCLUDES(m_stateMutex);
     // Forgets them and detaches the gate: no callback of the session reaches the
     // facade afterwards, and one running now has ended when this returns.
-    void retireSession();
+    void retireSession() TC_EXCLUDES(m_stateMutex);
     // Hands retired sessions to the manager for destruction.
-    void reapSessions();
-    bool isCurrentCall(const CallPtr& call);
+    void reapSessions() TC_EXCLUDES(m_stateMutex);
+    bool isCurrentCall(const CallPtr& call) TC_EXCLUDES(m_stateMutex);
     // Waits (bounded) for the armed answer; traces the give-up.
     std::optional<AnswerSlot::Answer> awaitAnswer(const char* what);
     // Hangs up and forgets the call, when it is still the current one.
     void dropCall(const CallPtr& call);
     // Forgets the call without a word to the box, when it is still the current one.
-    void forgetCall(const CallPtr& call);
+    void forgetCall(const CallPtr& call) TC_EXCLUDES(m_stateMutex);
     // Why `call` is over (the box ended it, or its session failed), or nothing
     // while it lasts.
-    std::optional<int> callEndReason(const CallPtr& call);
+    std::optional<int> callEndReason(const CallPtr& call) TC_EXCLUDES(m_stateMutex);
     // The stream watch: the media pump may end a stream by itself (the desktop
     // ended the screen share); the watch then hangs the call up and reports
     // callEnd(CONDUCTOR_SHARE_REFUSED). A box whose RTCP stopped for 5 s (or
@@ -124,7 +133,7 @@ private:
     // The watch thread: hangs the call up and gives the session up (forgotten,
     // its gate detached, destroyed at the next reap), as a lost connection
     // does. False when the call had ended meanwhile.
-    bool dropLostCall();
+    bool dropLostCall() TC_EXCLUDES(m_stateMutex);
     // SystemWatch::Listener (the system watch's thread). A network change wakes
     // a resume's pause and sends the current discovery sweep again; a sleep
     // hands the call to the watch, which hangs it up and stops the stream
@@ -132,26 +141,26 @@ private:
     void networkChanged() override;
     void sleeping(bool going) override;
     // The watch thread: the sleep may go on (the stream is stopped).
-    void sleepReady();
+    void sleepReady() TC_EXCLUDES(m_watchMutex);
     // The watch thread: waits while the computer sleeps; true when it did.
-    bool waitWhileAsleep();
+    bool waitWhileAsleep() TC_EXCLUDES(m_watchMutex);
     // The sweep of `seq` to every local subnet and 255.255.255.255; any thread
     // (a closed socket fails it).
     int sweep(uint32_t seq);
     // I/O thread: a lost connection while mirroring goes to the watch when it
     // may get the call back, else to the program as callEnd.
-    void lose(int reason);
+    void lose(int reason) TC_EXCLUDES(m_watchMutex);
     // The watch thread: gets a lost call back (true) or reports its end.
     bool resume(int reason);
     // One attempt: log in, set up, stream. `reported`: callEnd already told.
     int resumeOnce(bool* reported);
     // A loss handed over by lose(), taken (0: none).
-    int takeLoss();
+    int takeLoss() TC_EXCLUDES(m_watchMutex);
     // Waits `pause`, less when the network changes; false when the watch is to stop.
-    bool pauseResume(std::chrono::milliseconds pause);
-    bool watchStopping();
+    bool pauseResume(std::chrono::milliseconds pause) TC_EXCLUDES(m_watchMutex);
+    bool watchStopping() TC_EXCLUDES(m_watchMutex);
     // The watch ends by itself: losses go to the program from now on.
-    void endWatch();
+    void endWatch() TC_EXCLUDES(m_watchMutex);
 
     // The thread that made the facade, where its operations come from; the
     // threads the facade runs (held while each runs).
@@ -161,11 +170,13 @@ private:
 
     ConductorNotify* const m_notify;
     cm::ClientSessionManager* const m_sessionManager;
+    // Where the sessions' callbacks come from: the manager's I/O thread.
+    const cm::ReactorThread* const m_ioThread;
     // Made by the constructor, deleted by the destructor once no callback can
     // reach it. Null when the media library could not make one: every media
     // operation then answers CONDUCTOR_FAILED.
     const std::unique_ptr<MediaPumpIntf> m_pump;
-    MirrorParams m_params{};      // as m_sceneCode below
+    MirrorParams m_params TC_GUARDED_BY(m_profileMutex){};  // as m_sceneCode below
     char m_remoteAddr[16] = {};   // program's thread only, with the two ports below
     uint16_t m_remoteVideoPort = 0;
     uint16_t m_remoteAudioPort = 0;
@@ -173,9 +184,9 @@ private:
 
     // Guards opening and closing of m_udpSocket against the program thread's sends;
     // the receive thread reads it without the lock (it is the only reader and the
-    // only one that closes it while running).
-    std::mutex m_socketMutex;
-    platform::UdpSocket m_udpSocket;
+    // only one that closes it while running: receiveReply).
+    threadcheck::CheckedMutex m_socketMutex;
+    platform::UdpSocket m_udpSocket TC_GUARDED_BY(m_socketMutex);
     // Sweep counter: grown by the program's thread, read by the receive thread.
     std::atomic<uint32_t> m_detectSeq{0};
     std::thread m_recvThread;
@@ -183,41 +194,41 @@ private:
     // good only when asked to; a failed sweep or receive does not end it.
     bool m_discoveryStopped = false;
 
-    // Written by the program's thread (under m_profileMutex), read by it and,
-    // under m_profileMutex, by the stream watch when it sets a call up again.
-    std::mutex m_profileMutex;
-    int m_sceneCode = 0;
+    // Written by the program's thread, read by it and the stream watch when it
+    // sets a call up again; always under m_profileMutex.
+    threadcheck::CheckedMutex m_profileMutex;
+    int m_sceneCode TC_GUARDED_BY(m_profileMutex) = 0;
     // The last start's (the stream watch's, when it sets a call up again); read
     // by the program's thread.
     std::atomic<int> m_sound{SOUND_STREAMS};
 
     // Written by the program's thread and the I/O thread. Never held while
     // calling into a session, a call, the pump or the notify object.
-    std::mutex m_stateMutex;
-    cm::ClientSession* m_session = nullptr;
-    boost::shared_ptr<SessionGate> m_link;  // the current session's way in
-    CallPtr m_call;
+    threadcheck::CheckedMutex m_stateMutex;
+    cm::ClientSession* m_session TC_GUARDED_BY(m_stateMutex) = nullptr;
+    boost::shared_ptr<SessionGate> m_link TC_GUARDED_BY(m_stateMutex);  // the current session's way in
+    CallPtr m_call TC_GUARDED_BY(m_stateMutex);
     // The last call that ended by the box or by its session's failure, and why;
     // compared only, never used (startMirror holds the call it asks about).
-    const cm::Call* m_endedCall = nullptr;
-    int m_endedReason = 0;
-    bool m_fullscreen = false;
-    std::string m_serverIp;
-    uint16_t m_serverPort = 0;
+    const cm::Call* m_endedCall TC_GUARDED_BY(m_stateMutex) = nullptr;
+    int m_endedReason TC_GUARDED_BY(m_stateMutex) = 0;
+    bool m_fullscreen TC_GUARDED_BY(m_stateMutex) = false;
+    std::string m_serverIp TC_GUARDED_BY(m_stateMutex);
+    uint16_t m_serverPort TC_GUARDED_BY(m_stateMutex) = 0;
     // Sessions dropped on the I/O thread, destroyed from the program's thread so
     // that it never uses a session the I/O thread already deleted.
-    std::vector<cm::ClientSession*> m_retired;
+    std::vector<cm::ClientSession*> m_retired TC_GUARDED_BY(m_stateMutex);
 
     std::thread m_watchThread;  // joined by stopStreamWatch
-    std::mutex m_watchMutex;
-    std::condition_variable m_watchWake;
-    bool m_watchStop = false;  // guarded by m_watchMutex, as are the next three
-    bool m_watchActive = false;     // a watch runs and takes losses
-    int m_lostReason = 0;           // a loss for the watch to mend
-    bool m_sleeping = false;        // between PrepareForSleep(true) and (false)
-    bool m_sleepReady = false;      // the watch has stopped the stream for the sleep
-    std::condition_variable m_sleepDone;
-    bool m_networkChanged = false;  // since the last pause between attempts
+    threadcheck::CheckedMutex m_watchMutex;
+    std::condition_variable_any m_watchWake;
+    bool m_watchStop TC_GUARDED_BY(m_watchMutex) = false;
+    bool m_watchActive TC_GUARDED_BY(m_watchMutex) = false;     // a watch runs and takes losses
+    int m_lostReason TC_GUARDED_BY(m_watchMutex) = 0;           // a loss for the watch to mend
+    bool m_sleeping TC_GUARDED_BY(m_watchMutex) = false;        // between PrepareForSleep(true) and (false)
+    bool m_sleepReady TC_GUARDED_BY(m_watchMutex) = false;      // the watch has stopped the stream for the sleep
+    std::condition_variable_any m_sleepDone;
+    bool m_networkChanged TC_GUARDED_BY(m_watchMutex) = false;  // since the last pause between attempts
     std::atomic<ConductorResumeNotify*> m_resumeNotify{nullptr};
     std::atomic<bool> m_reconnecting{false};  // the watch is getting a call back
     // Meanwhile no wait for the box goes past the resume's end (steady clock).

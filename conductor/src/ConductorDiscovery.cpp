@@ -11,7 +11,7 @@
 #include <system_error>
 
 void Conductor::openDiscovery() {
-    std::lock_guard<std::mutex> lock(m_socketMutex);
+    threadcheck::MutexLock lock(m_socketMutex);
     if (m_udpSocket.open() != 0) return;
     uint16_t port = discovery::kFirstLocalPort;
     int err = m_udpSocket.bindAny(port);
@@ -39,7 +39,7 @@ void Conductor::reopenDiscovery() {
     TC_ASSERT_ON(m_programThread);
     if (m_discoveryStopped) return;
     {
-        std::lock_guard<std::mutex> lock(m_socketMutex);
+        threadcheck::MutexLock lock(m_socketMutex);
         if (m_udpSocket.isOpen()) return;
     }
     // A receive thread that closed the socket has ended, or is about to.
@@ -54,13 +54,13 @@ void Conductor::reopenDiscovery() {
 }
 
 uint16_t Conductor::discoveryPort() {
-    std::lock_guard<std::mutex> lock(m_socketMutex);
+    threadcheck::MutexLock lock(m_socketMutex);
     return m_udpSocket.localPort();
 }
 
 int Conductor::sendProbe(uint32_t ip, uint32_t seq) {
     discovery::Probe probe = discovery::buildProbe(seq);
-    std::lock_guard<std::mutex> lock(m_socketMutex);
+    threadcheck::MutexLock lock(m_socketMutex);
     return m_udpSocket.sendTo(ip, discovery::kBoxPort, probe.data(), probe.size());
 }
 
@@ -74,7 +74,7 @@ int Conductor::sweep(uint32_t seq) {
     // Linux refuses a send to a subnet broadcast address (EACCES) unless
     // SO_BROADCAST is already on, so it goes on before the first send of the sweep.
     {
-        std::lock_guard<std::mutex> lock(m_socketMutex);
+        threadcheck::MutexLock lock(m_socketMutex);
         m_udpSocket.setBroadcast(true);
     }
     int err = 0;
@@ -108,7 +108,7 @@ int Conductor::stopServerDetecting() {
     NIM_TRACE(NIM_EVENT, "stopServerDetecting now");
     m_discoveryStopped = true;
     {
-        std::lock_guard<std::mutex> lock(m_socketMutex);
+        threadcheck::MutexLock lock(m_socketMutex);
         m_udpSocket.shutdownBoth();
     }
     int result = -1;
@@ -116,9 +116,14 @@ int Conductor::stopServerDetecting() {
         m_recvThread.join();
         result = 0;
     }
-    std::lock_guard<std::mutex> lock(m_socketMutex);
+    threadcheck::MutexLock lock(m_socketMutex);
     m_udpSocket.close();
     return result;
+}
+
+platform::Received Conductor::receiveReply(uint8_t* buffer, size_t size) {
+    TC_ASSERT_ON(m_discoveryThread);
+    return m_udpSocket.receive(buffer, size);
 }
 
 int Conductor::recvProc() {
@@ -129,7 +134,7 @@ int Conductor::recvProc() {
     NIM_TRACE(NIM_EVENT, "WSAIoctl(SIO_UDP_CONNRESET) success status %d", 0);
     uint8_t buffer[discovery::kReplySize];
     for (;;) {
-        platform::Received r = m_udpSocket.receive(buffer, sizeof buffer);
+        platform::Received r = receiveReply(buffer, sizeof buffer);
         if (r.truncated) {
             NIM_TRACE(NIM_FAILURE, "recvfrom SOCKET_ERROR return WSAEMSGSIZE");
             continue;
@@ -144,7 +149,7 @@ int Conductor::recvProc() {
             const int code = r.shutDown ? ESHUTDOWN : r.error;
             // stopServerDetecting's shutdown is the normal end, not a failure.
             NIM_TRACE(r.shutDown ? NIM_EVENT : NIM_FAILURE, "recvfrom SOCKET_ERROR return %d close SOCKET now", code);
-            std::lock_guard<std::mutex> lock(m_socketMutex);
+            threadcheck::MutexLock lock(m_socketMutex);
             m_udpSocket.close();
             return code;
         }

@@ -82,4 +82,42 @@ MEDIAPUMP_API int mediaPumpCancelStart(MediaPumpIntf* pump);
 // or 0 (no such end since the latest start, or a pump that createMediaPump did
 // not make). Any thread; reads an atomic only.
 MEDIAPUMP_API int mediaPumpEndReason(MediaPumpIntf* pump);
+// The program's window that the desktop's screen-share dialog belongs to (it is
+// then shown over that window, as its dialog): "x11:" and the window's X id in
+// hex (X11, XWayland), "wayland:" and the handle the compositor gave for the
+// window (xdg-foreign), or empty or null for none (the dialog stands alone; the
+// default, and right for a program without a window). Kept for the next starts.
+// 0 (MP_OK), or -2 (a bad argument, nothing changes) for another form (see
+// isParentWindowHandle) or a pump that createMediaPump did not make. Called like
+// the pump's operations (the program's thread).
+MEDIAPUMP_API int mediaPumpSetParentWindow(MediaPumpIntf* pump, const char* handle);
+}
+
+// The forms mediaPumpSetParentWindow takes: empty; "x11:" and 1 to 8 hex
+// digits; "wayland:" and 1 to 255 printable ASCII characters (mutter's handles
+// hold spaces and punctuation too).
+inline bool isParentWindowHandle(const char* handle) {
+    if (!handle || !*handle) return true;
+    auto startsWith = [handle](const char* prefix, const char*& rest) {
+        size_t i = 0;
+        for (; prefix[i]; ++i)
+            if (handle[i] != prefix[i]) return false;
+        rest = handle + i;
+        return true;
+    };
+    const char* rest = nullptr;
+    size_t n = 0;
+    if (startsWith("x11:", rest)) {
+        for (; rest[n]; ++n) {
+            const char c = rest[n];
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        }
+        return n >= 1 && n <= 8;
+    }
+    if (startsWith("wayland:", rest)) {
+        for (; rest[n]; ++n)
+            if (rest[n] < ' ' || rest[n] > '~') return false;
+        return n >= 1 && n <= 255;
+    }
+    return false;
 }

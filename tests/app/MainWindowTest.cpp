@@ -528,6 +528,21 @@ void MainWindowTest::mirrorThenStop() {
     QCOMPARE(h.conductor->log().calls("connectServer").at(0),
              (RecordedCall{"connectServer", {8123}, {kA.ipv4}}));
     QCOMPARE(h.count("startMirror"), 1);
+    // The desktop's share dialog is to belong to the top-level window, named
+    // before the start: by its X id under X11, by an exported handle on Wayland.
+    const std::vector<RecordedCall> parent = h.conductor->log().calls("setParentWindow");
+    QCOMPARE(parent.size(), size_t(1));
+    QCOMPARE(parent[0].texts.size(), size_t(1));
+    const QString handle = QString::fromStdString(parent[0].texts[0]);
+    if (QGuiApplication::platformName() == "xcb")
+        QCOMPARE(handle, "x11:" + QString::number(h.window->window()->winId(), 16));
+    else if (QGuiApplication::platformName() == "wayland")
+        QVERIFY2(handle.startsWith("wayland:") && handle.size() > 8, qPrintable(handle));
+    const std::vector<RecordedCall> all = h.conductor->log().calls();
+    const auto at = [&all](const char* op) {
+        return std::find_if(all.begin(), all.end(), [op](const RecordedCall& c) { return c.op == op; });
+    };
+    QVERIFY(at("setParentWindow") < at("connectServer"));
     QVERIFY(h.fullscreenButton()->isVisible());
     QVERIFY(!h.fullscreenButton()->checked);
     // The server button cannot open the panel while mirroring.

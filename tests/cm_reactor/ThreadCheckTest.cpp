@@ -6,6 +6,7 @@
 #include "SessionBase.h"
 #include "TcpServer.h"
 #include "ThreadCheck.h"
+#include "ThreadRuleTest.h"
 
 #include <ace/Guard_T.h>
 #include <gtest/gtest.h>
@@ -69,15 +70,7 @@ const IoOnlyCase kIoOnly[] = {
     {"ReceiveBuffer", "recvBuffer", [](cm::IOThread& t) { EXPECT_NE(nullptr, t.recvBuffer()); }},
 };
 
-class IoOnlyTest : public ::testing::TestWithParam<IoOnlyCase> {
-protected:
-    void SetUp() override {
-#if !(defined(TAVO_THREAD_CHECKS) && TAVO_THREAD_CHECKS)
-        GTEST_SKIP() << "built without TAVO_THREAD_CHECKS";
-#endif
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
-};
+class IoOnlyTest : public ThreadRuleTest<::testing::TestWithParam<IoOnlyCase>> {};
 
 TEST_P(IoOnlyTest, AbortsOffTheIoThread) {
     const IoOnlyCase& c = GetParam();
@@ -123,6 +116,12 @@ TEST(ThreadCheck, CheckedMutexKnowsItsHolder) {
     EXPECT_FALSE(mutex.heldByCaller());
 }
 
+// The call table without its lock: the rule broken on purpose, which clang's
+// analysis would refuse to compile.
+bool callTableEmptyUnlocked(BoundSession& session) TC_NO_THREAD_SAFETY_ANALYSIS {
+    return session.lockedCalls().empty();
+}
+
 TEST(ThreadCheck, CallTableWithoutItsLockAborts) {
 #if !(defined(TAVO_THREAD_CHECKS) && TAVO_THREAD_CHECKS)
     GTEST_SKIP() << "built without TAVO_THREAD_CHECKS";
@@ -130,10 +129,10 @@ TEST(ThreadCheck, CallTableWithoutItsLockAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     BoundSession session(nullptr);
     {
-        ACE_Guard<cm::CheckedMutex> guard(session.m_callsLock);
+        cm::CheckedGuard guard(session.m_callsLock);
         EXPECT_TRUE(session.lockedCalls().empty());
     }
-    EXPECT_DEATH(session.lockedCalls(), "lockedCalls: m_callsLock not held");
+    EXPECT_DEATH(callTableEmptyUnlocked(session), "lockedCalls: m_callsLock not held");
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ class WrapSession : public cm::ClientSessionImp {
 public:
     using cm::ClientSessionImp::ClientSessionImp;
     void setNext(uint32_t next) {
-        ACE_Guard<ACE_Thread_Mutex> guard(m_callsLock);
+        cm::CheckedGuard guard(m_callsLock);
         m_nextCallSeq = next;
     }
 };

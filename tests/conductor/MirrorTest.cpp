@@ -287,6 +287,17 @@ TEST_P(CancelWaitsTest, TheWaitUnderWayAndLaterOnesAnswerCancelled) {
     EXPECT_EQ(m_facade->connectServer("127.0.0.1", m_box.port()), CONDUCTOR_CANCELLED);
 }
 
+// The window the share dialog belongs to goes to the pump as the program named
+// it; a form the pump refuses is the facade's failure.
+TEST_F(MirrorTest, TheParentWindowGoesToThePump) {
+    EXPECT_EQ(m_facade->setParentWindow("wayland:a1b2"), 0);
+    EXPECT_EQ(m_pump->last("setParentWindow").text, "wayland:a1b2");
+    EXPECT_EQ(m_facade->setParentWindow("window 7"), CONDUCTOR_FAILED);
+    EXPECT_EQ(m_pump->last("setParentWindow").text, "window 7");
+    EXPECT_EQ(m_facade->setParentWindow(nullptr), 0);
+    EXPECT_EQ(m_pump->last("setParentWindow").text, "");
+}
+
 // Cancelled while the pump's start waits in the desktop's dialog: the pump gives
 // up (as a refused share), and the facade answers CONDUCTOR_CANCELLED, hangs up
 // and leaves nothing streaming.

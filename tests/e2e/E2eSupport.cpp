@@ -130,6 +130,14 @@ std::optional<Clock::time_point> Child::errTime(
     return m_err.arrived[next - 1];
 }
 
+std::optional<Clock::time_point> Child::outTime(const std::function<bool(const std::string&)>& pred,
+                                                size_t from) {
+    size_t next = from;
+    if (waitLine(m_out, pred, &next, kWait).empty()) return std::nullopt;
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_out.arrived[next - 1];
+}
+
 size_t Child::outLines() {
     std::lock_guard<std::mutex> g(m_lock);
     return m_out.lines.size();
@@ -190,6 +198,38 @@ double jsonNumber(const std::string& line, const std::string& key) {
 
 bool isEvent(const std::string& line, const std::string& event) {
     return jsonField(line, "event") == event;
+}
+
+std::vector<std::string> jsonArray(const std::string& line, const std::string& key) {
+    std::vector<std::string> items;
+    const std::string opening = "\"" + key + "\":[";
+    const size_t at = line.find(opening);
+    if (at == std::string::npos) return items;
+    // Brackets inside strings (a device name) do not count.
+    int depth = 0;
+    bool inString = false;
+    size_t start = at + opening.size();
+    for (size_t i = start; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+            if (depth == 0) {  // the array's end
+                if (i > start) items.push_back(line.substr(start, i - start));
+                return items;
+            }
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            items.push_back(line.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return {};  // cut short
 }
 
 namespace {
@@ -299,6 +339,105 @@ bool paintRootBars(const std::vector<uint32_t>& colours, std::string* error) {
     XSync(d, False);
     XCloseDisplay(d);
     return true;
+}
+
+namespace {
+
+std::string nsFile(pid_t pid, const char* kind) {
+    return "/proc/" + std::to_string(pid) + "/ns/" + kind;
+}
+
+// The namespace a file names, as the kernel tells it ("net:[4026531992]").
+std::string nsId(const std::string& file) {
+    std::error_code ignored;
+    return std::filesystem::read_symlink(file, ignored).string();
+}
+
+// Runs argv to its end; its exit status (-1 when it did not end within kWait).
+int run(const std::vector<std::string>& argv) {
+    Child c(argv);
+    return c.wait();
+}
+
+}  // namespace
+
+SenderHost::SenderHost(int index, const std::string& hostName, const std::string& size)
+    : m_holder({"/usr/bin/unshare", "--net", "--uts", "/bin/sleep", "3600"}) {
+    const std::string net = "10.231." + std::to_string(30 + index) + ".";
+    m_address = net + "2";
+    m_peer = net + "1";
+    m_link = "tvrm" + std::to_string(index);
+    m_netns = "--net=" + nsFile(m_holder.pid(), "net");
+    m_utsns = "--uts=" + nsFile(m_holder.pid(), "uts");
+    // Until unshare has made the namespace (its own, not the caller's).
+    const std::string ours = nsId("/proc/self/ns/net");
+    bool made = false;
+    for (int i = 0; i < 200 && !made && m_holder.running(); ++i) {
+        const std::string theirs = nsId(nsFile(m_holder.pid(), "net"));
+        made = !theirs.empty() && theirs != ours && nsId(nsFile(m_holder.pid(), "uts")) != nsId("/proc/self/ns/uts");
+        if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!made) {
+        m_error = "unshare made no namespace: " + m_holder.errText();
+        return;
+    }
+    const std::string in = "/usr/bin/nsenter";
+    const std::vector<std::vector<std::string>> steps{
+        {"/usr/sbin/ip", "link", "add", m_link + "a", "type", "veth", "peer", "name", m_link + "b", "netns",
+         std::to_string(m_holder.pid())},
+        {"/usr/sbin/ip", "addr", "add", m_peer + "/24", "dev", m_link + "a"},
+        {"/usr/sbin/ip", "link", "set", m_link + "a", "up"},
+        {in, m_netns, "--", "/usr/sbin/ip", "addr", "add", m_address + "/24", "dev", m_link + "b"},
+        {in, m_netns, "--", "/usr/sbin/ip", "link", "set", m_link + "b", "up"},
+        {in, m_netns, "--", "/usr/sbin/ip", "link", "set", "lo", "up"},
+        {in, m_utsns, "--", "/usr/bin/hostname", hostName},
+    };
+    for (const auto& step : steps) {
+        if (run(step) != 0) {
+            m_error = "failed:";
+            for (const auto& a : step) m_error += " " + a;
+            return;
+        }
+    }
+    // Its X server listens in its namespace; -displayfd 1: the number on standard output.
+    m_screen.emplace(std::vector<std::string>{in, m_netns, "--", "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                              size + "x24", "-dpi", "96", "-nolisten", "tcp", "-noreset"});
+    const std::string number = m_screen->waitOut([](const std::string& l) { return !l.empty(); });
+    if (number.empty()) {
+        m_error = "its Xvfb did not start: " + m_screen->errText();
+        return;
+    }
+    m_display = ":" + number;
+}
+
+SenderHost::~SenderHost() {
+    m_screen.reset();
+    m_holder.stop();  // the namespace goes, and with it its end of the link and so the pair
+    sh("/usr/sbin/ip link del " + m_link + "a");
+}
+
+std::vector<std::string> SenderHost::command(const std::vector<std::string>& argv) const {
+    // env execs the program: a Child's process is the program itself.
+    std::vector<std::string> all{"/usr/bin/nsenter",  m_netns,         m_utsns, "--", "/usr/bin/env", "-u",
+                                 "WAYLAND_DISPLAY", "DISPLAY=" + m_display, "XDG_SESSION_TYPE=x11"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+bool SenderHost::paint(uint32_t colour) {
+    char name[16];
+    std::snprintf(name, sizeof name, "#%06x", unsigned(colour & 0xFFFFFF));
+    return m_error.empty() && run(command({"/usr/bin/xsetroot", "-solid", name})) == 0;
+}
+
+bool SenderHost::unplug() { return run({"/usr/sbin/ip", "link", "del", m_link + "a"}) == 0; }
+
+std::vector<std::string> mirrorFrom(const SenderHost& host, const WorkDir& dir, int port,
+                                    const std::vector<std::string>& more) {
+    std::vector<std::string> args{tavoPath(), "mirror", host.peerAddress() + ":" + std::to_string(port),
+                                  "--workdir", dir.path()};
+    args.insert(args.end(), more.begin(), more.end());
+    return host.command(args);
 }
 
 }  // namespace e2e

@@ -51,6 +51,10 @@ public:
     // When the first standard-error line satisfying `pred` arrived (waits like waitErr).
     std::optional<std::chrono::steady_clock::time_point> errTime(
         const std::function<bool(const std::string&)>& pred);
+    // When the first standard-output line from line `from` on satisfying `pred`
+    // arrived (waits like waitOut).
+    std::optional<std::chrono::steady_clock::time_point> outTime(
+        const std::function<bool(const std::string&)>& pred, size_t from = 0);
     std::string errText();  // all of standard error so far
     // Exit status (or 128 + signal) once it ended within `limit`; -1 otherwise.
     int wait(std::chrono::milliseconds limit = kWait);
@@ -82,6 +86,10 @@ std::string jsonField(const std::string& line, const std::string& key);
 // A number (-1 when missing or null).
 double jsonNumber(const std::string& line, const std::string& key);
 bool isEvent(const std::string& line, const std::string& event);
+
+// The elements of the array `key` of one JSON line (each object, number or
+// null as its text), in order; empty when there is no such array.
+std::vector<std::string> jsonArray(const std::string& line, const std::string& key);
 
 // Where the box shows the picture: nowhere (--headless), or in its window on
 // the X display `display` (":N"; empty: the caller's own).
@@ -149,5 +157,45 @@ std::vector<std::string> mirrorArgs(const WorkDir& dir, int port,
 // whole root window of $DISPLAY, as its background so that it stays. false when
 // no display can be opened.
 bool paintRootBars(const std::vector<uint32_t>& colours, std::string* error);
+
+// Another computer on the network, for a sender: a network namespace (and a
+// host name, the sender's computer name) of its own, joined to the caller's
+// namespace by a veth pair, with an Xvfb screen of its own. Host `index` (0..99)
+// is 10.231.(30 + index).2 and reaches the caller at 10.231.(30 + index).1; its
+// links are "tvrm<index>a" (the caller's side) and "tvrm<index>b". Only inside a
+// network namespace the test made (tests/tools/in-netns): it adds links there.
+// Processes run in it (command()) must end before the host does.
+class SenderHost {
+public:
+    // `size`: the screen, "WxH".
+    SenderHost(int index, const std::string& hostName, const std::string& size);
+    ~SenderHost();
+    SenderHost(const SenderHost&) = delete;
+    SenderHost& operator=(const SenderHost&) = delete;
+
+    // Empty when the host is up; else what failed.
+    const std::string& error() const { return m_error; }
+    const std::string& address() const { return m_address; }
+    // The caller's address as this host reaches it.
+    const std::string& peerAddress() const { return m_peer; }
+    // `argv` run inside the host, on its screen (an X11 session).
+    std::vector<std::string> command(const std::vector<std::string>& argv) const;
+    // Fills its screen with one colour (0xRRGGBB) for good (the root window's background).
+    bool paint(uint32_t colour);
+    // The host vanishes from the network: its link is deleted (both ends).
+    bool unplug();
+
+private:
+    std::string m_error, m_address, m_peer, m_link;
+    std::string m_netns, m_utsns;  // nsenter's options
+    Child m_holder;                // keeps the namespaces alive
+    std::optional<Child> m_screen;
+    std::string m_display;
+};
+
+// `tavo mirror` on `host` against the box's signalling port, with the given
+// work folder and more options.
+std::vector<std::string> mirrorFrom(const SenderHost& host, const WorkDir& dir, int port,
+                                    const std::vector<std::string>& more);
 
 }  // namespace e2e

@@ -348,6 +348,18 @@ TEST_F(WaylandMirrorTest, OneClickMirrorsTheCompositorsPictureAndTheGrantIsKept)
     EXPECT_TRUE(contains(select[0], "\"cursor_mode\": 2")) << select[0];
     EXPECT_TRUE(contains(select[0], "\"persist_mode\": 2")) << select[0];
     EXPECT_TRUE(contains(select[0], "\"restore_data\": null")) << select[0];
+    // The dialog belongs to the program's window: the compositor's handle of it.
+    const std::vector<std::string> start = record.calls("Start");
+    ASSERT_EQ(1u, start.size());
+    EXPECT_TRUE(contains(start[0], "\"parent_window\": \"wayland:")) << start[0];
+    if (onGnome()) {
+        // GNOME's backend took the handle and made its dialog the window's own.
+        const std::string backendLog = std::string(std::getenv("TAVO_WAYLAND_DIR")) + "/log/portal-backend.log";
+        for (const std::string& line : readLines(backendLog)) {
+            EXPECT_FALSE(contains(line, "Unhandled parent window type")) << line;
+            EXPECT_FALSE(contains(line, "Failed to associate portal window with parent window")) << line;
+        }
+    }
 
     // Stop, and mirror again: the grant comes back.
     ASSERT_TRUE(program.click(kMainButton.center()));

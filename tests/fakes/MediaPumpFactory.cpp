@@ -30,6 +30,10 @@ extern "C" int mediaPumpSetIntraRefresh(MediaPumpIntf* pump, int on) {
     auto* recording = dynamic_cast<RecordingMediaPump*>(pump);
     return recording ? recording->setIntraRefresh(on) : -2;
 }
+extern "C" int mediaPumpSetParentWindow(MediaPumpIntf* pump, const char* handle) {
+    auto* recording = dynamic_cast<RecordingMediaPump*>(pump);
+    return recording ? recording->setParentWindow(handle) : -2;
+}
 extern "C" int mediaPumpCancelStart(MediaPumpIntf* pump) {
     auto* recording = dynamic_cast<RecordingMediaPump*>(pump);
     return recording ? recording->cancelStart() : -2;

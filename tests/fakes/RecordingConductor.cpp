@@ -188,3 +188,7 @@ void RecordingConductor::raiseMirrorState(int32_t state, int32_t reason) {
 }
 
 int RecordingConductor::mirrorSound() { return m_log.answer({"mirrorSound", {}, {}}); }
+int RecordingConductor::setParentWindow(const char* handle) {
+    if (!handle) return m_log.answer({"setParentWindow", {}, {}});
+    return m_log.answer({"setParentWindow", {}, {handle}});
+}

@@ -124,6 +124,8 @@ public:
     // What the facade's stream watch reports; needs a resume notify object.
     void raiseMirrorState(int32_t state, int32_t reason);
     int mirrorSound() override;
+    // Recorded with the handle as its text (null: no text).
+    int setParentWindow(const char* handle) override;
 
 private:
     ConductorNotify* m_notify;

@@ -1,4 +1,5 @@
 #include "RecordingMediaPump.h"
+#include "MediaPumpIntf.h"
 
 #include <cstdio>
 
@@ -159,6 +160,11 @@ int RecordingMediaPump::setIntraRefresh(int on) {
 int RecordingMediaPump::cancelStart() {
     record({"cancelStart", {}, {}, {}});
     return 0;
+}
+
+int RecordingMediaPump::setParentWindow(const char* handle) {
+    record({"setParentWindow", {}, handle ? handle : "", {}});
+    return isParentWindowHandle(handle) ? 0 : -2;
 }
 
 int RecordingMediaPump::stop() {

@@ -25,7 +25,7 @@ public:
     struct Call {
         std::string op;
         std::vector<long> ints;  // integer arguments in order
-        std::string text;        // setDestination's address
+        std::string text;        // setDestination's address, setParentWindow's handle
         MirrorParams params{};   // setParams, displayChanged
     };
 
@@ -59,6 +59,9 @@ public:
     int setIntraRefresh(int on);
     // mediaPumpCancelStart: recorded as "cancelStart"; answers 0.
     int cancelStart();
+    // mediaPumpSetParentWindow: recorded as "setParentWindow" with the handle as
+    // its text; answers as the library does (0, or -2 for a form it refuses).
+    int setParentWindow(const char* handle);
 
     // Called with each call once it is recorded, on the calling thread. Set it
     // before the code under test runs.

@@ -161,6 +161,32 @@ TEST_F(PortalTest, WaylandSessionWithDisplayCapturesTheCompositorsPicture) {
     EXPECT_FALSE(m_trace.contains("video ends"));
 }
 
+// The program's window that the dialog belongs to reaches the portal's Start as
+// it was set, and stays for the next start; none is an empty parent. A handle
+// of another form is refused and changes nothing. GNOME's backend is given a
+// real window's handle by the program's own test (e2e_wayland_gnome_test): the
+// made-up ones here name no window it could put its dialog over.
+TEST_F(PortalTest, TheParentWindowReachesTheDialogsRequest) {
+    if (onGnome()) GTEST_SKIP() << "needs handles of real windows on GNOME";
+    EXPECT_EQ(mediaPumpSetParentWindow(m_pump.get(), "x11:1a2B3c"), MP_OK);
+    EXPECT_EQ(mediaPumpSetParentWindow(m_pump.get(), "window:7"), MP_BAD_ARGUMENT);
+    ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
+    m_pump->stop();
+    // The grant would spare the second start its dialog: each start asks anew.
+    std::remove(grantPath().c_str());
+    EXPECT_EQ(mediaPumpSetParentWindow(m_pump.get(), "wayland:8f0e-42"), MP_OK);
+    ASSERT_EQ(m_pump->start(), MP_OK);
+    m_pump->stop();
+    std::remove(grantPath().c_str());
+    EXPECT_EQ(mediaPumpSetParentWindow(m_pump.get(), nullptr), MP_OK);
+    ASSERT_EQ(m_pump->start(), MP_OK);
+    auto start = requests("Start");
+    ASSERT_EQ(start.size(), 3u);
+    EXPECT_TRUE(has(start[0], "parent_window", "\"x11:1a2B3c\"")) << start[0];
+    EXPECT_TRUE(has(start[1], "parent_window", "\"wayland:8f0e-42\"")) << start[1];
+    EXPECT_TRUE(has(start[2], "parent_window", "\"\"")) << start[2];
+}
+
 // The setting overrides the session: X11 capture of DISPLAY (the test's Xvfb,
 // 640x360, black), and the portal is not asked.
 // A hardware encoder that does not start: the video goes on with x264 from a

@@ -192,6 +192,29 @@ TEST(Exports, APumpOfAnotherImplementationGetsTheErrorValues) {
     EXPECT_EQ(mediaPumpSetIntraRefresh(ours.get(), 2), -2);
 }
 
+// The forms of the screen-share dialog's parent that the portal knows, and no
+// other: a wrong one would reach the desktop's dialog as the program's window.
+TEST(ParentWindow, OnlyThePortalsFormsAreTaken) {
+    struct Case {
+        const char* handle;
+        bool taken;
+    };
+    const std::string longest = "wayland:" + std::string(255, 'h');
+    const Case cases[] = {
+        {nullptr, true},         {"", true},          {"x11:1", true},         {"x11:04a0000F", true},
+        {"x11:", false},         {"x11:123456789", false}, {"x11:0x1a", false}, {"x11:12 ", false},
+        {"wayland:", false},     {"wayland:&c~]* ws:V", true},   {"wayland:\x7f", false}, {"wayland:{9e7-1}", true},
+        {longest.c_str(), true}, {"X11:1a", false},        {"1a00004", false},   {"wayland", false},
+    };
+    std::unique_ptr<MediaPumpIntf> pump(createMediaPump());
+    for (const Case& c : cases) {
+        EXPECT_EQ(isParentWindowHandle(c.handle), c.taken) << (c.handle ? c.handle : "(null)");
+        EXPECT_EQ(mediaPumpSetParentWindow(pump.get(), c.handle), c.taken ? 0 : -2) << (c.handle ? c.handle : "(null)");
+    }
+    EXPECT_FALSE(isParentWindowHandle((longest + "h").c_str()));
+    EXPECT_EQ(mediaPumpSetParentWindow(nullptr, ""), -2);
+}
+
 // The screen-cast conversation runs on the loop thread while the caller waits
 // for it: asked on the loop thread itself it could only time out. The rule is
 // checked before anything is posted.
@@ -206,7 +229,7 @@ TEST(PortalSession, IsNeverOpenedOnTheLoopThread) {
             std::promise<void> returned;
             loop.post([&loop, &returned] {
                 PortalSession::Result result;
-                PortalSession::open(loop, "", std::chrono::steady_clock::now() + std::chrono::seconds(1), nullptr,
+                PortalSession::open(loop, {}, std::chrono::steady_clock::now() + std::chrono::seconds(1), nullptr,
                                     result);
                 returned.set_value();
             });

@@ -4,6 +4,7 @@
 // holder, also across a condition variable's wait.
 #include "CheckedMutex.h"
 #include "ThreadRole.h"
+#include "ThreadRuleTest.h"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +28,8 @@ void onOtherThread(F f) {
     t.join();
 }
 
-class ThreadCheckTest : public ::testing::Test {
+class ThreadCheckTest : public ThreadRuleTest<> {
 protected:
-    void SetUp() override {
-#if !(defined(TAVO_THREAD_CHECKS) && TAVO_THREAD_CHECKS)
-        GTEST_SKIP() << "built without TAVO_THREAD_CHECKS";
-#endif
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
     void TearDown() override { g_loop.unbind(); }
 };
 
@@ -78,9 +73,12 @@ TEST_F(ThreadCheckTest, ALockKnowsItsHolder) {
         EXPECT_TRUE(g_lock.heldByCaller());
     }
     EXPECT_FALSE(g_lock.heldByCaller());
-    EXPECT_TRUE(g_lock.try_lock());
-    lockHeld();
-    g_lock.unlock();
+    if (g_lock.try_lock()) {
+        lockHeld();
+        g_lock.unlock();
+    } else {
+        ADD_FAILURE() << "try_lock of a free lock failed";
+    }
 }
 
 TEST_F(ThreadCheckTest, TheHolderIsRecordedAgainAfterAConditionVariableWait) {

@@ -47,7 +47,7 @@ GstElement* PictureScreen::build(GstBin* bin, GstElement* picture, std::string* 
     m_selector = selector;
     m_sink = sink;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        threadcheck::MutexLock guard(m_lock);
         show(false);
     }
     // Live input: a picture is shown when it is decoded, not when the clock says.
@@ -131,14 +131,14 @@ void PictureScreen::forget() {
 void PictureScreen::callStarted() {
     TC_ASSERT_ON(boxLoopThread());
     // The idle screen stays until the call's first picture is decoded.
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     m_wantPicture = true;
     show(false);
 }
 
 void PictureScreen::callEnded() {
     TC_ASSERT_ON(boxLoopThread());
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     m_wantPicture = false;
     show(false);
 }
@@ -146,17 +146,18 @@ void PictureScreen::callEnded() {
 void PictureScreen::pictureDecoded() {
     // This picture goes on to the selector after the caller's probe.
     if (!m_selector || m_showPicture) return;
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     if (m_wantPicture && !m_showPicture) show(true);
 }
 
 void PictureScreen::reapply() {
     TC_ASSERT_ON(boxLoopThread());
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     show(m_showPicture);
 }
 
 void PictureScreen::show(bool picture) {
+    TC_ASSERT_HELD(m_lock);
     m_showPicture = picture;
     if (m_selector) g_object_set(m_selector, "active-pad", picture ? m_picturePad : m_idlePad, nullptr);
 }

@@ -13,13 +13,13 @@
 // the sink's streaming threads); the switch is made under m_lock.
 #pragma once
 
+#include "CheckedMutex.h"
 #include "FullScreenWindow.h"
 #include "IdleScreen.h"
 
 #include <gst/gst.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 namespace box {
@@ -49,14 +49,14 @@ public:
     void forget();
 
     // A call is up: its first picture replaces the idle screen.
-    void callStarted();
+    void callStarted() TC_EXCLUDES(m_lock);
     // The call ended: the idle screen again.
-    void callEnded();
+    void callEnded() TC_EXCLUDES(m_lock);
     // A picture was decoded (the decoder's thread); it is the call's first, the
     // picture is shown from it on.
-    void pictureDecoded();
+    void pictureDecoded() TC_EXCLUDES(m_lock);
     // The selector's choice again, after the pipeline went through READY.
-    void reapply();
+    void reapply() TC_EXCLUDES(m_lock);
     // True while the window shows the mirrored picture, false on the idle screen.
     bool showsPicture() const { return m_showPicture; }
 
@@ -70,7 +70,7 @@ public:
 private:
     std::string videoSinkName() const;
     // Sets the selector; m_lock held.
-    void show(bool picture);
+    void show(bool picture) TC_REQUIRES(m_lock);
     // Tells the sink that the box's window changed its size.
     void windowChanged();
 
@@ -83,8 +83,8 @@ private:
     GstPad* m_picturePad = nullptr;    // its two sink pads, owned by it
     GstPad* m_idlePad = nullptr;
 
-    std::mutex m_lock;  // guards m_wantPicture and the selector's choice
-    bool m_wantPicture = false;
+    threadcheck::CheckedMutex m_lock;  // guards m_wantPicture and the selector's choice
+    bool m_wantPicture TC_GUARDED_BY(m_lock) = false;
     std::atomic<bool> m_showPicture{false};
 };
 

@@ -164,7 +164,7 @@ void Receiver::onJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guin
     auto* self = static_cast<Receiver*>(data);
     g_object_set(jitterBuffer, "rtx-delay", RTX_DELAY_MS, "rtx-retry-timeout", RTX_RETRY_MS, "rtx-min-retry-timeout",
                  RTX_MIN_RETRY_MS, nullptr);
-    std::lock_guard<std::mutex> guard(self->m_lock);
+    threadcheck::MutexLock guard(self->m_lock);
     self->m_jitterBuffer.reset(GST_ELEMENT(gst_object_ref(jitterBuffer)));
 }
 
@@ -232,7 +232,7 @@ void Receiver::stop() {
     m_rtcpSink = nullptr;
     m_rtxReceiver = nullptr;
     if (m_screen) m_screen->forget();
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     m_jitterBuffer.reset();
     m_last.reset();
     m_rtpSocket.reset();
@@ -254,6 +254,7 @@ void Receiver::pollBus() {
 }
 
 void Receiver::wakeIfRaised() {
+    TC_ASSERT_HELD(m_lock);
     if (!m_health.takeRaised()) return;
     uint64_t one = 1;
     ssize_t n = write(m_wakeFd, &one, sizeof one);
@@ -265,13 +266,13 @@ bool Receiver::takeKeyFrameRequest(std::string* why) {
     uint64_t count;
     ssize_t n = read(m_wakeFd, &count, sizeof count);
     (void)n;  // nothing to drain is fine
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     return m_health.takeRequest(why);
 }
 
 void Receiver::expectKeyFrame() {
     TC_ASSERT_ON(boxLoopThread());
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     m_health.expectKeyFrame();
 }
 
@@ -279,7 +280,7 @@ void Receiver::startCall(const std::string& peerAddress) {
     TC_ASSERT_ON(boxLoopThread());
     bool streamed = false;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        threadcheck::MutexLock guard(m_lock);
         streamed = m_stats.videoPackets() > 0;
         m_health.startCall(g_get_monotonic_time());
         m_stats.startCall();
@@ -294,7 +295,7 @@ void Receiver::startCall(const std::string& peerAddress) {
     // keep the ports and what arrived meanwhile.
     if (m_screen) m_screen->callStarted();
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        threadcheck::MutexLock guard(m_lock);
         m_stats.forgetShown();
     }
     if (m_video && streamed) {
@@ -307,7 +308,7 @@ void Receiver::startCall(const std::string& peerAddress) {
 void Receiver::endCall() {
     TC_ASSERT_ON(boxLoopThread());
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        threadcheck::MutexLock guard(m_lock);
         m_gate.close();
     }
     m_sound.endCall();
@@ -316,12 +317,12 @@ void Receiver::endCall() {
 }
 
 uint64_t Receiver::framesDecoded() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     return m_stats.frames();
 }
 
 uint64_t Receiver::mediaPackets() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     return m_stats.videoPackets() + m_sound.packets();
 }
 
@@ -335,7 +336,7 @@ GstPadProbeReturn Receiver::onArrival(GstPad*, GstPadProbeInfo* info, gpointer d
     const gint64 now = g_get_monotonic_time();
     std::string line;
     {
-        std::lock_guard<std::mutex> guard(self->m_lock);
+        threadcheck::MutexLock guard(self->m_lock);
         if (d.isRtp ? self->m_gate.acceptRtp(d.host, d.port, d.rtp.ssrc, kind, now)
                     : self->m_gate.acceptOther(d.host, d.port, now)) {
             self->m_stats.packetArrived(videoSeq, now);
@@ -361,7 +362,7 @@ GstPadProbeReturn Receiver::onRtcpIn(GstPad*, GstPadProbeInfo* info, gpointer da
     std::string target, line;
     bool accepted = false;
     {
-        std::lock_guard<std::mutex> guard(self->m_lock);
+        threadcheck::MutexLock guard(self->m_lock);
         accepted = self->m_gate.acceptRtcp(d.host, d.port, senderReport, g_get_monotonic_time(), &target);
         if (accepted) self->m_stats.rtcpReceived();
         else if (!self->m_gate.takeLogLine(&line)) return GST_PAD_PROBE_DROP;
@@ -381,7 +382,7 @@ GstPadProbeReturn Receiver::onRtcpIn(GstPad*, GstPadProbeInfo* info, gpointer da
 
 GstPadProbeReturn Receiver::onRtcpOut(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
-    std::lock_guard<std::mutex> guard(self->m_lock);
+    threadcheck::MutexLock guard(self->m_lock);
     // No call, or no sender report from its sender yet: no report goes anywhere.
     if (self->m_gate.reportTarget().empty()) return GST_PAD_PROBE_DROP;
     self->m_stats.rtcpSent();
@@ -397,7 +398,7 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
     const int64_t wall = int64_t(gstkit::wallClockNs());
     const gint64 now = g_get_monotonic_time();
 
-    std::lock_guard<std::mutex> guard(self->m_lock);
+    threadcheck::MutexLock guard(self->m_lock);
     const bool began = self->m_health.packet(rtp.ssrc, rtp.seq, now);
     self->m_stats.videoPacket(rtp.seq, began, capture, rtp.marker, ptsOf(buffer), now, wall);
     self->wakeIfRaised();
@@ -407,7 +408,7 @@ GstPadProbeReturn Receiver::onVideoRtp(GstPad*, GstPadProbeInfo* info, gpointer 
 GstPadProbeReturn Receiver::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<Receiver*>(data);
     if (!gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) return GST_PAD_PROBE_OK;
-    std::lock_guard<std::mutex> guard(self->m_lock);
+    threadcheck::MutexLock guard(self->m_lock);
     self->m_health.depayloaderGap(g_get_monotonic_time());
     self->wakeIfRaised();
     return GST_PAD_PROBE_OK;
@@ -425,7 +426,7 @@ GstPadProbeReturn Receiver::onAccessUnit(GstPad* pad, GstPadProbeInfo* info, gpo
         gst_buffer_unmap(unit, &map);
     }
     const gint64 now = g_get_monotonic_time();
-    std::lock_guard<std::mutex> guard(self->m_lock);
+    threadcheck::MutexLock guard(self->m_lock);
     self->m_stats.accessUnit(key, gst_buffer_get_size(unit), ptsOf(unit), now);
     self->m_health.accessUnit(key, sweep, now);
     self->wakeIfRaised();
@@ -438,7 +439,7 @@ GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpoint
         GstVideoInfo vi;
         GstCaps* caps = gstkit::eventCaps(GST_PAD_PROBE_INFO_EVENT(info));
         if (caps && gst_video_info_from_caps(&vi, caps)) {
-            std::lock_guard<std::mutex> guard(self->m_lock);
+            threadcheck::MutexLock guard(self->m_lock);
             self->m_stats.pictureSize(GST_VIDEO_INFO_WIDTH(&vi), GST_VIDEO_INFO_HEIGHT(&vi));
         }
         return GST_PAD_PROBE_OK;
@@ -448,7 +449,7 @@ GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpoint
     CapsRef caps(gst_pad_get_current_caps(pad));
     SampleRef sample(gst_sample_new(buffer, caps.get(), nullptr, nullptr));
     {
-        std::lock_guard<std::mutex> guard(self->m_lock);
+        threadcheck::MutexLock guard(self->m_lock);
         self->m_last = std::move(sample);
         self->m_stats.decoded(ptsOf(buffer), self->m_screen != nullptr, g_get_monotonic_time(), wall);
     }
@@ -463,7 +464,7 @@ GstPadProbeReturn Receiver::onShown(GstPad*, GstPadProbeInfo* info, gpointer dat
     auto* self = static_cast<Receiver*>(data);
     if (self->m_screen && !self->m_screen->showsPicture()) return GST_PAD_PROBE_OK;
     const int64_t wall = int64_t(gstkit::wallClockNs());
-    std::lock_guard<std::mutex> guard(self->m_lock);
+    threadcheck::MutexLock guard(self->m_lock);
     self->m_stats.shown(ptsOf(GST_PAD_PROBE_INFO_BUFFER(info)), self->m_screen != nullptr, wall);
     return GST_PAD_PROBE_OK;
 }
@@ -477,7 +478,7 @@ PipelineFigures Receiver::pipelineFigures() const {
     f.foreignPackets = m_sound.foreignPackets();
     GstRef<GstElement> jitterBuffer;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        threadcheck::MutexLock guard(m_lock);
         f.foreignPackets += m_gate.foreignPackets();
         if (m_jitterBuffer) jitterBuffer.reset(GST_ELEMENT(gst_object_ref(m_jitterBuffer.get())));
     }
@@ -491,7 +492,7 @@ std::string Receiver::statsJson() const {
     TC_ASSERT_ON(boxLoopThread());
     const PipelineFigures pipeline = pipelineFigures();
     const std::string sound = m_sound.statsJson();
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     return m_stats.json(m_health.figures(g_get_monotonic_time()), pipeline, sound);
 }
 
@@ -499,7 +500,7 @@ bool Receiver::snapshot(const std::string& path, std::string* error) {
     TC_ASSERT_ON(boxLoopThread());
     SampleRef sample;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        threadcheck::MutexLock guard(m_lock);
         if (m_last) sample.reset(gst_sample_ref(m_last.get()));
     }
     if (!sample) {

@@ -10,7 +10,7 @@
 // start, stop, snapshot, statsJson, takeKeyFrameRequest and the call methods
 // are called on the box's main thread only. Pad probes run on GStreamer's
 // streaming threads and touch only the stream's health and statistics, which
-// m_lock guards. When the stream needs a key frame (it started mid-stream,
+// m_lock guards (TC_GUARDED_BY: clang checks it). When the stream needs a key frame (it started mid-stream,
 // packets were lost, the depayloader found a gap) StreamHealth raises a request
 // and the probe makes wakeFd readable; the main thread then asks the sender for
 // an I-frame.
@@ -22,6 +22,7 @@
 #pragma once
 
 #include "GstPtr.h"
+#include "CheckedMutex.h"
 #include "PeerGate.h"
 #include "Pipeline.h"
 #include "ReceiverStats.h"
@@ -32,7 +33,6 @@
 #include <gst/gst.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace box {
@@ -59,7 +59,7 @@ public:
 
     // Builds both pipelines and sets them playing; afterwards the ports are known.
     bool start(std::string* error);
-    void stop();
+    void stop() TC_EXCLUDES(m_lock);
 
     uint16_t videoPort() const { return m_videoPort; }
     uint16_t audioPort() const { return m_sound.port(); }
@@ -67,28 +67,28 @@ public:
     // Readable while a key-frame request waits; takeKeyFrameRequest clears it and
     // says why. Requests are limited to one per half second.
     int wakeFd() const { return m_wakeFd; }
-    bool takeKeyFrameRequest(std::string* why);
+    bool takeKeyFrameRequest(std::string* why) TC_EXCLUDES(m_lock);
     // A new sender: the next picture must be a key frame, else one is asked for.
-    void expectKeyFrame();
+    void expectKeyFrame() TC_EXCLUDES(m_lock);
     // A new call from `peerAddress` (IPv4, dotted: the signalling peer's):
     // besides expecting a key frame, the stream of the call before (its jitter
     // buffer, what the depayloader and decoder hold) is dropped, so the new
     // call's sequence numbers start a fresh stream even with the same SSRC.
-    void startCall(const std::string& peerAddress);
+    void startCall(const std::string& peerAddress) TC_EXCLUDES(m_lock);
     // The call ended: nothing is believed any more, no RTCP goes out, and the
     // screen shows the idle screen again.
-    void endCall();
+    void endCall() TC_EXCLUDES(m_lock);
 
-    uint64_t framesDecoded() const;
+    uint64_t framesDecoded() const TC_EXCLUDES(m_lock);
     // RTP packets received so far, video and audio together.
-    uint64_t mediaPackets() const;
+    uint64_t mediaPackets() const TC_EXCLUDES(m_lock);
     // The statistics as JSON members (no braces), for the box's stats line.
-    std::string statsJson() const;
+    std::string statsJson() const TC_EXCLUDES(m_lock);
     // Writes the last decoded picture as PNG.
-    bool snapshot(const std::string& path, std::string* error);
+    bool snapshot(const std::string& path, std::string* error) TC_EXCLUDES(m_lock);
     // Logs errors and warnings the pipelines posted and restarts a pipeline
     // an error stopped; call now and then.
-    void pollBus();
+    void pollBus() TC_EXCLUDES(m_lock);
 
 private:
     gstkit::GstRef<GstElement> buildVideo(std::string* error);
@@ -96,8 +96,8 @@ private:
     bool linkSession(GstElement* session, GstElement* src, GstElement* rtcpSrc, GstElement* rtcpSink,
                      std::string* error);
     // Wakes the main thread when the health raised a key-frame request; m_lock held.
-    void wakeIfRaised();
-    PipelineFigures pipelineFigures() const;
+    void wakeIfRaised() TC_REQUIRES(m_lock);
+    PipelineFigures pipelineFigures() const TC_EXCLUDES(m_lock);
 
     static GstPadProbeReturn onArrival(GstPad*, GstPadProbeInfo*, gpointer self);
     static GstPadProbeReturn onRtcpIn(GstPad*, GstPadProbeInfo*, gpointer self);
@@ -125,12 +125,12 @@ private:
     int m_receiveBuffer = 0;              // SO_RCVBUF of the RTP socket as the kernel granted it
     int m_wakeFd = -1;
 
-    mutable std::mutex m_lock;  // guards everything below
-    StreamHealth m_health;
-    mutable ReceiverStats m_stats;  // its JSON resets the longest wait since the line before
-    gstkit::SampleRef m_last;       // last decoded picture
-    PeerGate m_gate;                // what is believed, where our RTCP goes
-    gstkit::GstRef<GstElement> m_jitterBuffer;  // the newest stream's, from rtpbin
+    mutable threadcheck::CheckedMutex m_lock;  // guards everything below
+    StreamHealth m_health TC_GUARDED_BY(m_lock);
+    mutable ReceiverStats m_stats TC_GUARDED_BY(m_lock);  // its JSON resets the longest wait since the line before
+    gstkit::SampleRef m_last TC_GUARDED_BY(m_lock);       // last decoded picture
+    PeerGate m_gate TC_GUARDED_BY(m_lock);                // what is believed, where our RTCP goes
+    gstkit::GstRef<GstElement> m_jitterBuffer TC_GUARDED_BY(m_lock);  // the newest stream's, from rtpbin
 };
 
 }  // namespace box

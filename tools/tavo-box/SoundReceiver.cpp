@@ -74,29 +74,29 @@ void SoundReceiver::pollBus(gint64 nowUs) {
 
 void SoundReceiver::startCall(const std::string& peerAddress) {
     TC_ASSERT_ON(boxLoopThread());
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     m_gate.open(peerAddress);
 }
 
 void SoundReceiver::endCall() {
     TC_ASSERT_ON(boxLoopThread());
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     m_gate.close();
 }
 
 uint64_t SoundReceiver::foreignPackets() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     return m_gate.foreignPackets();
 }
 
 uint64_t SoundReceiver::packets() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     return m_stats.packets();
 }
 
 std::string SoundReceiver::statsJson() const {
     TC_ASSERT_ON(boxLoopThread());
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     return m_stats.json();
 }
 
@@ -106,7 +106,7 @@ GstPadProbeReturn SoundReceiver::onArrival(GstPad*, GstPadProbeInfo* info, gpoin
     const gstkit::Datagram d = gstkit::readDatagram(GST_PAD_PROBE_INFO_BUFFER(info));
     std::string line;
     {
-        std::lock_guard<std::mutex> guard(self->m_lock);
+        threadcheck::MutexLock guard(self->m_lock);
         const gint64 now = g_get_monotonic_time();
         if (d.isRtp ? self->m_gate.acceptRtp(d.host, d.port, d.rtp.ssrc, PeerGate::Kind::Media, now)
                     : self->m_gate.acceptOther(d.host, d.port, now))
@@ -119,7 +119,7 @@ GstPadProbeReturn SoundReceiver::onArrival(GstPad*, GstPadProbeInfo* info, gpoin
 
 GstPadProbeReturn SoundReceiver::onPacket(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto* self = static_cast<SoundReceiver*>(data);
-    std::lock_guard<std::mutex> guard(self->m_lock);
+    threadcheck::MutexLock guard(self->m_lock);
     self->m_stats.packet();
     return GST_PAD_PROBE_OK;
 }
@@ -130,7 +130,7 @@ GstPadProbeReturn SoundReceiver::onDecoded(GstPad*, GstPadProbeInfo* info, gpoin
         GstAudioInfo ai;
         GstCaps* caps = gstkit::eventCaps(GST_PAD_PROBE_INFO_EVENT(info));
         if (caps && gst_audio_info_from_caps(&ai, caps)) {
-            std::lock_guard<std::mutex> guard(self->m_lock);
+            threadcheck::MutexLock guard(self->m_lock);
             // opusdec gives 16-bit samples; anything else is counted as not decoded.
             self->m_stats.format(GST_AUDIO_INFO_FORMAT(&ai) == GST_AUDIO_FORMAT_S16, GST_AUDIO_INFO_RATE(&ai),
                                  GST_AUDIO_INFO_CHANNELS(&ai));
@@ -141,7 +141,7 @@ GstPadProbeReturn SoundReceiver::onDecoded(GstPad*, GstPadProbeInfo* info, gpoin
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
     {
-        std::lock_guard<std::mutex> guard(self->m_lock);
+        threadcheck::MutexLock guard(self->m_lock);
         self->m_stats.decoded(reinterpret_cast<const int16_t*>(map.data), map.size);
     }
     gst_buffer_unmap(buffer, &map);

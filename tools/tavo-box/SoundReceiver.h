@@ -13,6 +13,7 @@
 // the counters and the gate, which m_lock guards.
 #pragma once
 
+#include "CheckedMutex.h"
 #include "GstPtr.h"
 #include "PeerGate.h"
 #include "Pipeline.h"
@@ -21,7 +22,6 @@
 #include <gst/gst.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace box {
@@ -45,14 +45,14 @@ public:
     void pollBus(gint64 nowUs);
     uint16_t port() const { return m_port; }
     // A call from `peerAddress`: its sound is played from now on.
-    void startCall(const std::string& peerAddress);
+    void startCall(const std::string& peerAddress) TC_EXCLUDES(m_lock);
     // No call: no sound is believed.
-    void endCall();
+    void endCall() TC_EXCLUDES(m_lock);
 
-    uint64_t packets() const;
-    uint64_t foreignPackets() const;
+    uint64_t packets() const TC_EXCLUDES(m_lock);
+    uint64_t foreignPackets() const TC_EXCLUDES(m_lock);
     // The sound's JSON members (SoundStats::json).
-    std::string statsJson() const;
+    std::string statsJson() const TC_EXCLUDES(m_lock);
 
 private:
     gstkit::GstRef<GstElement> build(const SoundConfig& config, std::string* error);
@@ -64,9 +64,9 @@ private:
     gstkit::RestartPacer m_restarts;  // main thread only
     uint16_t m_port = 0;
 
-    mutable std::mutex m_lock;  // guards m_stats and m_gate
-    SoundStats m_stats;
-    PeerGate m_gate;
+    mutable threadcheck::CheckedMutex m_lock;  // guards m_stats and m_gate
+    SoundStats m_stats TC_GUARDED_BY(m_lock);
+    PeerGate m_gate TC_GUARDED_BY(m_lock);
 };
 
 }  // namespace box

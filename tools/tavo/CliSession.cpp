@@ -99,13 +99,15 @@ std::string versionText(uint32_t version) {
            std::to_string(version & 0xffff);
 }
 
+CliSession::CliSession() { m_mainThread.bind(); }
+
 void CliSession::serverFound(const ServerRecord* record) {
     if (!record) return;
     const std::string ipv4(record->ipv4, strnlen(record->ipv4, sizeof record->ipv4));
     // A box without a serial is known by the address it answered from.
     std::string key(record->serial, strnlen(record->serial, sizeof record->serial));
     if (key.empty()) key = "@" + ipv4 + ":" + std::to_string(record->port);
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     auto known = m_bySerial.find(key);
     if (known == m_bySerial.end()) {
         if (m_found.size() >= kMaxBoxes) {
@@ -127,45 +129,49 @@ void CliSession::serverFound(const ServerRecord* record) {
 }
 
 void CliSession::callEnd(const Reason& reason) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     m_callEnd = reason;
     m_changed.notify_all();
 }
 
 void CliSession::callUpdate(bool fullscreen) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     m_updates.push_back(fullscreen);
     m_changed.notify_all();
 }
 
 void CliSession::mirrorState(int32_t state, int32_t reason) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    threadcheck::MutexLock guard(m_lock);
     m_states.emplace_back(state, reason);
     m_changed.notify_all();
 }
 
 std::vector<std::pair<int32_t, int32_t>> CliSession::takeStates() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    TC_ASSERT_ON(m_mainThread);
+    threadcheck::MutexLock guard(m_lock);
     std::vector<std::pair<int32_t, int32_t>> out;
     out.swap(m_states);
     return out;
 }
 
 std::vector<FoundBox> CliSession::found() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    TC_ASSERT_ON(m_mainThread);
+    threadcheck::MutexLock guard(m_lock);
     return m_found;
 }
 
 bool CliSession::capped() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    TC_ASSERT_ON(m_mainThread);
+    threadcheck::MutexLock guard(m_lock);
     return m_capped;
 }
 
 std::optional<ServerRecord> CliSession::waitForBox(const std::string& ipv4,
                                                    std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(m_lock);
+    TC_ASSERT_ON(m_mainThread);
+    threadcheck::MutexLock lock(m_lock);
     std::optional<ServerRecord> hit;
-    m_changed.wait_for(lock, limit, [&] {
+    m_changed.wait_for(lock, limit, [&]() TC_REQUIRES(m_lock) {
         for (const FoundBox& box : m_found) {
             for (const auto& a : box.addresses) {
                 if (a.first != ipv4) continue;
@@ -181,13 +187,16 @@ std::optional<ServerRecord> CliSession::waitForBox(const std::string& ipv4,
 }
 
 std::optional<Reason> CliSession::waitForEvent(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait_for(lock, limit, [&] { return m_callEnd.has_value() || !m_updates.empty() || !m_states.empty(); });
+    TC_ASSERT_ON(m_mainThread);
+    threadcheck::MutexLock lock(m_lock);
+    m_changed.wait_for(lock, limit,
+                       [&]() TC_REQUIRES(m_lock) { return m_callEnd.has_value() || !m_updates.empty() || !m_states.empty(); });
     return m_callEnd;
 }
 
 std::vector<bool> CliSession::takeUpdates() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    TC_ASSERT_ON(m_mainThread);
+    threadcheck::MutexLock guard(m_lock);
     std::vector<bool> out;
     out.swap(m_updates);
     return out;

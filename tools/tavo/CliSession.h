@@ -4,11 +4,12 @@
 // result codes. Owned by main(); outlives the facade it is handed to.
 #pragma once
 
+#include "CheckedMutex.h"
 #include "ConductorIntf.h"
+#include "ThreadRole.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -59,8 +60,11 @@ public:
     static constexpr size_t kMaxBoxes = 256;
     static constexpr size_t kMaxAddresses = 16;
 
+    // Made on the main thread, which takes the role m_mainThread.
+    CliSession();
+
     // Threads: serverFound on the discovery thread, callEnd/callUpdate on the
-    // signalling I/O thread; everything else on the main thread.
+    // signalling I/O thread; everything else on the main thread (checked).
     void serverFound(const ServerRecord* record) override;
     void callEnd(const Reason& reason) override;
     void callUpdate(bool fullscreen) override;
@@ -84,12 +88,13 @@ public:
     std::vector<std::pair<int32_t, int32_t>> takeStates();
 
 private:
-    mutable std::mutex m_lock;  // guards everything below
-    std::condition_variable m_changed;
-    std::vector<FoundBox> m_found;
-    std::unordered_map<std::string, size_t> m_bySerial;  // index into m_found
-    bool m_capped = false;
-    std::optional<Reason> m_callEnd;
-    std::vector<bool> m_updates;
-    std::vector<std::pair<int32_t, int32_t>> m_states;
+    threadcheck::ThreadRole m_mainThread{"main thread"};
+    mutable threadcheck::CheckedMutex m_lock;  // guards everything below
+    std::condition_variable_any m_changed;
+    std::vector<FoundBox> m_found TC_GUARDED_BY(m_lock);
+    std::unordered_map<std::string, size_t> m_bySerial TC_GUARDED_BY(m_lock);  // index into m_found
+    bool m_capped TC_GUARDED_BY(m_lock) = false;
+    std::optional<Reason> m_callEnd TC_GUARDED_BY(m_lock);
+    std::vector<bool> m_updates TC_GUARDED_BY(m_lock);
+    std::vector<std::pair<int32_t, int32_t>> m_states TC_GUARDED_BY(m_lock);
 };

@@ -3,12 +3,14 @@
 // terminal one line is rewritten with the step and its elapsed time by a ticker
 // thread, which touches nothing but standard error and this object's state;
 // elsewhere (a pipe, a log file) every step is one plain line. Owned and called
-// by the main thread.
+// by the main thread (checked).
 #pragma once
+
+#include "CheckedMutex.h"
+#include "ThreadRole.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,21 +22,24 @@ public:
     ProgressLine& operator=(const ProgressLine&) = delete;
 
     // A new step: "tavo: <text>..." with its elapsed time on a terminal.
-    void step(const std::string& text);
+    void step(const std::string& text) TC_EXCLUDES(m_lock);
     // Ends the current step: the line is left as "tavo: <text>" (or cleared when
     // text is empty, so that an error line can take its place).
-    void done(const std::string& text = "");
+    void done(const std::string& text = "") TC_EXCLUDES(m_lock);
 
 private:
-    void tick();
-    void draw(std::unique_lock<std::mutex>&);  // with m_lock held
+    void tick() TC_EXCLUDES(m_lock);
+    void draw() TC_REQUIRES(m_lock);
 
     const bool m_terminal;
-    std::mutex m_lock;  // guards everything below
-    std::condition_variable m_wake;
-    std::string m_text;
-    bool m_active = false;
-    bool m_quit = false;
-    std::chrono::steady_clock::time_point m_since;
+    // The thread that made the line, and the ticker (held while it runs).
+    threadcheck::ThreadRole m_mainThread{"main thread"};
+    threadcheck::ThreadRole m_tickerThread{"progress ticker thread"};
+    threadcheck::CheckedMutex m_lock;  // guards everything below
+    std::condition_variable_any m_wake;
+    std::string m_text TC_GUARDED_BY(m_lock);
+    bool m_active TC_GUARDED_BY(m_lock) = false;
+    bool m_quit TC_GUARDED_BY(m_lock) = false;
+    std::chrono::steady_clock::time_point m_since TC_GUARDED_BY(m_lock);
     std::thread m_ticker;  // only on a terminal
 };
