@@ -151,6 +151,7 @@ void Conductor::reapSessions() {
 }
 
 std::optional<AnswerSlot::Answer> Conductor::awaitAnswer(const char* what) {
+    ASSERT_SESSION_SIDE();
     const uint32_t began = platform::tickCount();
     std::chrono::milliseconds limit = kAnswerTimeout;
     if (m_reconnecting) {
@@ -336,6 +337,7 @@ int Conductor::cancelWaits() {
 }
 
 void Conductor::dropCall(const CallPtr& call) {
+    ASSERT_SESSION_SIDE();
     call->hangUp();
     forgetCall(call);
 }
@@ -391,21 +393,25 @@ void Conductor::stopStreamWatch() {
 }
 
 void Conductor::endWatch() {
+    TC_ASSERT_ON(m_watchThreadRole);
     threadcheck::MutexLock lock(m_watchMutex);
     m_watchActive = false;
 }
 
 bool Conductor::watchStopping() {
+    TC_ASSERT_ON(m_watchThreadRole);
     threadcheck::MutexLock lock(m_watchMutex);
     return m_watchStop;
 }
 
 int Conductor::takeLoss() {
+    TC_ASSERT_ON(m_watchThreadRole);
     threadcheck::MutexLock lock(m_watchMutex);
     return std::exchange(m_lostReason, 0);
 }
 
 bool Conductor::pauseResume(std::chrono::milliseconds pause) {
+    TC_ASSERT_ON(m_watchThreadRole);
     threadcheck::MutexLock lock(m_watchMutex);
     m_watchWake.wait_for(lock, pause, [this]() TC_REQUIRES(m_watchMutex) { return m_watchStop || m_networkChanged; });
     m_networkChanged = false;
@@ -507,6 +513,7 @@ bool worthAnotherTry(int rc) {
 }  // namespace
 
 bool Conductor::resume(int reason) {
+    TC_ASSERT_ON(m_watchThreadRole);
     ConductorResumeNotify* const notify = m_resumeNotify.load();
     std::string complaint;
     const int seconds = notify ? profiles::readResumeSeconds(profiles::kFileName, &complaint) : 0;
@@ -592,6 +599,7 @@ bool Conductor::resume(int reason) {
 }
 
 int Conductor::resumeOnce(bool* reported) {
+    TC_ASSERT_ON(m_watchThreadRole);
     std::string ip;
     cm::SessionAddr addr{};
     {
@@ -644,6 +652,7 @@ void Conductor::sleeping(bool going) {
 }
 
 void Conductor::sleepReady() {
+    TC_ASSERT_ON(m_watchThreadRole);
     {
         threadcheck::MutexLock lock(m_watchMutex);
         m_sleepReady = true;
@@ -652,6 +661,7 @@ void Conductor::sleepReady() {
 }
 
 bool Conductor::waitWhileAsleep() {
+    TC_ASSERT_ON(m_watchThreadRole);
     threadcheck::MutexLock lock(m_watchMutex);
     if (!m_sleeping) return false;
     m_watchWake.wait(lock, [this]() TC_REQUIRES(m_watchMutex) { return !m_sleeping || m_watchStop; });
