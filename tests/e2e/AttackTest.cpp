@@ -365,11 +365,15 @@ TEST_F(AttackTest, APliFloodWithTheBoxsAddressBringsAtMostTwoKeyFramesASecond) {
 }
 
 // Receiver reports of all packets lost, about the sender's stream but from
-// another host, ten a second for 10 s: the rate stays where it was.
+// another host, ten a second for 10 s: the rate control never hears of that
+// loss (it may still move the rate for the box's own reports: a call's rate
+// climbs after its start).
 TEST_F(AttackTest, ForgedReportsFromAnotherHostDoNotMoveTheRate) {
     const SenderAttack a = attackTheSender("rr-loss", kIntruder, 10, 100, 1);
-    EXPECT_EQ(a.before.rateKbps, a.after.rateKbps) << a.text();
-    EXPECT_FALSE(e2e::contains(a.senderLog, "bit rate ")) << "the rate moved: " << a.senderLog.substr(0, 2000);
+    static const std::regex change("bit rate ([0-9]+) kbit/s \\(loss ([0-9.]+) %");
+    for (auto it = std::sregex_iterator(a.senderLog.begin(), a.senderLog.end(), change); it != std::sregex_iterator();
+         ++it)
+        EXPECT_LT(std::stod((*it)[2]), 50) << "the forged loss moved the rate: " << (*it)[0];
     EXPECT_GE(a.after.foreignRtcp - a.before.foreignRtcp, 100) << a.text();
 }
 
@@ -384,8 +388,7 @@ class ByeAttackTest : public AttackTest, public ::testing::WithParamInterface<By
 // with the box's address: the call goes on past the sender's 5 s limit for a
 // silent box, and the box's reports are still heard.
 TEST_P(ByeAttackTest, AForgedGoodbyeDoesNotEndTheCall) {
-    const SenderAttack a = attackTheSender("bye", GetParam().from, 10, 30, 6);
-    EXPECT_EQ(a.before.rateKbps, a.after.rateKbps) << a.text();
+    attackTheSender("bye", GetParam().from, 10, 30, 6);  // its checks are the call's
 }
 
 INSTANTIATE_TEST_SUITE_P(Sender, ByeAttackTest,
