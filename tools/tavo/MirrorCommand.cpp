@@ -42,6 +42,7 @@ bool resolveIpv4(const std::string& host, std::string& ipv4, std::string* error)
 }
 
 int MirrorCommand::run() {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     int selector = -3;
     splitHostPort(m_options.target, m_host, m_port);
     audioSelector(m_options.audio, selector);
@@ -62,6 +63,7 @@ int MirrorCommand::run() {
 }
 
 int MirrorCommand::configure(int selector) {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     Facade& f = m_facade;
     const MirrorOptions& o = m_options;
     const int devices = f.conductor->audioDeviceCount();
@@ -116,6 +118,7 @@ int MirrorCommand::configure(int selector) {
 }
 
 int MirrorCommand::findPort(ProgressLine& progress) {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     Facade& f = m_facade;
     progress.step("asking " + m_host + " for its port");
     ServerRecord probe{};
@@ -143,6 +146,7 @@ int MirrorCommand::findPort(ProgressLine& progress) {
 }
 
 int MirrorCommand::start(ProgressLine& progress) {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     Facade& f = m_facade;
     progress.step("connecting to " + m_where);
     int r = f.conductor->connectServer(m_ipv4.c_str(), static_cast<unsigned short>(m_port));
@@ -157,7 +161,9 @@ int MirrorCommand::start(ProgressLine& progress) {
     if (r != 0) {
         progress.done();
         if (r == CONDUCTOR_SCREEN_FULL) return fail(kExitScreenFull, setupFailure(r));
-        if (isLocalFailure(r)) return fail(exitForSetup(r), "mirroring failed: " + setupFailure(r));
+        if (isLocalFailure(r))
+            return fail(exitForSetup(r),
+                        "mirroring failed: " + setupFailure(r, f.conductor->screenSharePackage()));
         return fail(exitForSetup(r), "the box did not accept the mirroring: " + setupFailure(r));
     }
     if (f.conductor->mediaPump() == nullptr || f.conductor->mediaPump()->isRunning() == 0) {
@@ -187,6 +193,7 @@ void MirrorCommand::askForDisplay() {
 }
 
 int MirrorCommand::mirrorUntilEnd() {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     Facade& f = m_facade;
     const StopsCleanly watched;
     const auto start = std::chrono::steady_clock::now();
@@ -205,7 +212,7 @@ int MirrorCommand::mirrorUntilEnd() {
                 std::cerr << "tavo: mirroring to " << m_where << " again\n";
         }
         if (ended) {
-            std::cerr << "tavo: mirroring ended: " << endReason(*ended) << "\n";
+            std::cerr << "tavo: mirroring ended: " << endReason(*ended, f.conductor->screenSharePackage()) << "\n";
             code = exitForEnd(*ended);
             break;
         }
