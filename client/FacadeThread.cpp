@@ -230,3 +230,8 @@ int FacadeThread::setParentWindow(const char* handle) {
     const std::string copy = handle ? handle : "";
     return run([copy](ConductorIntf& c) { return c.setParentWindow(copy.c_str()); });
 }
+int FacadeThread::setShareWindow(const char* window) {
+    TC_ASSERT_GUI_THREAD();
+    const std::string copy = window ? window : "";
+    return run([copy](ConductorIntf& c) { return c.setShareWindow(copy.c_str()); });
+}

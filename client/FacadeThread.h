@@ -70,6 +70,7 @@ public:
     int setResumeNotify(ConductorResumeNotify* notify) override;
     int mirrorSound() override;
     int setParentWindow(const char* handle) override;
+    int setShareWindow(const char* window) override;
 
 private:
     class PumpProxy;

@@ -126,6 +126,8 @@ public:
     int mirrorSound() override;
     // Recorded with the handle as its text (null: no text).
     int setParentWindow(const char* handle) override;
+    // Recorded with the window as its text (null: no text).
+    int setShareWindow(const char* window) override;
 
 private:
     ConductorNotify* m_notify;
