@@ -17,8 +17,10 @@
 // 1920x1080 30 fps (`tavo-box --max-senders 4`; each sender a computer of its
 // own: a network namespace with its own address and a moving picture on an
 // Xvfb of its own), each count --repeat times: the box's processor time (cores),
-// and per sender decoded pictures per second and capture-to-decoded latency
-// p50/p95; the median of the runs with their spread, and the load average.
+// per sender decoded pictures per second and capture-to-decoded latency
+// p50/p95, and in a window the time from a sender's full-screen request to the
+// box's screen showing it; the median of the runs with their spread, and the
+// load average.
 //
 //   build/bin/e2e_bench [--seconds N] [--fps 30|60] [--screens LIST]
 //   build/bin/e2e_bench --room [--seconds N] [--repeat N] [--screens LIST]
@@ -26,6 +28,10 @@
 //   (starts its own Xvfb and sound server; --room also its own network namespace)
 #include "E2eSupport.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -221,11 +227,43 @@ double cpuSeconds(pid_t pid) {
 }
 
 constexpr int kRoomFps = 30;
+// Each sender's screen: a moving picture over its top half, this colour below.
+constexpr uint32_t kRoomColours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+
+// Pixels of an X screen (the box's), read straight from the server.
+class ScreenProbe {
+public:
+    explicit ScreenProbe(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {}
+    ~ScreenProbe() {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    ScreenProbe(const ScreenProbe&) = delete;
+    ScreenProbe& operator=(const ScreenProbe&) = delete;
+    bool ok() const { return m_display != nullptr; }
+    int width() const { return DisplayWidth(m_display, DefaultScreen(m_display)); }
+    int height() const { return DisplayHeight(m_display, DefaultScreen(m_display)); }
+    // Whether the pixel at x, y is close to `colour` (0xRRGGBB; H.264 and scaling: not exact).
+    bool shows(int x, int y, uint32_t colour) const {
+        XImage* image = XGetImage(m_display, DefaultRootWindow(m_display), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return false;
+        const unsigned long pixel = XGetPixel(image, 0, 0);  // 24-bit TrueColor: 0xRRGGBB
+        XDestroyImage(image);
+        for (int shift : {16, 8, 0})
+            if (std::abs(int((pixel >> shift) & 0xFF) - int((colour >> shift) & 0xFF)) > 48) return false;
+        return true;
+    }
+
+private:
+    Display* m_display;
+};
 
 // One room run: n senders into one box.
 struct RoomFigures {
     double boxCores = -1;
     std::vector<double> fps, p50, p95;  // per sender, in call order
+    // The first sender's full-screen request until its picture fills the box's
+    // screen: from the box's modify event, and from the signal to `tavo mirror`.
+    double fullScreenMs = -1, fullScreenFromAskMs = -1;
     double load = -1;
     std::string error;
 };
@@ -233,6 +271,29 @@ struct RoomFigures {
 double streamNumber(const std::string& stats, size_t place, const char* key) {
     const auto streams = e2e::jsonArray(stats, "streams");
     return place < streams.size() ? e2e::jsonNumber(streams[place], key) : -1;
+}
+
+// The first sender asks for full screen (SIGUSR1); until the box's screen shows
+// its colour where, in the split, the last sender's picture is: the lower right
+// of the last tile, below the moving half and away from a caption.
+void fullScreenTime(e2e::Box& box, e2e::Child& first, int senders, const std::string& display, RoomFigures& f) {
+    const ScreenProbe probe(display);
+    if (!probe.ok()) return;
+    const int x = probe.width() * 9 / 10, y = probe.height() * (senders == 2 ? 65 : 80) / 100;
+    const uint32_t want = kRoomColours[0];
+    if (probe.shows(x, y, want)) return;  // no split on the screen to leave
+    const size_t from = box.process().outLines();
+    const auto asked = Clock::now();
+    if (::kill(first.pid(), SIGUSR1) != 0) return;
+    Clock::time_point shown{};
+    for (int i = 0; i < 5000 && shown == Clock::time_point{}; ++i) {  // up to 5 s and more
+        if (probe.shows(x, y, want)) shown = Clock::now();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (shown == Clock::time_point{}) return;
+    f.fullScreenFromAskMs = since(asked, shown);
+    const auto heard = box.process().outTime([](const std::string& l) { return e2e::isEvent(l, "modify"); }, from);
+    if (heard) f.fullScreenMs = since(*heard, shown);
 }
 
 RoomFigures measureRoom(int senders, double seconds, const std::string& screen, const std::string& display) {
@@ -257,10 +318,15 @@ RoomFigures measureRoom(int senders, double seconds, const std::string& screen, 
             f.error = host.error();
             return f;
         }
-        // A moving picture over its whole screen, so that every frame differs.
+        // A moving picture (every frame differs) over the top half of its
+        // screen, its own colour below: which picture a tile shows can be seen.
+        if (!hosts.back()->paint(kRoomColours[i])) {
+            f.error = "cannot paint sender " + std::to_string(i + 1) + "'s screen";
+            return f;
+        }
         pictures.push_back(std::make_unique<e2e::Child>(host.command(
             {GST_LAUNCH_PATH, "-q", "videotestsrc", "pattern=smpte", "horizontal-speed=8", "is-live=true", "!",
-             "video/x-raw,width=1920,height=1080,framerate=" + std::to_string(kRoomFps) + "/1", "!", "videoconvert",
+             "video/x-raw,width=1920,height=540,framerate=" + std::to_string(kRoomFps) + "/1", "!", "videoconvert",
              "!", "ximagesink", "sync=false"})));
         dirs.push_back(std::make_unique<e2e::WorkDir>(profiles(kRoomFps)));
         tavos.push_back(std::make_unique<e2e::Child>(
@@ -291,6 +357,7 @@ RoomFigures measureRoom(int senders, double seconds, const std::string& screen, 
     }
     double load[1] = {-1};
     if (getloadavg(load, 1) == 1) f.load = load[0];
+    if (inWindow && senders > 1) fullScreenTime(box, *tavos.front(), senders, display, f);
     for (auto& t : tavos) t->stop();
     return f;
 }
@@ -313,8 +380,9 @@ void roomRows(double seconds, int repeat, const std::vector<std::string>& screen
         "own) at 1920x1080 %d fps\ninto one tavo-box --max-senders 4; %.0f s measured per run, median of %d runs "
         "[lowest..highest]; %ld cores, load average at the start %.2f %.2f %.2f\n",
         kRoomFps, seconds, repeat, sysconf(_SC_NPROCESSORS_ONLN), loads[0], loads[1], loads[2]);
-    std::printf("%-7s %-11s %-20s %-6s %-20s %-20s %-20s %s\n", "senders", "box screen", "box CPU (cores)", "sender",
-                "decoded fps", "p50 ms", "p95 ms", "load (1 min) after each run");
+    std::printf("%-7s %-11s %-20s %-6s %-20s %-20s %-20s %-20s %-20s %s\n", "senders", "box screen",
+                "box CPU (cores)", "sender", "decoded fps", "p50 ms", "p95 ms", "full screen ms", "from signal ms",
+                "load (1 min) after each run");
     for (int senders : {1, 2, 4}) {
         for (const std::string& screen : screens) {
             std::vector<RoomFigures> good;
@@ -324,10 +392,12 @@ void roomRows(double seconds, int repeat, const std::vector<std::string>& screen
                 if (f.error.empty()) good.push_back(std::move(f));
                 else errors += " [" + f.error + "]";
             }
-            std::vector<double> cores;
+            std::vector<double> cores, full, fullFromAsk;
             std::string loadText;
             for (const RoomFigures& f : good) {
                 cores.push_back(f.boxCores);
+                if (f.fullScreenMs >= 0) full.push_back(f.fullScreenMs);
+                if (f.fullScreenFromAskMs >= 0) fullFromAsk.push_back(f.fullScreenFromAskMs);
                 char l[16];
                 std::snprintf(l, sizeof l, "%s%.2f", loadText.empty() ? "" : " ", f.load);
                 loadText += l;
@@ -339,17 +409,24 @@ void roomRows(double seconds, int repeat, const std::vector<std::string>& screen
                     p50.push_back(f.p50[i]);
                     p95.push_back(f.p95[i]);
                 }
-                std::printf("%-7s %-11s %-20s %-6zu %-20s %-20s %-20s %s\n",
+                std::printf("%-7s %-11s %-20s %-6zu %-20s %-20s %-20s %-20s %-20s %s\n",
                             i == 0 ? std::to_string(senders).c_str() : "", i == 0 ? screen.c_str() : "",
                             i == 0 ? spread(cores).c_str() : "", i + 1, spread(fps).c_str(), spread(p50).c_str(),
-                            spread(p95).c_str(), i == 0 ? loadText.c_str() : "");
+                            spread(p95).c_str(), i == 0 ? spread(full).c_str() : "",
+                            i == 0 ? spread(fullFromAsk).c_str() : "", i == 0 ? loadText.c_str() : "");
             }
             if (!errors.empty())
                 std::printf("        %d of %d runs failed:%s\n", repeat - int(good.size()), repeat, errors.c_str());
             std::fflush(stdout);
         }
     }
-    std::printf("goal: 4 x 1080p30 at full rate on 4 cores; each sender's p95 within 1.5x of the single sender's\n");
+    std::printf(
+        "full screen: sender 1's request (SIGUSR1 to its tavo mirror) until the box's screen shows its picture,\n"
+        "from the box's modify event and from the signal (the client looks for it every 100 ms), %zu runs at most;\n"
+        "in a window with 2 or more senders only, and only where the screen showed a split to leave ('-': none)\n"
+        "goal: 4 x 1080p30 at full rate on 4 cores; each sender's p95 within 1.5x of the single sender's;\n"
+        "full screen within two frames (67 ms at 30 fps)\n",
+        size_t(repeat));
 }
 
 }  // namespace

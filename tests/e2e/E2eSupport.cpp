@@ -122,6 +122,14 @@ std::optional<Clock::time_point> Child::errTime(
     return m_err.arrived[next - 1];
 }
 
+std::optional<Clock::time_point> Child::outTime(const std::function<bool(const std::string&)>& pred,
+                                                size_t from) {
+    size_t next = from;
+    if (waitLine(m_out, pred, &next, kWait).empty()) return std::nullopt;
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_out.arrived[next - 1];
+}
+
 size_t Child::outLines() {
     std::lock_guard<std::mutex> g(m_lock);
     return m_out.lines.size();

@@ -49,6 +49,10 @@ public:
     // When the first standard-error line satisfying `pred` arrived (waits like waitErr).
     std::optional<std::chrono::steady_clock::time_point> errTime(
         const std::function<bool(const std::string&)>& pred);
+    // When the first standard-output line from line `from` on satisfying `pred`
+    // arrived (waits like waitOut).
+    std::optional<std::chrono::steady_clock::time_point> outTime(
+        const std::function<bool(const std::string&)>& pred, size_t from = 0);
     std::string errText();  // all of standard error so far
     // Exit status (or 128 + signal) once it ended within `limit`; -1 otherwise.
     int wait(std::chrono::milliseconds limit = kWait);

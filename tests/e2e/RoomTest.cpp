@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -43,11 +44,20 @@ const Laptop kLaptops[] = {{"red-laptop", 0xFF0000},
                            {"yellow-laptop", 0xFFFF00},
                            {"fifth-laptop", 0xFF00FF}};
 
+// The screens' colours of these laptops, in this order.
+std::vector<uint32_t> coloursOf(std::initializer_list<int> laptops) {
+    std::vector<uint32_t> out;
+    for (int i : laptops) out.push_back(kLaptops[i].colour);
+    return out;
+}
+
 // Tile k's rectangle of a w x h screen showing `count` pictures: one fills it,
-// two side by side, three or four in a 2x2 grid, in call order, row by row.
+// two side by side, three or four in a 2x2 grid, in call order, row by row
+// (the third of three centred under the first two).
 QRect tile(int k, int count, int w, int h) {
     if (count == 1) return {0, 0, w, h};
     if (count == 2) return {k * w / 2, 0, w / 2, h};
+    if (count == 3 && k == 2) return {w / 4, h / 2, w / 2, h / 2};  // centred under the first two
     return {(k % 2) * w / 2, (k / 2) * h / 2, w / 2, h / 2};
 }
 
@@ -156,6 +166,34 @@ protected:
         return result;
     }
 
+    // Laptop i's user asks for full screen (SIGUSR1) or normal display (SIGUSR2);
+    // waits until the box has heard it from that call.
+    void ask(int i, bool fullScreen) {
+        e2e::Child& tavo = *m_senders[size_t(i)];
+        size_t from = m_box->process().outLines(), said = 0;
+        const std::string callId = jsonField(call(m_box->stats(), i), "call_id");
+        ASSERT_EQ(0, ::kill(tavo.pid(), fullScreen ? SIGUSR1 : SIGUSR2));
+        const std::string line = fullScreen ? "asked the box for full screen" : "asked the box for normal display";
+        EXPECT_FALSE(tavo.waitErr([&](const std::string& l) { return contains(l, line); }, &said).empty())
+            << tavo.errText();
+        const std::string modify = m_box->process().waitOut(
+            [&](const std::string& l) { return e2e::isEvent(l, "modify") && jsonField(l, "call_id") == callId; },
+            &from);
+        ASSERT_FALSE(modify.empty()) << "the box did not hear " << line;
+        EXPECT_EQ(fullScreen ? "true" : "false", jsonField(modify, "fullscreen")) << modify;
+        EXPECT_EQ(fullScreen ? "true" : "false", jsonField(call(m_box->stats(), i), "fullscreen"));
+    }
+
+    // The screen shows `colours` in their tiles (waits for it); the name is the snapshot's.
+    void expectScreen(const std::vector<uint32_t>& colours, const std::string& name) {
+        if (!kComposes) {
+            std::printf("[   NOTE   ] pixel check %s not made: the box does not compose a split screen yet\n",
+                        name.c_str());
+            return;
+        }
+        EXPECT_TRUE(screenShows(colours, name)) << name;
+    }
+
     std::unique_ptr<e2e::Box> m_box;
     // Destroyed senders first, then their folders and computers.
     std::unique_ptr<e2e::SenderHost> m_hosts[std::size(kLaptops)];
@@ -178,9 +216,7 @@ TEST_F(RoomTest, FourSendersShareTheScreenAndAFifthIsRefused) {
     const auto ports = jsonArray(m_box->readyLine(), "video_ports");
     ASSERT_EQ(size_t(kMaxSenders), ports.size()) << m_box->readyLine();
 
-    if (kComposes) {
-        EXPECT_TRUE(screenShows({0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00}, "four.png"));
-    }
+    expectScreen(coloursOf({0, 1, 2, 3}), "four.png");
 
     ASSERT_NO_FATAL_FAILURE(join(4, -1));
     e2e::Child& fifth = *m_senders[4];
@@ -211,9 +247,7 @@ TEST_F(RoomTest, AHangUpLeavesThree) {
         return frames(s, 0) >= frames(before, 0) + 2 * kFps && frames(s, 2) >= frames(before, 2) + 2 * kFps &&
                frames(s, 3) >= frames(before, 3) + 2 * kFps;
     }, &stats)) << stats;
-    if (kComposes) {
-        EXPECT_TRUE(screenShows({0xFF0000, 0x0000FF, 0xFFFF00}, "three.png"));
-    }
+    expectScreen(coloursOf({0, 2, 3}), "three.png");
 }
 
 // A laptop whose link vanishes (no hang-up, no closed connection) is timed out
@@ -254,9 +288,37 @@ TEST_F(RoomTest, AVanishedSenderIsTimedOutAndTheOthersGoOn) {
         EXPECT_EQ(jsonField(call(before, k), "call_id"), jsonField(call(stats, k), "call_id")) << stats;
         EXPECT_TRUE(m_senders[size_t(k)]->running()) << m_senders[size_t(k)]->errText();
     }
-    if (kComposes) {
-        EXPECT_TRUE(screenShows({0xFF0000, 0x00FF00, 0xFFFF00}, "vanished.png"));
-    }
+    expectScreen(coloursOf({0, 1, 3}), "vanished.png");
+}
+
+// A laptop's "full screen" fills the box's screen with its picture while the
+// others' calls go on; the newest request wins; "normal display" from it, or
+// its end, brings the split back.
+TEST_F(RoomTest, AFullScreenRequestFillsTheScreen) {
+    ASSERT_NO_FATAL_FAILURE(joinAll(kMaxSenders));
+    const uint32_t red = kLaptops[0].colour, green = kLaptops[1].colour, blue = kLaptops[2].colour,
+                   yellow = kLaptops[3].colour;
+    ASSERT_NO_FATAL_FAILURE(ask(2, true));
+    expectScreen({blue}, "blue-full.png");
+    const std::string before = m_box->stats();
+    // Its full screen keeps the other calls: their pictures still arrive.
+    EXPECT_TRUE(m_box->statsUntil([&](const std::string& s) {
+        return frames(s, 0) >= frames(before, 0) + kFps && frames(s, 1) >= frames(before, 1) + kFps &&
+               frames(s, 3) >= frames(before, 3) + kFps;
+    }));
+    ASSERT_NO_FATAL_FAILURE(ask(0, true));
+    expectScreen({red}, "red-full.png");
+    ASSERT_NO_FATAL_FAILURE(ask(0, false));
+    ASSERT_NO_FATAL_FAILURE(ask(2, false));
+    expectScreen({red, green, blue, yellow}, "split-again.png");
+
+    // The end of the full-screen call brings the split of the others back.
+    ASSERT_NO_FATAL_FAILURE(ask(3, true));
+    expectScreen({yellow}, "yellow-full.png");
+    EXPECT_EQ(0, m_senders[3]->stop()) << m_senders[3]->errText();
+    EXPECT_TRUE(m_box->statsUntil([](const std::string& s) { return call(s, 3) == "null"; }));
+    expectScreen({red, green, blue}, "split-of-three.png");
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(m_senders[size_t(k)]->running()) << m_senders[size_t(k)]->errText();
 }
 
 }  // namespace

@@ -252,7 +252,8 @@ public:
     }
 
     // Logs in and sets up; returns the setup result (and the ports when accepted).
-    int32_t loginAndSetup(cm::CallBase* call, uint32_t* videoPort = nullptr, uint32_t* audioPort = nullptr) {
+    int32_t loginAndSetup(cm::CallBase* call, uint32_t* videoPort = nullptr, uint32_t* audioPort = nullptr,
+                          const char* device = "test-pc") {
         std::vector<uint8_t> rsp = login("pc-client");
         cm::LoginRsp lr{};
         if (rsp.empty() || cm::decodeLoginRsp(rsp.data() + 28, rsp.size() - 28, &lr) != 0) return 99;
@@ -264,7 +265,7 @@ public:
         cm::_MediaDesp desp{};
         desp.type = 3;
         cm::UserEquipmentInfo eq{};
-        cm::copyText(eq.deviceName, "test-pc");
+        cm::copyText(eq.deviceName, device);
         cm::copyText(eq.ipAddress, "127.0.0.1");
         cm::copyText(eq.macAddress, "00-00-00-00-00-00");
         eq.deviceType = 5;
@@ -805,10 +806,13 @@ TEST(TavoBox, ProbeRepliesAreRateLimitedPerSender) {
 class Sender {
 public:
     // `from`: the address it sends from; null: the kernel's choice (127.0.0.1).
-    Sender(int videoPort, int audioPort, int keyInterval, const char* from = nullptr) {
+    // `argb`: one colour all over (0xAARRGGBB) instead of the test bars.
+    Sender(int videoPort, int audioPort, int keyInterval, const char* from = nullptr, uint32_t argb = 0) {
         gst_init(nullptr, nullptr);
+        const std::string picture =
+            argb ? "pattern=solid-color foreground-color=" + std::to_string(argb) : std::string("pattern=smpte");
         std::string desc =
-            "videotestsrc is-live=true pattern=smpte ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+            "videotestsrc is-live=true " + picture + " ! video/x-raw,width=320,height=240,framerate=30/1 ! "
             "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(keyInterval) +
             " ! rtph264pay name=pay pt=96 config-interval=-1 mtu=1200 ! udpsink host=127.0.0.1 sync=false port=" +
             std::to_string(videoPort) + (from ? std::string(" bind-address=") + from : std::string());
@@ -1578,16 +1582,21 @@ std::string describe(const Screenshot& s) {
                   s.height, s.idle, s.white, s.colour);
     return text;
 }
-// Polls screenshots until `pred` holds or WAIT passed; the last one.
-Screenshot screenUntil(const std::function<bool(const Screenshot&)>& pred) {
-    Screenshot shot;
+// Takes pictures (screenshots, snapshots) until one is whole and `pred`
+// holds, or WAIT passed; the last one.
+template <class Shot>
+Shot shotUntil(const std::function<Shot()>& take, const std::function<bool(const Shot&)>& pred) {
+    Shot shot;
     const auto deadline = Clock::now() + WAIT;
     while (Clock::now() < deadline) {
-        shot = takeScreenshot();
+        shot = take();
         if (shot.width > 0 && pred(shot)) return shot;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // polling interval
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // polling interval
     }
     return shot;
+}
+Screenshot screenUntil(const std::function<bool(const Screenshot&)>& pred) {
+    return shotUntil<Screenshot>(takeScreenshot, pred);
 }
 // Keeps a PNG of the screen in $TAVO_BOX_SCREENSHOTS (to look at), when set.
 void keepScreenshot(const std::string& name) {
@@ -1684,6 +1693,208 @@ TEST(TavoBoxWindow, IdleScreenWhileNoOneMirrors) {
         }
         EXPECT_EQ(0, box.stop());
     }
+}
+
+// A PNG the box wrote, as RGB pixels, and the colour names the room tests use.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    // 'r', 'g', 'b', 'y' (yellow), 'k' (black), 'w' (white), '?' (anything else).
+    char at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width || y >= height) return '?';
+        const uint8_t* p = &rgb[3 * (size_t(y) * size_t(width) + size_t(x))];
+        const bool r = p[0] > 180, g = p[1] > 180, b = p[2] > 180;
+        const bool r0 = p[0] < 70, g0 = p[1] < 70, b0 = p[2] < 70;
+        if (r && g && b) return 'w';
+        if (r && g && b0) return 'y';
+        if (r && g0 && b0) return 'r';
+        if (g && r0 && b0) return 'g';
+        if (b && r0 && g0) return 'b';
+        if (p[0] < 40 && p[1] < 40 && p[2] < 40) return 'k';
+        return '?';
+    }
+    // How many pixels of colour `c` in the rectangle.
+    int count(char c, int x0, int y0, int x1, int y1) const {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) n += at(x, y) == c;
+        return n;
+    }
+};
+Picture readPng(const fs::path& file) {
+    Picture out;
+    const std::string ppm = runText("convert '" + file.string() + "' -depth 8 ppm:-");
+    std::smatch m;
+    if (!std::regex_search(ppm.begin(), ppm.begin() + long(std::min<size_t>(ppm.size(), 64)), m,
+                           std::regex("^P6\\s+(\\d+)\\s+(\\d+)\\s+255\\s")))
+        return out;
+    const size_t start = size_t(m.length(0));
+    const int width = std::stoi(m[1]), height = std::stoi(m[2]);
+    if (ppm.size() < start + 3 * size_t(width) * size_t(height)) return out;
+    out.width = width;
+    out.height = height;
+    out.rgb.assign(ppm.begin() + long(start), ppm.begin() + long(start + 3 * size_t(width) * size_t(height)));
+    return out;
+}
+// "(x,y)=c ..." of the points a check looked at, for its failure message.
+std::string colours(const Picture& p, const std::vector<std::pair<int, int>>& points) {
+    std::string text = std::to_string(p.width) + "x" + std::to_string(p.height) + ":";
+    for (const auto& [x, y] : points) text += " (" + std::to_string(x) + "," + std::to_string(y) + ")=" + p.at(x, y);
+    return text;
+}
+
+// A room of senders of one colour each, from addresses of their own, into one box.
+struct RoomSender {
+    const char* from;
+    uint32_t argb;
+    char colour;
+    const char* device;
+};
+const RoomSender ROOM[] = {{"127.0.0.1", 0xffff0000, 'r', "Red laptop"},
+                           {"127.0.0.2", 0xff00ff00, 'g', "Green laptop"},
+                           {"127.0.0.3", 0xff0000ff, 'b', "Blue laptop"},
+                           {"127.0.0.4", 0xffffff00, 'y', "Yellow laptop"}};
+
+class Room {
+public:
+    explicit Room(BoxProcess& box, const fs::path& dir) : m_box(box), m_dir(dir) {}
+    // Sender k's call and stream; the setup's result.
+    int32_t join(size_t k) {
+        m_clients[k] = std::make_unique<Client>(m_box.port("signalling_port"), "127.0.0.1", ROOM[k].from);
+        uint32_t video = 0;
+        const int32_t result = m_clients[k]->loginAndSetup(&m_calls[k], &video, nullptr, ROOM[k].device);
+        if (result != 0) return result;
+        m_clients[k]->connectCall(m_calls[k], 320, 240);
+        m_senders[k] = std::make_unique<Sender>(int(video), -1, 30, ROOM[k].from, ROOM[k].argb);
+        m_senders[k]->play();
+        return result;
+    }
+    void hangUp(size_t k) {
+        size_t mark = m_box.lineCount();
+        m_clients[k]->hangUp(m_calls[k]);
+        EXPECT_FALSE(m_box.waitEvent("hangup", &mark).empty());
+        m_senders[k].reset();
+    }
+    Client& client(size_t k) { return *m_clients[k]; }
+    const std::string& lastAnswer() const { return m_answer; }
+    const cm::CallBase& call(size_t k) const { return m_calls[k]; }
+    // The box's snapshot of its screen now.
+    Picture snapshot() {
+        const fs::path file = m_dir / ("screen-" + std::to_string(m_shots++) + ".png");
+        m_answer = m_box.command("snapshot " + file.string());
+        return field(m_answer, "ok") == "true" ? readPng(file) : Picture{};
+    }
+    Picture snapshotUntil(const std::function<bool(const Picture&)>& pred) {
+        return shotUntil<Picture>([this] { return snapshot(); }, pred);
+    }
+
+private:
+    BoxProcess& m_box;
+    fs::path m_dir;
+    int m_shots = 0;
+    std::string m_answer;  // to the last snapshot command
+    std::unique_ptr<Client> m_clients[4];
+    cm::CallBase m_calls[4]{};
+    std::unique_ptr<Sender> m_senders[4];
+};
+
+// Points and the colour each must have.
+using Expect = std::vector<std::tuple<int, int, char>>;
+bool shows(const Picture& p, const Expect& e) {
+    return std::all_of(e.begin(), e.end(), [&](const auto& t) { return p.at(std::get<0>(t), std::get<1>(t)) == std::get<2>(t); });
+}
+std::string describe(const Picture& p, const Expect& e) {
+    std::vector<std::pair<int, int>> points;
+    std::string want;
+    for (const auto& [x, y, c] : e) {
+        points.emplace_back(x, y);
+        want += c;
+    }
+    return "want " + want + ", " + colours(p, points);
+}
+
+// Several senders share the screen: each call's picture is a tile (one
+// fills the screen, two side by side, three or four in a 2 x 2 grid, the
+// third of three centred), kept in its aspect with black bars, with its
+// sender's computer name in a caption; a call that starts or ends re-lays
+// the others out, and their pictures never go black meanwhile. Judged on the
+// box's snapshot of what its screen shows: 4:3 pictures of one colour each on
+// an 800 x 600 screen that the box covers (--fullscreen).
+TEST(TavoBoxWindow, SplitsTheScreenBetweenTheSenders) {
+    if (!std::getenv("TAVO_BOX_WINDOW_TEST")) GTEST_SKIP() << "runs only on its own X server";
+    gst_init(nullptr, nullptr);
+    const fs::path dir = fs::temp_directory_path() / ("tavo-box-room-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--no-audio",
+                    "--timeout", "180", "--name", "room box", "--max-senders", "4", "--fullscreen"});
+    ASSERT_FALSE(box.ready().empty());
+    Room room(box, dir);
+    // The window covers the screen: the composed picture has its size.
+    std::string stats = box.statsUntil([](const std::string& s) { return s.find("\"screen_size\":[800,600]") != std::string::npos; });
+    ASSERT_NE(std::string::npos, stats.find("\"screen_size\":[800,600]")) << stats;
+
+    ASSERT_EQ(0, room.join(0));
+    const Expect one{{400, 300, 'r'}, {10, 10, 'r'}, {790, 590, 'r'}};
+    Picture p = room.snapshotUntil([&](const Picture& x) { return shows(x, one); });
+    EXPECT_TRUE(shows(p, one)) << describe(p, one) << " " << room.lastAnswer();
+
+    ASSERT_EQ(0, room.join(1));
+    // Side by side: 400 x 600 tiles, the 4:3 pictures 400 x 300 between black bars.
+    const Expect two{{200, 300, 'r'}, {600, 300, 'g'}, {200, 50, 'k'}, {600, 550, 'k'}, {200, 200, 'r'}};
+    p = room.snapshotUntil([&](const Picture& x) { return shows(x, two); });
+    EXPECT_TRUE(shows(p, two)) << describe(p, two) << " " << room.lastAnswer();
+
+    // The third call comes: the red picture stays on screen through the re-layout.
+    ASSERT_EQ(0, room.join(2));
+    const Expect three{{200, 150, 'r'}, {600, 150, 'g'}, {400, 450, 'b'}, {100, 450, 'k'}, {700, 450, 'k'}};
+    bool laidOut = false;
+    for (int i = 0; i < 60 && !laidOut; ++i) {
+        p = room.snapshot();
+        EXPECT_EQ('r', p.at(200, 200)) << "snapshot " << i << ": " << describe(p, three) << " " << room.lastAnswer();
+        laidOut = shows(p, three);
+    }
+    p = room.snapshotUntil([&](const Picture& x) { return shows(x, three); });
+    EXPECT_TRUE(shows(p, three)) << describe(p, three) << " " << room.lastAnswer();
+
+    ASSERT_EQ(0, room.join(3));
+    const Expect four{{200, 150, 'r'}, {600, 150, 'g'}, {200, 450, 'b'}, {600, 450, 'y'}};
+    p = room.snapshotUntil([&](const Picture& x) { return shows(x, four); });
+    EXPECT_TRUE(shows(p, four)) << describe(p, four) << " " << room.lastAnswer();
+    // Each caption in its tile's bottom left corner: white text on the picture.
+    const int tileX[] = {0, 400, 0, 400}, tileY[] = {0, 0, 300, 300};
+    for (size_t k = 0; k < 4; ++k)
+        EXPECT_GT(p.count('w', tileX[k], tileY[k] + 250, tileX[k] + 200, tileY[k] + 300), 20) << ROOM[k].device;
+    keepScreenshot("room-four");
+
+    // A fifth sender: the screen is full.
+    {
+        Client fifth(box.port("signalling_port"), "127.0.0.1", "127.0.0.5");
+        cm::CallBase call{};
+        EXPECT_EQ(-15, fifth.loginAndSetup(&call));
+    }
+
+    // Green hangs up: the other three close up in call order, red never black.
+    room.hangUp(1);
+    const Expect after{{200, 150, 'r'}, {600, 150, 'b'}, {400, 450, 'y'}, {100, 450, 'k'}};
+    laidOut = false;
+    for (int i = 0; i < 60 && !laidOut; ++i) {
+        p = room.snapshot();
+        EXPECT_EQ('r', p.at(200, 200)) << "snapshot " << i << ": " << describe(p, after) << " " << room.lastAnswer();
+        laidOut = shows(p, after);
+    }
+    EXPECT_TRUE(laidOut) << describe(p, after) << " " << room.lastAnswer();
+    stats = box.command("stats");
+    const std::vector<std::string> tiles = arrayItems(stats, "tiles");
+    ASSERT_EQ(4u, tiles.size()) << stats;
+    EXPECT_EQ("null", tiles[1]) << stats;
+    EXPECT_EQ(200, num(tiles[3], "x")) << stats;
+
+    // Everyone gone: the idle screen.
+    for (size_t k : {size_t(0), size_t(2), size_t(3)}) room.hangUp(k);
+    const Screenshot idle = screenUntil([](const Screenshot& s) { return s.idle > 0.85; });
+    EXPECT_GT(idle.idle, 0.85) << describe(idle);
+    EXPECT_EQ(0, box.stop());
+    fs::remove_all(dir);
 }
 
 // Run by the tavo_box_netns_test entry inside a network namespace of its own

@@ -3,12 +3,14 @@
 // this computer (its screen share, its capture) is never blamed on the box, and
 // no message carries the library's internal numbers.
 #include "CliSession.h"
+#include "DisplaySignal.h"
 #include "Facade.h"
 #include "MirrorCommand.h"
 #include "RecordingConductor.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -145,5 +147,77 @@ INSTANTIATE_TEST_SUITE_P(
                               "none (the log names the capture and what it negotiated)",
                               true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Signals while mirroring: SIGUSR1 asks the box for full screen, SIGUSR2 for
+// normal display, each sent once and said in a line; an ask the facade cannot
+// send is a warning and the mirroring goes on.
+struct DisplayAsk {
+    const char* name;
+    int fullResult, normalResult;  // requestFullscreen's, exitFullscreen's
+    const char* fullLine;
+    const char* normalLine;
+};
+
+void PrintTo(const DisplayAsk& a, std::ostream* os) { *os << a.name; }
+
+class DisplaySignalTest : public MirrorCommandTest, public ::testing::WithParamInterface<DisplayAsk> {};
+
+TEST_P(DisplaySignalTest, SignalsAskTheBoxForFullScreenAndNormalDisplay) {
+    const DisplayAsk& c = GetParam();
+    DisplaySignal::install();
+    // Real signals to this process, one at a time, each sent on from the mirroring loop.
+    m_conductor->log().setHandler("startMirror", [this](const RecordedCall&) {
+        m_conductor->pump().start();
+        ::raise(SIGUSR1);
+        return 0;
+    });
+    m_conductor->log().setHandler("requestFullscreen", [&c](const RecordedCall&) {
+        ::raise(SIGUSR2);
+        return c.fullResult;
+    });
+    m_conductor->log().setHandler("exitFullscreen", [this, &c](const RecordedCall&) {
+        m_conductor->raiseCallEnd(2);
+        return c.normalResult;
+    });
+    std::string err;
+    EXPECT_EQ(kExitBoxEnded, run(err)) << err;
+    EXPECT_EQ(1u, m_conductor->log().calls("requestFullscreen").size());
+    EXPECT_EQ(1u, m_conductor->log().calls("exitFullscreen").size());
+    const size_t full = err.find(c.fullLine), normal = err.find(c.normalLine);
+    EXPECT_NE(std::string::npos, full) << err;
+    EXPECT_NE(std::string::npos, normal) << err;
+    EXPECT_LT(full, normal) << err;
+    EXPECT_NE(std::string::npos, err.find("tavo: mirroring ended: the box ended the mirroring\n")) << err;
+    EXPECT_EQ(DisplaySignal::Ask::None, DisplaySignal::take());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asks, DisplaySignalTest,
+    ::testing::Values(DisplayAsk{"sent", 0, 0, "tavo: asked the box for full screen\n",
+                                 "tavo: asked the box for normal display\n"},
+                      DisplayAsk{"not_sent", CONDUCTOR_FAILED, CONDUCTOR_NOT_STARTED,
+                                 "tavo: warning: cannot ask for full screen: ",
+                                 "tavo: warning: cannot ask for normal display: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only the newest ask counts: full screen then normal display before the loop
+// looks is one normal-display ask.
+TEST_F(MirrorCommandTest, TheNewestAskWins) {
+    DisplaySignal::install();
+    m_conductor->log().setHandler("startMirror", [this](const RecordedCall&) {
+        m_conductor->pump().start();
+        ::raise(SIGUSR1);
+        ::raise(SIGUSR2);
+        return 0;
+    });
+    m_conductor->log().setHandler("exitFullscreen", [this](const RecordedCall&) {
+        m_conductor->raiseCallEnd(2);
+        return 0;
+    });
+    std::string err;
+    EXPECT_EQ(kExitBoxEnded, run(err)) << err;
+    EXPECT_EQ(0u, m_conductor->log().calls("requestFullscreen").size()) << err;
+    EXPECT_EQ(1u, m_conductor->log().calls("exitFullscreen").size()) << err;
+}
 
 }  // namespace

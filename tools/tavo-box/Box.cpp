@@ -53,19 +53,28 @@ int bindSocket(int type, const std::string& address, int port, uint16_t* bound, 
 
 // The receivers of a box that takes `count` calls. Above one call, call K
 // receives video on base + 4K and its sound on base + 4K + 2 (any free ports
-// when the base is 0); only the first call is shown and heard.
-std::vector<std::unique_ptr<Receiver>> makeReceivers(const ReceiverConfig& first, int count, PictureScreen* screen) {
+// when the base is 0), each picture a tile of the composed screen; only the
+// first call is heard.
+std::vector<std::unique_ptr<Receiver>> makeReceivers(const ReceiverConfig& first, int count, PictureScreen* screen,
+                                                     Composer* composer) {
     std::vector<std::unique_ptr<Receiver>> out;
     for (int k = 0; k < count; ++k) {
         ReceiverConfig c = first;
+        c.place = size_t(k);
         if (count > 1 && first.videoPort != 0) {
             c.videoPort = first.videoPort + 4 * k;
             c.audioPort = c.videoPort + 2;
         }
         if (k > 0) c.headless = true;
-        out.push_back(std::make_unique<Receiver>(c, k == 0 ? screen : nullptr));
+        out.push_back(count > 1 ? std::make_unique<Receiver>(c, nullptr, composer)
+                                : std::make_unique<Receiver>(c, screen));
     }
     return out;
+}
+
+std::unique_ptr<Composer> makeComposer(PictureScreen* screen, int count) {
+    if (!screen || count < 2) return nullptr;
+    return std::make_unique<Composer>(*screen, size_t(count));
 }
 
 std::string reply(const std::string& command, bool ok, const std::string& detail) {
@@ -78,8 +87,9 @@ std::string reply(const std::string& command, bool ok, const std::string& detail
 Box::Box(BoxConfig config)
     : m_config(std::move(config)),
       m_screen(m_config.receiver.headless ? nullptr : std::make_unique<PictureScreen>(m_config.screen)),
-      m_receivers(makeReceivers(m_config.receiver, m_config.maxSenders, m_screen.get())),
-      m_session(m_receivers, m_screen.get(), m_config.refuse, m_config.firstCallId, m_config.limits),
+      m_composer(makeComposer(m_screen.get(), m_config.maxSenders)),
+      m_receivers(makeReceivers(m_config.receiver, m_config.maxSenders, m_screen.get(), m_composer.get())),
+      m_session(m_receivers, m_screen.get(), m_composer.get(), m_config.refuse, m_config.firstCallId, m_config.limits),
       m_control([this](const std::string& line) { return command(line); }) {}
 
 Box::~Box() {
@@ -101,6 +111,7 @@ bool Box::start(std::string* error) {
         if (m_discoveryFd < 0) return false;
     }
     if (!m_config.controlPath.empty() && !m_control.listen(m_config.controlPath, error)) return false;
+    if (m_composer && !m_composer->start(error)) return false;
     for (auto& r : m_receivers)
         if (!r->start(error)) return false;
     const Receiver& first = *m_receivers.front();
@@ -174,6 +185,7 @@ int Box::run(int stopFd) {
             m_control.serve(fds, firstControl);
             m_session.serve(fds, firstConnection);
         }
+        if (m_composer) m_composer->poll();
         for (auto& r : m_receivers) r->pollBus();
         m_session.enforceLimits(Clock::now());
         if (m_config.exitAfterFrames && framesDecoded() >= m_config.exitAfterFrames) {
@@ -189,13 +201,14 @@ int Box::run(int stopFd) {
     int rc = 0;
     if (!m_config.snapshotOnExit.empty()) {
         std::string error;
-        if (!m_receivers.front()->snapshot(m_config.snapshotOnExit, &error)) {
+        if (!snapshot(m_config.snapshotOnExit, &error)) {
             logLine("snapshot %s not written: %s", m_config.snapshotOnExit.c_str(), error.c_str());
             rc = 3;
         }
     }
     emitJson(statsLine());
     for (auto& r : m_receivers) r->stop();
+    if (m_composer) m_composer->stop();
     return rc;
 }
 
@@ -236,6 +249,12 @@ void Box::answerProbe() {
         ++m_probesAnswered;
 }
 
+// What the screen shows: the composed picture; for one call (or headless) its last picture.
+bool Box::snapshot(const std::string& path, std::string* error) {
+    if (m_composer) return m_composer->snapshot(path, error);
+    return m_receivers.front()->snapshot(path, error);
+}
+
 uint64_t Box::framesDecoded() const {
     uint64_t frames = 0;
     for (const auto& r : m_receivers) frames += r->framesDecoded();
@@ -260,6 +279,7 @@ std::string Box::statsLine() const {
     if (m_receivers.size() > 1) {
         for (const auto& r : m_receivers) streams += (streams.empty() ? "{" : ",{") + r->statsJson() + "}";
         streams = ",\"streams\":[" + streams + "],\"calls\":" + m_session.callsJson();
+        if (m_composer) streams += "," + m_composer->layoutJson();
     }
     return "{\"event\":\"stats\"," + m_receivers.front()->statsJson() + streams +
            ",\"connections\":" + std::to_string(m_session.openConnections()) +
@@ -301,7 +321,7 @@ std::string Box::command(const std::string& line) {
     }
     if (word == "snapshot") {
         if (arg.empty()) return reply(word, false, "usage: snapshot FILE");
-        if (!m_receivers.front()->snapshot(arg, &error)) return reply(word, false, error);
+        if (!snapshot(arg, &error)) return reply(word, false, error);
         return reply(word, true, arg);
     }
     if (word == "refuse") {

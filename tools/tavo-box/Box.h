@@ -14,6 +14,7 @@
 #pragma once
 
 #include "BoxSession.h"
+#include "Composer.h"
 #include "ControlChannel.h"
 #include "Discovery.h"
 #include "PictureScreen.h"
@@ -69,14 +70,17 @@ private:
     std::string statsLine() const;
     uint64_t framesDecoded() const;  // of every call's stream
     std::string portLists() const;
+    bool snapshot(const std::string& path, std::string* error);
 
     // Declared in the order they are built; torn down the other way round: the
     // control channel first, then the connections, then the receiver they show
     // on, then the screen it draws on.
     BoxConfig m_config;
     std::unique_ptr<PictureScreen> m_screen;  // null when headless
-    // One per call the box can take; the first is on the screen, the others
-    // only count their streams. Never empty.
+    // The screen split between several calls; null when headless or for one call.
+    std::unique_ptr<Composer> m_composer;
+    // One per call the box can take, each a tile of the composed screen (for
+    // one call: on the screen itself; headless: only counted). Never empty.
     std::vector<std::unique_ptr<Receiver>> m_receivers;
     BoxSession m_session;
     ControlChannel m_control;

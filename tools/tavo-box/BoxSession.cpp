@@ -1,6 +1,7 @@
 #include "BoxSession.h"
 #include "BoxThread.h"
 
+#include "Composer.h"
 #include "Log.h"
 #include "PictureScreen.h"
 #include "Receiver.h"
@@ -56,9 +57,9 @@ struct BoxSession::Connection {
     uint32_t badMessages = 0;  // of another version or of a type no client sends
 };
 
-BoxSession::BoxSession(const std::vector<std::unique_ptr<Receiver>>& receivers, PictureScreen* screen, bool refuse,
-                       uint32_t firstCallId, SessionLimits limits)
-    : m_screen(screen), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {
+BoxSession::BoxSession(const std::vector<std::unique_ptr<Receiver>>& receivers, PictureScreen* screen,
+                       Composer* composer, bool refuse, uint32_t firstCallId, SessionLimits limits)
+    : m_screen(screen), m_composer(composer), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {
     for (const auto& r : receivers) m_receivers.push_back(r.get());
     m_calls.resize(m_receivers.size());
 }
@@ -237,6 +238,7 @@ void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
         const auto now = Clock::now();
         m_calls[size_t(slot)] =
             ActiveCall{c.id, rq.call, false, false, device, now, receiver.mediaPackets(), false, now, ++m_setups};
+        if (m_composer) m_composer->callStarted(size_t(slot), device);
     }
     logLine("connection %u: setup %s from '%s' answered %d", c.id, callText(rq.call).c_str(), device.c_str(), result);
     emitJson("{\"event\":\"setup\",\"conn\":" + std::to_string(c.id) + ",\"call_id\":" +
@@ -532,6 +534,7 @@ void BoxSession::endActiveCall(size_t slot, const std::string& why) {
 void BoxSession::dropActiveCall(size_t slot) {
     m_calls[slot].reset();
     m_receivers[slot]->endCall();
+    if (m_composer) m_composer->callEnded(slot);
     showFullScreen(false);
 }
 

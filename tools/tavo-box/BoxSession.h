@@ -22,6 +22,7 @@
 
 namespace box {
 
+class Composer;
 class PictureScreen;
 class Receiver;
 
@@ -41,9 +42,10 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The receivers give the RTP ports of the setup answer, one call each; they
-    // outlive the session. `screen`: null when headless.
-    BoxSession(const std::vector<std::unique_ptr<Receiver>>& receivers, PictureScreen* screen, bool refuse, uint32_t firstCallId,
-               SessionLimits limits = {});
+    // outlive the session. `screen`: null when headless; `composer`: the
+    // screen split between the calls, null unless several calls are shown.
+    BoxSession(const std::vector<std::unique_ptr<Receiver>>& receivers, PictureScreen* screen, Composer* composer,
+               bool refuse, uint32_t firstCallId, SessionLimits limits = {});
     // Closes every connection ("box stops").
     ~BoxSession();
     BoxSession(const BoxSession&) = delete;
@@ -125,6 +127,7 @@ private:
 
     std::vector<Receiver*> m_receivers;  // not owned
     PictureScreen* const m_screen;  // not owned
+    Composer* const m_composer;     // not owned
     const SessionLimits m_limits;
     bool m_refuse;
     std::vector<std::unique_ptr<Connection>> m_connections;

@@ -187,6 +187,11 @@ void PictureScreen::poll() {
     m_idle.refreshAddresses();
 }
 
+bool PictureScreen::windowSize(unsigned* width, unsigned* height) const {
+    TC_ASSERT_ON(boxLoopThread());
+    return m_window.size(width, height);
+}
+
 // The sink is told that its window changed: the X sink keeps the window's size
 // from events it reads on a thread of its own, and until then centres the
 // picture in the window's old size (off the window's middle, partly outside).

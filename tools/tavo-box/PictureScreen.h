@@ -7,8 +7,9 @@
 //   idle screen (IdleScreen) ───────── input-selector → videoconvert → sink (into the window)
 //
 // Owned by the Box, beside the incoming stream it shows; that stream's
-// receiver builds it into its pipeline (build) and forgets it when the
-// pipeline goes (forget), while the window and the idle screen's text stay.
+// receiver (or, for several calls, the Composer and its composed picture)
+// builds it into its pipeline (build) and forgets it when the pipeline goes
+// (forget), while the window and the idle screen's text stay.
 // Main thread only, except pictureDecoded and showsPicture (the decoder's and
 // the sink's streaming threads); the switch is made under m_lock.
 #pragma once
@@ -66,6 +67,8 @@ public:
     bool setFullScreen(bool on, std::string* error);
     // Follows the window's size and the host's addresses; call now and then.
     void poll();
+    // The window's size now; false without a window of the box's own.
+    bool windowSize(unsigned* width, unsigned* height) const;
 
 private:
     std::string videoSinkName() const;

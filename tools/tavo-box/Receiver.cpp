@@ -3,6 +3,7 @@
 #include "BoxThread.h"
 
 #include "CaptureTime.h"
+#include "Composer.h"
 #include "Log.h"
 #include "PictureScreen.h"
 #include "Pipeline.h"
@@ -37,7 +38,8 @@ uint64_t ptsOf(GstBuffer* buffer) {
 
 }  // namespace
 
-Receiver::Receiver(ReceiverConfig config, PictureScreen* screen) : m_config(std::move(config)), m_screen(screen) {
+Receiver::Receiver(ReceiverConfig config, PictureScreen* screen, Composer* composer)
+    : m_config(std::move(config)), m_screen(screen), m_composer(composer) {
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -62,7 +64,9 @@ GstRef<GstElement> Receiver::buildVideo(std::string* error) {
     GstElement* depay = add("rtph264depay", "video-depay");
     GstElement* decoder = add(m_config.decoder.c_str(), "video-decoder");
     if (!problem.empty() || !gstkit::linkChain(bin, {depay, decoder}, &problem)) return nullptr;
-    // The picture reaches the element that draws it (headless: a sink that only counts).
+    // The picture reaches the element that draws it (headless or composed: a
+    // sink that only counts; the composed screen takes its pictures from the
+    // decoder's probe).
     GstElement* shown = nullptr;
     if (m_screen) {
         shown = m_screen->build(bin, decoder, &problem);
@@ -455,6 +459,7 @@ GstPadProbeReturn Receiver::onDecoded(GstPad* pad, GstPadProbeInfo* info, gpoint
     }
     // A call's first picture replaces the idle screen.
     if (self->m_screen) self->m_screen->pictureDecoded();
+    if (self->m_composer) self->m_composer->push(self->m_config.place, buffer, caps.get());
     return GST_PAD_PROBE_OK;
 }
 
@@ -472,6 +477,8 @@ GstPadProbeReturn Receiver::onShown(GstPad*, GstPadProbeInfo* info, gpointer dat
 PipelineFigures Receiver::pipelineFigures() const {
     PipelineFigures f;
     if (m_screen) f.screen = m_screen->showsPicture() ? PipelineFigures::Screen::Picture : PipelineFigures::Screen::Idle;
+    if (m_composer)
+        f.screen = m_composer->showsPlace(m_config.place) ? PipelineFigures::Screen::Picture : PipelineFigures::Screen::Idle;
     if (m_rtxReceiver) g_object_get(m_rtxReceiver, "num-rtx-assoc-packets", &f.repaired, nullptr);
     f.receiveBufferBytes = m_receiveBuffer;
     f.socketDrops = gstkit::socketDrops(m_rtpSocket.get());

@@ -37,6 +37,7 @@
 
 namespace box {
 
+class Composer;
 class PictureScreen;
 
 struct ReceiverConfig {
@@ -45,14 +46,17 @@ struct ReceiverConfig {
     int audioPort = 0;
     int latencyMs = 30;
     bool headless = false;  // no screen, no speakers: the streams are only counted
+    size_t place = 0;       // the call's place on a composed screen
     bool audio = true;
     std::string decoder = "avdec_h264";
 };
 
 class Receiver {
 public:
-    // `screen`: where the picture goes; null when headless.
-    Receiver(ReceiverConfig config, PictureScreen* screen);
+    // `screen`: where the picture goes; or `composer` (the picture is one
+    // tile of the composed screen, and the receiver's own pipeline ends in a
+    // sink that only counts); both null when headless.
+    Receiver(ReceiverConfig config, PictureScreen* screen, Composer* composer = nullptr);
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -113,7 +117,8 @@ private:
     static GstPadProbeReturn onShown(GstPad*, GstPadProbeInfo*, gpointer self);
 
     const ReceiverConfig m_config;
-    PictureScreen* const m_screen;  // not owned; null when headless
+    PictureScreen* const m_screen;  // not owned; null when headless or composed
+    Composer* const m_composer;     // not owned; outlives the receiver; null unless composed
     gstkit::GstRef<GstElement> m_video;
     gstkit::RestartPacer m_restarts;  // main thread only
     SoundReceiver m_sound;

@@ -36,8 +36,8 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
   --max-senders N        calls at once, 1 to 4 (default 1); above 1 each call
                          has its own ports: call K (from 0) video on
                          --video-port + 4K, audio on + 4K + 2 (any free ones
-                         when --video-port is 0); the first call is shown and
-                         heard, the others are received and counted
+                         when --video-port is 0); the screen is split between
+                         the calls, the first call is heard
   --no-audio             receive no audio
   --latency MS           jitter buffer latency (default 30)
   --decoder NAME         H.264 decoder element (default avdec_h264)
@@ -51,7 +51,8 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
   --no-stdin             take no commands on standard input
   --refuse               answer every setup with -15 (screen full)
   --first-call-id N      call id given to the first login (default 1001)
-  --snapshot FILE.png    write the last decoded picture on exit
+  --snapshot FILE.png    write the last decoded picture on exit (several
+                         senders: the composed screen)
   --exit-after-frames N  stop after N decoded frames
   --timeout S            stop after S seconds (more than 0, at most 1000000)
   --login-timeout S      close a connection that has not logged in after S

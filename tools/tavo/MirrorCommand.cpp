@@ -1,6 +1,7 @@
 #include "MirrorCommand.h"
 
 #include "BoxListing.h"
+#include "DisplaySignal.h"
 #include "ProgressLine.h"
 #include "StopSignal.h"
 
@@ -178,6 +179,18 @@ int MirrorCommand::start(ProgressLine& progress) {
     return -1;
 }
 
+void MirrorCommand::askForDisplay() {
+    const DisplaySignal::Ask ask = DisplaySignal::take();
+    if (ask == DisplaySignal::Ask::None) return;
+    const bool full = ask == DisplaySignal::Ask::FullScreen;
+    const char* what = full ? "full screen" : "normal display";
+    const int r = full ? m_facade.conductor->requestFullscreen() : m_facade.conductor->exitFullscreen();
+    if (r != 0)
+        std::cerr << "tavo: warning: cannot ask for " << what << ": " << setupFailure(r) << "\n";
+    else
+        std::cerr << "tavo: asked the box for " << what << "\n";
+}
+
 int MirrorCommand::mirrorUntilEnd() {
     Facade& f = m_facade;
     const StopsCleanly watched;
@@ -185,6 +198,7 @@ int MirrorCommand::mirrorUntilEnd() {
     int code = kExitOk;
     for (;;) {
         const std::optional<Reason> ended = f.notify.waitForEvent(100ms);
+        askForDisplay();
         for (bool full : f.notify.takeUpdates()) {
             std::cerr << "tavo: the box now shows the stream "
                       << (full ? "full screen" : "in a window") << "\n";

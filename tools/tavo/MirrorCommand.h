@@ -29,6 +29,8 @@ private:
     int start(ProgressLine& progress);
     // Mirrors until the box ends the call, Ctrl-C or --duration; the exit code.
     int mirrorUntilEnd();
+    // Sends the newest full-screen or normal-display ask of a signal (DisplaySignal).
+    void askForDisplay();
 
     Facade& m_facade;
     const MirrorOptions& m_options;

@@ -8,6 +8,7 @@
 #include "Facade.h"
 #include "MirrorCommand.h"
 #include "ScreensCommand.h"
+#include "DisplaySignal.h"
 #include "StopSignal.h"
 #include "WorkFolder.h"
 
@@ -37,7 +38,10 @@ int main(int argc, char** argv) {
     f.conductor.reset(createConductor(&f.notify));
     if (!f.conductor) return fail(kExitConnect, "cannot start the control library");
     if (line.command == "discover") return DiscoverCommand(f, line.timeout, line.asJson).run();
-    if (line.command == "mirror") return MirrorCommand(f, line.mirror).run();
+    if (line.command == "mirror") {
+        DisplaySignal::install();
+        return MirrorCommand(f, line.mirror).run();
+    }
     if (line.command == "screens") return ScreensCommand(f).run();
     return AudioDevicesCommand(f).run();
 }
