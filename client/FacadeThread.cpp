@@ -230,6 +230,9 @@ int FacadeThread::setParentWindow(const char* handle) {
     const std::string copy = handle ? handle : "";
     return run([copy](ConductorIntf& c) { return c.setParentWindow(copy.c_str()); });
 }
+const char* FacadeThread::screenSharePackage() {
+    return m_conductor ? m_conductor->screenSharePackage() : nullptr;
+}
 int FacadeThread::setShareWindow(const char* window) {
     TC_ASSERT_GUI_THREAD();
     const std::string copy = window ? window : "";

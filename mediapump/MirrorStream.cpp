@@ -20,6 +20,21 @@ namespace {
 // The user may be reading the desktop's share dialog.
 constexpr auto kPortalWait = std::chrono::seconds(120);
 
+// The start's result for a share that was not granted: the owner tells the
+// user which of these it was, since each asks for something else of them.
+int shareFailure(PortalSession::Outcome outcome) {
+    switch (outcome) {
+        case PortalSession::Outcome::Cancelled:
+            return MP_SHARE_CANCELLED;
+        case PortalSession::Outcome::NoPortal:
+            return MP_NO_SCREEN_SHARE;
+        case PortalSession::Outcome::NoStream:
+            return MP_NO_SHARE_STREAM;
+        default:
+            return MP_SHARE_REFUSED;
+    }
+}
+
 // TAVO_MEDIAPUMP_FEEDBACK=off streams plain RTP without any RTCP, as before the
 // box's feedback was used (for comparisons, and for a network that needs it).
 bool feedbackWanted() {
@@ -140,7 +155,9 @@ int MirrorStream::findWindow(const std::string& what) {
     m_window = X11Window::find(what, deadline, m_shared.startsCancelled, outcome, &error);
     if (!m_window) {
         PUMP_TRACE(NIM_FAILURE, "no window to share: %s", error.c_str());
-        return outcome == X11Window::Outcome::Cancelled ? MP_SHARE_REFUSED : MP_NO_DISPLAY;
+        // As for the desktop's dialog: cancelled by the user, or unanswered in time.
+        if (outcome == X11Window::Outcome::Cancelled) return MP_SHARE_CANCELLED;
+        return outcome == X11Window::Outcome::TimedOut ? MP_SHARE_REFUSED : MP_NO_DISPLAY;
     }
     PUMP_TRACE(NIM_EVENT, "sharing the window 0x%lx \"%s\" (%dx%d)", m_window->id(), m_window->name().c_str(),
                m_window->width(), m_window->height());
@@ -178,7 +195,7 @@ int MirrorStream::openPortal(const StreamStart& start) {
     }
     if (!m_portal) {
         PUMP_TRACE(NIM_FAILURE, "no screen share (%s): %s", outcomeName(result.outcome), result.error.c_str());
-        return result.outcome == PortalSession::Outcome::NoPortal ? MP_NO_SCREEN_SHARE : MP_SHARE_REFUSED;
+        return shareFailure(result.outcome);
     }
     if (!ask.window && !grant.save(result.restoreToken, &error))
         PUMP_TRACE(NIM_WARNING, "grant not remembered: %s", error.c_str());
@@ -215,7 +232,7 @@ int MirrorStream::startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t ti
         s.pipewireFd = m_portal->openRemote(&error);
         if (s.pipewireFd < 0) {
             PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
-            return MP_NO_SCREEN_SHARE;
+            return MP_NO_SHARE_STREAM;
         }
         s.pipewireNode = m_portal->node();
     }
@@ -231,7 +248,7 @@ int MirrorStream::startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t ti
             s.pipewireFd = m_portal->openRemote(&error);
             if (s.pipewireFd < 0) {
                 PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
-                return MP_NO_SCREEN_SHARE;
+                return MP_NO_SHARE_STREAM;
             }
         }
         m_video = VideoBranch::start(s, m_shared.stats, code, &error);

@@ -12,16 +12,29 @@
 // it). Three signals come of it:
 // - loss above a tenth of the packets (a few percent is what Wi-Fi loses
 //   anyway, and retransmission repairs it);
-// - a growing queue: the box's newest packet lags behind what was sent
-//   meanwhile (the link carries less than it is given);
+// - a growing queue: what reached the box over a second had left the sender
+//   within much less than a second (the link carries less than it is given;
+//   unlike the bytes sent meanwhile, this is the same on a long path and
+//   while the rate rises);
 // - a standing queue: the time from a packet's sending to the report naming it
 //   (and that from the sending of the packets after it, not yet arrived), or
 //   the reports' round trip, well above the least seen in the last 30 s
 //   (a link that was slow from the start, or a slower path, is forgotten within
 //   that window; the rate never stays low for good).
-// On any of them the rate goes to 90 % of what the link delivered (over the
-// last half second or second, whichever is less; never up), which is also kept
-// as the link's capacity; while the sender sends far less than its rate (a
+// The rate starts below the profile's (at most kStartKbps), so that the first
+// key frame, whose size the encoder ties to the rate, fits a slow link, and the
+// least delay is learnt from an empty queue; while the link carries all a busy
+// sender gives it, the rate rises by a quarter every quarter of a second up to
+// the profile's or the first sign of congestion. A box that sends no report
+// about the stream within 2.5 s (one that knows no RTCP) gets the profile's
+// rate, the stream it always got.
+// On any of the signals the rate goes to 90 % of what the link delivered (over
+// the last half second or second, whichever is less, but the last half second
+// out of the start-up's climb; never up), and the lesser figure is kept as the
+// link's capacity; a queue that grew beyond 40 ms makes the rate go lower for
+// a moment, so that it drains within about half a second rather than ten
+// times its length, and back to those 90 % once it is gone (or after a second
+// at most). While the sender sends far less than its rate (a
 // still screen) and the link carried all it was given, what arrived tells
 // nothing of the link, and the rate goes down by half the loss instead. While
 // clean, the rate rises by 8 % a second while far below that capacity, by 2 %
@@ -59,14 +72,21 @@ double roundTripMs(uint32_t lsr, uint32_t dlsr, uint32_t arrivalNtp32);
 
 class RateControl {
 public:
-    // `maxKbps`: the profile's maxbitrate, where the rate starts and stays at
-    // most. `videoSsrc`: the stream whose report blocks count.
-    RateControl(int maxKbps, uint32_t videoSsrc);
+    // The most a stream starts with before the link has shown what it carries.
+    static constexpr int kStartKbps = 2000;
+
+    // `maxKbps`: the profile's maxbitrate, which the rate never exceeds.
+    // `videoSsrc`: the stream whose report blocks count. `startKbps`: where the
+    // rate starts (within the floor and `maxKbps`); below `maxKbps` it rises
+    // quickly while the link carries it.
+    RateControl(int maxKbps, uint32_t videoSsrc, int startKbps);
 
     // A packet left: its stream, RTP sequence number and size on the wire.
     // The video stream's count; the first other stream is taken for the
-    // retransmissions', whose delivered bytes count with the video's.
-    void onSent(uint32_t ssrc, uint16_t seq, int bytes, int64_t nowMs);
+    // retransmissions', whose delivered bytes count with the video's. Returns
+    // the rate in kbit/s (the profile's once 2.5 s passed without a report
+    // about the stream since the first packet).
+    int onSent(uint32_t ssrc, uint16_t seq, int bytes, int64_t nowMs);
     // One RTCP packet from the box with its report blocks (about any streams,
     // in any order; none in a feedback-only packet). Returns the rate in kbit/s.
     int onReport(const std::vector<ReportBlock>& blocks, int64_t nowMs);
@@ -118,6 +138,7 @@ private:
         uint64_t sentBytes = 0;     // all the sender had sent when it came
         bool known = false;         // its highest packet is in the history
         uint64_t bytesThrough = 0;  // sent up to and including that packet
+        int64_t highestSentMs = 0;  // when that packet left
         // The same of the retransmission stream's block in the same report.
         bool rtxKnown = false;
         uint32_t rtxHighest = 0;
@@ -136,6 +157,8 @@ private:
     int m_rate;
     uint32_t m_ssrc;
     uint32_t m_rtxSsrc = 0;  // 0: none seen yet
+    uint16_t m_rtxFirstSeq = 0;  // its first packet, and when it left
+    int64_t m_rtxFirstMs = -1;
     History<8192> m_video;
     History<8192> m_rtx;
 
@@ -151,6 +174,15 @@ private:
     double m_windowRttSum = 0;
     int m_windowRtts = 0;
     WindowMin m_leastDelay, m_leastRtt;
+
+    // Start-up: the rate rises quickly until the first congestion (or the
+    // profile's rate); before any report about the stream it waits for one.
+    bool m_probing = false;
+    bool m_haveVideoReport = false;
+    int64_t m_firstSentMs = -1;
+    // Draining a queue after a cut: the rate to go back to once it is gone
+    // (0: not draining).
+    int m_restoreKbps = 0;
 
     int64_t m_lastRtcpMs = -1;         // any packet from the box, reports or feedback; -1: none yet
     bool m_afterSilence = false;       // the box was silent since the last video report

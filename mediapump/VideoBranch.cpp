@@ -107,7 +107,14 @@ unsigned vbvBufferMs(int framerate) {
 VideoBranch::VideoBranch(const VideoSettings& settings, VideoStats& stats)
     : m_settings(settings),
       m_stats(stats),
-      m_rate(settings.params.maxbitrate, settings.ssrc),
+      // With the box's reports x264's rate starts low and rises as the link
+      // carries it; without them it is the profile's, as it always was. A
+      // hardware element starts at the profile's too: whether it takes a
+      // higher rate while streaming is the element's (untried here).
+      m_rate(settings.params.maxbitrate, settings.ssrc,
+             settings.rtcpSocket && !settings.encoder.hardware
+                 ? std::min(settings.params.maxbitrate, RateControl::kStartKbps)
+                 : settings.params.maxbitrate),
       m_frameNs(GST_SECOND / static_cast<GstClockTime>(std::max(1, settings.params.framerate))) {}
 
 VideoBranch::~VideoBranch() {
@@ -532,7 +539,15 @@ GstPadProbeReturn VideoBranch::onVideoPackets(GstPad*, GstPadProbeInfo* info, gp
                               header[11];
         if (!self->m_rtpbin) return;
         threadcheck::MutexLock lock(self->m_rateLock);
-        self->m_rate.onSent(ssrc, static_cast<uint16_t>((header[2] << 8) | header[3]), static_cast<int>(size), nowMs);
+        const int before = self->m_rate.rate();
+        const int after =
+            self->m_rate.onSent(ssrc, static_cast<uint16_t>((header[2] << 8) | header[3]), static_cast<int>(size), nowMs);
+        if (after != before) {
+            // No report about the stream came: the box gets the profile's rate.
+            stats.rateKbps = after;
+            g_object_set(self->m_encoder, "bitrate", static_cast<guint>(after), nullptr);
+            PUMP_TRACE(NIM_DETAIL, "bit rate %d kbit/s (no report about the stream)", after);
+        }
     };
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
         GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
@@ -735,8 +750,13 @@ void VideoBranch::setEncoderProperties(GstElement* encoder) {
         gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
         // With intra refresh the key-frame distance is the length of one sweep.
         const guint keyInt = m_settings.intraRefresh ? static_cast<guint>(std::max(2, p.framerate)) : kKeyIntInfinite;
+        int kbps = 0;
+        {
+            threadcheck::MutexLock lock(m_rateLock);
+            kbps = m_rate.rate();
+        }
         g_object_set(encoder, "quantizer", static_cast<guint>(std::clamp(p.rf, 0, 50)), "bitrate",
-                     static_cast<guint>(p.maxbitrate), "vbv-buf-capacity", vbvBufferMs(p.framerate), "bframes", 0u,
+                     static_cast<guint>(kbps), "vbv-buf-capacity", vbvBufferMs(p.framerate), "bframes", 0u,
                      "sliced-threads", TRUE, "key-int-max", keyInt, "intra-refresh", static_cast<gboolean>(m_settings.intraRefresh),
                      "option-string", "scenecut=0", nullptr);
         return;
@@ -768,8 +788,10 @@ GstPad* VideoBranch::keyFramePad() const { return gst_element_get_static_pad(m_e
 void VideoBranch::setBitrate(int kbps) {
     m_settings.params.maxbitrate = kbps;
     threadcheck::MutexLock lock(m_rateLock);
-    m_rate = RateControl(kbps, m_settings.ssrc);
-    g_object_set(m_encoder, "bitrate", static_cast<guint>(kbps), nullptr);
+    // What the link carried so far still holds: a higher maximum is climbed
+    // to as at the start.
+    m_rate = RateControl(kbps, m_settings.ssrc, m_rtpbin ? std::min(kbps, m_rate.rate()) : kbps);
+    g_object_set(m_encoder, "bitrate", static_cast<guint>(m_rate.rate()), nullptr);
 }
 
 void VideoBranch::retransmissions(uint64_t& requests, uint64_t& packets, uint64_t& overBudget) const {

@@ -157,11 +157,12 @@ std::unique_ptr<X11Window> X11Window::find(const std::string& what, std::chrono:
         XFlush(d);
         PUMP_TRACE(NIM_EVENT, "click on the window to share (Escape or another button cancels)");
         Window clicked = None;
-        bool cancelled = false, done = false;
+        bool cancelled = false, done = false, late = false;
         const KeyCode escape = XKeysymToKeycode(d, XK_Escape);
         while (!done) {
             if (abandon || std::chrono::steady_clock::now() >= deadline) {
                 *error = abandon ? "the program is ending: no window is picked" : "no window was picked in time";
+                late = !abandon;
                 cancelled = done = true;
                 break;
             }
@@ -192,7 +193,7 @@ std::unique_ptr<X11Window> X11Window::find(const std::string& what, std::chrono:
             *error = "the click was on the desktop, not on a window";
         }
         if (cancelled) {
-            outcome = Outcome::Cancelled;
+            outcome = late ? Outcome::TimedOut : Outcome::Cancelled;
             return nullptr;
         }
         id = clientWindow(d, clicked);

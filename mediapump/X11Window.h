@@ -23,13 +23,14 @@ class X11Window {
 public:
     // The user picks the window with a click (the setting's word).
     static constexpr const char* kPick = "pick";
-    enum class Outcome { Found, Cancelled, Failed };
+    enum class Outcome { Found, Cancelled, TimedOut, Failed };
 
     // `what`: kPick, a window id ("0x3a00007" or decimal) or a window's name
     // (the whole name, or a part of it that exactly one window's name holds).
-    // Null with the reason in `error` (and `outcome` Cancelled when the user
-    // pressed Escape or another button, the wait passed `deadline`, or `abandon`
-    // was set by another thread: the program is ending).
+    // Null with the reason in `error`, and `outcome` Cancelled when the user
+    // pressed Escape or another button or clicked on no window, or `abandon`
+    // was set by another thread (the program is ending); TimedOut when no
+    // click came before `deadline`.
     static std::unique_ptr<X11Window> find(const std::string& what, std::chrono::steady_clock::time_point deadline,
                                            const std::atomic<bool>& abandon, Outcome& outcome, std::string* error);
     ~X11Window();

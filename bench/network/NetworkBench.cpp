@@ -11,9 +11,11 @@
 //   stream as before) and once with periodic intra refresh instead of key
 //   frames (video profile at 30 fps).
 //
-//   build/bin/network_bench [--seconds N] [--only rates|conditions]
-//   (namespaces, Xvfb, sound server of its own; TAVO_BENCH_REASONS=1 also
-//   prints why the box asked for key frames in each run)
+//   build/bin/network_bench [--seconds N] [--only rates|conditions] [--rows TEXT]
+//   (namespaces, Xvfb, sound server of its own; --rows measures only the rows
+//   whose name holds TEXT, as "video 2 M start" or "5 % loss"; with
+//   TAVO_BENCH_REASONS=1 it also prints why the box asked for key frames in
+//   each run, with TAVO_BENCH_RATES=1 the sender's rate decisions)
 // With --attack, instead: what a hostile host on the same network makes the
 // box send per byte it sends (AttackBench.h), for the build's box or another
 // one (--box PATH: a build from before, to compare).
@@ -64,6 +66,7 @@ struct Figures {
     double fps = -1, damagedShare = -1, p50 = -1, p95 = -1, backMs = -1, sentMbps = -1;
     long keyRequests = 0, repaired = 0, lost = 0;
     std::string reasons;  // of the box's key-frame requests since its start
+    std::string rates;    // the sender's rate decisions, one a line
     std::string error;
 };
 
@@ -180,6 +183,11 @@ Figures measure(const Condition& c, const Sender& sender, double seconds) {
     for (const auto& [why, count] : reasons) f.reasons += why + " " + std::to_string(count) + "; ";
     f.repaired = std::lround(e2e::jsonNumber(b, "packets_repaired") - e2e::jsonNumber(a, "packets_repaired"));
     f.lost = std::lround(e2e::jsonNumber(b, "packets_lost") - e2e::jsonNumber(a, "packets_lost"));
+    if (std::getenv("TAVO_BENCH_RATES")) {
+        std::ifstream log(dir.file("tavo_cm.log"));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("bit rate ") != std::string::npos) f.rates += "    " + line + "\n";
+    }
     f.p50 = e2e::jsonNumber(b, "latency_p50_ms");
     f.p95 = e2e::jsonNumber(b, "latency_p95_ms");
     if (sentAt5 >= 0 && sentEnd >= sentAt5 && window > 5000)
@@ -195,6 +203,15 @@ std::string loadLine() {
     return "load " + one + " / " + five;
 }
 
+// What --rows asks for: every row, or those whose name holds the text.
+std::string g_rows;
+bool wanted(const std::string& row) { return g_rows.empty() || row.find(g_rows) != std::string::npos; }
+
+void printDetails(const Figures& f) {
+    if (std::getenv("TAVO_BENCH_REASONS")) std::printf("    key-frame requests: %s\n", f.reasons.c_str());
+    if (!f.rates.empty()) std::printf("%s", f.rates.c_str());
+}
+
 void rateTable(double seconds) {
     const Sender profilesMeasured[] = {{"video", true, {}, false, "video"},
                                        {"performance", true, {}, false, "performance"}};
@@ -207,6 +224,9 @@ void rateTable(double seconds) {
         for (int kbps : links)
             for (bool mid : {false, true}) {
                 const Condition c{"rate", Kind::Rate, 0, kbps, mid};
+                char row[64];
+                std::snprintf(row, sizeof row, "%s %d M %s", s.name, kbps / 1000, mid ? "mid" : "start");
+                if (!wanted(row)) continue;
                 const Figures f = measure(c, s, seconds);
                 if (!f.error.empty()) {
                     std::printf("%-12s %5d k %-6s failed: %s\n", s.name, kbps, mid ? "mid" : "start", f.error.c_str());
@@ -215,7 +235,7 @@ void rateTable(double seconds) {
                 std::printf("%-12s %5.0f M %-6s %9.2f %10.1f %7.1f%% %9ld %7ld %8.1f %8.1f   (%s)\n", s.name,
                             kbps / 1000.0, mid ? "mid" : "start", f.sentMbps, f.fps, 100 * f.damagedShare,
                             f.keyRequests, f.lost, f.p50, f.p95, loadLine().c_str());
-                if (std::getenv("TAVO_BENCH_REASONS")) std::printf("    key-frame requests: %s\n", f.reasons.c_str());
+                printDetails(f);
                 std::fflush(stdout);
             }
     std::printf("aims: >= 95 %% of the profile's frame rate, damaged < 5 %%, p95 < 150 ms, sent >= 90 %% of the "
@@ -227,16 +247,20 @@ void conditionTable(double seconds) {
                                     {"5 % loss", Kind::Loss, 50}, {"20 % loss", Kind::Loss, 200},
                                     {"3 s blackout", Kind::Blackout}};
     // "plain": the stream as before; "intra": periodic intra refresh for a box
-    // without feedback. All at 30 fps (video profile).
+    // without feedback; "intra+fb": the same with the box's feedback
+    // (retransmission; a loss it could not repair starts a sweep). All at
+    // 30 fps (video profile).
     const Sender senders[] = {{"plain", false, {"framerate=30"}},
                               {"feedback", true, {"framerate=30"}},
-                              {"intra", false, {"framerate=30", "intrarefresh=1"}, true}};
+                              {"intra", false, {"framerate=30", "intrarefresh=1"}, true},
+                              {"intra+fb", true, {"framerate=30", "intrarefresh=1"}, true}};
     std::printf("\nconditions: loss dropped on arrival at the box, video profile at 30 fps\n");
     std::printf("%-13s %-8s %10s %8s %9s %9s %7s %8s %8s %9s\n", "condition", "sender", "pictures/s", "damaged",
                 "key reqs", "repaired", "lost", "p50 ms", "p95 ms", "back ms");
     for (const Condition& c : conditions) {
         for (const Sender& sender : senders) {
             if (sender.lossOnly && !(c.kind == Kind::Loss && c.lossPerMille <= 50)) continue;
+            if (!wanted(std::string(c.name) + " " + sender.name)) continue;
             const Figures f = measure(c, sender, seconds);
             if (!f.error.empty()) {
                 std::printf("%-13s %-8s failed: %s\n", c.name, sender.name, f.error.c_str());
@@ -245,7 +269,7 @@ void conditionTable(double seconds) {
             std::printf("%-13s %-8s %10.1f %7.1f%% %9ld %9ld %7ld %8.1f %8.1f %9.0f   (%s)\n", c.name, sender.name,
                         f.fps, 100 * f.damagedShare, f.keyRequests, f.repaired, f.lost, f.p50, f.p95, f.backMs,
                         loadLine().c_str());
-            if (std::getenv("TAVO_BENCH_REASONS")) std::printf("    key-frame requests: %s\n", f.reasons.c_str());
+            printDetails(f);
             std::fflush(stdout);
         }
     }
@@ -265,6 +289,8 @@ int main(int argc, char** argv) {
             seconds = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only = argv[++i];
+        } else if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
+            g_rows = argv[++i];
         } else if (std::strcmp(argv[i], "--attack") == 0) {
             attack = true;
         } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
@@ -272,8 +298,8 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--box") == 0 && i + 1 < argc) {
             attackOptions.box = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: network_bench [--seconds N] [--only rates|conditions] | --attack [--runs N] "
-                                 "[--box PATH]\n");
+            std::fprintf(stderr, "usage: network_bench [--seconds N] [--only rates|conditions] [--rows TEXT] | --attack "
+                                 "[--runs N] [--box PATH]\n");
             return 1;
         }
     }

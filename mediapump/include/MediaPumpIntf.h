@@ -72,7 +72,7 @@ MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* u
 MEDIAPUMP_API int mediaPumpSetIntraRefresh(MediaPumpIntf* pump, int on);
 // A start waiting for the desktop's screen-share dialog (up to 2 minutes) gives
 // up within a tenth of a second, as does every later start's wait: for a
-// program that is ending. The start then fails as a refused share (MP_SHARE_REFUSED).
+// program that is ending. The start then fails as a cancelled share (-13, MP_SHARE_CANCELLED).
 // Any thread, also while another is inside start; takes no lock. 0 (MP_OK), or
 // -2 (a bad argument) for a pump that createMediaPump did not make.
 MEDIAPUMP_API int mediaPumpCancelStart(MediaPumpIntf* pump);
@@ -98,7 +98,8 @@ MEDIAPUMP_API int mediaPumpSetParentWindow(MediaPumpIntf* pump, const char* hand
 //                 dialog (the portal is asked for a window, never with the
 //                 screen's remembered grant), on X11 with a click on it (the
 //                 pointer is a cross until then; Escape or another button
-//                 cancels: the start fails as a refused share, MP_SHARE_REFUSED)
+//                 cancels: the start fails as a cancelled share,
+//                 MP_SHARE_CANCELLED; no click in 2 minutes, MP_SHARE_REFUSED)
 //   an id, a name an X11 window's id ("0x3a00007" or decimal) or its title (the
 //                 whole title, or a part that only one window's title holds);
 //                 X11 only (a Wayland session's start fails, MP_BAD_ARGUMENT)

@@ -135,12 +135,14 @@ TEST_F(AttackTest, OnlyTheBoxsReportsAboutTheStreamMoveTheRate) {
         EXPECT_TRUE(sendTo(m_box.get(), m_pumpRtcp.get(), lossyReport(m_ssrc ^ 0x5A5A5A5A, first)));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    EXPECT_FALSE(m_trace.contains("bit rate ")) << "a foreign report moved the rate";
+    // (Without a report about the stream the rate may go to the profile's,
+    // as for a box that knows no RTCP; no report moves it.)
+    EXPECT_FALSE(m_trace.contains("kbit/s (loss ")) << "a foreign report moved the rate";
     bool cut = false;
     const uint16_t again = newestSeq();
     for (int i = 0; i < 20 && !cut; ++i) {
         EXPECT_TRUE(sendTo(m_box.get(), m_pumpRtcp.get(), lossyReport(m_ssrc, again)));
-        cut = m_trace.waitFor("bit rate ", std::chrono::milliseconds(300));
+        cut = m_trace.waitFor("kbit/s (loss ", std::chrono::milliseconds(300));
     }
     EXPECT_TRUE(cut) << "the box's own reports must move it";
 }

@@ -1,5 +1,6 @@
 // The rate control alone, against a link simulated to the millisecond: an
-// encoder that sends each frame's packets at once at the rate it is given, a
+// encoder that sends each frame's packets at once at the rate it is given
+// (a key frame four frames large: first, and when a repair failed), a
 // bottleneck of a set rate with a tail-drop queue (what tc's tbf does), a
 // one-way delay, random loss on arrival, every lost packet sent once more in a
 // retransmission stream of its own (over the same link, a round trip later),
@@ -38,16 +39,19 @@ struct LinkPhase {
 
 struct Outcome {
     std::vector<int> rates;  // the rate at the end of every second
+    std::vector<int64_t> drops;  // video packets the queue dropped in every second
     int cutsAfterSettle = 0;
     int64_t droppedAfterSettle = 0, sentAfterSettle = 0;  // packets, by the queue
+    int64_t dropped = 0, sent = 0;                        // the same over the whole run
     double worstQueueMsAfterSettle = 0;
     int lowest = 1 << 30;
 };
 
 class Simulation {
 public:
-    Simulation(int maxKbps, std::vector<LinkPhase> phases, Order order, int64_t settleMs, int reportEveryMs)
-        : m_rc(maxKbps, kVideoSsrc),
+    Simulation(int maxKbps, int startKbps, std::vector<LinkPhase> phases, Order order, int64_t settleMs,
+               int reportEveryMs)
+        : m_rc(maxKbps, kVideoSsrc, startKbps),
           m_phases(std::move(phases)),
           m_order(order),
           m_settleMs(settleMs),
@@ -56,6 +60,7 @@ public:
     Outcome run(int64_t totalMs) {
         Outcome out;
         int previousRate = m_rc.rate();
+        int64_t dropsBefore = 0;
         for (int64_t now = 0; now < totalMs; ++now) {
             const LinkPhase& link = phaseAt(now);
             if (now % 33 == 0) sendFrame(now);
@@ -72,10 +77,16 @@ public:
             }
             out.lowest = std::min(out.lowest, rate);
             previousRate = rate;
-            if (now % 1000 == 999) out.rates.push_back(rate);
+            if (now % 1000 == 999) {
+                out.rates.push_back(rate);
+                out.drops.push_back(m_dropped - (out.drops.empty() ? 0 : dropsBefore));
+                dropsBefore = m_dropped;
+            }
         }
         out.droppedAfterSettle = m_droppedAfterSettle;
         out.sentAfterSettle = m_sentAfterSettle;
+        out.dropped = m_dropped;
+        out.sent = m_sent;
         return out;
     }
 
@@ -103,15 +114,22 @@ private:
         const double limit = link.kbps * 100.0 / 8.0;
         if (link.kbps == 0 || m_queuedBytes + p.bytes > limit) {
             if (now >= m_settleMs && !p.rtx) ++m_droppedAfterSettle;
+            if (!p.rtx) ++m_dropped;
             lose(p, now);
             return;
         }
         m_queuedBytes += p.bytes;
         m_queue.push_back(p);
     }
-    // A lost video packet comes again once, a round trip later (the box's NACK).
+    // A lost video packet comes again once, a round trip later (the box's NACK);
+    // a lost resend is a failed repair, and the box asks for a key frame (at
+    // most two a second), which the encoder makes of its next frame.
     void lose(const Packet& p, int64_t now) {
         if (!p.rtx) m_resends.push_back({now + 2 * phaseAt(now).delayMs + 5, p.bytes});
+        else if (now - m_lastKeyRequestMs >= 500) {
+            m_lastKeyRequestMs = now;
+            m_keyFrameDue = true;
+        }
     }
     void resend(int64_t now) {
         while (!m_resends.empty() && m_resends.front().first <= now) {
@@ -125,12 +143,15 @@ private:
     void sendFrame(int64_t now) {
         const int content = phaseAt(now).contentKbps;
         int frameBytes = (content > 0 ? std::min(content, m_rc.rate()) : m_rc.rate()) * 1000 / 8 / 30;
+        if (m_keyFrameDue) frameBytes *= 4;
+        m_keyFrameDue = false;
         while (frameBytes > 0) {
             const int bytes = std::min(1200, frameBytes);
             frameBytes -= bytes;
             const uint32_t seq = m_nextSeq++;
             m_rc.onSent(kVideoSsrc, static_cast<uint16_t>(seq), bytes, now);
             if (now >= m_settleMs) ++m_sentAfterSettle;
+            ++m_sent;
             offer(Packet{seq, bytes}, now);
         }
     }
@@ -208,7 +229,9 @@ private:
     double m_rttAtSr = -1;
     int m_reports = 0;
     std::deque<std::pair<int64_t, std::vector<ReportBlock>>> m_pending;
-    int64_t m_droppedAfterSettle = 0, m_sentAfterSettle = 0;
+    int64_t m_droppedAfterSettle = 0, m_sentAfterSettle = 0, m_dropped = 0, m_sent = 0;
+    bool m_keyFrameDue = true;
+    int64_t m_lastKeyRequestMs = -1000;
 };
 
 struct LinkCase {
@@ -223,6 +246,9 @@ struct LinkCase {
     int lowestAtLeast = 0;
     Order order = Order::Alternating;
     int reportEveryMs = 50;  // reports with blocks; feedback-only packets every 20 ms
+    // Of all packets sent, start-up included, dropped by the queue.
+    double dropShareInAllAtMost = 1.0;
+    int startKbps = RateControl::kStartKbps;  // as the sender starts with the box's reports
 };
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
@@ -231,15 +257,18 @@ class RateControlLink : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(RateControlLink, FollowsWhatTheLinkDelivers) {
     const LinkCase& c = GetParam();
-    Simulation sim(c.maxKbps, c.phases, c.order, c.settleMs, c.reportEveryMs);
+    Simulation sim(c.maxKbps, std::min(c.maxKbps, c.startKbps), c.phases, c.order, c.settleMs, c.reportEveryMs);
     const Outcome out = sim.run(c.totalMs);
     std::string trace;
-    for (int r : out.rates) trace += std::to_string(r) + " ";
+    for (size_t s = 0; s < out.rates.size(); ++s)
+        trace += std::to_string(out.rates[s]) + (out.drops[s] ? "(-" + std::to_string(out.drops[s]) + ")" : "") + " ";
     for (size_t s = size_t(c.settleMs / 1000); s < out.rates.size(); ++s) {
         EXPECT_GE(out.rates[s], c.lastAtLeast) << "second " << s + 1 << ": " << trace;
         EXPECT_LE(out.rates[s], c.lastAtMost) << "second " << s + 1 << ": " << trace;
     }
     EXPECT_LE(double(out.droppedAfterSettle), c.dropShareAtMost * double(out.sentAfterSettle)) << trace;
+    EXPECT_LE(double(out.dropped), c.dropShareInAllAtMost * double(out.sent))
+        << out.dropped << " of " << out.sent << " dropped; " << trace;
     EXPECT_LE(out.cutsAfterSettle, c.cutsAtMost) << trace;
     EXPECT_GE(out.lowest, c.lowestAtLeast) << trace;
     // Whatever happens: a queue that stays under the link's 100 ms limit once settled.
@@ -249,17 +278,27 @@ TEST_P(RateControlLink, FollowsWhatTheLinkDelivers) {
 INSTANTIATE_TEST_SUITE_P(
     Links, RateControlLink,
     ::testing::Values(
-        // A link faster than the profile: the profile's rate, never a cut.
-        LinkCase{"fast_link", 8000, {{0, 20000}}, 0, 20000, 8000, 8000, 0.0, 0, 8000},
+        // A link faster than the profile: from the start rate up to the
+        // profile's within two seconds, never a cut.
+        LinkCase{"fast_link", 8000, {{0, 20000}}, 2000, 20000, 8000, 8000, 0.0, 0, 2000},
+        LinkCase{"fast_link_performance", 12000, {{0, 20000}}, 2000, 20000, 12000, 12000, 0.0, 0, 2000},
         // Slower than the profile from the first packet: within 90 % of the
         // link after 5 s, nothing lost to the queue from then on, and no
         // climbing back into it every few seconds: at most one cut in 25 s,
         // when the rate, 15 s after the last cut, looks for a link that grew
         // and finds the queue before the queue drops anything.
-        LinkCase{"5_mbit_from_start", 8000, {{0, 5000}}, 5000, 30000, 4400, 5250, 0.0, 1},
-        LinkCase{"2_mbit_from_start", 8000, {{0, 2000}}, 5000, 30000, 1750, 2200, 0.0, 1},
-        LinkCase{"10_mbit_from_start", 12000, {{0, 10000}}, 5000, 30000, 8800, 10500, 0.0, 1},
-        LinkCase{"2_mbit_performance", 12000, {{0, 2000}}, 5000, 30000, 1750, 2200, 0.0, 1},
+        // The first key frame and the climb to the link lose little: the
+        // start rate fits a slow link, and one step of the climb over the
+        // link costs about a percent of the packets (from the profile's
+        // rate, the first key frame alone loses 2-9 %).
+        LinkCase{"5_mbit_from_start", 8000, {{0, 5000}}, 5000, 30000, 4400, 5250, 0.0, 1, 0, Order::Alternating, 50,
+                 0.018},
+        LinkCase{"2_mbit_from_start", 8000, {{0, 2000}}, 5000, 30000, 1750, 2200, 0.0, 1, 0, Order::Alternating, 50,
+                 0.02},
+        LinkCase{"10_mbit_from_start", 12000, {{0, 10000}}, 5000, 30000, 8800, 10500, 0.0, 1, 0, Order::Alternating,
+                 50, 0.01},
+        LinkCase{"2_mbit_performance", 12000, {{0, 2000}}, 5000, 30000, 1750, 2200, 0.0, 1, 0, Order::Alternating,
+                 50, 0.02},
         // Both orders of the two blocks in every report give the same.
         LinkCase{"5_mbit_video_block_first", 8000, {{0, 5000}}, 5000, 30000, 4400, 5250, 0.0, 1, 0,
                  Order::VideoFirst},
@@ -270,8 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A link that grows again is found without probing, in under a minute.
         LinkCase{"grows_again", 8000, {{0, 2000}, {10000, 20000}}, 60000, 70000, 7500, 8000, 0.0, 0},
         // Delay alone is no congestion; neither is Wi-Fi's 5 % loss on arrival.
-        LinkCase{"long_delay", 8000, {{0, 20000, 150}}, 0, 20000, 8000, 8000, 0.0, 0, 8000},
-        LinkCase{"five_percent_loss", 8000, {{0, 20000, 5, 0.05}}, 0, 20000, 8000, 8000, 0.0, 0, 8000},
+        LinkCase{"long_delay", 8000, {{0, 20000, 150}}, 0, 20000, 8000, 8000, 0.0, 0, 8000, Order::Alternating, 50,
+                 1.0, 8000},
+        LinkCase{"five_percent_loss", 8000, {{0, 20000, 5, 0.05}}, 0, 20000, 8000, 8000, 0.0, 0, 8000,
+                 Order::Alternating, 50, 1.0, 8000},
+        // The same from the start rate: up within three seconds all the same.
+        LinkCase{"long_delay_from_start", 8000, {{0, 20000, 150}}, 3000, 20000, 8000, 8000, 0.0, 0, 2000},
+        LinkCase{"five_percent_loss_from_start", 8000, {{0, 20000, 5, 0.05}}, 3000, 20000, 8000, 8000, 0.0, 0,
+                 2000},
         // Heavy loss on arrival is: down, to the floor at worst.
         LinkCase{"thirty_percent_loss", 8000, {{0, 20000, 5, 0.30}}, 10000, 20000, 800, 4000, 0.0, 20},
         // A second of heavy loss while the screen is still (a few packets a
@@ -285,7 +330,11 @@ INSTANTIATE_TEST_SUITE_P(
                  8000,
                  0.0,
                  20,
-                 5000},
+                 5000,
+                 Order::Alternating,
+                 50,
+                 1.0,
+                 8000},
         // An encoder that sends less than half its rate (screen content at
         // its quality) on a slow link: the queue shows the link full, and the
         // rate goes to the link's as with a busy encoder.
@@ -294,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
         // rate dips once at most and is back at the profile's within 30 s of
         // the window plus the climb; it never stays near the floor.
         LinkCase{"lasting_rtt_rise", 8000, {{0, 20000, 5}, {10000, 20000, 50}}, 50000, 60000, 8000, 8000, 0.0, 0,
-                 5000},
+                 5000, Order::Alternating, 50, 1.0, 8000},
         // A box whose reports come 3 s apart, its feedback (long lists of lost
         // packets) every 20 ms between them: still followed below the link,
         // not judged anew at every report as after an outage (which kept the
@@ -304,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                  3000},
         // The link down for 3 s: the outage is no measure of the rate.
         LinkCase{"three_second_outage", 8000, {{0, 20000}, {10000, 0}, {13000, 20000}}, 14000, 25000, 7000, 8000,
-                 0.0, 0, 7000}),
+                 0.0, 0, 7000, Order::Alternating, 50, 1.0, 8000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only the video stream's block counts, wherever it stands in the report.
@@ -314,7 +363,7 @@ TEST(RateControl, ReadsTheVideoBlockInEitherOrder) {
         bool videoFirst;
     };
     for (const Case c : {Case{"video_first", true}, Case{"rtx_first", false}}) {
-        RateControl rc(8000, kVideoSsrc);
+        RateControl rc(8000, kVideoSsrc, 8000);
         for (uint16_t s = 0; s < 400; ++s) rc.onSent(kVideoSsrc, s, 1200, s * 5);
         auto report = [&](uint32_t highest, int32_t lost, int64_t at) {
             const ReportBlock video{kVideoSsrc, highest, lost, 10};
@@ -329,7 +378,7 @@ TEST(RateControl, ReadsTheVideoBlockInEitherOrder) {
         EXPECT_NEAR(0.5, rc.loss(), 1e-9) << c.name;
     }
     // A report about the other stream alone changes nothing.
-    RateControl rc(8000, kVideoSsrc);
+    RateControl rc(8000, kVideoSsrc, 8000);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(8000, rc.onReport({{kRtxSsrc, uint32_t(100 * i), 50 * i, 10}}, i * 500));
 }
 
@@ -346,16 +395,40 @@ TEST(RateControl, CountersAcrossTheirLimits) {
     for (const Case c : {Case{"sequence_wraps", 65000, 0, 100, 0.1},
                          Case{"duplicates_make_it_negative", 1000, 5, -20, 0.0},
                          Case{"lost_counter_wraps", 1000, 0x7FFFFF, -0x800000 + 299, 0.3}}) {
-        RateControl rc(8000, kVideoSsrc);
+        RateControl rc(8000, kVideoSsrc, 8000);
         rc.onReport({{kVideoSsrc, c.highestBefore, c.lostBefore, -1}}, 1000);
         rc.onReport({{kVideoSsrc, c.highestBefore + 1000, c.lostAfter, -1}}, 2000);
         EXPECT_NEAR(c.loss, rc.loss(), 1e-9) << c.name;
     }
 }
 
+// The start rate holds until reports come: a box that sends none about the
+// stream within 2.5 s of its first packet gets the profile's rate (the stream
+// it always got), one that does keeps climbing from where it started.
+TEST(RateControl, StartsLowUntilTheBoxReports) {
+    struct Case {
+        const char* name;
+        int64_t firstReportMs;  // < 0: none
+        int rateAt3s;
+    };
+    for (const Case c : {Case{"no_reports", -1, 8000}, Case{"reports_late", 2000, 2000}}) {
+        RateControl rc(8000, kVideoSsrc, 2000);
+        EXPECT_EQ(2000, rc.rate()) << c.name;
+        int rate = rc.rate();
+        for (int64_t ms = 0; ms <= 3000; ms += 5) {
+            rate = rc.onSent(kVideoSsrc, static_cast<uint16_t>(ms / 5), 1200, ms);
+            if (ms == c.firstReportMs) rc.onReport({{kVideoSsrc, static_cast<uint32_t>(ms / 5), 0, -1}}, ms);
+            if (ms == 2400) {
+                EXPECT_EQ(2000, rate) << c.name;
+            }
+        }
+        EXPECT_EQ(c.rateAt3s, rate) << c.name;
+    }
+}
+
 // A report that was overtaken by a newer one is not judged again.
 TEST(RateControl, AnOlderReportIsIgnored) {
-    RateControl rc(8000, kVideoSsrc);
+    RateControl rc(8000, kVideoSsrc, 8000);
     rc.onReport({{kVideoSsrc, 1000, 0, -1}}, 0);
     rc.onReport({{kVideoSsrc, 2000, 0, -1}}, 1000);
     EXPECT_EQ(8000, rc.onReport({{kVideoSsrc, 1500, 400, -1}}, 2000));

@@ -180,7 +180,8 @@ TEST_F(WindowShareTest, NoSuchWindowIsAClearFailure) {
 }
 
 // "pick": the start waits for a click (the pointer grabbed, as a cross); the
-// window clicked is shared. Escape or the right button cancels: a refused share.
+// window clicked is shared. Escape or the right button cancels, as the desktop's
+// dialog's Cancel does.
 TEST_F(WindowShareTest, TheUserPicksTheWindowWithAClick) {
     m_windows.open("left", 50, 50, 400, 400, kBlue);
     m_windows.open("right", 700, 50, 400, 300, kGreen);
@@ -189,8 +190,8 @@ TEST_F(WindowShareTest, TheUserPicksTheWindowWithAClick) {
         int result;
     };
     const Case cases[] = {
-        {"key Escape", MP_SHARE_REFUSED},
-        {"mousemove 200 200 click 3", MP_SHARE_REFUSED},
+        {"key Escape", MP_SHARE_CANCELLED},
+        {"mousemove 200 200 click 3", MP_SHARE_CANCELLED},
         // The pointer goes away after the click: the capture draws it.
         {"mousemove 900 200 click 1 mousemove 1279 719", MP_OK},
     };
@@ -225,7 +226,7 @@ TEST_F(WindowShareTest, ACancelledStartStopsWaitingForTheClick) {
     auto result = started.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     starter.join();
-    EXPECT_EQ(result.get(), MP_SHARE_REFUSED);
+    EXPECT_EQ(result.get(), MP_SHARE_CANCELLED);
     EXPECT_TRUE(m_trace.contains("no window to share: the program is ending"));
     // The pointer is the desktop's again: another program can take it.
     Display* d = XOpenDisplay(nullptr);
