@@ -196,7 +196,7 @@ TEST_F(PortalTest, TheParentWindowReachesTheDialogsRequest) {
 // of its own to remember; the window's stream is the one captured (the test
 // backend casts the focused window, the colour bars' client, full screen).
 TEST_F(PortalTest, AWindowIsAskedForAndItsStreamCaptured) {
-    if (onGnome()) GTEST_SKIP() << "the dialog's window list is answered in the program's own test";
+    if (onRealDesktop()) GTEST_SKIP() << "the test backend's window";
     // A screen's grant from before stays the screen's.
     std::string error;
     ASSERT_TRUE(RestoreToken(grantPath()).save("screen-grant", &error)) << error;
