@@ -230,3 +230,6 @@ int FacadeThread::setParentWindow(const char* handle) {
     const std::string copy = handle ? handle : "";
     return run([copy](ConductorIntf& c) { return c.setParentWindow(copy.c_str()); });
 }
+const char* FacadeThread::screenSharePackage() {
+    return m_conductor ? m_conductor->screenSharePackage() : nullptr;
+}

@@ -70,6 +70,8 @@ public:
     int setResumeNotify(ConductorResumeNotify* notify) override;
     int mirrorSound() override;
     int setParentWindow(const char* handle) override;
+    // Straight to the facade (any thread): it reads the environment only.
+    const char* screenSharePackage() override;
 
 private:
     class PumpProxy;

@@ -29,6 +29,7 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <exception>
@@ -136,6 +137,12 @@ MainWindow::MainWindow(QWidget* parent)
     m_soundNote->setFont(buttonFont("Microsoft YaHei", 9, QFont::Normal));
     m_soundNote->setBrush(QColor(230, 130, 40));
     m_soundNote->hide();
+    // The same place while idle: what became of the last start, when it asks
+    // nothing of the user (no message box to close).
+    m_idleNote = new QGraphicsSimpleTextItem(m_root);
+    m_idleNote->setFont(buttonFont("Microsoft YaHei", 9, QFont::Normal));
+    m_idleNote->setBrush(QColor(110, 110, 120));
+    m_idleNote->hide();
     m_fullscreenButton = new FullscreenButton(m_root);
     m_fullscreenButton->setPos(190, 237);
     m_fullscreenButton->hide();
@@ -332,6 +339,7 @@ void MainWindow::mirror(bool mirroring) {
     if (!m_parentWindow && window()->windowHandle())
         m_parentWindow = new ParentWindowHandle(window()->windowHandle());
     const QByteArray parent = m_parentWindow ? m_parentWindow->handle().toLatin1() : QByteArray();
+    setIdleNote(QString());
     setLook(Look::Connecting);
     m_setupBegun = false;
     m_endedWhileStarting.reset();
@@ -401,11 +409,25 @@ void MainWindow::endWithMessage(Ending ending, int code) {
     QMessageBox::Icon icon = QMessageBox::Warning;
     QString text;
     bool boxAtFault = false;
+    if (code == CONDUCTOR_SHARE_CANCELLED) {
+        // The user said no in the desktop's own dialog: nothing to mend, so
+        // no box to close; the window says what became of the click.
+        const QString note = tr("已取消屏幕共享，未投屏。");
+        setIdleNote(note);
+        logShown(note);
+        return;
+    }
     if (code == CONDUCTOR_SHARE_REFUSED) {
         // The desktop refused its screen share, or ended it (the user stopped
         // it there): the box is not at fault.
         icon = QMessageBox::Information;
         text = starting ? tr("屏幕共享被拒绝，未能投屏。") : tr("屏幕共享已结束。");
+    } else if (code == CONDUCTOR_NO_SCREEN_SHARE) {
+        // Nothing on this computer can share its screen: the user (or whoever
+        // keeps the computer) has a package to install.
+        text = noScreenShareText();
+    } else if (code == CONDUCTOR_NO_SHARE_STREAM) {
+        text = tr("桌面允许了屏幕共享，但没有提供屏幕画面，未能投屏。请重试；如仍不行，请重新登录桌面。");
     } else if (code == CONDUCTOR_CAPTURE_FAILED) {
         text = tr("投屏失败：无法获取屏幕画面。");
     } else if (code == CONDUCTOR_NO_PICTURE) {
@@ -430,7 +452,35 @@ void MainWindow::endWithMessage(Ending ending, int code) {
         m_autoSelect = true;
         m_detectTimer->start();
     }
+    logShown(text);
     showMessage(this, icon, text);
+}
+
+QString MainWindow::noScreenShareText() {
+    TC_ASSERT_GUI_THREAD();
+    const QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+    const char* package = m_conductor->screenSharePackage();
+    const QString shown = desktop.isEmpty() ? tr("未知") : desktop.left(64);
+    if (package)
+        return tr("此桌面（%1）没有屏幕共享服务，无法投屏。请安装软件包 %2，然后重新登录。").arg(shown, QString::fromLatin1(package));
+    return tr("此桌面（%1）没有屏幕共享服务，无法投屏。请安装适合此桌面的屏幕共享门户后端"
+              "（GNOME：xdg-desktop-portal-gnome，KDE：xdg-desktop-portal-kde，"
+              "sway 等 wlroots 桌面：xdg-desktop-portal-wlr），然后重新登录。")
+        .arg(shown);
+}
+
+void MainWindow::setIdleNote(const QString& note) {
+    TC_ASSERT_GUI_THREAD();
+    m_idleNote->setText(QFontMetricsF(m_idleNote->font()).elidedText(note, Qt::ElideRight, kWidth - 20));
+    m_idleNote->setToolTip(note);
+    m_idleNote->setPos((kWidth - m_idleNote->boundingRect().width()) / 2, 309);
+    m_idleNote->setVisible(m_look == Look::Idle && !note.isEmpty());
+}
+
+void MainWindow::logShown(const QString& text) {
+    // Also on standard error (the journal, for a desktop session): what the
+    // user was told, for whoever helps them afterwards.
+    std::fprintf(stderr, "TavoClient: %s\n", qUtf8Printable(text));
 }
 
 void MainWindow::fullscreen(bool fullscreen) {
@@ -686,6 +736,7 @@ void MainWindow::setLook(Look look) {
     }
     m_fullscreenButton->setVisible(mirroring);
     m_soundNote->setVisible(mirroring && !m_soundNote->text().isEmpty());
+    m_idleNote->setVisible(look == Look::Idle && !m_idleNote->text().isEmpty());
     m_serverButton->setEnabled(look == Look::Idle);
     // Its mode and audio choices would wait behind the connection.
     m_configWindow->setEnabled(!connecting);

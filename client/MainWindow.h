@@ -113,6 +113,12 @@ private:
     // The line under the main button for a mirroring without sound, empty
     // when the sound streams.
     QString soundNoteText();
+    // What a desktop without a screen-share service tells the user to install.
+    QString noScreenShareText();
+    // The line under the main button while idle; empty hides it.
+    void setIdleNote(const QString& note);
+    // Writes a text the user is shown to standard error as well.
+    void logShown(const QString& text);
     // The tray icon's menu and its two pictures.
     void setUpTray();
     void trayActivated(QSystemTrayIcon::ActivationReason reason);
@@ -158,6 +164,8 @@ private:
     QTimer* m_typedProbeTimer;
     // Under the main button while mirroring: why there is no sound.
     QGraphicsSimpleTextItem* m_soundNote;
+    // Under the main button while idle: a start the user cancelled.
+    QGraphicsSimpleTextItem* m_idleNote;
     QSystemTrayIcon* m_trayIcon;
     QMenu* m_trayMenu;
     QAction* m_trayMirrorAction;

@@ -20,6 +20,21 @@ namespace {
 // The user may be reading the desktop's share dialog.
 constexpr auto kPortalWait = std::chrono::seconds(120);
 
+// The start's result for a share that was not granted: the owner tells the
+// user which of these it was, since each asks for something else of them.
+int shareFailure(PortalSession::Outcome outcome) {
+    switch (outcome) {
+        case PortalSession::Outcome::Cancelled:
+            return MP_SHARE_CANCELLED;
+        case PortalSession::Outcome::NoPortal:
+            return MP_NO_SCREEN_SHARE;
+        case PortalSession::Outcome::NoStream:
+            return MP_NO_SHARE_STREAM;
+        default:
+            return MP_SHARE_REFUSED;
+    }
+}
+
 // TAVO_MEDIAPUMP_FEEDBACK=off streams plain RTP without any RTCP, as before the
 // box's feedback was used (for comparisons, and for a network that needs it).
 bool feedbackWanted() {
@@ -153,7 +168,7 @@ int MirrorStream::openPortal(const std::string& parentWindow) {
     }
     if (!m_portal) {
         PUMP_TRACE(NIM_FAILURE, "no screen share (%s): %s", outcomeName(result.outcome), result.error.c_str());
-        return result.outcome == PortalSession::Outcome::NoPortal ? MP_NO_SCREEN_SHARE : MP_SHARE_REFUSED;
+        return shareFailure(result.outcome);
     }
     if (!grant.save(result.restoreToken, &error)) PUMP_TRACE(NIM_WARNING, "grant not remembered: %s", error.c_str());
     PUMP_TRACE(NIM_EVENT, "screen share granted: PipeWire node %u %dx%d%s", result.node, result.width,
@@ -188,7 +203,7 @@ int MirrorStream::startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t ti
         s.pipewireFd = m_portal->openRemote(&error);
         if (s.pipewireFd < 0) {
             PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
-            return MP_NO_SCREEN_SHARE;
+            return MP_NO_SHARE_STREAM;
         }
         s.pipewireNode = m_portal->node();
     }
@@ -204,7 +219,7 @@ int MirrorStream::startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t ti
             s.pipewireFd = m_portal->openRemote(&error);
             if (s.pipewireFd < 0) {
                 PUMP_TRACE(NIM_FAILURE, "video does not start: %s", error.c_str());
-                return MP_NO_SCREEN_SHARE;
+                return MP_NO_SHARE_STREAM;
             }
         }
         m_video = VideoBranch::start(s, m_shared.stats, code, &error);

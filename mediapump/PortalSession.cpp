@@ -83,6 +83,8 @@ const char* outcomeName(PortalSession::Outcome outcome) {
             return "refused";
         case PortalSession::Outcome::NoPortal:
             return "no portal";
+        case PortalSession::Outcome::NoStream:
+            return "no stream";
         case PortalSession::Outcome::Closed:
             return "closed";
         case PortalSession::Outcome::TimedOut:
@@ -174,8 +176,11 @@ void PortalSession::State::begin() {
         kCallTimeoutMs, nullptr, &err));
     if (!props) {
         GErrorPtr owner(err);
+        // A portal without a screen-cast backend for this desktop has no such
+        // interface, and the bus's properties call says so as a bad argument.
+        const bool noInterface = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS);
         finish(
-            missingPortal(err) ? Outcome::NoPortal : Outcome::Failed,
+            missingPortal(err) || noInterface ? Outcome::NoPortal : Outcome::Failed,
             std::string("the screen-cast portal does not answer: ") + (err ? err->message : "?"));
         return;
     }
@@ -203,7 +208,8 @@ void PortalSession::State::begin() {
         return;
     }
     if (!(sourceTypes & kSourceMonitor)) {
-        finish(Outcome::Failed, "the screen-cast portal offers no monitors");
+        // A backend that shares windows only cannot serve a mirroring: as if none.
+        finish(Outcome::NoPortal, "the screen-cast portal offers no monitors");
         return;
     }
     GVariantBuilder options;
@@ -356,7 +362,7 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
             VariantRef streams(
                 g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
             if (!streams || g_variant_n_children(streams.get()) == 0) {
-                finish(Outcome::Failed, "the screen-cast portal started no stream");
+                finish(Outcome::NoStream, "the screen-cast portal granted the share but started no stream");
                 return;
             }
             // The monitor's stream where several come (a backend may add others);

@@ -31,7 +31,8 @@ public:
         Granted,
         Cancelled,  // the user closed the dialog (response 1)
         Refused,    // the portal ended the request (response 2)
-        NoPortal,   // no portal, or no screen-cast interface on the bus
+        NoPortal,   // no portal, no screen-cast interface or no backend for this desktop
+        NoStream,   // the share was granted but came with no stream
         Closed,     // the session was closed while being set up
         TimedOut,
         Failed,

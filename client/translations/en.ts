@@ -257,6 +257,26 @@ Mirroring may still work. If the picture or the sound fails, update the box or t
         <source>无声音：无法录制声音（声音服务未运行？）</source>
         <translation>No sound: it could not be captured (no sound server running?)</translation>
     </message>
+    <message>
+        <source>已取消屏幕共享，未投屏。</source>
+        <translation>Screen share cancelled: nothing is mirrored.</translation>
+    </message>
+    <message>
+        <source>桌面允许了屏幕共享，但没有提供屏幕画面，未能投屏。请重试；如仍不行，请重新登录桌面。</source>
+        <translation>The desktop allowed the screen share but gave no picture of the screen: nothing is mirrored. Try again; if it persists, log in to the desktop again.</translation>
+    </message>
+    <message>
+        <source>未知</source>
+        <translation>unknown</translation>
+    </message>
+    <message>
+        <source>此桌面（%1）没有屏幕共享服务，无法投屏。请安装软件包 %2，然后重新登录。</source>
+        <translation>This desktop (%1) has no screen-share service: nothing can be mirrored. Install the package %2, then log in again.</translation>
+    </message>
+    <message>
+        <source>此桌面（%1）没有屏幕共享服务，无法投屏。请安装适合此桌面的屏幕共享门户后端（GNOME：xdg-desktop-portal-gnome，KDE：xdg-desktop-portal-kde，sway 等 wlroots 桌面：xdg-desktop-portal-wlr），然后重新登录。</source>
+        <translation>This desktop (%1) has no screen-share service: nothing can be mirrored. Install its screen-share portal backend (GNOME: xdg-desktop-portal-gnome, KDE: xdg-desktop-portal-kde, sway and other wlroots desktops: xdg-desktop-portal-wlr), then log in again.</translation>
+    </message>
 </context>
 <context>
     <name>ServerInfoWindow</name>

@@ -77,8 +77,8 @@ enum ConductorResult : int32_t {
     // connectServer, detectServer: the address is not dotted-decimal IPv4 (four
     // groups of 1 to 3 digits, each at most 255); nothing was sent, no session made.
     CONDUCTOR_BAD_ADDRESS = -111,
-    // startMirror: the desktop's screen share was refused (the user cancelled its
-    // dialog, or the desktop declined); callEnd: the desktop ended the screen share
+    // startMirror: the desktop declined the screen share (or its portal failed
+    // or did not answer in time); callEnd: the desktop ended the screen share
     // while mirroring. Nothing streams; the call is hung up, the session stays.
     CONDUCTOR_SHARE_REFUSED = -112,
     // startMirror: the media pump could not start streaming (no screen to capture,
@@ -92,6 +92,17 @@ enum ConductorResult : int32_t {
     // computer started but sent no picture of the screen within 3 s, or (X11)
     // stopped sending them for 10 s. The call is hung up, the session stays.
     CONDUCTOR_NO_PICTURE = -115,
+    // The next three as CONDUCTOR_SHARE_REFUSED (nothing streams, the call is
+    // hung up, the session stays), for what the user is to do about it:
+    // startMirror: the user cancelled the desktop's screen-share dialog: nothing
+    // to mend.
+    CONDUCTOR_SHARE_CANCELLED = -116,
+    // startMirror: the desktop has no screen-share service: no portal, or none
+    // with a screen-cast backend for the running desktop (see screenSharePackage).
+    CONDUCTOR_NO_SCREEN_SHARE = -117,
+    // startMirror: the desktop granted the screen share but gave no stream of
+    // the screen to capture.
+    CONDUCTOR_NO_SHARE_STREAM = -118,
 };
 
 enum MirrorMode { General = 0, Screensharing = 1, RealtimeVideo = 2, Performance = 3 };
@@ -183,7 +194,9 @@ public:
     virtual int setAudioDevice(int selector) = 0;
     // Sets the call up and starts streaming. 0, CONDUCTOR_FAILED,
     // CONDUCTOR_NO_ANSWER, the box's refusal (also reported as callEnd), the
-    // session's error, CONDUCTOR_SHARE_REFUSED or CONDUCTOR_CAPTURE_FAILED. May
+    // session's error, CONDUCTOR_SHARE_REFUSED, CONDUCTOR_SHARE_CANCELLED,
+    // CONDUCTOR_NO_SCREEN_SHARE, CONDUCTOR_NO_SHARE_STREAM, CONDUCTOR_NO_PICTURE
+    // or CONDUCTOR_CAPTURE_FAILED. May
     // wait for the user in the desktop's screen-share dialog (at most 2 minutes).
     virtual int startMirror() = 0;
     // Stops streaming and hangs up; always 0.
@@ -223,8 +236,8 @@ public:
     // stream to the box's new ports. Back: CONDUCTOR_STATE_MIRRORING. Time up:
     // callEnd with the loss's reason, as without resume. A refusal of the login
     // or of the setup (callEnd with the box's code), a stream that cannot start
-    // again (callEnd CONDUCTOR_SHARE_REFUSED, CONDUCTOR_CAPTURE_FAILED or
-    // CONDUCTOR_NO_PICTURE) end it
+    // again (callEnd CONDUCTOR_SHARE_REFUSED, CONDUCTOR_CAPTURE_FAILED,
+    // CONDUCTOR_NO_PICTURE or one of the three share results after it) end it
     // for good; so do the box's own hang-up (callEnd 2, as before) and
     // stopMirror, connectServer, startMirror or the destructor while it tries
     // (no callback). Null, the default: every loss ends the call at once. 0.
@@ -241,6 +254,12 @@ public:
     // CONDUCTOR_FAILED for another form (then nothing changes) or without a
     // media pump. Added after mirrorSound.
     virtual int setParentWindow(const char* handle) = 0;
+    // The package with the screen-cast portal backend of the running desktop
+    // (by XDG_CURRENT_DESKTOP), for a user told CONDUCTOR_NO_SCREEN_SHARE:
+    // "xdg-desktop-portal-gnome", "xdg-desktop-portal-kde" or
+    // "xdg-desktop-portal-wlr"; null for a desktop not known here. A static
+    // string; any thread. Added after setParentWindow.
+    virtual const char* screenSharePackage() = 0;
 };
 
 extern "C" {

@@ -12,7 +12,9 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <utility>
 
 namespace {
@@ -45,8 +47,57 @@ constexpr std::chrono::milliseconds kFirstResumePause = 250ms;
 constexpr std::chrono::milliseconds kLastResumePause = 2s;
 // The media pump's start results that the facade tells apart.
 constexpr int kPumpAlreadyRunning = -7;
+constexpr int kPumpNoScreenShare = -10;
 constexpr int kPumpShareRefused = -11;
 constexpr int kPumpNoPicture = -12;
+constexpr int kPumpShareCancelled = -13;
+constexpr int kPumpNoShareStream = -14;
+
+// What the program is told of a pump that did not start: the desktop's answers
+// to the screen share are told apart, since each asks something else of the
+// user; the rest is a capture that failed here.
+int pumpStartFailure(int rc) {
+    switch (rc) {
+        case kPumpShareRefused:
+            return CONDUCTOR_SHARE_REFUSED;
+        case kPumpShareCancelled:
+            return CONDUCTOR_SHARE_CANCELLED;
+        case kPumpNoScreenShare:
+            return CONDUCTOR_NO_SCREEN_SHARE;
+        case kPumpNoShareStream:
+            return CONDUCTOR_NO_SHARE_STREAM;
+        default:
+            return CONDUCTOR_CAPTURE_FAILED;
+    }
+}
+
+// Failures of this computer's own, which no call end has told the program of.
+bool localStartFailure(int rc) {
+    switch (rc) {
+        case CONDUCTOR_SHARE_REFUSED:
+        case CONDUCTOR_CAPTURE_FAILED:
+        case CONDUCTOR_NO_PICTURE:
+        case CONDUCTOR_SHARE_CANCELLED:
+        case CONDUCTOR_NO_SCREEN_SHARE:
+        case CONDUCTOR_NO_SHARE_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The desktops whose screen-cast portal backend has a package of its own, by
+// a name XDG_CURRENT_DESKTOP may list (compared without case).
+struct PortalPackage {
+    const char* desktop;
+    const char* package;
+};
+constexpr PortalPackage kPortalPackages[] = {
+    {"GNOME", "xdg-desktop-portal-gnome"},  {"KDE", "xdg-desktop-portal-kde"},
+    {"sway", "xdg-desktop-portal-wlr"},     {"river", "xdg-desktop-portal-wlr"},
+    {"Wayfire", "xdg-desktop-portal-wlr"},  {"labwc", "xdg-desktop-portal-wlr"},
+    {"dwl", "xdg-desktop-portal-wlr"},      {"wlroots", "xdg-desktop-portal-wlr"},
+};
 
 // Why a stream that ended by itself ended, as the program is told.
 int pumpEndReason(MediaPumpIntf* pump) {
@@ -294,7 +345,15 @@ int Conductor::setUpAndStream() {
         dropCall(call);
         // A stream may have ended by itself already (a capture sending nothing).
         if (mediaPumpEndReason(m_pump.get()) == kPumpNoPicture) return CONDUCTOR_NO_PICTURE;
-        return rc == kPumpShareRefused ? CONDUCTOR_SHARE_REFUSED : CONDUCTOR_CAPTURE_FAILED;
+        const int failure = pumpStartFailure(rc);
+        if (failure == CONDUCTOR_NO_SCREEN_SHARE) {
+            const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+            const char* package = screenSharePackage();
+            NIM_TRACE(NIM_FAILURE, "no screen-share service for this desktop (XDG_CURRENT_DESKTOP=%.64s): %s%s",
+                      desktop ? desktop : "", package ? "its portal backend is in the package " : "",
+                      package ? package : "install the desktop's screen-cast portal backend");
+        }
+        return failure;
     }
     // The box may have hung up, or the connection dropped, while the pump
     // started (on Wayland the user may have sat in the share dialog for a
@@ -318,6 +377,22 @@ int Conductor::setParentWindow(const char* handle) {
     NIM_TRACE(NIM_EVENT, "%.40s", handle ? handle : "");
     if (!m_pump || mediaPumpSetParentWindow(m_pump.get(), handle) != 0) return CONDUCTOR_FAILED;
     return 0;
+}
+
+const char* Conductor::screenSharePackage() {
+    const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+    if (!current) return nullptr;
+    // A list such as "ubuntu:GNOME": the first name known here decides.
+    const std::string desktops(current);
+    for (size_t begin = 0; begin <= desktops.size();) {
+        size_t end = desktops.find(':', begin);
+        if (end == std::string::npos) end = desktops.size();
+        const std::string name = desktops.substr(begin, end - begin);
+        for (const PortalPackage& p : kPortalPackages)
+            if (!name.empty() && strcasecmp(name.c_str(), p.desktop) == 0) return p.package;
+        begin = end + 1;
+    }
+    return nullptr;
 }
 
 std::optional<int> Conductor::callEndReason(const CallPtr& call) {
@@ -616,8 +691,7 @@ int Conductor::resumeOnce(bool* reported) {
     rc = setUpAndStream();
     // A refusal of the setup went to the program as callEnd (onCallRejected),
     // as did the box's hang-up while the pump started (onCallEnd).
-    *reported = rc != 0 && !worthAnotherTry(rc) && rc != CONDUCTOR_SHARE_REFUSED && rc != CONDUCTOR_CAPTURE_FAILED &&
-                rc != CONDUCTOR_NO_PICTURE;
+    *reported = rc != 0 && !worthAnotherTry(rc) && !localStartFailure(rc);
     return rc;
 }
 

@@ -63,6 +63,7 @@ public:
     int setResumeNotify(ConductorResumeNotify* notify) override;
     int mirrorSound() override;
     int setParentWindow(const char* handle) override;
+    const char* screenSharePackage() override;
 
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();

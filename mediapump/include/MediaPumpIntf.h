@@ -72,7 +72,7 @@ MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* u
 MEDIAPUMP_API int mediaPumpSetIntraRefresh(MediaPumpIntf* pump, int on);
 // A start waiting for the desktop's screen-share dialog (up to 2 minutes) gives
 // up within a tenth of a second, as does every later start's wait: for a
-// program that is ending. The start then fails as a refused share (MP_SHARE_REFUSED).
+// program that is ending. The start then fails as a cancelled share (-13, MP_SHARE_CANCELLED).
 // Any thread, also while another is inside start; takes no lock. 0 (MP_OK), or
 // -2 (a bad argument) for a pump that createMediaPump did not make.
 MEDIAPUMP_API int mediaPumpCancelStart(MediaPumpIntf* pump);

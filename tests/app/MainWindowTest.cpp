@@ -207,6 +207,8 @@ private slots:
     void mirroringWithoutSoundSaysWhy();
     void failedStart_data();
     void failedStart();
+    void shareFailureSaysWhatToDo_data();
+    void shareFailureSaysWhatToDo();
     void callEnd_data();
     void callEnd();
     void callEndAfterTheUserStoppedIsSilent();
@@ -675,6 +677,98 @@ void MainWindowTest::failedStart() {
     h.window->serverTimeout();
     h.answer(kA);
     QTRY_COMPARE(h.serverText(), QString(kA.name));
+}
+
+void MainWindowTest::shareFailureSaysWhatToDo_data() {
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArray>("desktop");  // XDG_CURRENT_DESKTOP; empty: unset
+    QTest::addColumn<QString>("package");     // the facade's screenSharePackage
+    QTest::addColumn<QString>("message");     // the message box; empty: none
+    QTest::addColumn<QString>("note");        // the line under the main button
+    QTest::newRow("dialog cancelled: a note, nothing to close")
+        << int(CONDUCTOR_SHARE_CANCELLED) << QByteArray("GNOME") << QString() << QString()
+        << QString::fromUtf8("已取消屏幕共享，未投屏。");
+    QTest::newRow("no backend for GNOME")
+        << int(CONDUCTOR_NO_SCREEN_SHARE) << QByteArray("ubuntu:GNOME") << "xdg-desktop-portal-gnome"
+        << QString::fromUtf8("此桌面（ubuntu:GNOME）没有屏幕共享服务，无法投屏。请安装软件包 "
+                             "xdg-desktop-portal-gnome，然后重新登录。")
+        << QString();
+    QTest::newRow("no backend for sway")
+        << int(CONDUCTOR_NO_SCREEN_SHARE) << QByteArray("sway") << "xdg-desktop-portal-wlr"
+        << QString::fromUtf8("此桌面（sway）没有屏幕共享服务，无法投屏。请安装软件包 xdg-desktop-portal-wlr，然后重新登录。")
+        << QString();
+    const QString choose = QString::fromUtf8(
+        "没有屏幕共享服务，无法投屏。请安装适合此桌面的屏幕共享门户后端（GNOME：xdg-desktop-portal-gnome，"
+        "KDE：xdg-desktop-portal-kde，sway 等 wlroots 桌面：xdg-desktop-portal-wlr），然后重新登录。");
+    QTest::newRow("no backend, a desktop not known")
+        << int(CONDUCTOR_NO_SCREEN_SHARE) << QByteArray("XFCE") << QString()
+        << QString::fromUtf8("此桌面（XFCE）") + choose << QString();
+    QTest::newRow("no backend, no desktop named")
+        << int(CONDUCTOR_NO_SCREEN_SHARE) << QByteArray() << QString()
+        << QString::fromUtf8("此桌面（未知）") + choose << QString();
+    QTest::newRow("granted without a stream")
+        << int(CONDUCTOR_NO_SHARE_STREAM) << QByteArray("GNOME") << QString()
+        << QString::fromUtf8("桌面允许了屏幕共享，但没有提供屏幕画面，未能投屏。请重试；如仍不行，请重新登录桌面。")
+        << QString();
+}
+
+void MainWindowTest::shareFailureSaysWhatToDo() {
+    QFETCH(int, result);
+    QFETCH(QByteArray, desktop);
+    QFETCH(QString, package);
+    QFETCH(QString, message);
+    QFETCH(QString, note);
+    const QByteArray saved = qgetenv("XDG_CURRENT_DESKTOP");
+    const bool wasSet = qEnvironmentVariableIsSet("XDG_CURRENT_DESKTOP");
+    if (desktop.isEmpty())
+        qunsetenv("XDG_CURRENT_DESKTOP");
+    else
+        qputenv("XDG_CURRENT_DESKTOP", desktop);
+    MessageCatcher messages;
+    Harness h([=](RecordingConductor& c) {
+        c.sharePackage = package.toStdString();
+        c.log().setResult("startMirror", result);
+    });
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    h.click(h.mainButton());
+    QTRY_VERIFY(!h.mainButton()->connecting);
+    QCoreApplication::sendPostedEvents();
+    QTest::qWait(50);
+    if (wasSet)
+        qputenv("XDG_CURRENT_DESKTOP", saved);
+    else
+        qunsetenv("XDG_CURRENT_DESKTOP");
+    QCOMPARE(messages.texts(), message.isEmpty() ? QStringList() : QStringList{message});
+    if (!message.isEmpty()) QCOMPARE(int(messages.shown[0].icon), int(QMessageBox::Warning));
+    QVERIFY(!h.mainButton()->checked);
+    // The desktop is at fault, not the box: it stays chosen.
+    QCOMPARE(h.serverText(), QString(kA.name));
+    auto visibleNote = [&]() -> QGraphicsSimpleTextItem* {
+        for (QGraphicsItem* item : h.window->scene()->items())
+            if (auto* text = dynamic_cast<QGraphicsSimpleTextItem*>(item); text && text->isVisible() &&
+                                                                          !text->toolTip().isEmpty())
+                return text;
+        return nullptr;
+    };
+    QGraphicsSimpleTextItem* line = visibleNote();
+    if (note.isEmpty()) {
+        QVERIFY2(!line, line ? qPrintable(line->toolTip()) : "");
+        return;
+    }
+    QVERIFY(line);
+    QCOMPARE(line->toolTip(), note);
+    QCOMPARE(line->text(), note);
+    // Under the main button, inside the window.
+    QVERIFY(line->sceneBoundingRect().top() >= h.mainButton()->sceneBoundingRect().bottom());
+    QVERIFY(line->sceneBoundingRect().left() >= 0 && line->sceneBoundingRect().right() <= 322);
+    const QString dir = qEnvironmentVariable("TAVO_SCREENSHOT_DIR");
+    if (!dir.isEmpty() && QDir().mkpath(dir)) h.window->grab().save(dir + "/main-share-cancelled.png");
+    // The next start clears it.
+    h.conductor->log().setResult("startMirror", 0);
+    h.click(h.mainButton());
+    QTRY_VERIFY(h.mainButton()->checked);
+    QVERIFY(!visibleNote());
 }
 
 void MainWindowTest::callEnd_data() {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -205,8 +206,10 @@ TEST_P(PumpStartTest, StartResultDecidesTheCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, PumpStartTest,
-                         ::testing::Values(PumpStartCase{-11, CONDUCTOR_SHARE_REFUSED, true},  // dialog cancelled
-                                           PumpStartCase{-10, CONDUCTOR_CAPTURE_FAILED, true},  // no portal
+                         ::testing::Values(PumpStartCase{-11, CONDUCTOR_SHARE_REFUSED, true},    // share refused
+                                           PumpStartCase{-13, CONDUCTOR_SHARE_CANCELLED, true},  // dialog cancelled
+                                           PumpStartCase{-10, CONDUCTOR_NO_SCREEN_SHARE, true},  // no portal backend
+                                           PumpStartCase{-14, CONDUCTOR_NO_SHARE_STREAM, true},  // granted, no stream
                                            PumpStartCase{-4, CONDUCTOR_CAPTURE_FAILED, true},   // no display
                                            PumpStartCase{0, CONDUCTOR_CAPTURE_FAILED, true, false},  // says 0, streams not
                                            PumpStartCase{0, CONDUCTOR_CAPTURE_FAILED, true, true, -2},  // refuses the profile
@@ -996,4 +999,44 @@ TEST(PumpOwnership, DeletingTheFacadeDeletesItsPump) {
         EXPECT_EQ(liveMediaPumps(), before + 1);
     }
     EXPECT_EQ(liveMediaPumps(), before);
+}
+
+// The package a user without a screen-share service is told to install, by the
+// desktop the session says it runs (a list, names compared without case).
+TEST(ScreenSharePackage, FollowsTheRunningDesktop) {
+    ScratchDir dir;
+    RecordingNotify notify;
+    std::unique_ptr<ConductorIntf> facade(createConductor(&notify));
+    ASSERT_TRUE(facade);
+    const char* saved = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::string old = saved ? saved : "";
+    const struct {
+        const char* desktop;  // null: unset
+        const char* package;  // null: none known
+    } cases[] = {
+        {"GNOME", "xdg-desktop-portal-gnome"},
+        {"ubuntu:GNOME", "xdg-desktop-portal-gnome"},
+        {"KDE", "xdg-desktop-portal-kde"},
+        {"sway", "xdg-desktop-portal-wlr"},
+        {"SWAY", "xdg-desktop-portal-wlr"},
+        {"Wayfire", "xdg-desktop-portal-wlr"},
+        {"river", "xdg-desktop-portal-wlr"},
+        {"XFCE", nullptr},
+        {"", nullptr},
+        {"::", nullptr},
+        {"GNOMEX", nullptr},  // a name, not a part of one
+        {nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.desktop)
+            setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+        else
+            unsetenv("XDG_CURRENT_DESKTOP");
+        const char* got = facade->screenSharePackage();
+        EXPECT_STREQ(got, c.package) << (c.desktop ? c.desktop : "(unset)");
+    }
+    if (saved)
+        setenv("XDG_CURRENT_DESKTOP", old.c_str(), 1);
+    else
+        unsetenv("XDG_CURRENT_DESKTOP");
 }

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -30,9 +31,10 @@ constexpr int kWidth = 640, kHeight = 360, kFps = 10;
 constexpr int kMaxSenders = 4;
 constexpr int kSilenceSeconds = 4;  // the box's --media-silence-timeout here
 
-// The split screen's composition is not built yet: the pixel checks of the
-// snapshot wait for it (the calls are checked through the statistics meanwhile).
-constexpr bool kComposes = false;
+// A sender's full screen is not composed yet: those pixel checks of the
+// snapshot wait for it (the requests are checked through the box's events and
+// statistics meanwhile); the split screen's are made.
+constexpr bool kFullScreenComposed = false;
 
 struct Laptop {
     const char* name;  // its host name: the sender's computer name on the box
@@ -61,12 +63,14 @@ QRect tile(int k, int count, int w, int h) {
     return {(k % 2) * w / 2, (k / 2) * h / 2, w / 2, h / 2};
 }
 
-// The colour of `picture` around the middle of `r` (five points, well inside a
-// letterboxed picture and away from a caption at its edge) is `colour`.
+// The colour of `picture` around the middle of `r` (six points, well inside a
+// letterboxed picture, away from a caption at its edge and from the sender's
+// mouse pointer in the middle of its screen) is `colour`.
 ::testing::AssertionResult showsColour(const QImage& picture, const QRect& r, uint32_t colour) {
     const QPoint c = r.center();
     const int dx = r.width() / 8, dy = r.height() / 8;
-    for (const QPoint& p : {c, c + QPoint(dx, dy), c + QPoint(-dx, dy), c + QPoint(dx, -dy), c + QPoint(-dx, -dy)}) {
+    for (const QPoint& p : {c + QPoint(dx, 0), c + QPoint(-dx, 0), c + QPoint(dx, dy), c + QPoint(-dx, dy),
+                            c + QPoint(dx, -dy), c + QPoint(-dx, -dy)}) {
         const QRgb got = picture.pixel(p);
         // H.264 in 4:2:0 and colour conversions: close, not exact.
         if (std::abs(int(colour >> 16) - qRed(got)) > 40 || std::abs(int((colour >> 8) & 0xFF) - qGreen(got)) > 40 ||
@@ -160,9 +164,15 @@ protected:
                                      colours[k]);
                 if (!result) result << " (tile " << k + 1 << " of " << colours.size() << ")";
             }
-            if (result) return result;
+            if (result) break;
             std::this_thread::sleep_for(100ms);  // the next picture
         }
+        // The last snapshot stays, for whoever looks at the screen or at a failure.
+        const std::string kept = TAVO_SCREENSHOT_DIR "/e2e-room-" + name;
+        std::error_code ignored;
+        std::filesystem::copy_file(m_dirs[0]->file(name), kept, std::filesystem::copy_options::overwrite_existing,
+                                   ignored);
+        if (!result) result << "; the screen is in " << kept;
         return result;
     }
 
@@ -186,12 +196,15 @@ protected:
 
     // The screen shows `colours` in their tiles (waits for it); the name is the snapshot's.
     void expectScreen(const std::vector<uint32_t>& colours, const std::string& name) {
-        if (!kComposes) {
-            std::printf("[   NOTE   ] pixel check %s not made: the box does not compose a split screen yet\n",
+        EXPECT_TRUE(screenShows(colours, name)) << name;
+    }
+    void expectFullScreen(uint32_t colour, const std::string& name) {
+        if (!kFullScreenComposed) {
+            std::printf("[   NOTE   ] pixel check %s not made: the box does not compose a full screen yet\n",
                         name.c_str());
             return;
         }
-        EXPECT_TRUE(screenShows(colours, name)) << name;
+        EXPECT_TRUE(screenShows({colour}, name)) << name;
     }
 
     std::unique_ptr<e2e::Box> m_box;
@@ -299,7 +312,7 @@ TEST_F(RoomTest, AFullScreenRequestFillsTheScreen) {
     const uint32_t red = kLaptops[0].colour, green = kLaptops[1].colour, blue = kLaptops[2].colour,
                    yellow = kLaptops[3].colour;
     ASSERT_NO_FATAL_FAILURE(ask(2, true));
-    expectScreen({blue}, "blue-full.png");
+    expectFullScreen(blue, "blue-full.png");
     const std::string before = m_box->stats();
     // Its full screen keeps the other calls: their pictures still arrive.
     EXPECT_TRUE(m_box->statsUntil([&](const std::string& s) {
@@ -307,14 +320,14 @@ TEST_F(RoomTest, AFullScreenRequestFillsTheScreen) {
                frames(s, 3) >= frames(before, 3) + kFps;
     }));
     ASSERT_NO_FATAL_FAILURE(ask(0, true));
-    expectScreen({red}, "red-full.png");
+    expectFullScreen(red, "red-full.png");
     ASSERT_NO_FATAL_FAILURE(ask(0, false));
     ASSERT_NO_FATAL_FAILURE(ask(2, false));
     expectScreen({red, green, blue, yellow}, "split-again.png");
 
     // The end of the full-screen call brings the split of the others back.
     ASSERT_NO_FATAL_FAILURE(ask(3, true));
-    expectScreen({yellow}, "yellow-full.png");
+    expectFullScreen(yellow, "yellow-full.png");
     EXPECT_EQ(0, m_senders[3]->stop()) << m_senders[3]->errText();
     EXPECT_TRUE(m_box->statsUntil([](const std::string& s) { return call(s, 3) == "null"; }));
     expectScreen({red, green, blue}, "split-of-three.png");

@@ -378,38 +378,91 @@ TEST_F(WaylandMirrorTest, OneClickMirrorsTheCompositorsPictureAndTheGrantIsKept)
     EXPECT_TRUE(program.waitForMirroringLook()) << program.keep("not-mirroring-again");
 }
 
-// The user cancels the desktop's dialog: nothing reaches the box, the program
-// says so and stays idle.
-TEST_F(WaylandMirrorTest, CancelledDialogStreamsNothingAndShowsAMessage) {
-    control("start_response=1\n");
+// The desktop does not share its screen: the user cancels its dialog (on GNOME
+// with Alt+C), it refuses, it grants a share without a stream, or no backend
+// serves the desktop (with-wayland --no-backend). Nothing reaches the box; the
+// program stays idle and tells the user what happened and what to do, as a
+// message box, or, for a cancel, which asks nothing of them, a line under the
+// main button. What it told is also on its standard error (in English here).
+struct ShareFailureCase {
+    const char* name;
+    const char* control;
+    bool noBackend;       // needs the desktop without a backend (and only runs there)
+    bool onGnome;         // GNOME's dialog can give this answer too
+    const char* desktop;  // XDG_CURRENT_DESKTOP for the program; null: as it is
+    bool messageBox;
+    const char* told;
+};
+
+class ShareFailureTest : public WaylandMirrorTest, public ::testing::WithParamInterface<ShareFailureCase> {};
+
+// The line under the main button (a note while idle).
+const QRect kNoteLine(20, 308, 282, 20);
+
+TEST_P(ShareFailureTest, NothingStreamsAndTheProgramSaysWhy) {
+    const ShareFailureCase& c = GetParam();
+    const char* backend = std::getenv("TAVO_PORTAL_BACKEND");
+    const bool noBackendHere = backend && std::string(backend) == "none";
+    if (c.noBackend != noBackendHere)
+        GTEST_SKIP() << (c.noBackend ? "needs with-wayland --no-backend" : "needs a backend");
+    if (onGnome() && !c.onGnome) GTEST_SKIP() << "only the test backend answers " << c.control;
+    control(std::string(c.control) + "\n");
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::string savedDesktop = desktop ? desktop : "";
+    if (c.desktop) setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
     PortalRecord record;
     WorkDir dir(kWidth, kHeight, kFps);
     Program program(dir);
+    setenv("XDG_CURRENT_DESKTOP", savedDesktop.c_str(), 1);
     const std::unique_ptr<Box> started = startBoth(program);
     if (HasFatalFailure()) return;
     Box& box = *started;
     const QImage before = screen();
     const QImage idle = program.region(before, kMainButtonLow);
+    const QImage noNote = program.region(before, kNoteLine);
 
     ASSERT_TRUE(program.click(kMainButton.center()));
-    // GNOME's dialog is a new window too: the message comes after its answer.
-    for (int i = 0; i < 100 && onGnome() && record.calls("Start").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // A new window (the message) appears beside or over the main window.
+    const std::string told = program.process().waitErr(
+        [](const std::string& line) { return line.rfind("TavoClient: ", 0) == 0; });
+    EXPECT_NE(told.find(c.told), std::string::npos)
+        << "told: " << told << program.keep(std::string("told-") + c.name);
+    if (!c.noBackend) {
+        EXPECT_EQ(1u, record.calls("CreateSession").size()) << "the portal was asked once";
+    }
+    // A new window (the message) appears beside or over the main window, or none.
     bool message = false;
-    for (int i = 0; i < 100 && !message; ++i) {
+    for (int i = 0; i < (c.messageBox ? 100 : 8) && !message; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const QImage now = screen();
         message = changedPixels(before, now, program.onScreen()) > 5000;
-        if (message) now.save(QString(TAVO_SCREENSHOT_DIR "/e2e-wayland-share-refused.png"));
+        if (message) now.save(QString(TAVO_SCREENSHOT_DIR "/e2e-wayland-share-") + c.name + ".png");
     }
-    EXPECT_TRUE(message) << "no message appeared" << program.keep("no-message");
-    EXPECT_EQ(1u, record.calls("Start").size());
+    EXPECT_EQ(message, c.messageBox) << program.keep(std::string("share-") + c.name);
+    if (!c.messageBox) {
+        EXPECT_TRUE(program.waitForChange(kNoteLine, noNote, 30))
+            << "no line under the main button" << program.keep(std::string("no-note-") + c.name);
+        program.region(screen(), kMainButtonLow.united(kNoteLine))
+            .save(QString(TAVO_SCREENSHOT_DIR "/e2e-wayland-share-") + c.name + ".png");
+    }
     const std::string stats = box.stats();
     EXPECT_EQ(0, e2e::jsonNumber(stats, "video_packets")) << stats;
     EXPECT_TRUE(program.waitForRegion(kMainButtonLow, idle, true))
-        << "the program is not idle" << program.keep("not-idle-after-refusal");
+        << "the program is not idle" << program.keep(std::string("not-idle-") + c.name);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ShareFailureTest,
+    ::testing::Values(
+        ShareFailureCase{"cancelled", "start_response=1", false, true, nullptr, false,
+                         "Screen share cancelled: nothing is mirrored."},
+        ShareFailureCase{"refused", "create_response=2", false, false, nullptr, true,
+                         "The screen share was refused: nothing is mirrored."},
+        ShareFailureCase{"granted_without_stream", "no_stream=1", false, false, nullptr, true,
+                         "The desktop allowed the screen share but gave no picture of the screen"},
+        ShareFailureCase{"no_backend", "", true, false, "KDE", true,
+                         "This desktop (KDE) has no screen-share service: nothing can be mirrored. "
+                         "Install the package xdg-desktop-portal-kde, then log in again."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The desktop ends the share mid-stream: the stream ends and the program goes
 // back to idle.

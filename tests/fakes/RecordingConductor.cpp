@@ -192,3 +192,8 @@ int RecordingConductor::setParentWindow(const char* handle) {
     if (!handle) return m_log.answer({"setParentWindow", {}, {}});
     return m_log.answer({"setParentWindow", {}, {handle}});
 }
+
+const char* RecordingConductor::screenSharePackage() {
+    m_log.answer({"screenSharePackage", {}, {}});
+    return sharePackage.empty() ? nullptr : sharePackage.c_str();
+}

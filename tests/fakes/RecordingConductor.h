@@ -126,6 +126,9 @@ public:
     int mirrorSound() override;
     // Recorded with the handle as its text (null: no text).
     int setParentWindow(const char* handle) override;
+    // Answers `sharePackage` (null when empty); recorded, not answered from the log.
+    const char* screenSharePackage() override;
+    std::string sharePackage;
 
 private:
     ConductorNotify* m_notify;

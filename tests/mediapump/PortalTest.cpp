@@ -338,7 +338,7 @@ TEST_F(PortalTest, StartWaitsForTheDialogWithoutBlockingKeyFrameRequests) {
 }
 
 // A program that ends while the user sits in the desktop's dialog cancels the
-// start from another thread: it gives up the dialog as a refused share, and
+// start from another thread: it gives up the dialog as a cancelled share, and
 // later starts do not wait either. (Answered, the dialog would take 60 s and
 // the start would succeed.)
 TEST_F(PortalTest, ACancelledStartGivesUpTheDialog) {
@@ -350,10 +350,10 @@ TEST_F(PortalTest, ACancelledStartGivesUpTheDialog) {
     EXPECT_TRUE(asked);
     EXPECT_EQ(mediaPumpCancelStart(m_pump.get()), MP_OK);
     program.join();
-    EXPECT_EQ(result, MP_SHARE_REFUSED);
+    EXPECT_EQ(result, MP_SHARE_CANCELLED);
     EXPECT_TRUE(m_trace.contains("the program is ending: the screen-cast portal is no longer waited for"));
     EXPECT_EQ(m_pump->isRunning(), 0);
-    EXPECT_EQ(m_pump->start(), MP_SHARE_REFUSED);
+    EXPECT_EQ(m_pump->start(), MP_SHARE_CANCELLED);
     EXPECT_TRUE(m_rx.packets().empty());
     EXPECT_EQ(mediaPumpCancelStart(nullptr), MP_BAD_ARGUMENT);
 }
@@ -381,7 +381,7 @@ TEST_F(PortalTest, AnAbandonedStartWithdrawsTheDialog) {
     EXPECT_TRUE(m_rx.waitUntil([&] { return dialogsShown() == 1; }, 30s)) << "no dialog";
     EXPECT_EQ(mediaPumpCancelStart(m_pump.get()), MP_OK);
     program.join();
-    EXPECT_EQ(result, MP_SHARE_REFUSED);
+    EXPECT_EQ(result, MP_SHARE_CANCELLED);
     const std::string dialogOpen =
         "gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell/Introspect "
         "-m org.gnome.Shell.Introspect.GetWindows | grep -q \"'Screen Share'\"";
@@ -390,9 +390,23 @@ TEST_F(PortalTest, AnAbandonedStartWithdrawsTheDialog) {
     EXPECT_TRUE(m_rx.packets().empty());
 }
 
+// The portal without any screen-cast backend (with-wayland --no-backend), as on
+// a desktop whose backend package is not installed: a result of its own, and
+// the line says what is missing.
+TEST_F(PortalTest, NoBackendForTheDesktopIsNoScreenShare) {
+    if (env("TAVO_PORTAL_BACKEND") != "none") GTEST_SKIP() << "needs with-wayland --no-backend";
+    EXPECT_EQ(startPump(profile(640, 360)), MP_NO_SCREEN_SHARE);
+    EXPECT_EQ(m_pump->isRunning(), 0);
+    std::string trace;
+    for (const std::string& line : m_trace.lines()) trace += line + "\n";
+    EXPECT_NE(trace.find("no screen share (no portal)"), std::string::npos) << trace;
+    EXPECT_TRUE(m_rx.packets().empty());
+}
+
 struct RefusalCase {
     const char* name;
     const char* control;
+    int result;
     const char* trace;
     bool onGnome;  // the user can give this answer in GNOME's dialog
 };
@@ -402,7 +416,7 @@ class PortalRefusalTest : public PortalTest, public ::testing::WithParamInterfac
 TEST_P(PortalRefusalTest, StartFailsAndNothingIsStreamed) {
     if (onGnome() && !GetParam().onGnome) GTEST_SKIP() << "only the test backend answers " << GetParam().control;
     control({GetParam().control});
-    EXPECT_EQ(startPump(profile(640, 360)), MP_SHARE_REFUSED);
+    EXPECT_EQ(startPump(profile(640, 360)), GetParam().result);
     EXPECT_EQ(m_pump->isRunning(), 0);
     EXPECT_TRUE(m_trace.contains(GetParam().trace)) << GetParam().trace;
     std::this_thread::sleep_for(500ms);  // what would have come by now
@@ -415,12 +429,17 @@ TEST_P(PortalRefusalTest, StartFailsAndNothingIsStreamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, PortalRefusalTest,
-                         ::testing::Values(RefusalCase{"dialog_cancelled", "select_response=1",
+                         ::testing::Values(RefusalCase{"dialog_cancelled", "select_response=1", MP_SHARE_CANCELLED,
                                                        "the screen share was cancelled", false},
-                                           RefusalCase{"share_cancelled", "start_response=1",
+                                           // On GNOME: Alt+C in its dialog.
+                                           RefusalCase{"share_cancelled", "start_response=1", MP_SHARE_CANCELLED,
                                                        "the screen share was cancelled", true},
-                                           RefusalCase{"session_refused", "create_response=2",
-                                                       "the screen-cast portal refused", false}),
+                                           RefusalCase{"session_refused", "create_response=2", MP_SHARE_REFUSED,
+                                                       "the screen-cast portal refused", false},
+                                           RefusalCase{"share_refused", "start_response=2", MP_SHARE_REFUSED,
+                                                       "the screen-cast portal refused the share", false},
+                                           RefusalCase{"granted_without_stream", "no_stream=1", MP_NO_SHARE_STREAM,
+                                                       "granted the share but started no stream", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortalTest, TheDesktopEndsTheShareMidStream) {

@@ -1533,6 +1533,9 @@ TEST(TavoBoxWindow, FullScreenOptionKeepsTheScreenCovered) {
     cm::CallBase call{};
     ASSERT_EQ(0, a.loginAndSetup(&call));
     a.connectCall(call, 320, 240);
+    // Pictures are shown only inside a call: wait for them before the call ends.
+    const std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") > 0; });
+    EXPECT_GT(num(stats, "frames"), 0) << stats;
     a.modifyCall(call, true);
     a.modifyCall(call, false);
     EXPECT_EQ("true", field(box.command("fullscreen off"), "ok"));
@@ -1540,8 +1543,6 @@ TEST(TavoBoxWindow, FullScreenOptionKeepsTheScreenCovered) {
     EXPECT_FALSE(box.waitEvent("hangup").empty());
     // The box's replies come after the window changed, so the tree is current.
     EXPECT_TRUE(covered(windowTree())) << windowTree();
-    const std::string stats = box.statsUntil([](const std::string& s) { return num(s, "frames") > 0; });
-    EXPECT_GT(num(stats, "frames"), 0) << stats;
     EXPECT_EQ(0, box.stop());
 }
 

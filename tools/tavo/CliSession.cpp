@@ -1,6 +1,7 @@
 #include "CliSession.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -44,9 +45,30 @@ const char* thisComputer(int code) {
             return "the screen could not be captured or encoded on this computer (the log says why)";
         case CONDUCTOR_NO_PICTURE:
             return kNoPicture;
+        case CONDUCTOR_SHARE_CANCELLED:
+            return "the screen share was cancelled in the desktop's dialog on this computer";
+        case CONDUCTOR_NO_SCREEN_SHARE:
+            return "this desktop has no screen-share service";
+        case CONDUCTOR_NO_SHARE_STREAM:
+            return "the desktop granted the screen share but gave no stream of the screen (try again; "
+                   "if it persists, log in to the desktop again)";
         default:
             return nullptr;
     }
+}
+
+// The package to install, or the three to choose from for a desktop not known.
+std::string noScreenShare(const char* sharePackage) {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string text = "this desktop (XDG_CURRENT_DESKTOP=" +
+                       std::string(desktop ? desktop : "").substr(0, 64) +
+                       ") has no screen-share service: install ";
+    if (sharePackage)
+        text += std::string("the package ") + sharePackage;
+    else
+        text += "its screen-cast portal backend (xdg-desktop-portal-gnome for GNOME, xdg-desktop-portal-kde "
+                "for KDE Plasma, xdg-desktop-portal-wlr for sway and other wlroots desktops)";
+    return text + ", then log in again";
 }
 
 }  // namespace
@@ -58,15 +80,18 @@ std::string loginFailure(int code) {
     return "the box refused the login (code " + std::to_string(code) + ")";
 }
 
-std::string setupFailure(int code) {
+std::string setupFailure(int code, const char* sharePackage) {
     if (code == CONDUCTOR_SCREEN_FULL) return "the box's screen is full, try again later";
+    if (code == CONDUCTOR_NO_SCREEN_SHARE) return noScreenShare(sharePackage);
     if (const char* text = thisComputer(code)) return text;
     if (const char* text = localFailure(code)) return text;
     return "the box refused the mirroring (code " + std::to_string(code) + ")";
 }
 
-std::string endReason(Reason reason) {
+std::string endReason(Reason reason, const char* sharePackage) {
     if (reason == 2) return "the box ended the mirroring";
+    if (reason == CONDUCTOR_NO_SCREEN_SHARE) return noScreenShare(sharePackage);
+    if (reason == CONDUCTOR_SHARE_CANCELLED || reason == CONDUCTOR_NO_SHARE_STREAM) return thisComputer(reason);
     if (reason == CONDUCTOR_SCREEN_FULL) return "the box's screen is full, try again later";
     if (reason == CONDUCTOR_CONNECT_FAILED) return "the connection to the box was interrupted";
     if (reason == CONDUCTOR_SHARE_REFUSED) return "the desktop ended the screen share on this computer";
@@ -82,6 +107,9 @@ CliExit exitForSetup(int code) {
     if (code == CONDUCTOR_SHARE_REFUSED) return kExitShareRefused;
     if (code == CONDUCTOR_CAPTURE_FAILED) return kExitMedia;
     if (code == CONDUCTOR_NO_PICTURE) return kExitNoPicture;
+    if (code == CONDUCTOR_SHARE_CANCELLED) return kExitShareCancelled;
+    if (code == CONDUCTOR_NO_SCREEN_SHARE) return kExitNoScreenShare;
+    if (code == CONDUCTOR_NO_SHARE_STREAM) return kExitNoShareStream;
     return kExitSetup;
 }
 
@@ -91,6 +119,9 @@ CliExit exitForEnd(Reason reason) {
     if (reason == CONDUCTOR_SHARE_REFUSED) return kExitShareRefused;
     if (reason == CONDUCTOR_CAPTURE_FAILED) return kExitMedia;
     if (reason == CONDUCTOR_NO_PICTURE) return kExitNoPicture;
+    if (reason == CONDUCTOR_SHARE_CANCELLED) return kExitShareCancelled;
+    if (reason == CONDUCTOR_NO_SCREEN_SHARE) return kExitNoScreenShare;
+    if (reason == CONDUCTOR_NO_SHARE_STREAM) return kExitNoShareStream;
     return kExitLost;
 }
 

@@ -29,13 +29,18 @@ enum CliExit {
     kExitMedia = 9,       // nothing to capture, or the media library did not start
     kExitShareRefused = 10,  // this computer's screen share was refused or ended
     kExitNoPicture = 11,     // this computer's capture sent no picture of the screen
+    kExitShareCancelled = 12,  // the user cancelled the desktop's screen-share dialog
+    kExitNoScreenShare = 13,   // this desktop has no screen-share service
+    kExitNoShareStream = 14,   // the share was granted but gave no stream
 };
 
 // One clause for the terminal: why connectServer failed, why startMirror failed,
 // why the call ended (callEnd's reason).
 std::string loginFailure(int code);
-std::string setupFailure(int code);
-std::string endReason(Reason reason);
+// `sharePackage`: the package that provides the running desktop's screen-share
+// service (the facade's screenSharePackage), named for CONDUCTOR_NO_SCREEN_SHARE.
+std::string setupFailure(int code, const char* sharePackage = nullptr);
+std::string endReason(Reason reason, const char* sharePackage = nullptr);
 // The exit code for a startMirror that failed with `code`.
 CliExit exitForSetup(int code);
 // The exit code for a call that ended with `reason` while mirroring.

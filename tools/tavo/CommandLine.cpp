@@ -21,7 +21,10 @@ const char* const kExitCodes =
     "                                                 library did not start\n"
     " 10 the screen share was refused or ended on this computer\n"
     " 11 the desktop sends no picture of the screen (the capture on this computer\n"
-    "    delivered none within 3 s, or stopped delivering)\n";
+    "    delivered none within 3 s, or stopped delivering)\n"
+    " 12 the screen share was cancelled in the desktop's dialog\n"
+    " 13 this desktop has no screen-share service (its portal backend is missing)\n"
+    " 14 the desktop granted the screen share but gave no stream of the screen\n";
 
 const char* const kCommonOptions =
     "common options:\n"

@@ -157,7 +157,9 @@ int MirrorCommand::start(ProgressLine& progress) {
     if (r != 0) {
         progress.done();
         if (r == CONDUCTOR_SCREEN_FULL) return fail(kExitScreenFull, setupFailure(r));
-        if (isLocalFailure(r)) return fail(exitForSetup(r), "mirroring failed: " + setupFailure(r));
+        if (isLocalFailure(r))
+            return fail(exitForSetup(r),
+                        "mirroring failed: " + setupFailure(r, f.conductor->screenSharePackage()));
         return fail(exitForSetup(r), "the box did not accept the mirroring: " + setupFailure(r));
     }
     if (f.conductor->mediaPump() == nullptr || f.conductor->mediaPump()->isRunning() == 0) {
@@ -205,7 +207,7 @@ int MirrorCommand::mirrorUntilEnd() {
                 std::cerr << "tavo: mirroring to " << m_where << " again\n";
         }
         if (ended) {
-            std::cerr << "tavo: mirroring ended: " << endReason(*ended) << "\n";
+            std::cerr << "tavo: mirroring ended: " << endReason(*ended, f.conductor->screenSharePackage()) << "\n";
             code = exitForEnd(*ended);
             break;
         }
