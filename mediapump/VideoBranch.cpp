@@ -97,13 +97,14 @@ void VideoStats::reset() {
 // pictures of screen content sharp, while a frame that fills the buffer delays
 // the stream by at most four frame times (133 ms at 30 fps, 67 ms at 60 fps). A
 // fixed number of milliseconds would give fast profiles too little room per key
-// frame or slow ones seconds of delay. Kept within 50 ms and 1 s. While the link
-// is what limits the rate (tight), at most 66 ms: a key frame then spends no
-// more than that on the link, whose queue is already near full.
-unsigned vbvBufferMs(int framerate, bool tight) {
+// frame or slow ones seconds of delay. Kept within 50 ms and 1 s. The buffer
+// follows the rate the rate control sets (x264 takes both while streaming), so
+// a key frame on a slow link is four frames of that link's rate; a smaller
+// buffer while the link is tight (two frames at 30 fps) was tried: x264 then
+// sent only about 70 % of the rate.
+unsigned vbvBufferMs(int framerate) {
     int fps = std::max(1, framerate);
-    const int ms = std::clamp(4000 / fps, 50, 1000);
-    return static_cast<unsigned>(tight ? std::min(ms, 66) : ms);
+    return static_cast<unsigned>(std::clamp(4000 / fps, 50, 1000));
 }
 
 VideoBranch::VideoBranch(const VideoSettings& settings, VideoStats& stats)
@@ -628,12 +629,6 @@ GstPadProbeReturn VideoBranch::onRtcp(GstPad*, GstPadProbeInfo* info, gpointer d
                 stats->roundTripUs = static_cast<uint32_t>(b.rttMs * 1000);
     }
     stats->rateKbps = after;
-    // x264's buffer (a hardware element's is set once, at the profile's rate).
-    const unsigned vbv = vbvBufferMs(self->m_settings.params.framerate, self->m_rate.capacityKbps() > 0);
-    if (!self->m_settings.encoder.hardware && vbv != self->m_vbvMs) {
-        self->m_vbvMs = vbv;
-        g_object_set(self->m_encoder, "vbv-buf-capacity", static_cast<guint>(vbv), nullptr);
-    }
     if (after != before) {
         g_object_set(self->m_encoder, "bitrate", static_cast<guint>(after), nullptr);
         PUMP_TRACE(NIM_DETAIL, "bit rate %d kbit/s (loss %.1f %%, queue %.0f ms, delivered %d kbit/s)", after,
@@ -751,7 +746,6 @@ void VideoBranch::setEncoderProperties(GstElement* encoder) {
         {
             threadcheck::MutexLock lock(m_rateLock);
             kbps = m_rate.rate();
-            m_vbvMs = vbvBufferMs(p.framerate);
         }
         g_object_set(encoder, "quantizer", static_cast<guint>(std::clamp(p.rf, 0, 50)), "bitrate",
                      static_cast<guint>(kbps), "vbv-buf-capacity", vbvBufferMs(p.framerate), "bframes", 0u,

@@ -90,9 +90,8 @@ struct VideoSettings {
     int startLimitMs = static_cast<int>(gstkit::kPipelineStartLimit.count());
 };
 
-// x264's VBV buffer in milliseconds for a frame rate, and while the rate
-// control holds the rate under a link's capacity (see VideoBranch.cpp).
-unsigned vbvBufferMs(int framerate, bool tight = false);
+// x264's VBV buffer in milliseconds for a frame rate (see VideoBranch.cpp).
+unsigned vbvBufferMs(int framerate);
 
 class VideoBranch {
 public:
@@ -157,7 +156,6 @@ private:
     // m_rateLock.
     mutable threadcheck::CheckedMutex m_rateLock;
     RateControl m_rate TC_GUARDED_BY(m_rateLock);
-    unsigned m_vbvMs TC_GUARDED_BY(m_rateLock) = 0;  // x264's, as last set
     GstClockTime m_frameNs;
     GstClockTime m_lastPts = GST_CLOCK_TIME_NONE;  // capture thread only
     std::atomic<int64_t> m_encodeStart{0};        // encoder thread only

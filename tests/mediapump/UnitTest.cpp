@@ -152,16 +152,11 @@ TEST(CaptureTime, NtpFormatRoundTripsAndIsReadFromTheOneByteExtension) {
 }
 
 TEST(VbvBuffer, HoldsFourFramesWithinBounds) {
-    struct Case {
-        int framerate;
-        bool tight;
-        unsigned ms;
-    };
-    for (const Case c : {Case{30, false, 133}, Case{60, false, 66}, Case{120, false, 50}, Case{1, false, 1000},
-                         Case{0, false, 1000},
-                         // A link that limits the rate: a key frame spends at most 66 ms on it.
-                         Case{30, true, 66}, Case{60, true, 66}, Case{120, true, 50}, Case{1, true, 66}})
-        EXPECT_EQ(vbvBufferMs(c.framerate, c.tight), c.ms) << c.framerate << (c.tight ? " tight" : "");
+    EXPECT_EQ(vbvBufferMs(30), 133u);
+    EXPECT_EQ(vbvBufferMs(60), 66u);
+    EXPECT_EQ(vbvBufferMs(120), 50u);
+    EXPECT_EQ(vbvBufferMs(1), 1000u);
+    EXPECT_EQ(vbvBufferMs(0), 1000u);
 }
 
 // The library's C functions take any MediaPumpIntf*: one the library did not
