@@ -31,11 +31,6 @@ constexpr int kWidth = 640, kHeight = 360, kFps = 10;
 constexpr int kMaxSenders = 4;
 constexpr int kSilenceSeconds = 4;  // the box's --media-silence-timeout here
 
-// A sender's full screen is not composed yet: those pixel checks of the
-// snapshot wait for it (the requests are checked through the box's events and
-// statistics meanwhile); the split screen's are made.
-constexpr bool kFullScreenComposed = false;
-
 struct Laptop {
     const char* name;  // its host name: the sender's computer name on the box
     uint32_t colour;   // 0xRRGGBB, its whole screen
@@ -194,19 +189,6 @@ protected:
         EXPECT_EQ(fullScreen ? "true" : "false", jsonField(call(m_box->stats(), i), "fullscreen"));
     }
 
-    // The screen shows `colours` in their tiles (waits for it); the name is the snapshot's.
-    void expectScreen(const std::vector<uint32_t>& colours, const std::string& name) {
-        EXPECT_TRUE(screenShows(colours, name)) << name;
-    }
-    void expectFullScreen(uint32_t colour, const std::string& name) {
-        if (!kFullScreenComposed) {
-            std::printf("[   NOTE   ] pixel check %s not made: the box does not compose a full screen yet\n",
-                        name.c_str());
-            return;
-        }
-        EXPECT_TRUE(screenShows({colour}, name)) << name;
-    }
-
     std::unique_ptr<e2e::Box> m_box;
     // Destroyed senders first, then their folders and computers.
     std::unique_ptr<e2e::SenderHost> m_hosts[std::size(kLaptops)];
@@ -229,7 +211,7 @@ TEST_F(RoomTest, FourSendersShareTheScreenAndAFifthIsRefused) {
     const auto ports = jsonArray(m_box->readyLine(), "video_ports");
     ASSERT_EQ(size_t(kMaxSenders), ports.size()) << m_box->readyLine();
 
-    expectScreen(coloursOf({0, 1, 2, 3}), "four.png");
+    EXPECT_TRUE(screenShows(coloursOf({0, 1, 2, 3}), "four.png"));
 
     ASSERT_NO_FATAL_FAILURE(join(4, -1));
     e2e::Child& fifth = *m_senders[4];
@@ -260,7 +242,7 @@ TEST_F(RoomTest, AHangUpLeavesThree) {
         return frames(s, 0) >= frames(before, 0) + 2 * kFps && frames(s, 2) >= frames(before, 2) + 2 * kFps &&
                frames(s, 3) >= frames(before, 3) + 2 * kFps;
     }, &stats)) << stats;
-    expectScreen(coloursOf({0, 2, 3}), "three.png");
+    EXPECT_TRUE(screenShows(coloursOf({0, 2, 3}), "three.png"));
 }
 
 // A laptop whose link vanishes (no hang-up, no closed connection) is timed out
@@ -301,7 +283,7 @@ TEST_F(RoomTest, AVanishedSenderIsTimedOutAndTheOthersGoOn) {
         EXPECT_EQ(jsonField(call(before, k), "call_id"), jsonField(call(stats, k), "call_id")) << stats;
         EXPECT_TRUE(m_senders[size_t(k)]->running()) << m_senders[size_t(k)]->errText();
     }
-    expectScreen(coloursOf({0, 1, 3}), "vanished.png");
+    EXPECT_TRUE(screenShows(coloursOf({0, 1, 3}), "vanished.png"));
 }
 
 // A laptop's "full screen" fills the box's screen with its picture while the
@@ -312,7 +294,7 @@ TEST_F(RoomTest, AFullScreenRequestFillsTheScreen) {
     const uint32_t red = kLaptops[0].colour, green = kLaptops[1].colour, blue = kLaptops[2].colour,
                    yellow = kLaptops[3].colour;
     ASSERT_NO_FATAL_FAILURE(ask(2, true));
-    expectFullScreen(blue, "blue-full.png");
+    EXPECT_TRUE(screenShows({blue}, "blue-full.png"));
     const std::string before = m_box->stats();
     // Its full screen keeps the other calls: their pictures still arrive.
     EXPECT_TRUE(m_box->statsUntil([&](const std::string& s) {
@@ -320,17 +302,17 @@ TEST_F(RoomTest, AFullScreenRequestFillsTheScreen) {
                frames(s, 3) >= frames(before, 3) + kFps;
     }));
     ASSERT_NO_FATAL_FAILURE(ask(0, true));
-    expectFullScreen(red, "red-full.png");
+    EXPECT_TRUE(screenShows({red}, "red-full.png"));
     ASSERT_NO_FATAL_FAILURE(ask(0, false));
     ASSERT_NO_FATAL_FAILURE(ask(2, false));
-    expectScreen({red, green, blue, yellow}, "split-again.png");
+    EXPECT_TRUE(screenShows({red, green, blue, yellow}, "split-again.png"));
 
     // The end of the full-screen call brings the split of the others back.
     ASSERT_NO_FATAL_FAILURE(ask(3, true));
-    expectFullScreen(yellow, "yellow-full.png");
+    EXPECT_TRUE(screenShows({yellow}, "yellow-full.png"));
     EXPECT_EQ(0, m_senders[3]->stop()) << m_senders[3]->errText();
     EXPECT_TRUE(m_box->statsUntil([](const std::string& s) { return call(s, 3) == "null"; }));
-    expectScreen({red, green, blue}, "split-of-three.png");
+    EXPECT_TRUE(screenShows({red, green, blue}, "split-of-three.png"));
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(m_senders[size_t(k)]->running()) << m_senders[size_t(k)]->errText();
 }
 

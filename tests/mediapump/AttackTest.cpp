@@ -115,10 +115,16 @@ TEST_F(AttackTest, APliFloodBringsAtMostTwoKeyFramesASecond) {
         return n;
     };
     const size_t before = m_rx->accessUnitCount();
+    const auto start = std::chrono::steady_clock::now();
     flood(m_box.get(), pli(m_ssrc), 100, 3000);
+    // A loaded machine stretches the flood's sleeps: the bound follows the
+    // time the flood really took, one key frame per started half second.
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const size_t bound = size_t(tookMs / 500) + 1;
     const size_t keyFrames = keyFramesFrom(before);
     EXPECT_GE(keyFrames, 2u) << "the requests were not answered";
-    EXPECT_LE(keyFrames, 7u) << "more than two key frames a second";
+    EXPECT_LE(keyFrames, bound) << "more than two key frames a second over " << tookMs << " ms";
 }
 
 // Reports of heavy loss move the rate only when they come from the box and are

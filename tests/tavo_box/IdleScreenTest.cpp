@@ -57,6 +57,24 @@ TEST(IdleScreenName, BecomesValidUtf8OnOneLine) {
     EXPECT_TRUE(g_utf8_validate(markup.c_str(), -1, nullptr));
 }
 
+// A box of several calls lists every call's ports, for the firewall; a box of
+// one call keeps its one line.
+TEST(IdleScreenPorts, EveryCallsPortsAreListed) {
+    box::IdleInfo one = info("Room 4");
+    EXPECT_EQ("video RTP UDP 5004-5005, audio RTP UDP 5006", box::IdleScreen::lines(one, {"10.231.7.1"}).back());
+    box::IdleInfo four = info("Room 4");
+    four.videoPorts = {5004, 5008, 5012, 5016};
+    four.audioPorts = {5006, 5010, 5014, 5018};
+    std::vector<std::string> lines = box::IdleScreen::lines(four, {"10.231.7.1"});
+    ASSERT_EQ(6u, lines.size());
+    EXPECT_EQ("video RTP UDP 5004-5005, 5008-5009, 5012-5013, 5016-5017", lines[4]);
+    EXPECT_EQ("audio RTP UDP 5006, 5010, 5014, 5018", lines[5]);
+    four.audioPorts = {-1, -1, -1, -1};  // --no-audio
+    lines = box::IdleScreen::lines(four, {"10.231.7.1"});
+    ASSERT_EQ(5u, lines.size());
+    EXPECT_EQ("video RTP UDP 5004-5005, 5008-5009, 5012-5013, 5016-5017", lines[4]);
+}
+
 TEST(IdleScreenName, GivesWaySoThatTheOtherLinesFit) {
     const struct {
         const char* what;

@@ -2,6 +2,7 @@
 // over real TCP, discovery probes over real UDP, and a real GStreamer sender for
 // the RTP streams. The box runs as a child process; its JSON lines on standard
 // output are what the tests wait on.
+#include "Pitch.h"
 #include "TesselPdu.h"
 
 #include <gst/gst.h>
@@ -150,8 +151,10 @@ public:
         size_t from = lineCount();
         std::string text = line + "\n";
         EXPECT_EQ(ssize_t(text.size()), write(m_stdin, text.data(), text.size()));
-        const bool stats = line == "stats";
-        return waitLine([&](const std::string& l) { return isEvent(l, stats ? "stats" : "reply"); }, &from);
+        // A stats command is answered with a stats line, or with a reply when it is refused.
+        const bool stats = line.rfind("stats", 0) == 0;
+        return waitLine([&](const std::string& l) { return isEvent(l, "reply") || (stats && isEvent(l, "stats")); },
+                        &from);
     }
 
     // Waits, bounded, until the statistics satisfy `pred`; returns the last line.
@@ -807,7 +810,9 @@ class Sender {
 public:
     // `from`: the address it sends from; null: the kernel's choice (127.0.0.1).
     // `argb`: one colour all over (0xAARRGGBB) instead of the test bars.
-    Sender(int videoPort, int audioPort, int keyInterval, const char* from = nullptr, uint32_t argb = 0) {
+    // `hz`: the pitch of its sound.
+    Sender(int videoPort, int audioPort, int keyInterval, const char* from = nullptr, uint32_t argb = 0,
+           int hz = 440) {
         gst_init(nullptr, nullptr);
         const std::string picture =
             argb ? "pattern=solid-color foreground-color=" + std::to_string(argb) : std::string("pattern=smpte");
@@ -817,9 +822,10 @@ public:
             " ! rtph264pay name=pay pt=96 config-interval=-1 mtu=1200 ! udpsink host=127.0.0.1 sync=false port=" +
             std::to_string(videoPort) + (from ? std::string(" bind-address=") + from : std::string());
         if (audioPort > 0)
-            desc += " audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! audio/x-raw,rate=48000,channels=2 ! "
+            desc += " audiotestsrc is-live=true wave=sine freq=" + std::to_string(hz) +
+                    " volume=0.5 ! audio/x-raw,rate=48000,channels=2 ! "
                     "opusenc ! rtpopuspay pt=111 ! udpsink host=127.0.0.1 sync=false port=" +
-                    std::to_string(audioPort);
+                    std::to_string(audioPort) + (from ? std::string(" bind-address=") + from : std::string());
         GError* err = nullptr;
         m_pipeline = gst_parse_launch(desc.c_str(), &err);
         if (!m_pipeline) throw std::runtime_error(err ? err->message : "pipeline");
@@ -1407,13 +1413,14 @@ std::string windowSize(const std::string& tree, const std::string& title) {
     return m[1].str();
 }
 
-// Every way in and out of full screen, with the GL sink and with the X sink:
-// the box's own window (titled with its name) covers the screen or has
-// its own size, the video sink never opens a window of its own, and the box
-// goes on decoding and taking calls afterwards. The sink is handed the window
-// once and the window outlives it; swapping windows under a running sink ended
-// the box with X errors.
-TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
+// The box's window is the operator's (--fullscreen or not): a sender's
+// "full screen" or the operator's `fullscreen` command fills the screen with
+// that sender's picture inside the window, and never resizes the window (it
+// once did; on a box already covering the room's screen that did nothing, and
+// in a window it covered the box's own desktop). With the GL sink and with the
+// X sink: the sink keeps drawing into the box's window (it never opens a
+// window of its own), and the box goes on decoding and taking calls.
+TEST(TavoBoxWindow, KeepsItsWindowWhateverTheSendersAsk) {
     if (!std::getenv("TAVO_BOX_WINDOW_TEST")) GTEST_SKIP() << "runs only on its own X server";
     gst_init(nullptr, nullptr);
     std::smatch m;
@@ -1431,83 +1438,48 @@ TEST(TavoBoxWindow, SurvivesEveryFullScreenTransition) {
         ASSERT_FALSE(box.ready().empty());
         Sender sender(box.port("video_port"), -1, 30);
         sender.play();
-        // Pictures are decoded in a call only: with a call up, or in a call of
-        // its own made and hung up for the look.
-        auto stillDecoding = [&](bool inCall) {
-            std::unique_ptr<Client> look;
-            cm::CallBase lookCall{};
-            if (!inCall) {
-                look = std::make_unique<Client>(box.port("signalling_port"));
-                EXPECT_EQ(0, look->loginAndSetup(&lookCall));
-            }
+        auto stillDecoding = [&] {
             const long before = num(box.command("stats"), "frames");
             const std::string s = box.statsUntil([&](const std::string& x) { return num(x, "frames") >= before + 15; });
             EXPECT_GE(num(s, "frames"), before + 15) << s;
-            if (look) {
-                look->hangUp(lookCall);
-                EXPECT_FALSE(box.waitEvent("hangup").empty());
-            }
         };
-        stillDecoding(false);
-
-        // No window of the picture's size: the sink draws into the box's
-        // window; a window the sink makes inside it (the GL sink's) follows its
-        // size, so no window keeps the other state's size.
+        // The window of its own size, the sink's drawing inside it.
         std::string own;
         EXPECT_TRUE(windowsUntil([&](const std::string& t) {
             own = windowSize(t, title);
             return !own.empty() && own != screen;
         })) << windowTree();
-        auto fullScreen = [&](const std::string& t) {
-            return windowSize(t, title) == screen && t.find("320x240+") == std::string::npos &&
-                   t.find(" " + own + "+") == std::string::npos;
-        };
         auto windowed = [&](const std::string& t) {
             return windowSize(t, title) == own && t.find("320x240+") == std::string::npos &&
                    t.find(" " + screen + "+") == std::string::npos;
         };
         EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-        {
-            Client a(box.port("signalling_port"));
-            ASSERT_TRUE(a.connected());
-            cm::CallBase call{};
-            ASSERT_EQ(0, a.loginAndSetup(&call));
-            a.connectCall(call, 320, 240);
-            // Asked for by the sender, then by the box's operator.
-            a.modifyCall(call, true);
-            EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
-            a.modifyCall(call, false);
-            EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-            EXPECT_EQ("true", field(box.command("fullscreen on"), "ok"));
-            EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
-            EXPECT_EQ("true", field(box.command("fullscreen off"), "ok"));
-            EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-            stillDecoding(true);
-            // Full screen, then the sender hangs up.
-            a.modifyCall(call, true);
-            EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
-            a.hangUp(call);
-            EXPECT_FALSE(box.waitEvent("hangup").empty());
-            EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-            stillDecoding(false);
+        Client a(box.port("signalling_port"));
+        ASSERT_TRUE(a.connected());
+        cm::CallBase call{};
+        ASSERT_EQ(0, a.loginAndSetup(&call));
+        a.connectCall(call, 320, 240);
+        // The box handles each request before it writes its event or reply,
+        // so the window tree after them is the one the request left.
+        for (bool on : {true, false, true}) {
+            size_t mark = box.lineCount();
+            a.modifyCall(call, on);
+            EXPECT_EQ(on ? "true" : "false", field(box.waitEvent("modify", &mark), "fullscreen"));
+            EXPECT_TRUE(windowed(windowTree())) << "sender asked " << on << ": " << windowTree();
         }
-        {
-            // Full screen, then the connection drops.
-            Client b(box.port("signalling_port"));
-            ASSERT_TRUE(b.connected());
-            cm::CallBase call{};
-            ASSERT_EQ(0, b.loginAndSetup(&call));
-            b.connectCall(call, 320, 240);
-            EXPECT_EQ("true", field(box.command("fullscreen on"), "ok"));
-            EXPECT_TRUE(windowsUntil(fullScreen)) << windowTree();
+        for (const char* command : {"fullscreen on", "fullscreen off", "fullscreen on 1"}) {
+            EXPECT_EQ("true", field(box.command(command), "ok")) << command;
+            EXPECT_TRUE(windowed(windowTree())) << command << ": " << windowTree();
         }
-        EXPECT_TRUE(windowsUntil(windowed)) << windowTree();
-        stillDecoding(false);
+        stillDecoding();
+        a.hangUp(call);
+        EXPECT_FALSE(box.waitEvent("hangup").empty());
+        EXPECT_TRUE(windowed(windowTree())) << windowTree();
         // Still taking calls.
         Client c(box.port("signalling_port"));
         ASSERT_TRUE(c.connected());
-        cm::CallBase call{};
-        EXPECT_EQ(0, c.loginAndSetup(&call));
+        cm::CallBase next{};
+        EXPECT_EQ(0, c.loginAndSetup(&next));
         EXPECT_EQ(0, box.stop());
     }
 }
@@ -1750,23 +1722,25 @@ struct RoomSender {
     uint32_t argb;
     char colour;
     const char* device;
+    int hz;  // its sound's pitch
 };
-const RoomSender ROOM[] = {{"127.0.0.1", 0xffff0000, 'r', "Red laptop"},
-                           {"127.0.0.2", 0xff00ff00, 'g', "Green laptop"},
-                           {"127.0.0.3", 0xff0000ff, 'b', "Blue laptop"},
-                           {"127.0.0.4", 0xffffff00, 'y', "Yellow laptop"}};
+const RoomSender ROOM[] = {{"127.0.0.1", 0xffff0000, 'r', "Red laptop", 440},
+                           {"127.0.0.2", 0xff00ff00, 'g', "Green laptop", 1000},
+                           {"127.0.0.3", 0xff0000ff, 'b', "Blue laptop", 660},
+                           {"127.0.0.4", 0xffffff00, 'y', "Yellow laptop", 880}};
 
 class Room {
 public:
     explicit Room(BoxProcess& box, const fs::path& dir) : m_box(box), m_dir(dir) {}
-    // Sender k's call and stream; the setup's result.
-    int32_t join(size_t k) {
+    // Sender k's call and stream (and its sound); the setup's result.
+    int32_t join(size_t k, bool sound = false) {
         m_clients[k] = std::make_unique<Client>(m_box.port("signalling_port"), "127.0.0.1", ROOM[k].from);
-        uint32_t video = 0;
-        const int32_t result = m_clients[k]->loginAndSetup(&m_calls[k], &video, nullptr, ROOM[k].device);
+        uint32_t video = 0, audio = 0;
+        const int32_t result = m_clients[k]->loginAndSetup(&m_calls[k], &video, &audio, ROOM[k].device);
         if (result != 0) return result;
         m_clients[k]->connectCall(m_calls[k], 320, 240);
-        m_senders[k] = std::make_unique<Sender>(int(video), -1, 30, ROOM[k].from, ROOM[k].argb);
+        m_senders[k] = std::make_unique<Sender>(int(video), sound ? int(audio) : -1, 30, ROOM[k].from, ROOM[k].argb,
+                                                ROOM[k].hz);
         m_senders[k]->play();
         return result;
     }
@@ -1894,6 +1868,191 @@ TEST(TavoBoxWindow, SplitsTheScreenBetweenTheSenders) {
     for (size_t k : {size_t(0), size_t(2), size_t(3)}) room.hangUp(k);
     const Screenshot idle = screenUntil([](const Screenshot& s) { return s.idle > 0.85; });
     EXPECT_GT(idle.idle, 0.85) << describe(idle);
+    EXPECT_EQ(0, box.stop());
+    fs::remove_all(dir);
+}
+
+// The next message the sender hears should be the box's modify request: full
+// screen (width -1) or normal display (0). "" when it is, else what it was.
+std::string expectModify(Client& c, bool fullScreen) {
+    const std::vector<uint8_t> m = c.receive();
+    if (m.empty()) return "nothing";
+    if (headerOf(m).msgType != uint32_t(cm::MSG_MODIFY_CALL_RQST)) return "message type " + std::to_string(headerOf(m).msgType);
+    cm::CallBase cb;
+    cm::_MediaDesp d;
+    if (cm::decodeCallMediaBody(m.data() + 28, m.size() - 28, &cb, &d) != 0) return "undecodable";
+    const uint32_t want = fullScreen ? 0xFFFFFFFF : 0;
+    return d.videoFormat.width == want ? "" : "width " + std::to_string(d.videoFormat.width);
+}
+
+// One sender's picture fills the screen: at its sender's request (the
+// newest request wins, and the sender it displaced hears "normal display"),
+// at the operator's keys in the box's window (1 to 4: that tile, 0 or Escape:
+// the split) and by command with a call number; "normal display" or that
+// call's end brings the split back. The other calls go on being decoded.
+// The commands take call numbers; the events name the call.
+TEST(TavoBoxWindow, OneSendersPictureFillsTheScreen) {
+    if (!std::getenv("TAVO_BOX_WINDOW_TEST")) GTEST_SKIP() << "runs only on its own X server";
+    gst_init(nullptr, nullptr);
+    const fs::path dir = fs::temp_directory_path() / ("tavo-box-full-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string title = "full screen box";
+    BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--no-audio",
+                    "--timeout", "180", "--name", title, "--max-senders", "3", "--fullscreen"});
+    ASSERT_FALSE(box.ready().empty());
+    Room room(box, dir);
+    for (size_t k = 0; k < 3; ++k) ASSERT_EQ(0, room.join(k)) << k;
+    const Expect split{{200, 150, 'r'}, {600, 150, 'g'}, {400, 450, 'b'}, {100, 450, 'k'}};
+    Picture p = room.snapshotUntil([&](const Picture& x) { return shows(x, split); });
+    ASSERT_TRUE(shows(p, split)) << describe(p, split) << " " << room.lastAnswer();
+    auto filledWith = [](char c) { return Expect{{400, 300, c}, {10, 10, c}, {790, 590, c}, {10, 590, c}}; };
+    auto expectScreen = [&](const Expect& e, const std::string& why) {
+        const Picture shot = room.snapshotUntil([&](const Picture& x) { return shows(x, e); });
+        EXPECT_TRUE(shows(shot, e)) << why << ": " << describe(shot, e) << " " << room.lastAnswer();
+    };
+
+    // Green asks: its picture fills the screen, the others still decode.
+    size_t mark = box.lineCount();
+    room.client(1).modifyCall(room.call(1), true);
+    const std::string modify = box.waitEvent("modify", &mark);
+    EXPECT_EQ(2, num(modify, "call_number")) << modify;
+    expectScreen(filledWith('g'), "green full screen");
+    std::string stats = box.command("stats");
+    EXPECT_EQ(1, num(stats, "full_screen")) << stats;
+    std::vector<long> before;
+    for (const std::string& t : arrayItems(stats, "streams")) before.push_back(num(t, "frames"));
+    stats = box.statsUntil([&](const std::string& x) {
+        const std::vector<std::string> t = arrayItems(x, "streams");
+        return t.size() == 3 && num(t[0], "frames") >= before[0] + 15 && num(t[2], "frames") >= before[2] + 15;
+    });
+    const std::vector<std::string> streams = arrayItems(stats, "streams");
+    ASSERT_EQ(3u, streams.size()) << stats;
+    EXPECT_GE(num(streams[0], "frames"), before[0] + 15) << "red is decoded while green fills the screen";
+    EXPECT_GE(num(streams[2], "frames"), before[2] + 15) << "blue is decoded while green fills the screen";
+    EXPECT_EQ("idle", field(streams[0], "screen")) << streams[0];
+    EXPECT_EQ("picture", field(streams[1], "screen")) << streams[1];
+
+    // Blue asks too: the newest wins, and green hears that it is back in the split.
+    room.client(2).modifyCall(room.call(2), true);
+    expectScreen(filledWith('b'), "blue, the newest request");
+    EXPECT_EQ("", expectModify(room.client(1), false)) << "green is told normal display";
+    // Blue's normal display: the split again.
+    room.client(2).modifyCall(room.call(2), false);
+    expectScreen(split, "blue's normal display");
+
+    // Red full screen, then red hangs up: the split of the two others.
+    room.client(0).modifyCall(room.call(0), true);
+    expectScreen(filledWith('r'), "red full screen");
+    room.hangUp(0);
+    const Expect two{{200, 300, 'g'}, {600, 300, 'b'}, {200, 50, 'k'}};
+    expectScreen(two, "red's call ended");
+
+    // The operator's keys in the box's window: 2 is the second tile (blue).
+    const std::string window = runText("xdotool search --name '^" + title + "$' | head -n 1");
+    ASSERT_FALSE(window.empty());
+    auto press = [&](const char* key) {
+        runText("xdotool key --window " + window.substr(0, window.find('\n')) + " " + key);
+    };
+    press("2");
+    expectScreen(filledWith('b'), "key 2");
+    EXPECT_EQ("", expectModify(room.client(2), true)) << "blue is told it is full screen";
+    press("Escape");
+    expectScreen(two, "Escape");
+    EXPECT_EQ("", expectModify(room.client(2), false)) << "blue is told normal display";
+    press("1");
+    expectScreen(filledWith('g'), "key 1");
+    EXPECT_EQ("", expectModify(room.client(1), true));
+    press("0");
+    expectScreen(two, "key 0");
+    EXPECT_EQ("", expectModify(room.client(1), false));
+
+    // Commands with a call number (the place: red's, 1, is free now).
+    struct Bad {
+        const char* command;
+        const char* detail;
+    } bad[] = {{"fullscreen on 1", "no active call 1"},
+               {"fullscreen on 4", "usage: fullscreen on|off [CALL]; a call number is 1 to 3"},
+               {"hangup 0", "usage: hangup [CALL]; a call number is 1 to 3"},
+               {"stats 2 3", "usage: stats [CALL]; a call number is 1 to 3"}};
+    for (const Bad& b : bad) {
+        const std::string answer = box.command(b.command);
+        EXPECT_EQ("false", field(answer, "ok")) << b.command;
+        EXPECT_EQ(b.detail, field(answer, "detail")) << b.command;
+    }
+    EXPECT_EQ("true", field(box.command("fullscreen on 3"), "ok"));
+    EXPECT_EQ("", expectModify(room.client(2), true));
+    expectScreen(filledWith('b'), "fullscreen on 3");
+    const std::string one = box.command("stats 2");
+    EXPECT_EQ(2, num(one, "call_number")) << one;
+    EXPECT_EQ(long(room.call(1).callId), num(one, "call_id")) << one;
+    EXPECT_GT(num(one, "frames"), 0) << one;
+    // Blue's end brings back the one left: green fills the screen as the only tile.
+    mark = box.lineCount();
+    EXPECT_EQ("true", field(box.command("hangup 3"), "ok"));
+    const std::vector<uint8_t> m = room.client(2).receive();
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(m).msgType);
+    expectScreen(filledWith('g'), "green alone");
+    EXPECT_EQ("null", field(box.command("stats"), "full_screen"));
+    // Without a number: every call (green's).
+    EXPECT_EQ("true", field(box.command("hangup"), "ok"));
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(room.client(1).receive()).msgType);
+    EXPECT_EQ(0, box.stop());
+    fs::remove_all(dir);
+}
+
+// The pitch of what the sound server plays now (its default output's
+// monitor, a fifth of a second), 0 for none; run by the entry that gives the
+// test a sound server of its own (tests/tools/with-pulse).
+double playedPitch() {
+    constexpr int RATE = 48000;
+    const std::string raw = runText("timeout 5 parec --raw --format=float32le --channels=1 --rate=" +
+                                    std::to_string(RATE) + " -d \"$(pactl get-default-sink).monitor\" 2>/dev/null"
+                                    " | head -c " + std::to_string(RATE / 5 * 4));
+    std::vector<float> samples(raw.size() / sizeof(float));
+    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    return box::tonePitch(samples.data(), samples.size(), RATE);
+}
+
+// Of several senders one is heard: the full-screen sender's, else the
+// newest's. Judged on what the sound server plays (each sender's tone a
+// pitch of its own) and on the calls' statistics; the caption of the one
+// heard is marked (kept as a screenshot to look at).
+TEST(TavoBoxRoomSound, OneSenderIsHeard) {
+    if (!std::getenv("TAVO_BOX_ROOM_SOUND_TEST")) GTEST_SKIP() << "runs only with an X and a sound server of its own";
+    gst_init(nullptr, nullptr);
+    const fs::path dir = fs::temp_directory_path() / ("tavo-box-sound-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--timeout",
+                    "180", "--name", "sound box", "--max-senders", "3", "--fullscreen"});
+    ASSERT_FALSE(box.ready().empty());
+    Room room(box, dir);
+    auto heard = [&](size_t k, const std::string& why) {
+        double pitch = 0;
+        const auto deadline = Clock::now() + WAIT;
+        while (Clock::now() < deadline) {
+            pitch = playedPitch();
+            if (std::abs(pitch - ROOM[k].hz) < ROOM[k].hz * 0.03) break;
+        }
+        EXPECT_NEAR(ROOM[k].hz, pitch, ROOM[k].hz * 0.03) << why;
+        const std::vector<std::string> streams = arrayItems(box.command("stats"), "streams");
+        ASSERT_EQ(3u, streams.size());
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(i == k ? "true" : "false", field(streams[i], "audio_heard")) << why << ", call " << i + 1;
+    };
+    ASSERT_EQ(0, room.join(0, true));
+    heard(0, "red alone");
+    ASSERT_EQ(0, room.join(1, true));
+    heard(1, "green, the newest");
+    const Expect two{{200, 300, 'r'}, {600, 300, 'g'}};
+    const Picture p = room.snapshotUntil([&](const Picture& x) { return shows(x, two); });
+    EXPECT_TRUE(shows(p, two)) << describe(p, two);
+    keepScreenshot("room-sound-green");
+    room.client(0).modifyCall(room.call(0), true);
+    heard(0, "red full screen");
+    room.client(0).modifyCall(room.call(0), false);
+    heard(1, "red back in the split: green, the newest");
+    room.hangUp(1);
+    heard(0, "green gone");
     EXPECT_EQ(0, box.stop());
     fs::remove_all(dir);
 }

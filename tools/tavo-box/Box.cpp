@@ -53,8 +53,7 @@ int bindSocket(int type, const std::string& address, int port, uint16_t* bound, 
 
 // The receivers of a box that takes `count` calls. Above one call, call K
 // receives video on base + 4K and its sound on base + 4K + 2 (any free ports
-// when the base is 0), each picture a tile of the composed screen; only the
-// first call is heard.
+// when the base is 0), each picture a tile of the composed screen.
 std::vector<std::unique_ptr<Receiver>> makeReceivers(const ReceiverConfig& first, int count, PictureScreen* screen,
                                                      Composer* composer) {
     std::vector<std::unique_ptr<Receiver>> out;
@@ -65,7 +64,6 @@ std::vector<std::unique_ptr<Receiver>> makeReceivers(const ReceiverConfig& first
             c.videoPort = first.videoPort + 4 * k;
             c.audioPort = c.videoPort + 2;
         }
-        if (k > 0) c.headless = true;
         out.push_back(count > 1 ? std::make_unique<Receiver>(c, nullptr, composer)
                                 : std::make_unique<Receiver>(c, screen));
     }
@@ -89,7 +87,7 @@ Box::Box(BoxConfig config)
       m_screen(m_config.receiver.headless ? nullptr : std::make_unique<PictureScreen>(m_config.screen)),
       m_composer(makeComposer(m_screen.get(), m_config.maxSenders)),
       m_receivers(makeReceivers(m_config.receiver, m_config.maxSenders, m_screen.get(), m_composer.get())),
-      m_session(m_receivers, m_screen.get(), m_composer.get(), m_config.refuse, m_config.firstCallId, m_config.limits),
+      m_session(m_receivers, m_composer.get(), m_config.refuse, m_config.firstCallId, m_config.limits),
       m_control([this](const std::string& line) { return command(line); }) {}
 
 Box::~Box() {
@@ -122,6 +120,11 @@ bool Box::start(std::string* error) {
     idle.discoveryPort = m_discoveryFd >= 0 ? int(m_discoveryPort) : -1;
     idle.videoPort = first.videoPort();
     idle.audioPort = m_config.receiver.audio ? int(first.audioPort()) : -1;
+    if (m_receivers.size() > 1)
+        for (const auto& r : m_receivers) {
+            idle.videoPorts.push_back(r->videoPort());
+            idle.audioPorts.push_back(m_config.receiver.audio ? int(r->audioPort()) : -1);
+        }
     if (m_screen) m_screen->setIdleInfo(std::move(idle));
     if (m_config.controlStdin) m_control.takeStdin();
 
@@ -187,6 +190,8 @@ int Box::run(int stopFd) {
         }
         if (m_composer) m_composer->poll();
         for (auto& r : m_receivers) r->pollBus();
+        if (m_screen)
+            for (char key : m_screen->takeKeys()) m_session.operatorKey(key);
         m_session.enforceLimits(Clock::now());
         if (m_config.exitAfterFrames && framesDecoded() >= m_config.exitAfterFrames) {
             why = "frame limit";
@@ -287,6 +292,13 @@ std::string Box::statsLine() const {
            ",\"probes_dropped\":" + std::to_string(m_probeLimiter.dropped()) + ",\"call\":" + m_session.callJson() + "}";
 }
 
+// One call's stream and call: the members of the statistics line for it alone.
+std::string Box::callStatsLine(size_t slot) const {
+    TC_ASSERT_ON(boxLoopThread());
+    return "{\"event\":\"stats\",\"call_number\":" + std::to_string(slot + 1) + "," + m_receivers[slot]->statsJson() +
+           ",\"call\":" + m_session.callJson(slot) + "}";
+}
+
 std::string Box::command(const std::string& line) {
     TC_ASSERT_ON(boxLoopThread());
     std::istringstream in(line);
@@ -300,20 +312,39 @@ std::string Box::command(const std::string& line) {
         else return false;
         return true;
     };
-    if (word == "stats") return statsLine();
+    // An optional call number at the end of the arguments: its place, -1 for
+    // none; false when the word there is no call number of this box.
+    auto callNumber = [&](int* slot) {
+        *slot = -1;
+        const size_t space = arg.find_last_of(' ');
+        const std::string last = space == std::string::npos ? arg : arg.substr(space + 1);
+        if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos) return true;
+        if (last.size() > 1 || last[0] < '1' || last[0] - '0' > int(m_receivers.size())) return false;
+        *slot = last[0] - '1';
+        arg = space == std::string::npos ? "" : arg.substr(0, arg.find_last_not_of(' ', space) + 1);
+        return true;
+    };
+    const std::string calls = "a call number is 1 to " + std::to_string(m_receivers.size());
+    int slot = -1;
+    if (word == "stats") {
+        if (!callNumber(&slot) || !arg.empty()) return reply(word, false, "usage: stats [CALL]; " + calls);
+        return slot < 0 ? statsLine() : callStatsLine(size_t(slot));
+    }
     if (word == "fullscreen") {
         bool on = false;
-        if (!onOff(&on)) return reply(word, false, "usage: fullscreen on|off");
-        if (!m_session.requestFullScreen(on, &error)) return reply(word, false, error);
+        if (!callNumber(&slot) || !onOff(&on)) return reply(word, false, "usage: fullscreen on|off [CALL]; " + calls);
+        if (!m_session.requestFullScreen(on, slot, &error)) return reply(word, false, error);
         return reply(word, true, on ? "full screen requested" : "normal display requested");
     }
     if (word == "iframe") {
-        if (!m_session.requestKeyFrame(&error)) return reply(word, false, error);
+        if (!callNumber(&slot) || !arg.empty()) return reply(word, false, "usage: iframe [CALL]; " + calls);
+        if (!m_session.requestKeyFrame(slot, &error)) return reply(word, false, error);
         return reply(word, true, "I-frame requested");
     }
     if (word == "hangup") {
+        if (!callNumber(&slot) || !arg.empty()) return reply(word, false, "usage: hangup [CALL]; " + calls);
         std::string ended;
-        if (!m_session.hangUp(&ended, &error)) return reply(word, false, error);
+        if (!m_session.hangUp(slot, &ended, &error)) return reply(word, false, error);
         return reply(word, true, "hung up " + ended);
     }
     if (word == "drop") {
@@ -336,7 +367,8 @@ std::string Box::command(const std::string& line) {
     }
     if (word == "help")
         return reply(word, true,
-                     "fullscreen on|off, iframe, hangup, drop, stats, snapshot FILE, refuse on|off, quit");
+                     "fullscreen on|off [CALL], iframe [CALL], hangup [CALL], drop, stats [CALL], snapshot FILE, "
+                     "refuse on|off, quit");
     return reply(word, false, "unknown command; try help");
 }
 

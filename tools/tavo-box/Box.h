@@ -68,6 +68,7 @@ public:
 private:
     void answerProbe();
     std::string statsLine() const;
+    std::string callStatsLine(size_t slot) const;
     uint64_t framesDecoded() const;  // of every call's stream
     std::string portLists() const;
     bool snapshot(const std::string& path, std::string* error);

@@ -3,7 +3,6 @@
 
 #include "Composer.h"
 #include "Log.h"
-#include "PictureScreen.h"
 #include "Receiver.h"
 
 #include <arpa/inet.h>
@@ -40,6 +39,9 @@ std::string callText(const cm::CallBase& c) {
     return "[" + std::to_string(c.callId) + ":" + std::to_string(c.callSeq) + "]";
 }
 
+// The call's number, as the commands take it and the events name it: its place from 1.
+std::string numberJson(size_t slot) { return "\"call_number\":" + std::to_string(slot + 1); }
+
 }  // namespace
 
 struct BoxSession::Connection {
@@ -57,9 +59,9 @@ struct BoxSession::Connection {
     uint32_t badMessages = 0;  // of another version or of a type no client sends
 };
 
-BoxSession::BoxSession(const std::vector<std::unique_ptr<Receiver>>& receivers, PictureScreen* screen,
-                       Composer* composer, bool refuse, uint32_t firstCallId, SessionLimits limits)
-    : m_screen(screen), m_composer(composer), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {
+BoxSession::BoxSession(const std::vector<std::unique_ptr<Receiver>>& receivers, Composer* composer, bool refuse,
+                       uint32_t firstCallId, SessionLimits limits)
+    : m_composer(composer), m_limits(limits), m_refuse(refuse), m_nextCallId(firstCallId) {
     for (const auto& r : receivers) m_receivers.push_back(r.get());
     m_calls.resize(m_receivers.size());
 }
@@ -238,10 +240,13 @@ void BoxSession::onSetup(Connection& c, const uint8_t* body, size_t len) {
         const auto now = Clock::now();
         m_calls[size_t(slot)] =
             ActiveCall{c.id, rq.call, false, false, device, now, receiver.mediaPackets(), false, now, ++m_setups};
+        if (m_fullScreenSlot == slot) m_fullScreenSlot = -1;  // a call replaced starts in the split
         if (m_composer) m_composer->callStarted(size_t(slot), device);
+        showCalls();
     }
     logLine("connection %u: setup %s from '%s' answered %d", c.id, callText(rq.call).c_str(), device.c_str(), result);
-    emitJson("{\"event\":\"setup\",\"conn\":" + std::to_string(c.id) + ",\"call_id\":" +
+    emitJson("{\"event\":\"setup\",\"conn\":" + std::to_string(c.id) +
+             (result == SETUP_OK ? "," + numberJson(size_t(slot)) : std::string()) + ",\"call_id\":" +
              std::to_string(rq.call.callId) + ",\"call_seq\":" + std::to_string(rq.call.callSeq) +
              ",\"device\":" + jsonString(device) + ",\"scene\":" + std::to_string(int32_t(rq.desp.videoFormat.scene)) +
              ",\"result\":" + std::to_string(result) + "}");
@@ -264,8 +269,8 @@ void BoxSession::onCallMessage(Connection& c, uint32_t msgType, const uint8_t* b
         return;
     }
     std::optional<ActiveCall>& active = m_calls[size_t(slot)];
-    const std::string ids = "\"conn\":" + std::to_string(c.id) + ",\"call_id\":" + std::to_string(call.callId) +
-                            ",\"call_seq\":" + std::to_string(call.callSeq);
+    const std::string ids = "\"conn\":" + std::to_string(c.id) + "," + numberJson(size_t(slot)) +
+                            ",\"call_id\":" + std::to_string(call.callId) + ",\"call_seq\":" + std::to_string(call.callSeq);
     switch (msgType) {
     case cm::MSG_CONNECT_CALL_RQST: {
         for (const std::string& p : checkConnectDesp(desp)) protocolProblem(c, p);
@@ -281,7 +286,9 @@ void BoxSession::onCallMessage(Connection& c, uint32_t msgType, const uint8_t* b
     case cm::MSG_MODIFY_CALL_RQST:
         for (const std::string& p : checkModifyDesp(desp)) protocolProblem(c, p);
         active->fullScreen = desp.videoFormat.width != 0;
-        showFullScreen(active->fullScreen);
+        if (active->fullScreen) takeFullScreen(size_t(slot));
+        else if (m_fullScreenSlot == slot) m_fullScreenSlot = -1;
+        showCalls();
         logLine("connection %u: sender asks for %s", c.id, active->fullScreen ? "full screen" : "normal display");
         emitJson("{\"event\":\"modify\"," + ids + ",\"fullscreen\":" +
                  (active->fullScreen ? "true" : "false") + "}");
@@ -362,7 +369,8 @@ void BoxSession::takeOver(Connection& c, size_t slot, const cm::CallBase& call) 
     if (Connection* held = activeConnection(slot)) send(*held, callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, old));
     logLine("connection %u (%s): call %s takes over call %s of connection %u, the same sender", c.id, c.peer.c_str(),
             callText(call).c_str(), callText(old).c_str(), oldConn);
-    emitJson("{\"event\":\"call_taken_over\",\"conn\":" + std::to_string(c.id) + ",\"from_conn\":" +
+    emitJson("{\"event\":\"call_taken_over\",\"conn\":" + std::to_string(c.id) + "," + numberJson(slot) +
+             ",\"from_conn\":" +
              std::to_string(oldConn) + ",\"call_id\":" + std::to_string(old.callId) + ",\"call_seq\":" +
              std::to_string(old.callSeq) + "}");
     dropActiveCall(slot);
@@ -390,10 +398,18 @@ bool BoxSession::sendToActive(size_t slot, const Bytes& message, std::string* er
 }
 
 template <class Make>
-bool BoxSession::sendToAll(Make make, std::string* error) {
+bool BoxSession::sendToAll(int slot, Make make, std::string* error) {
+    if (slot >= int(m_calls.size())) {
+        *error = "no call " + std::to_string(slot + 1) + ": the box takes " + std::to_string(m_calls.size());
+        return false;
+    }
+    if (slot >= 0 && !m_calls[size_t(slot)]) {
+        *error = "no active call " + std::to_string(slot + 1);
+        return false;
+    }
     bool any = false, ok = true;
     for (size_t k = 0; k < m_calls.size(); ++k) {
-        if (!m_calls[k]) continue;
+        if (!m_calls[k] || (slot >= 0 && k != size_t(slot))) continue;
         any = true;
         std::string problem;
         if (!sendToActive(k, make(k), &problem)) {
@@ -418,31 +434,63 @@ void BoxSession::askForKeyFrame(size_t slot, const std::string& why) {
     std::string error = "no active call";
     bool sent = m_calls[slot] && sendToActive(slot, callOnlyRqst(cm::MSG_IFRAME_RQST, m_calls[slot]->call), &error);
     logLine("key frame wanted (%s): %s", why.c_str(), sent ? "I-frame request sent" : ("not asked: " + error).c_str());
-    emitJson("{\"event\":\"key_frame_request\",\"reason\":" + jsonString(why) + ",\"sent\":" +
+    emitJson("{\"event\":\"key_frame_request\"," + numberJson(slot) + ",\"reason\":" + jsonString(why) + ",\"sent\":" +
              (sent ? "true" : "false") + "}");
 }
 
-bool BoxSession::requestFullScreen(bool on, std::string* error) {
+bool BoxSession::requestFullScreen(bool on, int slot, std::string* error) {
     TC_ASSERT_ON(boxLoopThread());
-    if (!sendToAll([&](size_t k) { return modifyCallRqst(m_calls[k]->call, on); }, error)) return false;
-    for (auto& a : m_calls)
-        if (a) a->fullScreen = on;
-    showFullScreen(on);
+    // Only one picture fills the screen, the newest request's: "every call"
+    // full screen is the newest call.
+    if (on && slot < 0) {
+        uint64_t newest = 0;
+        for (size_t k = 0; k < m_calls.size(); ++k)
+            if (m_calls[k] && m_calls[k]->order > newest) newest = m_calls[k]->order, slot = int(k);
+    }
+    if (!sendToAll(slot, [&](size_t k) { return modifyCallRqst(m_calls[k]->call, on); }, error)) return false;
+    for (size_t k = 0; k < m_calls.size(); ++k) {
+        if (!m_calls[k] || (slot >= 0 && k != size_t(slot))) continue;
+        m_calls[k]->fullScreen = on;
+        if (on) takeFullScreen(k);
+        else if (m_fullScreenSlot == int(k)) m_fullScreenSlot = -1;
+    }
+    showCalls();
     return true;
 }
 
-bool BoxSession::requestKeyFrame(std::string* error) {
+void BoxSession::operatorKey(char key) {
     TC_ASSERT_ON(boxLoopThread());
-    return sendToAll([&](size_t k) { return callOnlyRqst(cm::MSG_IFRAME_RQST, m_calls[k]->call); }, error);
+    std::string error;
+    if (key == '0' || key == '\x1b') {
+        logLine("key %s: the split screen", key == '0' ? "0" : "Escape");
+        if (m_fullScreenSlot >= 0 && !requestFullScreen(false, m_fullScreenSlot, &error))
+            logLine("normal display not sent: %s", error.c_str());
+        return;
+    }
+    if (key < '1' || key > '9') return;
+    // The tiles are the calls with a picture, in call order.
+    const size_t tile = size_t(key - '1');
+    const int slot = m_composer ? m_composer->placeOfTile(tile) : (tile == 0 && m_calls[0] ? 0 : -1);
+    if (slot < 0) {
+        logLine("key %c: no such tile", key);
+        return;
+    }
+    logLine("key %c: call %d full screen", key, slot + 1);
+    if (!requestFullScreen(true, slot, &error)) logLine("full screen not sent: %s", error.c_str());
 }
 
-bool BoxSession::hangUp(std::string* ended, std::string* error) {
+bool BoxSession::requestKeyFrame(int slot, std::string* error) {
     TC_ASSERT_ON(boxLoopThread());
-    if (!sendToAll([&](size_t k) { return callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, m_calls[k]->call); }, error))
+    return sendToAll(slot, [&](size_t k) { return callOnlyRqst(cm::MSG_IFRAME_RQST, m_calls[k]->call); }, error);
+}
+
+bool BoxSession::hangUp(int slot, std::string* ended, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
+    if (!sendToAll(slot, [&](size_t k) { return callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, m_calls[k]->call); }, error))
         return false;
     ended->clear();
     for (size_t k = 0; k < m_calls.size(); ++k) {
-        if (!m_calls[k]) continue;
+        if (!m_calls[k] || (slot >= 0 && k != size_t(slot))) continue;
         *ended += (ended->empty() ? "" : ", ") + callText(m_calls[k]->call);
         dropActiveCall(k);
     }
@@ -466,24 +514,30 @@ size_t BoxSession::openConnections() const {
                                 [](const std::unique_ptr<Connection>& c) { return !c->closed; }));
 }
 
-std::string BoxSession::activeJson(const ActiveCall& a) {
-    return "{\"call_id\":" + std::to_string(a.call.callId) + ",\"call_seq\":" + std::to_string(a.call.callSeq) +
+std::string BoxSession::activeJson(size_t slot, const ActiveCall& a) {
+    return "{" + numberJson(slot) + ",\"call_id\":" + std::to_string(a.call.callId) + ",\"call_seq\":" + std::to_string(a.call.callSeq) +
            ",\"connected\":" + (a.connected ? "true" : "false") + ",\"fullscreen\":" +
            (a.fullScreen ? "true" : "false") + ",\"device\":" + jsonString(a.device) + "}";
 }
 
 std::string BoxSession::callJson() const {
     TC_ASSERT_ON(boxLoopThread());
-    const ActiveCall* newest = nullptr;
-    for (const auto& a : m_calls)
-        if (a && (!newest || a->order > newest->order)) newest = &*a;
-    return newest ? activeJson(*newest) : "null";
+    int newest = -1;
+    for (size_t k = 0; k < m_calls.size(); ++k)
+        if (m_calls[k] && (newest < 0 || m_calls[k]->order > m_calls[size_t(newest)]->order)) newest = int(k);
+    return newest >= 0 ? activeJson(size_t(newest), *m_calls[size_t(newest)]) : "null";
+}
+
+std::string BoxSession::callJson(size_t slot) const {
+    TC_ASSERT_ON(boxLoopThread());
+    return slot < m_calls.size() && m_calls[slot] ? activeJson(slot, *m_calls[slot]) : "null";
 }
 
 std::string BoxSession::callsJson() const {
     TC_ASSERT_ON(boxLoopThread());
     std::string out;
-    for (const auto& a : m_calls) out += (out.empty() ? "" : ",") + (a ? activeJson(*a) : std::string("null"));
+    for (size_t k = 0; k < m_calls.size(); ++k)
+        out += (out.empty() ? "" : ",") + (m_calls[k] ? activeJson(k, *m_calls[k]) : std::string("null"));
     return "[" + out + "]";
 }
 
@@ -524,25 +578,48 @@ void BoxSession::endActiveCall(size_t slot, const std::string& why) {
     const uint32_t connId = m_calls[slot]->connId;
     if (Connection* c = activeConnection(slot)) send(*c, callOnlyRqst(cm::MSG_HANGUP_CALL_RQST, call));
     logLine("connection %u: call %s hung up: %s", connId, callText(call).c_str(), why.c_str());
-    emitJson("{\"event\":\"call_timeout\",\"conn\":" + std::to_string(connId) + ",\"call_id\":" +
+    emitJson("{\"event\":\"call_timeout\",\"conn\":" + std::to_string(connId) + "," + numberJson(slot) +
+             ",\"call_id\":" +
              std::to_string(call.callId) + ",\"call_seq\":" + std::to_string(call.callSeq) +
              ",\"reason\":" + jsonString(why) + "}");
     dropActiveCall(slot);
 }
 
-// The window shows the idle screen again, in its own size.
+// The others are laid out again without it; the sound goes to whom it now belongs.
 void BoxSession::dropActiveCall(size_t slot) {
     m_calls[slot].reset();
     m_receivers[slot]->endCall();
     if (m_composer) m_composer->callEnded(slot);
-    showFullScreen(false);
+    if (m_fullScreenSlot == int(slot)) m_fullScreenSlot = -1;
+    showCalls();
 }
 
-// The window follows the call's full-screen state; a failure is logged, the
-// call goes on in the window it has.
-void BoxSession::showFullScreen(bool on) {
+void BoxSession::takeFullScreen(size_t slot) {
+    const int before = m_fullScreenSlot;
+    m_fullScreenSlot = int(slot);
+    if (before < 0 || before == int(slot) || !m_calls[size_t(before)]) return;
+    // Its sender's button must read "full screen" no more.
+    std::optional<ActiveCall>& displaced = m_calls[size_t(before)];
+    displaced->fullScreen = false;
     std::string error;
-    if (m_screen && !m_screen->setFullScreen(on, &error)) logLine("cannot show the picture %s: %s", on ? "full screen" : "in a window", error.c_str());
+    if (!sendToActive(size_t(before), modifyCallRqst(displaced->call, false), &error))
+        logLine("call %d: normal display not sent: %s", before + 1, error.c_str());
+    logLine("call %zu full screen in place of call %d", slot + 1, before + 1);
+}
+
+// The box's window itself keeps the state the operator gave it (--fullscreen):
+// a sender's "full screen" is its picture filling the screen, in the window.
+void BoxSession::showCalls() {
+    int heard = m_fullScreenSlot;
+    uint64_t newest = 0;
+    for (size_t k = 0; heard < 0 && k < m_calls.size(); ++k)
+        if (m_calls[k] && m_calls[k]->order > newest) newest = m_calls[k]->order;
+    for (size_t k = 0; heard < 0 && k < m_calls.size(); ++k)
+        if (m_calls[k] && m_calls[k]->order == newest) heard = int(k);
+    for (size_t k = 0; k < m_receivers.size(); ++k) m_receivers[k]->setHeard(heard < 0 || int(k) == heard);
+    if (!m_composer) return;
+    m_composer->setFullScreen(m_fullScreenSlot);
+    m_composer->setSoundPlace(heard);
 }
 
 }  // namespace box

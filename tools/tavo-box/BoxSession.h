@@ -23,7 +23,6 @@
 namespace box {
 
 class Composer;
-class PictureScreen;
 class Receiver;
 
 // How long the box waits for a sender before it frees its place; 0: for ever.
@@ -42,10 +41,10 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The receivers give the RTP ports of the setup answer, one call each; they
-    // outlive the session. `screen`: null when headless; `composer`: the
-    // screen split between the calls, null unless several calls are shown.
-    BoxSession(const std::vector<std::unique_ptr<Receiver>>& receivers, PictureScreen* screen, Composer* composer,
-               bool refuse, uint32_t firstCallId, SessionLimits limits = {});
+    // outlive the session. `composer`: the screen split between the calls,
+    // null unless several calls are shown.
+    BoxSession(const std::vector<std::unique_ptr<Receiver>>& receivers, Composer* composer, bool refuse,
+               uint32_t firstCallId, SessionLimits limits = {});
     // Closes every connection ("box stops").
     ~BoxSession();
     BoxSession(const BoxSession&) = delete;
@@ -64,12 +63,19 @@ public:
     // hangs up a call whose media did not start or stopped. Called every loop turn.
     void enforceLimits(Clock::time_point now);
 
-    // Control commands, for every active call. False with `error` set when
-    // there is no active call or a call's connection cannot take the message.
-    bool requestFullScreen(bool on, std::string* error);
-    bool requestKeyFrame(std::string* error);
+    // Control commands, for the call in place `slot` (its call number less
+    // one), or with -1 for every active call. False with `error` set when
+    // there is no such call or a call's connection cannot take the message.
+    // Full screen: the sender is told, and its picture fills the screen (the
+    // newest such request wins: the one it displaces is told "normal
+    // display"); "full screen" for every call at once means the newest.
+    bool requestFullScreen(bool on, int slot, std::string* error);
+    bool requestKeyFrame(int slot, std::string* error);
     // Sends the hang-up and forgets the calls; `ended` names them.
-    bool hangUp(std::string* ended, std::string* error);
+    bool hangUp(int slot, std::string* ended, std::string* error);
+    // A key pressed in the box's window: '1' to '4' show that tile full
+    // screen, '0' or Escape the split again.
+    void operatorKey(char key);
     // Closes every open connection; how many there were.
     size_t dropAll();
     void setRefuse(bool on) { m_refuse = on; }
@@ -78,6 +84,8 @@ public:
     size_t openConnections() const;
     // The newest active call as a JSON object, "null" when there is none.
     std::string callJson() const;
+    // The call in place `slot` as a JSON object, "null" when there is none.
+    std::string callJson(size_t slot) const;
     // Every receiver's call in receiver order, "null" where there is none.
     std::string callsJson() const;
 
@@ -113,26 +121,31 @@ private:
     // Ends the active call of slot `slot`, of another connection of the same sender, for `call`.
     void takeOver(Connection& c, size_t slot, const cm::CallBase& call);
     bool sendToActive(size_t slot, const Bytes& message, std::string* error);
-    // Sends `make(call)` to every active call; false with `error` when there is
-    // none or one could not take it.
-    template <class Make> bool sendToAll(Make make, std::string* error);
+    // Sends `make(k)` to the active call of `slot`, or of every slot for -1;
+    // false with `error` when there is none or one could not take it.
+    template <class Make> bool sendToAll(int slot, Make make, std::string* error);
     // Logged and sent as an event for the first few per connection, then counted.
     void protocolProblem(Connection& c, const std::string& what);
-    void showFullScreen(bool on);
+    // The screen and the speakers follow the calls: the picture full screen
+    // (the newest request's), and whose sound is heard (the full-screen
+    // call's, else the newest call's).
+    void showCalls();
+    // Call `slot` full screen; the call it displaces is told "normal display".
+    void takeFullScreen(size_t slot);
     // Sends the hang-up to the sender of slot's call and forgets the call.
     void endActiveCall(size_t slot, const std::string& why);
     // Forgets slot's call (nothing sent).
     void dropActiveCall(size_t slot);
-    static std::string activeJson(const ActiveCall& a);
+    static std::string activeJson(size_t slot, const ActiveCall& a);
 
     std::vector<Receiver*> m_receivers;  // not owned
-    PictureScreen* const m_screen;  // not owned
     Composer* const m_composer;     // not owned
     const SessionLimits m_limits;
     bool m_refuse;
     std::vector<std::unique_ptr<Connection>> m_connections;
     size_t m_watched = 0;  // connections in the current poll set
     std::vector<std::optional<ActiveCall>> m_calls;  // one per receiver
+    int m_fullScreenSlot = -1;                       // the call full screen; -1: none
     uint64_t m_setups = 0;                           // accepted so far: the next call's order
     uint32_t m_nextConnId = 1;
     uint32_t m_nextCallId;

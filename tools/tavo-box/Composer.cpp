@@ -381,6 +381,13 @@ bool Composer::showsPlace(size_t place) const {
     return place < m_places.size() && m_places[place].shown && m_screen.showsPicture();
 }
 
+int Composer::placeOfTile(size_t tile) const {
+    MutexLock guard(m_lock);
+    for (size_t k = 0; k < m_places.size(); ++k)
+        if (m_places[k].call && m_places[k].pictured && tile-- == 0) return int(k);
+    return -1;
+}
+
 bool Composer::snapshot(const std::string& path, std::string* error) {
     TC_ASSERT_ON(boxLoopThread());
     SampleRef sample;

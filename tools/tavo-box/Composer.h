@@ -74,6 +74,8 @@ public:
 
     // The place's picture is on the screen now.
     bool showsPlace(size_t place) const;
+    // The place in tile `tile` (reading order) of the split screen; -1: none.
+    int placeOfTile(size_t tile) const;
     // Writes the composed picture the screen shows (or showed last) as PNG.
     bool snapshot(const std::string& path, std::string* error);
     // The layout as JSON members (no braces): the composed size, the place

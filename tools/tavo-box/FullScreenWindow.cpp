@@ -1,4 +1,5 @@
 #include "FullScreenWindow.h"
+#include "BoxThread.h"
 
 #include "Log.h"
 
@@ -42,6 +43,7 @@ void askWindowManager(Display* display, Window window, bool on) {
 FullScreenWindow::~FullScreenWindow() { close(); }
 
 void FullScreenWindow::close() {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_display) return;
     if (m_window) XDestroyWindow(m_display, m_window);
     XCloseDisplay(m_display);
@@ -51,6 +53,7 @@ void FullScreenWindow::close() {
 }
 
 bool FullScreenWindow::open(const std::string& title, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (m_window) return true;
     // Before any connection: the sink's own connections are covered too.
     XSetErrorHandler(&logXError);
@@ -76,12 +79,14 @@ bool FullScreenWindow::open(const std::string& title, std::string* error) {
     // box's X connection; the box keeps its window until it stops.
     Atom deleteWindow = XInternAtom(m_display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(m_display, m_window, &deleteWindow, 1);
+    XSelectInput(m_display, m_window, KeyPressMask);
     XMapRaised(m_display, m_window);
     XSync(m_display, False);
     return true;
 }
 
 bool FullScreenWindow::set(bool on, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_window) {
         *error = "the box has no window of its own (no X display)";
         return false;
@@ -101,7 +106,24 @@ bool FullScreenWindow::set(bool on, std::string* error) {
     return true;
 }
 
+std::string FullScreenWindow::takeKeys() {
+    std::string keys;
+    if (!m_display) return keys;
+    // Bounded: what is queued now, not what keeps arriving.
+    for (int n = XPending(m_display); n > 0; --n) {
+        XEvent e{};
+        XNextEvent(m_display, &e);
+        if (e.type != KeyPress) continue;
+        const KeySym sym = XLookupKeysym(&e.xkey, 0);
+        if (sym >= XK_0 && sym <= XK_9) keys += char('0' + (sym - XK_0));
+        else if (sym >= XK_KP_0 && sym <= XK_KP_9) keys += char('0' + (sym - XK_KP_0));
+        else if (sym == XK_Escape) keys += '\x1b';
+    }
+    return keys;
+}
+
 bool FullScreenWindow::size(unsigned* width, unsigned* height) const {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_window) return false;
     Window root = 0;
     int x = 0, y = 0;

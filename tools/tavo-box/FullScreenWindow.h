@@ -1,6 +1,6 @@
 // The box's own X window, which the video sink draws into for the box's whole
-// life: in a window of its own size, or covering the screen while the sender or
-// the box's operator asks for full screen. The sink is given the window once,
+// life: in a window of its own size, or covering the screen when the box's
+// operator says so (--fullscreen); and the keys the operator presses in it. The sink is given the window once,
 // before it starts, and the window goes only after the sink has stopped; going
 // full screen and back only changes the window's size and state, so the sink
 // never draws into a window that is gone.
@@ -36,6 +36,10 @@ public:
     // The window's size as the X server has it now (a window manager may have
     // changed it); false without a window.
     bool size(unsigned* width, unsigned* height) const;
+
+    // The keys pressed in the window since the last call: digits as they are,
+    // Escape as '\x1b'; other keys are passed over.
+    std::string takeKeys();
 
     // Removes the window; only once the sink no longer draws into it.
     void close();

@@ -1,4 +1,5 @@
 #include "IdleScreen.h"
+#include "BoxThread.h"
 
 #include "GstPtr.h"
 #include "Log.h"
@@ -57,6 +58,7 @@ double wrappedLines(size_t chars, double emPerChar, double em, double width) {
 }  // namespace
 
 GstPad* IdleScreen::build(GstBin* bin, GstElement* selector, std::string* error) {
+    TC_ASSERT_ON(boxLoopThread());
     std::string& problem = *error;
     auto add = [&](const char* factory, const char* name) {
         return problem.empty() ? gstkit::addElement(bin, factory, name, &problem) : nullptr;
@@ -87,18 +89,21 @@ GstPad* IdleScreen::build(GstBin* bin, GstElement* selector, std::string* error)
 }
 
 void IdleScreen::forget() {
+    TC_ASSERT_ON(boxLoopThread());
     m_src = nullptr;
     m_sizeFilter = nullptr;
     m_overlay = nullptr;
 }
 
 void IdleScreen::setInfo(IdleInfo info) {
+    TC_ASSERT_ON(boxLoopThread());
     m_info = std::move(info);
     m_lines = lines(m_info, addresses(m_info.bindAddress));
     apply();
 }
 
 bool IdleScreen::setSize(unsigned width, unsigned height) {
+    TC_ASSERT_ON(boxLoopThread());
     // Even sizes: the idle picture may be 4:2:0 on its way to the sink.
     width &= ~1u;
     height &= ~1u;
@@ -110,6 +115,7 @@ bool IdleScreen::setSize(unsigned width, unsigned height) {
 }
 
 bool IdleScreen::due() {
+    TC_ASSERT_ON(boxLoopThread());
     const gint64 now = g_get_monotonic_time();
     if (m_lastRefreshUs && now - m_lastRefreshUs < REFRESH_GAP_US) return false;
     m_lastRefreshUs = now;
@@ -117,6 +123,7 @@ bool IdleScreen::due() {
 }
 
 void IdleScreen::refreshAddresses() {
+    TC_ASSERT_ON(boxLoopThread());
     if (m_lines.empty()) return;  // no info yet
     std::vector<std::string> now = lines(m_info, addresses(m_info.bindAddress));
     if (now == m_lines) return;
@@ -130,6 +137,7 @@ void IdleScreen::refreshAddresses() {
 // a running source refuses the source's pictures in flight (not negotiated). So
 // the branch stops for a change, and starts afresh with the new caps.
 void IdleScreen::apply() {
+    TC_ASSERT_ON(boxLoopThread());
     if (!m_src || !m_sizeFilter || !m_overlay) return;
     for (GstElement* e : {m_src, m_sizeFilter, m_overlay})
         gst_element_set_state(e, GST_STATE_READY);
@@ -152,10 +160,23 @@ std::vector<std::string> IdleScreen::lines(const IdleInfo& info,
     std::string ports = "signalling TCP " + std::to_string(info.signallingPort);
     ports += info.discoveryPort >= 0 ? ", discovery UDP " + std::to_string(info.discoveryPort)
                                      : ", discovery off";
-    std::string media = "video RTP UDP " + std::to_string(info.videoPort) + "-" +
-                        std::to_string(info.videoPort + 1);
-    if (info.audioPort >= 0) media += ", audio RTP UDP " + std::to_string(info.audioPort);
-    return {oneValidLine(info.name), "waiting for a sender", at, ports, media};
+    std::vector<std::string> out{oneValidLine(info.name), "waiting for a sender", at, ports};
+    if (info.videoPorts.size() < 2) {
+        std::string media = "video RTP UDP " + std::to_string(info.videoPort) + "-" +
+                            std::to_string(info.videoPort + 1);
+        if (info.audioPort >= 0) media += ", audio RTP UDP " + std::to_string(info.audioPort);
+        out.push_back(media);
+        return out;
+    }
+    // A firewall lets every call's ports through: a line each for video and sound.
+    std::string video, audio;
+    for (uint16_t p : info.videoPorts)
+        video += (video.empty() ? "video RTP UDP " : ", ") + std::to_string(p) + "-" + std::to_string(p + 1);
+    for (int p : info.audioPorts)
+        if (p >= 0) audio += (audio.empty() ? "audio RTP UDP " : ", ") + std::to_string(p);
+    out.push_back(video);
+    if (!audio.empty()) out.push_back(audio);
+    return out;
 }
 
 unsigned IdleScreen::fontPixels(unsigned height) { return std::max(10u, height / 26); }

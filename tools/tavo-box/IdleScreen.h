@@ -29,6 +29,10 @@ struct IdleInfo {
     int discoveryPort = -1;  // -1: discovery off
     uint16_t videoPort = 0;  // RTP; RTCP on the next port
     int audioPort = -1;      // -1: no audio
+    // A box of several calls: every call's ports, in call order (then the
+    // two above are the first call's); empty for one call.
+    std::vector<uint16_t> videoPorts;
+    std::vector<int> audioPorts;
 };
 
 class IdleScreen {

@@ -110,6 +110,8 @@ void PictureScreen::giveWindow() {
     }
     // Once, before the sink starts; the window stays until the sink has stopped.
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(overlay), m_window.handle());
+    // The operator's keys go to the box's window, not to one the sink makes inside it.
+    gst_video_overlay_handle_events(GST_VIDEO_OVERLAY(overlay), FALSE);
     m_overlay = overlay;
     if (m_config.fullScreenAlways && !m_window.set(true, &why)) logLine("cannot show full screen: %s", why.c_str());
     unsigned width = 0, height = 0;
@@ -166,17 +168,6 @@ void PictureScreen::setIdleInfo(IdleInfo info) {
     TC_ASSERT_ON(boxLoopThread());
     m_idle.setInfo(std::move(info));
     if (m_selector) logLine("idle screen: %s", m_idle.text().c_str());
-}
-
-bool PictureScreen::setFullScreen(bool on, std::string* error) {
-    TC_ASSERT_ON(boxLoopThread());
-    if (!m_selector) return true;
-    if (!m_window.set(on || m_config.fullScreenAlways, error)) return false;
-    unsigned width = 0, height = 0;
-    // At once: the idle screen takes the window's new size before the next picture.
-    if (m_window.size(&width, &height)) m_idle.setSize(width, height);
-    windowChanged();
-    return true;
 }
 
 void PictureScreen::poll() {

@@ -63,8 +63,8 @@ public:
 
     // What the idle screen says; known once the box's ports are.
     void setIdleInfo(IdleInfo info);
-    // Full screen or in its own window.
-    bool setFullScreen(bool on, std::string* error);
+    // The keys pressed in the window since the last call (FullScreenWindow::takeKeys).
+    std::string takeKeys() { return m_window.takeKeys(); }
     // Follows the window's size and the host's addresses; call now and then.
     void poll();
     // The window's size now; false without a window of the box's own.

@@ -82,6 +82,8 @@ public:
     // The call ended: nothing is believed any more, no RTCP goes out, and the
     // screen shows the idle screen again.
     void endCall() TC_EXCLUDES(m_lock);
+    // Whether the call's sound reaches the speakers (one call's of several).
+    void setHeard(bool heard) { m_sound.setHeard(heard); }
 
     uint64_t framesDecoded() const TC_EXCLUDES(m_lock);
     // RTP packets received so far, video and audio together.

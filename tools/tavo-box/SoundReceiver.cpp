@@ -24,10 +24,14 @@ GstRef<GstElement> SoundReceiver::build(const SoundConfig& config, std::string* 
     GstElement* decoder = add("opusdec", "audio-decoder");
     GstElement* convert = config.headless ? nullptr : add("audioconvert", "audio-convert");
     GstElement* resample = config.headless ? nullptr : add("audioresample", "audio-resample");
+    // Of several calls one is heard: the others' sound is decoded and counted, and silenced here.
+    GstElement* volume = config.headless ? nullptr : add("volume", "audio-volume");
     GstElement* sink = add(config.headless ? "fakesink" : "autoaudiosink", "audio-sink");
     if (!problem.empty() ||
-        !gstkit::linkChain(bin, {src, jitter, depay, decoder, convert, resample, sink}, &problem))
+        !gstkit::linkChain(bin, {src, jitter, depay, decoder, convert, resample, volume, sink}, &problem))
         return nullptr;
+    if (volume) g_object_set(volume, "mute", !m_heard, nullptr);
+    m_volume = volume;
 
     CapsRef caps(gst_caps_from_string("application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111"));
     g_object_set(src, "address", config.bindAddress.c_str(), "port", config.port, "caps", caps.get(), nullptr);
@@ -62,7 +66,15 @@ void SoundReceiver::stop() {
     TC_ASSERT_ON(boxLoopThread());
     if (!m_pipeline) return;
     gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
+    m_volume = nullptr;
     m_pipeline.reset();
+}
+
+void SoundReceiver::setHeard(bool heard) {
+    TC_ASSERT_ON(boxLoopThread());
+    if (heard == m_heard) return;
+    m_heard = heard;
+    if (m_volume) g_object_set(m_volume, "mute", !heard, nullptr);
 }
 
 void SoundReceiver::pollBus(gint64 nowUs) {
@@ -96,8 +108,9 @@ uint64_t SoundReceiver::packets() const {
 
 std::string SoundReceiver::statsJson() const {
     TC_ASSERT_ON(boxLoopThread());
+    const std::string heard = m_volume ? (m_heard ? "true" : "false") : "null";
     threadcheck::MutexLock guard(m_lock);
-    return m_stats.json();
+    return m_stats.json() + ",\"audio_heard\":" + heard;
 }
 
 // Before the jitter buffer: the call's sender's stream, or nothing.

@@ -48,6 +48,9 @@ public:
     void startCall(const std::string& peerAddress) TC_EXCLUDES(m_lock);
     // No call: no sound is believed.
     void endCall() TC_EXCLUDES(m_lock);
+    // Whether its sound reaches the speakers (else it is decoded, counted and
+    // silenced); heard from the start.
+    void setHeard(bool heard);
 
     uint64_t packets() const TC_EXCLUDES(m_lock);
     uint64_t foreignPackets() const TC_EXCLUDES(m_lock);
@@ -63,6 +66,8 @@ private:
     gstkit::GstRef<GstElement> m_pipeline;
     gstkit::RestartPacer m_restarts;  // main thread only
     uint16_t m_port = 0;
+    GstElement* m_volume = nullptr;  // owned by m_pipeline; null when headless; main thread only
+    bool m_heard = true;             // main thread only
 
     mutable threadcheck::CheckedMutex m_lock;  // guards m_stats and m_gate
     SoundStats m_stats TC_GUARDED_BY(m_lock);

@@ -37,7 +37,9 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
                          has its own ports: call K (from 0) video on
                          --video-port + 4K, audio on + 4K + 2 (any free ones
                          when --video-port is 0); the screen is split between
-                         the calls, the first call is heard
+                         the calls, one is heard (the full-screen one, else the
+                         newest); keys 1-4 in the window show a tile full
+                         screen, 0 or Escape the split
   --no-audio             receive no audio
   --latency MS           jitter buffer latency (default 30)
   --decoder NAME         H.264 decoder element (default avdec_h264)
@@ -45,7 +47,8 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
                          window (default glimagesink where installed, else
                          ximagesink)
   --fullscreen           the window covers the screen all the time (a meeting
-                         room's screen); senders' requests do not change it
+                         room's screen); a sender's "full screen" fills the
+                         screen with its picture, never changes the window
   --headless             no window, no sound output
   --control PATH         also take commands on a local socket at PATH
   --no-stdin             take no commands on standard input
@@ -69,8 +72,9 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
 
 Standard output carries one JSON object per line: "ready" at start, events,
 command replies and "stats" on exit. Log lines go to standard error.
-Commands: fullscreen on|off, iframe, hangup, drop, stats, snapshot FILE,
-refuse on|off, quit, help.
+Commands: fullscreen on|off [CALL], iframe [CALL], hangup [CALL], drop,
+stats [CALL], snapshot FILE, refuse on|off, quit, help (CALL: a call's number,
+1 to --max-senders; without one, every call).
 Exit codes: 0 done, 1 bad option, 2 cannot start, 3 exit snapshot not written.
 )";
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 int AudioDevicesCommand::run() {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     Facade& f = m_facade;
     std::printf(
         "none  no sound\n-3    what you hear (default playback)\n-2    default recording\n"

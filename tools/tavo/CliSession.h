@@ -65,8 +65,10 @@ public:
     static constexpr size_t kMaxBoxes = 256;
     static constexpr size_t kMaxAddresses = 16;
 
-    // Made on the main thread, which takes the role m_mainThread.
+    // Made on the main thread, which takes the role mainThread().
     CliSession();
+    // The thread the commands run on (they check it too).
+    const threadcheck::ThreadRole& mainThread() const { return m_mainThread; }
 
     // Threads: serverFound on the discovery thread, callEnd/callUpdate on the
     // signalling I/O thread; everything else on the main thread (checked).

@@ -13,6 +13,7 @@
 using namespace std::chrono_literals;
 
 int DiscoverCommand::run() {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     Facade& f = m_facade;
     int r = f.conductor->startServerDetecting();
     if (r != 0)

@@ -42,6 +42,7 @@ bool resolveIpv4(const std::string& host, std::string& ipv4, std::string* error)
 }
 
 int MirrorCommand::run() {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     int selector = -3;
     splitHostPort(m_options.target, m_host, m_port);
     audioSelector(m_options.audio, selector);
@@ -62,6 +63,7 @@ int MirrorCommand::run() {
 }
 
 int MirrorCommand::configure(int selector) {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     Facade& f = m_facade;
     const MirrorOptions& o = m_options;
     const int devices = f.conductor->audioDeviceCount();
@@ -116,6 +118,7 @@ int MirrorCommand::configure(int selector) {
 }
 
 int MirrorCommand::findPort(ProgressLine& progress) {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     Facade& f = m_facade;
     progress.step("asking " + m_host + " for its port");
     ServerRecord probe{};
@@ -143,6 +146,7 @@ int MirrorCommand::findPort(ProgressLine& progress) {
 }
 
 int MirrorCommand::start(ProgressLine& progress) {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     Facade& f = m_facade;
     progress.step("connecting to " + m_where);
     int r = f.conductor->connectServer(m_ipv4.c_str(), static_cast<unsigned short>(m_port));
@@ -189,6 +193,7 @@ void MirrorCommand::askForDisplay() {
 }
 
 int MirrorCommand::mirrorUntilEnd() {
+    TC_ASSERT_ON(m_facade.notify.mainThread());
     Facade& f = m_facade;
     const StopsCleanly watched;
     const auto start = std::chrono::steady_clock::now();
