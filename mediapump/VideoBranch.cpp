@@ -12,6 +12,7 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -174,7 +175,11 @@ std::string VideoBranch::describeCapture() const {
     GstElementFactory* factory = m_capture ? gst_element_get_factory(m_capture) : nullptr;
     std::string text = factory ? GST_OBJECT_NAME(factory) : "no capture element";
     if (m_settings.pipewireFd >= 0) text += " node " + std::to_string(m_settings.pipewireNode);
-    else
+    else if (m_settings.xid) {
+        char id[40];
+        std::snprintf(id, sizeof id, " window 0x%lx", m_settings.xid);
+        text += id;
+    } else
         text += " " + std::to_string(m_settings.area.width) + "x" + std::to_string(m_settings.area.height) + "+" +
                 std::to_string(m_settings.area.x) + "+" + std::to_string(m_settings.area.y);
     GstRef<GstPad> pad(m_capture ? gst_element_get_static_pad(m_capture, "src") : nullptr);
@@ -252,6 +257,14 @@ bool VideoBranch::buildCaptureHead(GstBin* bin, GstElement*& capture, GstElement
         // The compositor paces the stream: at most the profile's rate.
         CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "max-framerate", GST_TYPE_FRACTION_RANGE, 0, 1,
                                              p.framerate, 1, nullptr));
+        g_object_set(rate, "caps", rateCaps.get(), nullptr);
+    } else if (m_settings.xid) {
+        // The window's own size, as it changes (ximagesrc then sends new caps,
+        // and the converter fits each size into the profile's). Damage capture
+        // is the screen's: a window is captured whole.
+        g_object_set(capture, "xid", static_cast<guint64>(m_settings.xid), "use-damage", FALSE, "show-pointer", TRUE,
+                     nullptr);
+        CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, p.framerate, 1, nullptr));
         g_object_set(rate, "caps", rateCaps.get(), nullptr);
     } else {
         // ximagesrc's end coordinates are inclusive.
