@@ -191,6 +191,37 @@ TEST_F(PortalTest, TheParentWindowReachesTheDialogsRequest) {
     EXPECT_TRUE(has(start[2], "parent_window", "\"\"")) << start[2];
 }
 
+// One window instead of the screen: the portal is asked for a window (the
+// dialog lets the user pick it), without the screen's grant and without a grant
+// of its own to remember; the window's stream is the one captured (the test
+// backend casts the focused window, the colour bars' client, full screen).
+TEST_F(PortalTest, AWindowIsAskedForAndItsStreamCaptured) {
+    if (onRealDesktop()) GTEST_SKIP() << "the test backend's window";
+    // A screen's grant from before stays the screen's.
+    std::string error;
+    ASSERT_TRUE(RestoreToken(grantPath()).save("screen-grant", &error)) << error;
+    ASSERT_EQ(mediaPumpSetShareWindow(m_pump.get(), "pick"), MP_OK);
+    ASSERT_EQ(startPump(profile(1280, 720, 30)), MP_OK);
+    EXPECT_TRUE(waitForBars(1280, 720));
+    auto select = requests("SelectSources");
+    ASSERT_EQ(select.size(), 1u);
+    EXPECT_TRUE(has(select[0], "types", "2")) << select[0];
+    EXPECT_TRUE(has(select[0], "persist_mode", "null")) << select[0];
+    EXPECT_TRUE(has(select[0], "restore_data", "null")) << select[0];
+    auto start = requests("Start");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_TRUE(has(start[0], "source_type", "2")) << start[0];
+    EXPECT_TRUE(m_trace.contains("asking the screen-cast portal for a window"));
+    EXPECT_EQ(savedToken(), "screen-grant");
+
+    // A window by its name or id is X11's: refused before the portal is asked.
+    m_pump->stop();
+    ASSERT_EQ(mediaPumpSetShareWindow(m_pump.get(), "slides"), MP_OK);
+    EXPECT_EQ(m_pump->start(), MP_BAD_ARGUMENT);
+    EXPECT_EQ(requests("CreateSession").size(), 1u);
+    EXPECT_TRUE(m_trace.contains("a window by its id or name (\"slides\") is X11's"));
+}
+
 // The setting overrides the session: X11 capture of DISPLAY (the test's Xvfb,
 // 640x360, black), and the portal is not asked.
 // A hardware encoder that does not start: the video goes on with x264 from a
