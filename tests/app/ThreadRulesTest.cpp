@@ -32,12 +32,6 @@ void ensureApplication() {
     (void)app;
 }
 
-template <class F>
-void onOtherThread(F f) {
-    std::thread t(f);
-    t.join();
-}
-
 struct GuiOnlyCase {
     const char* name;
     const char* function;        // as the abort message names it

@@ -16,12 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-void onOtherThread(F f) {
-    std::thread t(f);
-    t.join();
-}
-
 struct MainOnlyCase {
     const char* name;
     const char* function;  // as the abort message names it

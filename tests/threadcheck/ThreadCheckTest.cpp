@@ -21,13 +21,6 @@ void loopOnly() { TC_ASSERT_ON(g_loop); }
 void neverOnLoop() { TC_ASSERT_NOT_ON(g_loop); }
 void lockHeld() { TC_ASSERT_HELD(g_lock); }
 
-// Runs `f` on a thread of its own.
-template <class F>
-void onOtherThread(F f) {
-    std::thread t(f);
-    t.join();
-}
-
 class ThreadCheckTest : public ThreadRuleTest<> {
 protected:
     void TearDown() override { g_loop.unbind(); }

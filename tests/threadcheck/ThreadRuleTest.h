@@ -2,9 +2,12 @@
 // leaves the checks out (TAVO_THREAD_CHECKS), and the "threadsafe" death-test
 // style (the child runs the test again from its start), since the code under
 // test runs threads of its own. Base: ::testing::Test, or TestWithParam<...>.
+// onOtherThread(f) runs f on a thread of its own and waits for it.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 template <class Base = ::testing::Test>
 class ThreadRuleTest : public Base {
@@ -16,3 +19,9 @@ protected:
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     }
 };
+
+template <class F>
+void onOtherThread(F f) {
+    std::thread t(f);
+    t.join();
+}
