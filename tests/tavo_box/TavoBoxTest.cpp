@@ -1920,10 +1920,21 @@ TEST(TavoBoxWindow, SplitsTheScreenBetweenTheSenders) {
     fs::remove_all(dir);
 }
 
+// The next message the box sends the sender, passing over its I-frame
+// requests (the box asks for a key frame whenever its stream needs one).
+std::vector<uint8_t> nextRequest(Client& c) {
+    std::vector<uint8_t> m;
+    for (int i = 0; i < 100; ++i) {
+        m = c.receive();
+        if (m.empty() || headerOf(m).msgType != uint32_t(cm::MSG_IFRAME_RQST)) break;
+    }
+    return m;
+}
+
 // The next message the sender hears should be the box's modify request: full
 // screen (width -1) or normal display (0). "" when it is, else what it was.
 std::string expectModify(Client& c, bool fullScreen) {
-    const std::vector<uint8_t> m = c.receive();
+    const std::vector<uint8_t> m = nextRequest(c);
     if (m.empty()) return "nothing";
     if (headerOf(m).msgType != uint32_t(cm::MSG_MODIFY_CALL_RQST)) return "message type " + std::to_string(headerOf(m).msgType);
     cm::CallBase cb;
@@ -2035,15 +2046,13 @@ TEST(TavoBoxWindow, OneSendersPictureFillsTheScreen) {
     EXPECT_EQ(long(room.call(1).callId), num(one, "call_id")) << one;
     EXPECT_GT(num(one, "frames"), 0) << one;
     // Blue's end brings back the one left: green fills the screen as the only tile.
-    mark = box.lineCount();
     EXPECT_EQ("true", field(box.command("hangup 3"), "ok"));
-    const std::vector<uint8_t> m = room.client(2).receive();
-    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(m).msgType);
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(nextRequest(room.client(2))).msgType);
     expectScreen(filledWith('g'), "green alone");
     EXPECT_EQ("null", field(box.command("stats"), "full_screen"));
     // Without a number: every call (green's).
     EXPECT_EQ("true", field(box.command("hangup"), "ok"));
-    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(room.client(1).receive()).msgType);
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(nextRequest(room.client(1))).msgType);
     EXPECT_EQ(0, box.stop());
     fs::remove_all(dir);
 }
