@@ -233,3 +233,8 @@ int FacadeThread::setParentWindow(const char* handle) {
 const char* FacadeThread::screenSharePackage() {
     return m_conductor ? m_conductor->screenSharePackage() : nullptr;
 }
+int FacadeThread::setShareWindow(const char* window) {
+    TC_ASSERT_GUI_THREAD();
+    const std::string copy = window ? window : "";
+    return run([copy](ConductorIntf& c) { return c.setShareWindow(copy.c_str()); });
+}

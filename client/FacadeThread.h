@@ -72,6 +72,7 @@ public:
     int setParentWindow(const char* handle) override;
     // Straight to the facade (any thread): it reads the environment only.
     const char* screenSharePackage() override;
+    int setShareWindow(const char* window) override;
 
 private:
     class PumpProxy;

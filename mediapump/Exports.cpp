@@ -43,6 +43,11 @@ MEDIAPUMP_API int mediaPumpSetParentWindow(MediaPumpIntf* pump, const char* hand
     return self ? self->setParentWindow(handle) : mediapump::MP_BAD_ARGUMENT;
 }
 
+MEDIAPUMP_API int mediaPumpSetShareWindow(MediaPumpIntf* pump, const char* window) {
+    mediapump::MediaPump* self = ours(pump);
+    return self ? self->setShareWindow(window) : mediapump::MP_BAD_ARGUMENT;
+}
+
 MEDIAPUMP_API int64_t mediaPumpFeedbackSilenceMs(MediaPumpIntf* pump, int64_t* usualGapMs) {
     if (usualGapMs) *usualGapMs = 0;
     const mediapump::MediaPump* self = ours(pump);

@@ -4,6 +4,7 @@
 #include "Pipeline.h"
 #include "PumpResult.h"
 #include "PumpTrace.h"
+#include "X11Window.h"
 
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
@@ -75,6 +76,9 @@ int MediaPump::ensureReady() {
     // area that a mode change made invalid, say): log it instead; the capture
     // element reports its own failure on the bus.
     XSetErrorHandler([](Display* display, XErrorEvent* e) -> int {
+        // The capture's requests about a shared window that just closed: the
+        // capture watch ends the stream with one line of its own.
+        if (X11Window::absorbs(e->resourceid)) return 0;
         char text[256] = "";
         XGetErrorText(display, e->error_code, text, sizeof text);
         PUMP_TRACE(NIM_WARNING, "X error %s (request %u.%u)", text, e->request_code, e->minor_code);
@@ -258,6 +262,7 @@ int MediaPump::start() {
     setup.audioSelector = m_audioSelector;
     setup.devices = &m_devices;
     setup.parentWindow = m_parentWindow;
+    setup.shareWindow = m_shareWindow;
     m_shared.endReason = 0;
     m_stream = MirrorStream::start(setup, *m_loop, m_lock, m_shared, streamHooks(), rc);
     return rc;
@@ -357,6 +362,19 @@ int MediaPump::setParentWindow(const char* handle) {
     return MP_OK;
 }
 
+int MediaPump::setShareWindow(const char* window) {
+    threadcheck::MutexLock lock(m_lock);
+    const std::string next = window ? window : "";
+    if (next.size() > kShareWindowMax) {
+        PUMP_TRACE(NIM_WARNING, "share window refused: %zu bytes (at most %u)", next.size(), kShareWindowMax);
+        return MP_BAD_ARGUMENT;
+    }
+    m_shareWindow = next;
+    PUMP_TRACE(NIM_EVENT, "sharing %s%s%s", next.empty() ? "the whole screen" : next == kShareWindowPick ? "a window the user picks" : "the window \"",
+               next.empty() || next == kShareWindowPick ? "" : next.c_str(), next.empty() || next == kShareWindowPick ? "" : "\"");
+    return MP_OK;
+}
+
 void MediaPump::cancelStart() {
     PUMP_TRACE(NIM_EVENT, "starts give up waiting for the screen-cast portal");
     m_shared.startsCancelled = true;
@@ -418,7 +436,9 @@ void MediaPump::endStream(int reason) {
     // mend the desktop): the stream is over, as after stop, and isRunning says
     // so; the reason waits for the facade's question.
     PUMP_TRACE(NIM_EVENT, "%s: streaming stops",
-               reason == MP_NO_PICTURE ? "the capture sends no picture" : "the screen share is over");
+               reason == MP_NO_PICTURE                        ? "the capture sends no picture"
+               : m_stream && m_stream->sharedWindowClosed() ? "the shared window closed"
+                                                              : "the screen share is over");
     m_shared.endReason = reason;
     m_stream.reset();
 }
@@ -426,7 +446,8 @@ void MediaPump::endStream(int reason) {
 void MediaPump::watchCapture() {
     TC_ASSERT_ON(m_loop->role());
     threadcheck::MutexLock lock(m_lock);
-    if (m_stream && !m_stream->checkCapture()) endStream(MP_NO_PICTURE);
+    if (m_stream && !m_stream->checkCapture())
+        endStream(m_stream->sharedWindowClosed() ? MP_SHARE_REFUSED : MP_NO_PICTURE);
 }
 
 void MediaPump::onBusMessage(GstBus* bus, GstMessage* message) {

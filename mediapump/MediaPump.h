@@ -54,6 +54,8 @@ public:
     int setIntraRefresh(int on);
     // mediaPumpSetParentWindow (MediaPumpIntf.h); takes m_lock.
     int setParentWindow(const char* handle);
+    // mediaPumpSetShareWindow (MediaPumpIntf.h); takes m_lock.
+    int setShareWindow(const char* window);
     // mediaPumpFeedbackSilenceMs (MediaPumpIntf.h): any thread, no lock.
     int64_t feedbackSilenceMs(int64_t* usualGapMs) const;
     // mediaPumpCancelStart (MediaPumpIntf.h): any thread, no lock.
@@ -92,6 +94,7 @@ private:
     bool m_damage TC_GUARDED_BY(m_lock) = false;
     bool m_intraRefresh TC_GUARDED_BY(m_lock) = false;
     std::string m_parentWindow TC_GUARDED_BY(m_lock);  // for the screen-share dialog
+    std::string m_shareWindow TC_GUARDED_BY(m_lock);   // empty: the whole screen
     std::string m_host TC_GUARDED_BY(m_lock);  // empty: no destination
     uint16_t m_videoPort TC_GUARDED_BY(m_lock) = 0;
     uint16_t m_audioPort TC_GUARDED_BY(m_lock) = 0;

@@ -89,6 +89,8 @@ MirrorStream::~MirrorStream() {
     m_statsTimer.reset();
     dropAudio();
     dropVideo();
+    // After the capture: its requests about a window that closed stay unlogged.
+    m_window.reset();
     // The Closed callback of this session, should it still come, is stale now.
     ++m_shared.portalGeneration;
     m_portal.reset();
@@ -136,7 +138,9 @@ int MirrorStream::open(const StreamStart& start) {
                "video encoder %s: %s", m_encoder.element.c_str(), m_encoder.reason.c_str());
     m_ssrc = g_random_int();
     m_shared.stats.reset();
-    int rc = m_source == CaptureSource::Portal ? openPortal(start.parentWindow) : MP_OK;
+    int rc = m_source == CaptureSource::Portal ? openPortal(start)
+             : start.shareWindow.empty()       ? MP_OK
+                                               : findWindow(start.shareWindow);
     if (rc == MP_OK) rc = startVideo(start.video, static_cast<uint16_t>(g_random_int()), g_random_int());
     if (rc != MP_OK) return rc;
     m_statsTimer = m_hooks.statisticsTimer();
@@ -144,17 +148,40 @@ int MirrorStream::open(const StreamStart& start) {
     return start.devices ? startAudio(*start.devices, start.audioSelector) : MP_OK;
 }
 
-int MirrorStream::openPortal(const std::string& parentWindow) {
+int MirrorStream::findWindow(const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + kPortalWait;
+    X11Window::Outcome outcome = X11Window::Outcome::Failed;
+    std::string error;
+    m_window = X11Window::find(what, deadline, m_shared.startsCancelled, outcome, &error);
+    if (!m_window) {
+        PUMP_TRACE(NIM_FAILURE, "no window to share: %s", error.c_str());
+        // As for the desktop's dialog: cancelled by the user, or unanswered in time.
+        if (outcome == X11Window::Outcome::Cancelled) return MP_SHARE_CANCELLED;
+        return outcome == X11Window::Outcome::TimedOut ? MP_SHARE_REFUSED : MP_NO_DISPLAY;
+    }
+    PUMP_TRACE(NIM_EVENT, "sharing the window 0x%lx \"%s\" (%dx%d)", m_window->id(), m_window->name().c_str(),
+               m_window->width(), m_window->height());
+    return MP_OK;
+}
+
+int MirrorStream::openPortal(const StreamStart& start) {
     TC_ASSERT_NOT_ON(m_loop.role());
-    RestoreToken grant(kRestoreTokenFileName);
     PortalSession::Ask ask;
-    ask.restoreToken = grant.load();
-    ask.parentWindow = parentWindow;
+    ask.parentWindow = start.parentWindow;
+    ask.window = !start.shareWindow.empty();
+    if (ask.window && start.shareWindow != X11Window::kPick) {
+        PUMP_TRACE(NIM_FAILURE, "no screen share: a window by its id or name (\"%s\") is X11's; on Wayland the "
+                   "desktop's dialog picks it (share window \"pick\")", start.shareWindow.c_str());
+        return MP_BAD_ARGUMENT;
+    }
+    // The remembered grant is the screen's: a window is picked in the dialog each time.
+    RestoreToken grant(kRestoreTokenFileName);
+    if (!ask.window) ask.restoreToken = grant.load();
     const std::string token = ask.restoreToken;
     const auto deadline = std::chrono::steady_clock::now() + kPortalWait;
     const unsigned generation = ++m_shared.portalGeneration;
     auto closed = [hook = m_hooks.portalClosed, generation](const std::string& why) { hook(generation, why); };
-    PUMP_TRACE(NIM_EVENT, "asking the screen-cast portal for a monitor%s",
+    PUMP_TRACE(NIM_EVENT, "asking the screen-cast portal for a %s%s", ask.window ? "window" : "monitor",
                token.empty() ? "" : " with the remembered grant");
     PortalSession::Result result;
     m_portal = PortalSession::open(m_loop, ask, deadline, closed, result, &m_shared.startsCancelled);
@@ -170,7 +197,8 @@ int MirrorStream::openPortal(const std::string& parentWindow) {
         PUMP_TRACE(NIM_FAILURE, "no screen share (%s): %s", outcomeName(result.outcome), result.error.c_str());
         return shareFailure(result.outcome);
     }
-    if (!grant.save(result.restoreToken, &error)) PUMP_TRACE(NIM_WARNING, "grant not remembered: %s", error.c_str());
+    if (!ask.window && !grant.save(result.restoreToken, &error))
+        PUMP_TRACE(NIM_WARNING, "grant not remembered: %s", error.c_str());
     PUMP_TRACE(NIM_EVENT, "screen share granted: PipeWire node %u %dx%d%s", result.node, result.width,
                result.height, result.restoreToken.empty() ? "" : ", grant remembered");
     return MP_OK;
@@ -191,6 +219,7 @@ int MirrorStream::startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t ti
     s.timestamp = timestamp;
     s.encoder = m_encoder;
     s.intraRefresh = wish.intraRefresh;
+    s.xid = m_window ? m_window->id() : 0;
     int code = MP_OK;
     std::string error;
     if (m_source == CaptureSource::Portal) {
@@ -246,6 +275,13 @@ int MirrorStream::startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t ti
         PUMP_TRACE(NIM_EVENT, "video from PipeWire node %u -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u",
                    s.pipewireNode, s.params.width, s.params.height, s.params.framerate, s.params.preset, s.params.rf,
                    s.params.maxbitrate, s.host.c_str(), s.port);
+        return MP_OK;
+    }
+    if (s.xid) {
+        PUMP_TRACE(NIM_EVENT, "video of the window 0x%lx -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u%s",
+                   s.xid, s.params.width, s.params.height, s.params.framerate, s.params.preset, s.params.rf,
+                   s.params.maxbitrate, s.host.c_str(), s.port,
+                   s.intraRefresh && !s.encoder.hardware ? ", intra refresh" : "");
         return MP_OK;
     }
     PUMP_TRACE(NIM_EVENT, "video %dx%d+%d+%d -> %dx%d at %d fps, preset %d, rf %d, %d kbit/s, to %s:%u%s%s",
@@ -328,6 +364,10 @@ bool MirrorStream::onBusMessage(GstBus* bus, GstMessage* message, const VideoWis
     } else {
         PUMP_TRACE(NIM_FAILURE, "video ends: %s", text.c_str());
         if (m_source == CaptureSource::Portal) return false;
+        if (m_window && m_window->closed()) {
+            m_windowClosed = true;
+            return false;
+        }
         dropVideo();
     }
     return true;
@@ -335,6 +375,13 @@ bool MirrorStream::onBusMessage(GstBus* bus, GstMessage* message, const VideoWis
 
 bool MirrorStream::checkCapture() {
     TC_ASSERT_HELD(m_pumpLock);
+    if (m_window && m_window->closed()) {
+        PUMP_TRACE(NIM_EVENT, "the shared window 0x%lx \"%s\" closed (%llu failed capture requests about it not logged)",
+                   m_window->id(), m_window->name().c_str(),
+                   static_cast<unsigned long long>(X11Window::absorbed()));
+        m_windowClosed = true;
+        return false;
+    }
     // Without video (it ended on an error, logged) there is no capture to watch.
     if (!m_video) return true;
     const uint64_t frames = m_shared.stats.captured;

@@ -21,6 +21,7 @@
 #include "PumpLoop.h"
 #include "ScreenList.h"
 #include "VideoBranch.h"
+#include "X11Window.h"
 
 #include <atomic>
 #include <cstdint>
@@ -90,6 +91,7 @@ struct StreamStart {
     int audioSelector = AUDIO_PLAYBACK;
     const AudioDevices* devices = nullptr;  // the pump's, valid during the call
     std::string parentWindow;  // of the screen-share dialog (mediaPumpSetParentWindow)
+    std::string shareWindow;   // empty: the whole screen (mediaPumpSetShareWindow)
 };
 
 class MirrorStream {
@@ -108,6 +110,9 @@ public:
     VideoBranch* video() const { return m_video.get(); }
     bool hasAudio() const { return m_audio != nullptr; }
     bool screenCast() const { return m_portal != nullptr; }
+    // The X11 window shared instead of the screen has closed (checkCapture
+    // said so): the stream is over.
+    bool sharedWindowClosed() const { return m_windowClosed; }
 
     // A new video branch for `wish`, the box seeing the same stream go on.
     int restartVideo(const VideoWish& wish, const char* why);
@@ -122,7 +127,7 @@ public:
     // failed (logged), and the stream is over: no picture from the source
     // within kFirstPictureMs of the video's start, or, from a capture paced by
     // us (X11, a picture every frame slot even of a still screen), none for
-    // kStalledCaptureMs. Screen-cast capture sends a picture only when the
+    // kStalledCaptureMs, or the shared X11 window closed. Screen-cast capture sends a picture only when the
     // screen changes, so its silence after the first one is a still screen,
     // which the repeater covers. Counts pictures at the capture's pad, before
     // the repeater: repeats never hide a capture that sends nothing.
@@ -136,7 +141,8 @@ private:
     MirrorStream(const StreamStart& start, PumpLoop& loop, const threadcheck::CheckedMutex& pumpLock,
                  StreamShared& shared, StreamHooks hooks);
     int open(const StreamStart& start);
-    int openPortal(const std::string& parentWindow);
+    int openPortal(const StreamStart& start);
+    int findWindow(const std::string& what);
     int startVideo(const VideoWish& wish, uint16_t seqnum, uint32_t timestamp);
     void dropVideo();
     int startAudio(const AudioDevices& devices, int selector);
@@ -157,6 +163,8 @@ private:
     gstkit::GObjectRef<GSocket> m_rtcpSocket;  // null: feedback switched off
     uint32_t m_ssrc = 0;
     std::unique_ptr<PortalSession> m_portal;  // screen-cast capture
+    std::unique_ptr<X11Window> m_window;      // X11 capture of one window; null: the screen
+    bool m_windowClosed = false;
     uint64_t m_statsEncodedBefore = 0;
     uint64_t m_statsEncodeNsBefore = 0;
     std::unique_ptr<VideoBranch> m_video;

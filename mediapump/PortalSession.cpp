@@ -23,6 +23,7 @@ constexpr const char* kSession = "org.freedesktop.portal.Session";
 // signal); a portal that does not answer within this is not working.
 constexpr int kCallTimeoutMs = 10000;
 constexpr guint32 kSourceMonitor = 1;
+constexpr guint32 kSourceWindow = 2;
 constexpr guint32 kCursorHidden = 1;
 constexpr guint32 kCursorEmbedded = 2;
 constexpr guint32 kPersistUntilRevoked = 2;
@@ -118,6 +119,7 @@ struct PortalSession::State {
     }
     void farewell();
     std::string newToken(const char* what);
+    guint32 wantedType() const { return ask.window ? kSourceWindow : kSourceMonitor; }
 
     const threadcheck::ThreadRole& loopThread;
     const Ask ask;
@@ -207,9 +209,13 @@ void PortalSession::State::begin() {
         finish(Outcome::NoPortal, "the screen-cast portal has no backend for this desktop");
         return;
     }
-    if (!(sourceTypes & kSourceMonitor)) {
-        // A backend that shares windows only cannot serve a mirroring: as if none.
-        finish(Outcome::NoPortal, "the screen-cast portal offers no monitors");
+    if (!(sourceTypes & wantedType())) {
+        // A backend that shares windows only cannot serve a mirroring of the
+        // screen: as if none. One without windows fails a window's share.
+        if (ask.window)
+            finish(Outcome::Failed, "the screen-cast portal offers no windows, only whole screens");
+        else
+            finish(Outcome::NoPortal, "the screen-cast portal offers no monitors");
         return;
     }
     GVariantBuilder options;
@@ -331,7 +337,7 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
                    GVariant*, gpointer self) { static_cast<State*>(self)->onClosed(); },
                 this, nullptr);
             g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceMonitor));
+            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(wantedType()));
             g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
             // The cursor belongs in the picture; where it cannot be, a picture without it.
             if (version >= 2 && (cursorModes & kCursorEmbedded))
@@ -340,7 +346,7 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
             else if (version >= 2 && (cursorModes & kCursorHidden))
                 g_variant_builder_add(&options, "{sv}", "cursor_mode",
                                       g_variant_new_uint32(kCursorHidden));
-            if (version >= 4) {
+            if (version >= 4 && !ask.window) {
                 g_variant_builder_add(&options, "{sv}", "persist_mode",
                                       g_variant_new_uint32(kPersistUntilRevoked));
                 if (!ask.restoreToken.empty())
@@ -365,8 +371,8 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
                 finish(Outcome::NoStream, "the screen-cast portal granted the share but started no stream");
                 return;
             }
-            // The monitor's stream where several come (a backend may add others);
-            // a stream that names no type counts as the one asked for.
+            // The stream of the type asked for where several come (a backend may
+            // add others); a stream that names no type counts as the one asked for.
             guint32 node = 0;
             GVariant* props = nullptr;
             const gsize count = g_variant_n_children(streams.get());
@@ -374,9 +380,9 @@ void PortalSession::State::onResponse(guint32 code, GVariant* results) {
                 guint32 n = 0;
                 GVariant* p = nullptr;
                 g_variant_get_child(streams.get(), i, "(u@a{sv})", &n, &p);
-                guint32 type = kSourceMonitor;
+                guint32 type = wantedType();
                 g_variant_lookup(p, "source_type", "u", &type);
-                if (type == kSourceMonitor || i + 1 == count) {
+                if (type == wantedType() || i + 1 == count) {
                     node = n;
                     props = p;
                     break;

@@ -52,6 +52,9 @@ public:
         // The window the dialog belongs to, in the portal's form ("x11:1a00004",
         // "wayland:..."); empty: none.
         std::string parentWindow;
+        // One window, which the user picks in the dialog, instead of a monitor;
+        // no grant is asked to be remembered.
+        bool window = false;
     };
 
     // Runs the conversation; null unless the outcome is Granted. `abandon`,

@@ -12,6 +12,7 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -97,7 +98,11 @@ void VideoStats::reset() {
 // pictures of screen content sharp, while a frame that fills the buffer delays
 // the stream by at most four frame times (133 ms at 30 fps, 67 ms at 60 fps). A
 // fixed number of milliseconds would give fast profiles too little room per key
-// frame or slow ones seconds of delay. Kept within 50 ms and 1 s.
+// frame or slow ones seconds of delay. Kept within 50 ms and 1 s. The buffer
+// follows the rate the rate control sets (x264 takes both while streaming), so
+// a key frame on a slow link is four frames of that link's rate; a smaller
+// buffer while the link is tight (two frames at 30 fps) was tried: x264 then
+// sent only about 70 % of the rate.
 unsigned vbvBufferMs(int framerate) {
     int fps = std::max(1, framerate);
     return static_cast<unsigned>(std::clamp(4000 / fps, 50, 1000));
@@ -174,7 +179,11 @@ std::string VideoBranch::describeCapture() const {
     GstElementFactory* factory = m_capture ? gst_element_get_factory(m_capture) : nullptr;
     std::string text = factory ? GST_OBJECT_NAME(factory) : "no capture element";
     if (m_settings.pipewireFd >= 0) text += " node " + std::to_string(m_settings.pipewireNode);
-    else
+    else if (m_settings.xid) {
+        char id[40];
+        std::snprintf(id, sizeof id, " window 0x%lx", m_settings.xid);
+        text += id;
+    } else
         text += " " + std::to_string(m_settings.area.width) + "x" + std::to_string(m_settings.area.height) + "+" +
                 std::to_string(m_settings.area.x) + "+" + std::to_string(m_settings.area.y);
     GstRef<GstPad> pad(m_capture ? gst_element_get_static_pad(m_capture, "src") : nullptr);
@@ -252,6 +261,14 @@ bool VideoBranch::buildCaptureHead(GstBin* bin, GstElement*& capture, GstElement
         // The compositor paces the stream: at most the profile's rate.
         CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "max-framerate", GST_TYPE_FRACTION_RANGE, 0, 1,
                                              p.framerate, 1, nullptr));
+        g_object_set(rate, "caps", rateCaps.get(), nullptr);
+    } else if (m_settings.xid) {
+        // The window's own size, as it changes (ximagesrc then sends new caps,
+        // and the converter fits each size into the profile's). Damage capture
+        // is the screen's: a window is captured whole.
+        g_object_set(capture, "xid", static_cast<guint64>(m_settings.xid), "use-damage", FALSE, "show-pointer", TRUE,
+                     nullptr);
+        CapsRef rateCaps(gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, p.framerate, 1, nullptr));
         g_object_set(rate, "caps", rateCaps.get(), nullptr);
     } else {
         // ximagesrc's end coordinates are inclusive.
@@ -491,6 +508,7 @@ void VideoBranch::addRetransmitBudget() {
             if (ssrc == self->m_settings.ssrc) {
                 const double rttMs = self->m_stats.roundTripUs / 1000.0;
                 threadcheck::MutexLock lock(self->m_feedback->lock);
+                self->m_feedback->budget.limitTo(self->m_stats.rateKbps);
                 verdict = self->m_feedback->budget.request(static_cast<uint16_t>(seqnum), rttMs,
                                                            monotonicNs() / 1000000);
             }

@@ -1,4 +1,5 @@
-// The video pipeline: capture of one monitor rectangle, conversion to I420 at the
+// The video pipeline: capture of one monitor rectangle (or of one window),
+// conversion to I420 at the
 // profile's size (black bars), H.264 (x264), RTP, UDP to the box.
 //
 //   ximagesrc ! capsfilter(rate) ! queue ! convert ! capsfilter(I420, size) !
@@ -86,6 +87,9 @@ struct VideoSettings {
     // branch that start() makes owns it and closes it) and the stream's node.
     int pipewireFd = -1;
     uint32_t pipewireNode = 0;
+    // X11 capture of this window instead of `area` when not 0: at the window's
+    // own size, which may change while it streams.
+    unsigned long xid = 0;
     // How long the pipeline's start may take (it fails after that).
     int startLimitMs = static_cast<int>(gstkit::kPipelineStartLimit.count());
 };

@@ -11,9 +11,10 @@
 //   stream as before) and once with periodic intra refresh instead of key
 //   frames (video profile at 30 fps).
 //
-//   build/bin/network_bench [--seconds N] [--only rates|conditions] [--rows TEXT]
+//   build/bin/network_bench [--seconds N] [--only rates|conditions] [--rows TEXT] [--tavo PATH] [--box PATH]
 //   (namespaces, Xvfb, sound server of its own; --rows measures only the rows
-//   whose name holds TEXT, as "video 2 M start" or "5 % loss"; with
+//   whose name holds TEXT, as "video 2 M start" or "5 % loss"; --tavo and
+//   --box the programs of another build, a build from before, to compare; with
 //   TAVO_BENCH_REASONS=1 it also prints why the box asked for key frames in
 //   each run, with TAVO_BENCH_RATES=1 the sender's rate decisions)
 // With --attack, instead: what a hostile host on the same network makes the
@@ -70,6 +71,12 @@ struct Figures {
     std::string error;
 };
 
+// The programs measured: the build's unless told.
+struct Programs {
+    std::string tavo = e2e::tavoPath();
+    std::string box;  // empty: the build's
+};
+
 double since(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -110,7 +117,7 @@ long keyFrameRequests(e2e::Box& box, std::map<std::string, int>* reasons = nullp
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, seconds))); }
 
-Figures measure(const Condition& c, const Sender& sender, double seconds) {
+Figures measure(const Condition& c, const Sender& sender, double seconds, const Programs& programs) {
     Figures f;
     BoxLink link;
     if (!link.error().empty()) {
@@ -121,7 +128,7 @@ Figures measure(const Condition& c, const Sender& sender, double seconds) {
     else setenv("TAVO_MEDIAPUMP_FEEDBACK", "off", 1);
     e2e::WorkDir dir(profiles(sender.settings));
     e2e::Box box({"--no-audio", "--bind", BoxLink::kBoxAddress, "--rtp-bind", BoxLink::kBoxAddress},
-                 e2e::BoxScreen{false, "", link.boxNamespace(), ""});
+                 e2e::BoxScreen{false, "", link.boxNamespace(), programs.box});
     if (!box.ready()) {
         f.error = "the box did not start";
         return f;
@@ -132,7 +139,7 @@ Figures measure(const Condition& c, const Sender& sender, double seconds) {
         f.error = "cannot impair the link (nft or tc missing?)";
         return f;
     }
-    e2e::Child tavo({e2e::tavoPath(), "mirror",
+    e2e::Child tavo({programs.tavo, "mirror",
                      std::string(BoxLink::kBoxAddress) + ":" + std::to_string(box.signallingPort()), "--workdir",
                      dir.path(), "--mode", sender.mode, "--audio", "none"});
     if (!box.statsUntil([](const std::string& s) { return e2e::jsonNumber(s, "frames") > 0; })) {
@@ -212,7 +219,7 @@ void printDetails(const Figures& f) {
     if (!f.rates.empty()) std::printf("%s", f.rates.c_str());
 }
 
-void rateTable(double seconds) {
+void rateTable(double seconds, const Programs& programs) {
     const Sender profilesMeasured[] = {{"video", true, {}, false, "video"},
                                        {"performance", true, {}, false, "performance"}};
     const int links[] = {10000, 5000, 2000};
@@ -227,7 +234,7 @@ void rateTable(double seconds) {
                 char row[64];
                 std::snprintf(row, sizeof row, "%s %d M %s", s.name, kbps / 1000, mid ? "mid" : "start");
                 if (!wanted(row)) continue;
-                const Figures f = measure(c, s, seconds);
+                const Figures f = measure(c, s, seconds, programs);
                 if (!f.error.empty()) {
                     std::printf("%-12s %5d k %-6s failed: %s\n", s.name, kbps, mid ? "mid" : "start", f.error.c_str());
                     continue;
@@ -242,7 +249,7 @@ void rateTable(double seconds) {
                 "link\n");
 }
 
-void conditionTable(double seconds) {
+void conditionTable(double seconds, const Programs& programs) {
     const Condition conditions[] = {{"clean", Kind::Clean},       {"1 % loss", Kind::Loss, 10},
                                     {"5 % loss", Kind::Loss, 50}, {"20 % loss", Kind::Loss, 200},
                                     {"3 s blackout", Kind::Blackout}};
@@ -261,7 +268,7 @@ void conditionTable(double seconds) {
         for (const Sender& sender : senders) {
             if (sender.lossOnly && !(c.kind == Kind::Loss && c.lossPerMille <= 50)) continue;
             if (!wanted(std::string(c.name) + " " + sender.name)) continue;
-            const Figures f = measure(c, sender, seconds);
+            const Figures f = measure(c, sender, seconds, programs);
             if (!f.error.empty()) {
                 std::printf("%-13s %-8s failed: %s\n", c.name, sender.name, f.error.c_str());
                 continue;
@@ -283,6 +290,7 @@ int main(int argc, char** argv) {
     std::string only;
     bool attack = false;
     bench::AttackOptions attackOptions;
+    Programs programs;
     attackOptions.toolsDir = TAVO_TOOLS_DIR;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
@@ -296,10 +304,12 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             attackOptions.runs = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--box") == 0 && i + 1 < argc) {
-            attackOptions.box = argv[++i];
+            attackOptions.box = programs.box = argv[++i];
+        } else if (std::strcmp(argv[i], "--tavo") == 0 && i + 1 < argc) {
+            programs.tavo = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: network_bench [--seconds N] [--only rates|conditions] [--rows TEXT] | --attack "
-                                 "[--runs N] [--box PATH]\n");
+            std::fprintf(stderr, "usage: network_bench [--seconds N] [--only rates|conditions] [--rows TEXT] "
+                                 "[--tavo PATH] [--box PATH] | --attack [--runs N] [--box PATH]\n");
             return 1;
         }
     }
@@ -342,7 +352,10 @@ int main(int argc, char** argv) {
     std::printf("network_bench: tavo -> tavo-box across a veth pair between two namespaces, 1920x1080 moving "
                 "picture, %.0f s per run, %ld cores, %s at the start\n",
                 seconds, sysconf(_SC_NPROCESSORS_ONLN), loadLine().c_str());
-    if (only.empty() || only == "rates") rateTable(seconds);
-    if (only.empty() || only == "conditions") conditionTable(seconds);
+    if (!programs.box.empty() || programs.tavo != e2e::tavoPath())
+        std::printf("programs: %s, %s\n", programs.tavo.c_str(), programs.box.empty() ? e2e::boxPath().c_str()
+                                                                                        : programs.box.c_str());
+    if (only.empty() || only == "rates") rateTable(seconds, programs);
+    if (only.empty() || only == "conditions") conditionTable(seconds, programs);
     return 0;
 }

@@ -5,6 +5,14 @@
 // frames received. CPU time is this process's (the pump, plus the small receiver),
 // not the X server's nor the picture mover's.
 //
+// The latency is split where a frame enters the pump's pipeline: a GStreamer tracer
+// hook sees each buffer the capture element (ximagesrc, pipewiresrc) pushes, with
+// its timestamp (for a screen cast: the compositor's, carried by PipeWire). The
+// first part, capture to pipeline, is how long before that push the frame was
+// captured (X11: the grab itself; Wayland: the compositor to our process); the
+// second, pipeline to wire, is from that push to its last packet's arrival.
+// A frame's two parts are paired by its capture time, which the packets carry.
+//
 // Inside a Wayland test desktop as well (tests/tools/with-x --size 1920x1080
 // tests/tools/with-wayland --size 1920x1080 pump_latency) it compares X11 capture
 // with screen-cast capture (portal and PipeWire) in the same run: the same moving
@@ -83,7 +91,49 @@ pid_t startPlayer(const char* sink, bool wayland) {
 struct Frame {
     uint32_t rtpTime;
     double latencyMs;
+    uint64_t captureNs;  // wall clock, from the packets
+    uint64_t arrivalNs;
 };
+
+// One buffer pushed by a capture element: when it was captured and when it entered
+// the pipeline (wall clock, ns).
+struct Entry {
+    uint64_t captureNs;
+    uint64_t enteredNs;
+};
+std::mutex g_entriesLock;
+std::vector<Entry> g_entries;
+
+// The tracer hook "pad-push-pre" (any streaming thread).
+void onPush(GstTracer*, GstClockTime, GstPad* pad, GstBuffer* buffer) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || !GST_BUFFER_PTS_IS_VALID(buffer)) return;
+    GstObject* parent = GST_OBJECT_PARENT(pad);
+    if (!parent || !GST_IS_ELEMENT(parent)) return;
+    GstElement* element = GST_ELEMENT(parent);
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory) return;
+    const char* name = GST_OBJECT_NAME(factory);
+    if (std::strcmp(name, "pipewiresrc") != 0 && std::strcmp(name, "ximagesrc") != 0) return;
+    GstClock* clock = gst_element_get_clock(element);
+    if (!clock) return;
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    const uint64_t wall = gstkit::wallClockNs();
+    const auto running = static_cast<int64_t>(now - gst_element_get_base_time(element));
+    const int64_t ago = running - static_cast<int64_t>(GST_BUFFER_PTS(buffer));
+    std::lock_guard<std::mutex> lock(g_entriesLock);
+    g_entries.push_back(Entry{static_cast<uint64_t>(static_cast<int64_t>(wall) - ago), wall});
+}
+
+// A tracer of our own: the hooks need one to hang on, nothing else.
+void watchCaptureElements() {
+    static const GType type = g_type_register_static_simple(GST_TYPE_TRACER, "TavoBenchCaptureTracer",
+                                                            sizeof(GstTracerClass), nullptr, sizeof(GstTracer),
+                                                            nullptr, static_cast<GTypeFlags>(0));
+    auto* tracer = static_cast<GstTracer*>(g_object_new(type, nullptr));
+    // The hook's own signature, passed as the untyped callback GStreamer keeps.
+    gst_tracing_register_hook(tracer, "pad-push-pre", reinterpret_cast<GCallback>(reinterpret_cast<void (*)()>(&onPush)));
+}
 
 class Receiver {
 public:
@@ -125,9 +175,10 @@ private:
             uint64_t ntp = 0;
             if (!gstkit::readCaptureTime(buf.data(), static_cast<size_t>(n), ntp)) continue;
             uint32_t rtpTime = (uint32_t{buf[4]} << 24) | (uint32_t{buf[5]} << 16) | (uint32_t{buf[6]} << 8) | buf[7];
-            double ms = (static_cast<double>(now) - static_cast<double>(gstkit::unixNsFromNtp(ntp))) / 1e6;
+            const uint64_t captured = gstkit::unixNsFromNtp(ntp);
+            double ms = (static_cast<double>(now) - static_cast<double>(captured)) / 1e6;
             std::lock_guard<std::mutex> lock(m_lock);
-            m_frames.push_back(Frame{rtpTime, ms});
+            m_frames.push_back(Frame{rtpTime, ms, captured, now});
         }
     }
     int m_fd;
@@ -205,6 +256,10 @@ void run(const char* label, const Case& c, int seconds, Receiver& rx) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up: encoder start, first key frame
     rx.take();
+    {
+        std::lock_guard<std::mutex> lock(g_entriesLock);
+        g_entries.clear();
+    }
     double cpu0 = cpuSeconds();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -216,6 +271,32 @@ void run(const char* label, const Case& c, int seconds, Receiver& rx) {
     if (player > 0) {
         kill(player, SIGTERM);
         waitpid(player, nullptr, 0);
+    }
+
+    std::vector<Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(g_entriesLock);
+        entries.swap(g_entries);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.captureNs < b.captureNs; });
+    // Each frame's entry: the same capture time (both are worked out from the
+    // buffer's timestamp microseconds apart), the nearest within 0.2 ms. A repeat
+    // carries the time it was sent again, which names no entry but by chance.
+    std::vector<double> toPipeline, toWire, pairedTotal;
+    constexpr uint64_t kPairNs = 200000;
+    for (const Frame& f : frames) {
+        auto it = std::lower_bound(entries.begin(), entries.end(), f.captureNs - kPairNs,
+                                   [](const Entry& e, uint64_t t) { return e.captureNs < t; });
+        if (it == entries.end() || it->captureNs > f.captureNs + kPairNs) continue;
+        for (auto next = it + 1; next != entries.end() && next->captureNs <= f.captureNs + kPairNs; ++next) {
+            auto distance = [&](const Entry& e) {
+                return e.captureNs > f.captureNs ? e.captureNs - f.captureNs : f.captureNs - e.captureNs;
+            };
+            if (distance(*next) < distance(*it)) it = next;
+        }
+        toPipeline.push_back(static_cast<double>(static_cast<int64_t>(it->enteredNs - it->captureNs)) / 1e6);
+        toWire.push_back(static_cast<double>(static_cast<int64_t>(f.arrivalNs - it->enteredNs)) / 1e6);
+        pairedTotal.push_back(f.latencyMs);
     }
 
     std::vector<double> latency;
@@ -241,6 +322,12 @@ void run(const char* label, const Case& c, int seconds, Receiver& rx) {
                 static_cast<double>(frames.size()) / wall, frames.size(), dropped,
                 frames.empty() ? 0.0 : cpu * 1000.0 / static_cast<double>(frames.size()), percentile(latency, 0.5),
                 percentile(latency, 0.95), percentile(latency, 1.0));
+    // Frames without an entry are the pump's repeats of a picture that did not change.
+    std::printf("    split (%zu of %zu frames, the rest repeats): capture to pipeline p50 %5.1f p95 %5.1f ms | "
+                "pipeline to wire p50 %5.1f p95 %5.1f ms | both p50 %5.1f p95 %5.1f ms\n",
+                toPipeline.size(), frames.size(), percentile(toPipeline, 0.5), percentile(toPipeline, 0.95),
+                percentile(toWire, 0.5), percentile(toWire, 0.95), percentile(pairedTotal, 0.5),
+                percentile(pairedTotal, 0.95));
     std::printf("    pump: %s\n", stats.c_str());
     std::fflush(stdout);
 }
@@ -263,6 +350,8 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency());
     XCloseDisplay(d);
     set_media_pump_tracefun(keepStatistics);
+    gst_init(nullptr, nullptr);
+    watchCaptureElements();
     if (const char* wayland = std::getenv("WAYLAND_DISPLAY")) {
         // X11 against screen-cast capture, the same picture mover for both.
         g_waylandDisplay = wayland;

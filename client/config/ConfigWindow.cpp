@@ -65,13 +65,16 @@ ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
     m_captureList = addList("captureList");
     m_audioList = addList("audioList");
     m_screenList = addList("screenList");
+    m_shareList = addList("shareList");
     connect(m_modeList, &ConfigList::selected, this, &ConfigWindow::modeSelected);
     connect(m_captureList, &ConfigList::selected, this, &ConfigWindow::videoSelected);
     connect(m_audioList, &ConfigList::selected, this, &ConfigWindow::audioSelected);
     connect(m_screenList, &ConfigList::selected, this, &ConfigWindow::screenSelected);
+    connect(m_shareList, &ConfigList::selected, this, &ConfigWindow::shareSelected);
     m_captureList->hide();
     m_audioList->hide();
     m_screenList->hide();
+    m_shareList->hide();
 
     auto addTab = [scene](const QString& text, qreal y, const char* name) {
         auto* tab = new ConfigLableButton(text);
@@ -84,12 +87,14 @@ ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
     m_captureTab = addTab(tr("截屏设置"), 126, "captureTab");
     m_audioTab = addTab(tr("音频设备"), 179, "audioTab");
     m_screenTab = addTab(tr("切换分屏"), 232, "screenTab");
+    m_shareTab = addTab(tr("共享内容"), 285, "shareTab");
     m_modeTab->checked = true;
     m_modeTab->update(QRectF());
     connect(m_modeTab, &GraphicsButton::clicked, this, &ConfigWindow::onModeTabSelected);
     connect(m_captureTab, &GraphicsButton::clicked, this, &ConfigWindow::onVideoTabSelected);
     connect(m_audioTab, &GraphicsButton::clicked, this, &ConfigWindow::onAudioTabSelected);
     connect(m_screenTab, &GraphicsButton::clicked, this, &ConfigWindow::onScreenTabSelected);
+    connect(m_shareTab, &GraphicsButton::clicked, this, &ConfigWindow::onShareTabSelected);
 
     // What each profile of "TavoClient.ini" is for, in a line.
     m_modeList->addItem(tr("办公模式"), tr("文档、幻灯片和表格：小字清晰，帧率较低"));
@@ -100,6 +105,11 @@ ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
     m_captureList->addItem(tr("仅变化区域（模式2）"),
                            tr("只截取有变化的区域：静止画面更省资源，个别程序的画面可能更新不及时"));
     m_captureList->setChecked(0);
+    // The whole screen until the user says otherwise (the pump's default).
+    m_shareList->addItem(tr("整个屏幕"), tr("桌面上的一切都显示在主机上"));
+    m_shareList->addItem(tr("一个窗口"),
+                         tr("每次投屏时选择一个窗口（点击它，或在桌面的共享对话框中选择），主机只显示这个窗口"));
+    m_shareList->setChecked(0);
     m_audioList->addItem(tr("无"));
     m_audioList->addItem(tr("默认播放设备"));
     m_audioList->addItem(tr("默认录制设备"));
@@ -120,6 +130,8 @@ ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
     m_conductor->setScreen(0);
     if (screens < 2) {
         m_screenTab->hide();
+        // No gap where the screen tab would be.
+        m_shareTab->setPos(0, 232);
     } else {
         for (int i = 0; i < screens; ++i)
             m_screenList->addItem(tr("显示器") + ' ' + QString::number(i));
@@ -166,12 +178,13 @@ void ConfigWindow::onModeTabSelected(bool checked) { showTab(0, checked); }
 void ConfigWindow::onVideoTabSelected(bool checked) { showTab(1, checked); }
 void ConfigWindow::onAudioTabSelected(bool checked) { showTab(2, checked); }
 void ConfigWindow::onScreenTabSelected(bool checked) { showTab(3, checked); }
+void ConfigWindow::onShareTabSelected(bool checked) { showTab(4, checked); }
 
 void ConfigWindow::showTab(int tab, bool wasChecked) {
     if (wasChecked) return;
-    ConfigLableButton* const tabs[] = {m_modeTab, m_captureTab, m_audioTab, m_screenTab};
-    ConfigList* const lists[] = {m_modeList, m_captureList, m_audioList, m_screenList};
-    for (int i = 0; i < 4; ++i) {
+    ConfigLableButton* const tabs[] = {m_modeTab, m_captureTab, m_audioTab, m_screenTab, m_shareTab};
+    ConfigList* const lists[] = {m_modeList, m_captureList, m_audioList, m_screenList, m_shareList};
+    for (int i = 0; i < 5; ++i) {
         tabs[i]->checked = i == tab;
         tabs[i]->update(QRectF());
         lists[i]->setVisible(i == tab);
@@ -214,3 +227,6 @@ bool ConfigWindow::noSoundChosen() const { return m_audioList->checkedIndex() ==
 void ConfigWindow::audioSelected(int index) { m_conductor->setAudioDevice(index - 4); }
 
 void ConfigWindow::screenSelected(int index) { m_conductor->setScreen(index); }
+
+// Row 1: the user picks the window at each start (the facade's "pick").
+void ConfigWindow::shareSelected(int index) { m_conductor->setShareWindow(index == 1 ? "pick" : ""); }

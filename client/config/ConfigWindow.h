@@ -1,6 +1,6 @@
 // The settings window: a frameless, draggable 800 x 600 top-level window with
-// four tabs (mirroring mode, capture, audio device, screen), each showing one
-// radio list. Every click is applied at once through the facade (not owned);
+// five tabs (mirroring mode, capture, audio device, screen, what is shared: the
+// whole screen or one window), each showing one radio list. Every click is applied at once through the facade (not owned);
 // nothing is stored. Built once by the main window, hidden until shown, closed
 // (hidden) by its cross. GUI thread only.
 //
@@ -49,6 +49,8 @@ private slots:
     void videoSelected(int index);
     void audioSelected(int index);
     void screenSelected(int index);
+    void onShareTabSelected(bool checked);
+    void shareSelected(int index);
 
 private:
     void showTab(int tab, bool wasChecked);
@@ -58,10 +60,12 @@ private:
     ConfigLableButton* m_captureTab;
     ConfigLableButton* m_audioTab;
     ConfigLableButton* m_screenTab;
+    ConfigLableButton* m_shareTab;
     ConfigList* m_modeList;
     ConfigList* m_captureList;
     ConfigList* m_audioList;
     ConfigList* m_screenList;
+    ConfigList* m_shareList;
     ConductorIntf* m_conductor;
     // The mode row whose setMirrorMode last succeeded (the main window's mode 2
     // at start).

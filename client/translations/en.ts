@@ -97,6 +97,26 @@
         <source>只截取有变化的区域：静止画面更省资源，个别程序的画面可能更新不及时</source>
         <translation>Captures only what changed: cheaper on a still screen; some programs may update late</translation>
     </message>
+    <message>
+        <source>共享内容</source>
+        <translation>Share</translation>
+    </message>
+    <message>
+        <source>整个屏幕</source>
+        <translation>The whole screen</translation>
+    </message>
+    <message>
+        <source>桌面上的一切都显示在主机上</source>
+        <translation>Everything on the desktop shows on the box</translation>
+    </message>
+    <message>
+        <source>一个窗口</source>
+        <translation>One window</translation>
+    </message>
+    <message>
+        <source>每次投屏时选择一个窗口（点击它，或在桌面的共享对话框中选择），主机只显示这个窗口</source>
+        <translation>Pick one window at each start (click on it, or choose it in the desktop&apos;s share dialog): the box shows only that window</translation>
+    </message>
 </context>
 <context>
     <name>GraphicsButton</name>

@@ -260,6 +260,17 @@ public:
     // "xdg-desktop-portal-wlr"; null for a desktop not known here. A static
     // string; any thread. Added after setParentWindow.
     virtual const char* screenSharePackage() = 0;
+    // What every later startMirror shares: null or empty the whole screen (the
+    // default), "pick" one window the user picks (Wayland: in the desktop's
+    // screen-share dialog; X11: with a click on it, the start waiting for it as
+    // for the dialog, bounded and ended by cancelWaits; Escape cancels:
+    // CONDUCTOR_SHARE_CANCELLED), or, on X11, a window's id ("0x3a00007") or
+    // title. The window is captured at its own size, scaled into the profile's
+    // with its aspect kept; when it closes, the call ends (callEnd
+    // CONDUCTOR_SHARE_REFUSED). A window that cannot be found fails the start
+    // (CONDUCTOR_CAPTURE_FAILED). 0, or CONDUCTOR_FAILED for more than 255
+    // bytes or without a media pump. Added after screenSharePackage.
+    virtual int setShareWindow(const char* window) = 0;
 };
 
 extern "C" {

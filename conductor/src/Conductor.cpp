@@ -395,6 +395,13 @@ const char* Conductor::screenSharePackage() {
     return nullptr;
 }
 
+int Conductor::setShareWindow(const char* window) {
+    TC_ASSERT_ON(m_programThread);
+    NIM_TRACE(NIM_EVENT, "%.60s", window && *window ? window : "(the whole screen)");
+    if (!m_pump || mediaPumpSetShareWindow(m_pump.get(), window) != 0) return CONDUCTOR_FAILED;
+    return 0;
+}
+
 std::optional<int> Conductor::callEndReason(const CallPtr& call) {
     threadcheck::MutexLock lock(m_stateMutex);
     if (m_endedCall == call.get()) return m_endedReason;

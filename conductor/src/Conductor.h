@@ -64,6 +64,7 @@ public:
     int mirrorSound() override;
     int setParentWindow(const char* handle) override;
     const char* screenSharePackage() override;
+    int setShareWindow(const char* window) override;
 
     // The local port of the discovery socket, 0 when it is not open.
     uint16_t discoveryPort();

@@ -91,7 +91,27 @@ MEDIAPUMP_API int mediaPumpEndReason(MediaPumpIntf* pump);
 // isParentWindowHandle) or a pump that createMediaPump did not make. Called like
 // the pump's operations (the program's thread).
 MEDIAPUMP_API int mediaPumpSetParentWindow(MediaPumpIntf* pump, const char* handle);
+// What the next starts share: the whole screen (null or empty, the default) or
+// one window, captured at its own size as it changes and scaled into the
+// profile's size with its aspect kept (black bars):
+//   "pick"        the user picks it: on Wayland in the desktop's screen-share
+//                 dialog (the portal is asked for a window, never with the
+//                 screen's remembered grant), on X11 with a click on it (the
+//                 pointer is a cross until then; Escape or another button
+//                 cancels: the start fails as a cancelled share,
+//                 MP_SHARE_CANCELLED; no click in 2 minutes, MP_SHARE_REFUSED)
+//   an id, a name an X11 window's id ("0x3a00007" or decimal) or its title (the
+//                 whole title, or a part that only one window's title holds);
+//                 X11 only (a Wayland session's start fails, MP_BAD_ARGUMENT)
+// The stream ends by itself when the window closes (mediaPumpEndReason -11).
+// Kept for the next starts; a stream already running goes on as it is. 0
+// (MP_OK), or -2 (a bad argument, nothing changes) for more than
+// kShareWindowMax bytes or a pump that createMediaPump did not make. Called
+// like the pump's operations (the program's thread).
+MEDIAPUMP_API int mediaPumpSetShareWindow(MediaPumpIntf* pump, const char* window);
 }
+inline constexpr unsigned kShareWindowMax = 255;
+inline constexpr const char* kShareWindowPick = "pick";
 
 // The forms mediaPumpSetParentWindow takes: empty; "x11:" and 1 to 8 hex
 // digits; "wayland:" and 1 to 255 printable ASCII characters (mutter's handles

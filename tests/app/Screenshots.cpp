@@ -176,6 +176,18 @@ int run() {
         w.answer("127.0.0.2", "Room 5 (old)", 0x02000002);
         ok &= save(w.look(), "main-server-panel");
     }
+    // The user cancelled the desktop's share dialog: a line under the button.
+    {
+        fake_factory::g_prepare = [](RecordingConductor& c) {
+            c.log().setResult("startMirror", CONDUCTOR_SHARE_CANCELLED);
+        };
+        Window w;
+        fake_factory::g_prepare = {};
+        w.answer("127.0.0.1", "Meeting Room 3");
+        w.click({162, 184});
+        QTest::qWait(200);
+        ok &= save(w.look(), "main-share-cancelled");
+    }
     // Connecting: the box has not answered the login yet.
     {
         auto release = std::make_shared<std::promise<void>>();
@@ -234,6 +246,22 @@ int run() {
              c.log().setThrow("setMirrorMode", "TavoClient.ini: cannot open file");
          },
          [](Window&) {}},
+        {"message-no-screen-share",
+         [](RecordingConductor& c) {
+             qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+             c.sharePackage = "xdg-desktop-portal-gnome";
+             c.log().setResult("startMirror", CONDUCTOR_NO_SCREEN_SHARE);
+         },
+         [](Window& w) {
+             w.answer("127.0.0.1", "Meeting Room 3");
+             w.click({162, 184});
+         }},
+        {"message-share-without-stream",
+         [](RecordingConductor& c) { c.log().setResult("startMirror", CONDUCTOR_NO_SHARE_STREAM); },
+         [](Window& w) {
+             w.answer("127.0.0.1", "Meeting Room 3");
+             w.click({162, 184});
+         }},
         {"message-address-invalid",
          {},
          [](Window& w) { emit w.panel()->manualSetupServer(QUrl("//:9000")); }},

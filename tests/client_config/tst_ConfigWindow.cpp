@@ -105,8 +105,9 @@ void tst_ConfigWindow::startSelections() {
     QCOMPARE(f.texts("mode"), (QStringList{"办公模式", "影音模式", "性能模式"}));
     // The capture modes are named for what they do; "模式1/2" stay as the old names.
     QCOMPARE(f.texts("capture"), (QStringList{"整个屏幕（模式1）", "仅变化区域（模式2）"}));
-    // Each profile and capture mode says in a line what it is for.
-    for (const char* tab : {"mode", "capture"}) {
+    QCOMPARE(f.texts("share"), (QStringList{"整个屏幕", "一个窗口"}));
+    // Each profile, capture mode and share choice says in a line what it is for.
+    for (const char* tab : {"mode", "capture", "share"}) {
         ConfigList* l = f.list(tab);
         for (int i = 0; i < l->count(); ++i) {
             QVERIFY2(l->row(i)->detail().size() > 8, tab);
@@ -120,13 +121,14 @@ void tst_ConfigWindow::startSelections() {
     QCOMPARE(f.list("capture")->checkedIndex(), 0);
     QCOMPARE(f.list("audio")->checkedIndex(), 1);
     QCOMPARE(f.list("screen")->checkedIndex(), 0);
+    QCOMPARE(f.list("share")->checkedIndex(), 0);
     QVERIFY(f.list("mode")->isVisible());
-    for (const char* hidden : {"capture", "audio", "screen"}) QVERIFY(!f.list(hidden)->isVisible());
+    for (const char* hidden : {"capture", "audio", "screen", "share"}) QVERIFY(!f.list(hidden)->isVisible());
     QVERIFY(f.tab("mode")->checked);
-    for (const char* other : {"capture", "audio", "screen"}) QVERIFY(!f.tab(other)->checked);
-    const qreal tops[] = {73, 126, 179, 232};
-    const char* tabs[] = {"mode", "capture", "audio", "screen"};
-    for (int i = 0; i < 4; ++i) QCOMPARE(f.tab(tabs[i])->scenePos(), QPointF(0, tops[i]));
+    for (const char* other : {"capture", "audio", "screen", "share"}) QVERIFY(!f.tab(other)->checked);
+    const qreal tops[] = {73, 126, 179, 232, 285};
+    const char* tabs[] = {"mode", "capture", "audio", "screen", "share"};
+    for (int i = 0; i < 5; ++i) QCOMPARE(f.tab(tabs[i])->scenePos(), QPointF(0, tops[i]));
     QCOMPARE(f.list("mode")->scenePos(), QPointF(230, 73));
 }
 
@@ -150,6 +152,9 @@ void tst_ConfigWindow::click_data() {
     for (int i = 0; i < 3; ++i)
         QTest::addRow("screen row %d", i)
             << QByteArray("screen") << i << Calls{{"setScreen", {i}, {}}};
+    QTest::newRow("share the whole screen")
+        << QByteArray("share") << 0 << Calls{{"setShareWindow", {}, {""}}};
+    QTest::newRow("share one window") << QByteArray("share") << 1 << Calls{{"setShareWindow", {}, {"pick"}}};
 }
 
 void tst_ConfigWindow::click() {
@@ -224,6 +229,8 @@ void tst_ConfigWindow::screens() {
 
     Fixture f(screens);
     QCOMPARE(f.tab("screen")->isVisible(), !rows.isEmpty());
+    // The share tab takes the screen tab's place when that one is missing.
+    QCOMPARE(f.tab("share")->scenePos(), QPointF(0, rows.isEmpty() ? 232 : 285));
     QCOMPARE(f.texts("screen"), rows);
     QCOMPARE(f.list("screen")->checkedIndex(), rows.isEmpty() ? -1 : 0);
     // Screen 0 is applied whatever the count.

@@ -301,6 +301,16 @@ TEST_F(MirrorTest, TheParentWindowGoesToThePump) {
     EXPECT_EQ(m_pump->last("setParentWindow").text, "");
 }
 
+// What to share goes to the pump as the program said it; too long a text is
+// the facade's failure.
+TEST_F(MirrorTest, TheWindowToShareGoesToThePump) {
+    EXPECT_EQ(m_facade->setShareWindow("pick"), 0);
+    EXPECT_EQ(m_pump->last("setShareWindow").text, "pick");
+    EXPECT_EQ(m_facade->setShareWindow(std::string(256, 'w').c_str()), CONDUCTOR_FAILED);
+    EXPECT_EQ(m_facade->setShareWindow(nullptr), 0);
+    EXPECT_EQ(m_pump->last("setShareWindow").text, "");
+}
+
 // Cancelled while the pump's start waits in the desktop's dialog: the pump gives
 // up (as a refused share), and the facade answers CONDUCTOR_CANCELLED, hangs up
 // and leaves nothing streaming.

@@ -26,6 +26,8 @@ constexpr std::chrono::seconds kWait{60};
 // Runs a shell command with its output discarded; its exit status, -1 when it did not exit.
 int sh(const std::string& command);
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// A file's whole text (empty when it cannot be read).
+std::string fileText(const std::string& path);
 
 // One child process with pipes to its standard input, output and error.
 class Child {

@@ -7,22 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 
+using e2e::fileText;
 using e2e::sh;
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string profiles(int intraRefresh) {
     std::string ini;

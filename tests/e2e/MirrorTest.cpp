@@ -11,6 +11,8 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -154,6 +156,53 @@ TEST_F(MirrorTest, BoxDecodesTheScreenInTheProfileSizeAndTheToneThatPlays) {
             EXPECT_NEAR(int(want & 0xFF), qBlue(got), 40);
         }
     }
+}
+
+// One window by its title: the box shows that window alone, its 4:3 fitted into
+// the 16:9 picture with black bars, none of the screen's bars around it; the
+// window closed, mirroring ends with one clear line and exit 10.
+TEST_F(MirrorTest, OneWindowByItsTitleAndItsCloseEndsTheMirroring) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    // A plain colour the server paints itself; over the screen's red and green bars.
+    const Window slides = XCreateSimpleWindow(d, DefaultRootWindow(d), 60, 40, 480, 360, 0, 0, 0xFFFF00);
+    XStoreName(d, slides, "Quarterly slides");
+    XMapWindow(d, slides);
+    XSync(d, False);
+    Box box({});
+    ASSERT_TRUE(box.ready());
+    std::unique_ptr<Child> tavo = startMirroring(box, {"--audio", "none", "--window", "Quarterly"});
+    if (HasFatalFailure() || HasFailure()) {
+        XCloseDisplay(d);
+        return;
+    }
+    const std::string png = m_dir.file("window.png");
+    QImage picture;
+    // The first pictures may come before the window's colour settled in the encoder.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ("true", e2e::jsonField(box.command("snapshot " + png), "ok"));
+        picture = QImage(QString::fromStdString(png));
+        if (!picture.isNull() && qRed(picture.pixel(kWidth / 2, kHeight / 2)) > 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(QSize(kWidth, kHeight), picture.size());
+    // 480x360 fits 480x360 in the middle of 640x360: bars of 80 on either side.
+    for (auto [x, y] : {std::pair{100, 20}, {320, 180}, {540, 340}}) {
+        const QRgb got = picture.pixel(x, y);
+        EXPECT_TRUE(qRed(got) > 200 && qGreen(got) > 200 && qBlue(got) < 60)
+            << std::hex << got << " at " << std::dec << x << "," << y << ": not the window's yellow";
+    }
+    for (auto [x, y] : {std::pair{30, 180}, {610, 30}, {610, 330}}) {
+        const QRgb got = picture.pixel(x, y);
+        EXPECT_TRUE(qRed(got) < 40 && qGreen(got) < 40 && qBlue(got) < 40)
+            << std::hex << got << " at " << std::dec << x << "," << y << ": not a black bar";
+    }
+    XDestroyWindow(d, slides);
+    XSync(d, False);
+    XCloseDisplay(d);
+    EXPECT_EQ(10, tavo->wait()) << tavo->errText();
+    EXPECT_TRUE(contains(tavo->errText(), "tavo: mirroring ended: the shared window closed")) << tavo->errText();
+    EXPECT_FALSE(contains(tavo->errText(), "X error")) << tavo->errText();
 }
 
 TEST_F(MirrorTest, BoxHangsUpAndTheClientStopsSending) {

@@ -11,10 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -46,12 +44,6 @@ protected:
                sh("nft 'add chain ip impair in { type filter hook input priority 0 ; }'") == 0 &&
                sh("nft add rule ip impair in udp dport " + std::to_string(port) + " numgen random mod 1000 lt " +
                   std::to_string(perMille) + " drop") == 0;
-    }
-    static std::string fileText(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
 };
 
@@ -253,7 +245,7 @@ TEST_P(DelayTest, DelayAndJitterKeepThePictureAndTheRate) {
     EXPECT_LT(delta("damaged_ms"), 0.3 * ms) << b;
     // Capture to decoded: at least the one-way delay.
     EXPECT_GE(e2e::jsonNumber(b, "latency_p50_ms"), 30) << b;
-    const std::string log = fileText(dir.file("tavo_cm.log"));
+    const std::string log = e2e::fileText(dir.file("tavo_cm.log"));
     if (c.feedback) {
         // The last round trip the statistics show (the first reports carry none).
         const std::regex rtt("rtt ([0-9.]+) ms");
@@ -293,7 +285,7 @@ TEST_F(NetworkTest, ASlowLinkLowersTheRate) {
     const auto deadline = Clock::now() + e2e::kWait;
     while (Clock::now() < deadline && lowest >= 2000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // polling interval of the log
-        const std::string log = fileText(dir.file("tavo_cm.log"));
+        const std::string log = e2e::fileText(dir.file("tavo_cm.log"));
         for (auto it = std::sregex_iterator(log.begin(), log.end(), rate); it != std::sregex_iterator(); ++it) {
             lowest = std::min(lowest, std::stoi((*it)[1]));
             highest = std::max(highest, std::stoi((*it)[1]));

@@ -31,11 +31,6 @@ constexpr int kWidth = 640, kHeight = 360, kFps = 10;
 constexpr int kMaxSenders = 4;
 constexpr int kSilenceSeconds = 4;  // the box's --media-silence-timeout here
 
-// A sender's full screen is not composed yet: those pixel checks of the
-// snapshot wait for it (the requests are checked through the box's events and
-// statistics meanwhile); the split screen's are made.
-constexpr bool kFullScreenComposed = false;
-
 struct Laptop {
     const char* name;  // its host name: the sender's computer name on the box
     uint32_t colour;   // 0xRRGGBB, its whole screen
@@ -176,6 +171,49 @@ protected:
         return result;
     }
 
+    // Where a laptop's picture may be while the screen is laid out again: each
+    // tile as {tile, of how many}, the last one where it ends up.
+    struct Moving {
+        int laptop;
+        std::vector<std::pair<int, int>> tiles;
+    };
+    // Snapshots one after the other until every laptop is in its last tile;
+    // in each of them every laptop's picture is in one of its tiles: none of
+    // them goes black or vanishes while the others move.
+    ::testing::AssertionResult neverBlack(const std::vector<Moving>& laptops, const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + e2e::kWait;
+        int seen = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const QImage picture = snapshot(name);
+            if (picture.isNull()) return ::testing::AssertionFailure() << "no snapshot written";
+            ++seen;
+            bool settled = true;
+            for (const Moving& m : laptops) {
+                bool somewhere = false;
+                for (size_t t = 0; t < m.tiles.size(); ++t) {
+                    const auto [k, count] = m.tiles[t];
+                    const bool here = showsColour(picture, tile(k, count, picture.width(), picture.height()),
+                                                  kLaptops[m.laptop].colour);
+                    somewhere = somewhere || here;
+                    if (t + 1 == m.tiles.size()) settled = settled && here;
+                }
+                if (!somewhere) {
+                    const std::string kept = TAVO_SCREENSHOT_DIR "/e2e-room-" + name;
+                    std::error_code ignored;
+                    std::filesystem::copy_file(m_dirs[0]->file(name), kept,
+                                               std::filesystem::copy_options::overwrite_existing, ignored);
+                    return ::testing::AssertionFailure() << kLaptops[m.laptop].name << " is in none of its tiles in snapshot "
+                                                         << seen << "; the screen is in " << kept;
+                }
+            }
+            if (settled) {
+                std::printf("laid out again after %d snapshots\n", seen);
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure() << "not laid out again within " << e2e::kWait.count() << " s";
+    }
+
     // Laptop i's user asks for full screen (SIGUSR1) or normal display (SIGUSR2);
     // waits until the box has heard it from that call.
     void ask(int i, bool fullScreen) {
@@ -194,19 +232,6 @@ protected:
         EXPECT_EQ(fullScreen ? "true" : "false", jsonField(call(m_box->stats(), i), "fullscreen"));
     }
 
-    // The screen shows `colours` in their tiles (waits for it); the name is the snapshot's.
-    void expectScreen(const std::vector<uint32_t>& colours, const std::string& name) {
-        EXPECT_TRUE(screenShows(colours, name)) << name;
-    }
-    void expectFullScreen(uint32_t colour, const std::string& name) {
-        if (!kFullScreenComposed) {
-            std::printf("[   NOTE   ] pixel check %s not made: the box does not compose a full screen yet\n",
-                        name.c_str());
-            return;
-        }
-        EXPECT_TRUE(screenShows({colour}, name)) << name;
-    }
-
     std::unique_ptr<e2e::Box> m_box;
     // Destroyed senders first, then their folders and computers.
     std::unique_ptr<e2e::SenderHost> m_hosts[std::size(kLaptops)];
@@ -215,10 +240,19 @@ protected:
 };
 
 // Four laptops at once, each in its own place with its own ports and pictures;
-// the screen shows all four; a fifth is told the screen is full.
+// the screen shows all four, laid out again at once when the fourth comes; a
+// fifth is told the screen is full.
 TEST_F(RoomTest, FourSendersShareTheScreenAndAFifthIsRefused) {
-    ASSERT_NO_FATAL_FAILURE(joinAll(kMaxSenders));
-    const std::string stats = m_box->stats();
+    ASSERT_NO_FATAL_FAILURE(joinAll(kMaxSenders - 1));
+    EXPECT_TRUE(screenShows(coloursOf({0, 1, 2}), "three-first.png"));
+    // The fourth's call starts: blue moves from the middle to the bottom left,
+    // red and green stay, none of them black on the way.
+    ASSERT_NO_FATAL_FAILURE(join(3, -1));
+    EXPECT_TRUE(neverBlack({{0, {{0, 3}, {0, 4}}}, {1, {{1, 3}, {1, 4}}}, {2, {{2, 3}, {2, 4}}}}, "joined.png"));
+    std::string stats;
+    ASSERT_TRUE(m_box->statsUntil(
+        [](const std::string& s) { return device(s, 3) == kLaptops[3].name && frames(s, 3) >= 5; }, &stats))
+        << stats;
     for (int k = 0; k < kMaxSenders; ++k) {
         SCOPED_TRACE(kLaptops[k].name);
         EXPECT_EQ("true", jsonField(call(stats, k), "connected")) << stats;
@@ -229,7 +263,7 @@ TEST_F(RoomTest, FourSendersShareTheScreenAndAFifthIsRefused) {
     const auto ports = jsonArray(m_box->readyLine(), "video_ports");
     ASSERT_EQ(size_t(kMaxSenders), ports.size()) << m_box->readyLine();
 
-    expectScreen(coloursOf({0, 1, 2, 3}), "four.png");
+    EXPECT_TRUE(screenShows(coloursOf({0, 1, 2, 3}), "four.png"));
 
     ASSERT_NO_FATAL_FAILURE(join(4, -1));
     e2e::Child& fifth = *m_senders[4];
@@ -245,11 +279,15 @@ TEST_F(RoomTest, FourSendersShareTheScreenAndAFifthIsRefused) {
 }
 
 // A laptop that stops mirroring frees its place; the other three go on and
-// the screen is laid out for three.
+// the screen is laid out for three at once, none of them black meanwhile.
 TEST_F(RoomTest, AHangUpLeavesThree) {
     ASSERT_NO_FATAL_FAILURE(joinAll(kMaxSenders));
     size_t from = m_box->process().outLines();
-    EXPECT_EQ(0, m_senders[1]->stop()) << m_senders[1]->errText();
+    ASSERT_EQ(0, ::kill(m_senders[1]->pid(), SIGTERM));
+    // Red stays top left; blue moves up from the bottom left, yellow from the
+    // bottom right to the middle, each without a black picture on the way.
+    EXPECT_TRUE(neverBlack({{0, {{0, 4}, {0, 3}}}, {2, {{2, 4}, {1, 3}}}, {3, {{3, 4}, {2, 3}}}}, "relayout.png"));
+    EXPECT_EQ(0, m_senders[1]->wait()) << m_senders[1]->errText();
     EXPECT_FALSE(m_box->waitEvent("hangup", &from).empty());
     std::string stats;
     ASSERT_TRUE(m_box->statsUntil([](const std::string& s) { return call(s, 1) == "null"; }, &stats)) << stats;
@@ -260,7 +298,7 @@ TEST_F(RoomTest, AHangUpLeavesThree) {
         return frames(s, 0) >= frames(before, 0) + 2 * kFps && frames(s, 2) >= frames(before, 2) + 2 * kFps &&
                frames(s, 3) >= frames(before, 3) + 2 * kFps;
     }, &stats)) << stats;
-    expectScreen(coloursOf({0, 2, 3}), "three.png");
+    EXPECT_TRUE(screenShows(coloursOf({0, 2, 3}), "three.png"));
 }
 
 // A laptop whose link vanishes (no hang-up, no closed connection) is timed out
@@ -301,7 +339,7 @@ TEST_F(RoomTest, AVanishedSenderIsTimedOutAndTheOthersGoOn) {
         EXPECT_EQ(jsonField(call(before, k), "call_id"), jsonField(call(stats, k), "call_id")) << stats;
         EXPECT_TRUE(m_senders[size_t(k)]->running()) << m_senders[size_t(k)]->errText();
     }
-    expectScreen(coloursOf({0, 1, 3}), "vanished.png");
+    EXPECT_TRUE(screenShows(coloursOf({0, 1, 3}), "vanished.png"));
 }
 
 // A laptop's "full screen" fills the box's screen with its picture while the
@@ -312,7 +350,7 @@ TEST_F(RoomTest, AFullScreenRequestFillsTheScreen) {
     const uint32_t red = kLaptops[0].colour, green = kLaptops[1].colour, blue = kLaptops[2].colour,
                    yellow = kLaptops[3].colour;
     ASSERT_NO_FATAL_FAILURE(ask(2, true));
-    expectFullScreen(blue, "blue-full.png");
+    EXPECT_TRUE(screenShows({blue}, "blue-full.png"));
     const std::string before = m_box->stats();
     // Its full screen keeps the other calls: their pictures still arrive.
     EXPECT_TRUE(m_box->statsUntil([&](const std::string& s) {
@@ -320,17 +358,17 @@ TEST_F(RoomTest, AFullScreenRequestFillsTheScreen) {
                frames(s, 3) >= frames(before, 3) + kFps;
     }));
     ASSERT_NO_FATAL_FAILURE(ask(0, true));
-    expectFullScreen(red, "red-full.png");
+    EXPECT_TRUE(screenShows({red}, "red-full.png"));
     ASSERT_NO_FATAL_FAILURE(ask(0, false));
     ASSERT_NO_FATAL_FAILURE(ask(2, false));
-    expectScreen({red, green, blue, yellow}, "split-again.png");
+    EXPECT_TRUE(screenShows({red, green, blue, yellow}, "split-again.png"));
 
     // The end of the full-screen call brings the split of the others back.
     ASSERT_NO_FATAL_FAILURE(ask(3, true));
-    expectFullScreen(yellow, "yellow-full.png");
+    EXPECT_TRUE(screenShows({yellow}, "yellow-full.png"));
     EXPECT_EQ(0, m_senders[3]->stop()) << m_senders[3]->errText();
     EXPECT_TRUE(m_box->statsUntil([](const std::string& s) { return call(s, 3) == "null"; }));
-    expectScreen({red, green, blue}, "split-of-three.png");
+    EXPECT_TRUE(screenShows({red, green, blue}, "split-of-three.png"));
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(m_senders[size_t(k)]->running()) << m_senders[size_t(k)]->errText();
 }
 

@@ -34,6 +34,10 @@ extern "C" int mediaPumpSetParentWindow(MediaPumpIntf* pump, const char* handle)
     auto* recording = dynamic_cast<RecordingMediaPump*>(pump);
     return recording ? recording->setParentWindow(handle) : -2;
 }
+extern "C" int mediaPumpSetShareWindow(MediaPumpIntf* pump, const char* window) {
+    auto* recording = dynamic_cast<RecordingMediaPump*>(pump);
+    return recording ? recording->setShareWindow(window) : -2;
+}
 extern "C" int mediaPumpCancelStart(MediaPumpIntf* pump) {
     auto* recording = dynamic_cast<RecordingMediaPump*>(pump);
     return recording ? recording->cancelStart() : -2;

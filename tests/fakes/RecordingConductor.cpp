@@ -188,6 +188,10 @@ void RecordingConductor::raiseMirrorState(int32_t state, int32_t reason) {
 }
 
 int RecordingConductor::mirrorSound() { return m_log.answer({"mirrorSound", {}, {}}); }
+int RecordingConductor::setShareWindow(const char* window) {
+    if (!window) return m_log.answer({"setShareWindow", {}, {}});
+    return m_log.answer({"setShareWindow", {}, {window}});
+}
 int RecordingConductor::setParentWindow(const char* handle) {
     if (!handle) return m_log.answer({"setParentWindow", {}, {}});
     return m_log.answer({"setParentWindow", {}, {handle}});

@@ -129,6 +129,8 @@ public:
     // Answers `sharePackage` (null when empty); recorded, not answered from the log.
     const char* screenSharePackage() override;
     std::string sharePackage;
+    // Recorded with the window as its text (null: no text).
+    int setShareWindow(const char* window) override;
 
 private:
     ConductorNotify* m_notify;

@@ -167,6 +167,12 @@ int RecordingMediaPump::setParentWindow(const char* handle) {
     return isParentWindowHandle(handle) ? 0 : -2;
 }
 
+int RecordingMediaPump::setShareWindow(const char* window) {
+    const std::string text = window ? window : "";
+    record({"setShareWindow", {}, text, {}});
+    return text.size() > kShareWindowMax ? -2 : 0;
+}
+
 int RecordingMediaPump::stop() {
     record({"stop", {}, {}, {}});
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -25,7 +25,7 @@ public:
     struct Call {
         std::string op;
         std::vector<long> ints;  // integer arguments in order
-        std::string text;        // setDestination's address, setParentWindow's handle
+        std::string text;        // setDestination's address, setParentWindow's and setShareWindow's text
         MirrorParams params{};   // setParams, displayChanged
     };
 
@@ -62,6 +62,9 @@ public:
     // mediaPumpSetParentWindow: recorded as "setParentWindow" with the handle as
     // its text; answers as the library does (0, or -2 for a form it refuses).
     int setParentWindow(const char* handle);
+    // mediaPumpSetShareWindow: recorded as "setShareWindow" with the window as
+    // its text; answers as the library does (0, or -2 past kShareWindowMax bytes).
+    int setShareWindow(const char* window);
 
     // Called with each call once it is recorded, on the calling thread. Set it
     // before the code under test runs.

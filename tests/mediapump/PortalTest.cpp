@@ -49,6 +49,10 @@ std::vector<std::string> readLines(const std::string& path) {
 
 // GNOME's backend, its dialog answered by tests/tools/share-dialog.
 bool onGnome() { return env("TAVO_WAYLAND_DESKTOP") == "gnome"; }
+// KDE's backend, its dialog answered by tests/tools/kde-share-dialog.
+bool onKde() { return env("TAVO_WAYLAND_DESKTOP") == "kde"; }
+// A desktop's own backend and dialog, not the test backend.
+bool onRealDesktop() { return onGnome() || onKde(); }
 
 class PortalTest : public ::testing::Test {
 protected:
@@ -167,7 +171,7 @@ TEST_F(PortalTest, WaylandSessionWithDisplayCapturesTheCompositorsPicture) {
 // real window's handle by the program's own test (e2e_wayland_gnome_test): the
 // made-up ones here name no window it could put its dialog over.
 TEST_F(PortalTest, TheParentWindowReachesTheDialogsRequest) {
-    if (onGnome()) GTEST_SKIP() << "needs handles of real windows on GNOME";
+    if (onRealDesktop()) GTEST_SKIP() << "needs handles of real windows on a desktop's own backend";
     EXPECT_EQ(mediaPumpSetParentWindow(m_pump.get(), "x11:1a2B3c"), MP_OK);
     EXPECT_EQ(mediaPumpSetParentWindow(m_pump.get(), "window:7"), MP_BAD_ARGUMENT);
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
@@ -185,6 +189,37 @@ TEST_F(PortalTest, TheParentWindowReachesTheDialogsRequest) {
     EXPECT_TRUE(has(start[0], "parent_window", "\"x11:1a2B3c\"")) << start[0];
     EXPECT_TRUE(has(start[1], "parent_window", "\"wayland:8f0e-42\"")) << start[1];
     EXPECT_TRUE(has(start[2], "parent_window", "\"\"")) << start[2];
+}
+
+// One window instead of the screen: the portal is asked for a window (the
+// dialog lets the user pick it), without the screen's grant and without a grant
+// of its own to remember; the window's stream is the one captured (the test
+// backend casts the focused window, the colour bars' client, full screen).
+TEST_F(PortalTest, AWindowIsAskedForAndItsStreamCaptured) {
+    if (onRealDesktop()) GTEST_SKIP() << "the test backend's window";
+    // A screen's grant from before stays the screen's.
+    std::string error;
+    ASSERT_TRUE(RestoreToken(grantPath()).save("screen-grant", &error)) << error;
+    ASSERT_EQ(mediaPumpSetShareWindow(m_pump.get(), "pick"), MP_OK);
+    ASSERT_EQ(startPump(profile(1280, 720, 30)), MP_OK);
+    EXPECT_TRUE(waitForBars(1280, 720));
+    auto select = requests("SelectSources");
+    ASSERT_EQ(select.size(), 1u);
+    EXPECT_TRUE(has(select[0], "types", "2")) << select[0];
+    EXPECT_TRUE(has(select[0], "persist_mode", "null")) << select[0];
+    EXPECT_TRUE(has(select[0], "restore_data", "null")) << select[0];
+    auto start = requests("Start");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_TRUE(has(start[0], "source_type", "2")) << start[0];
+    EXPECT_TRUE(m_trace.contains("asking the screen-cast portal for a window"));
+    EXPECT_EQ(savedToken(), "screen-grant");
+
+    // A window by its name or id is X11's: refused before the portal is asked.
+    m_pump->stop();
+    ASSERT_EQ(mediaPumpSetShareWindow(m_pump.get(), "slides"), MP_OK);
+    EXPECT_EQ(m_pump->start(), MP_BAD_ARGUMENT);
+    EXPECT_EQ(requests("CreateSession").size(), 1u);
+    EXPECT_TRUE(m_trace.contains("a window by its id or name (\"slides\") is X11's"));
 }
 
 // The setting overrides the session: X11 capture of DISPLAY (the test's Xvfb,
@@ -251,7 +286,7 @@ TEST_F(PortalTest, TheGrantIsRememberedOwnerOnlyAndUsedNextTime) {
     EXPECT_TRUE(has(select[0], "restore_data", "null")) << select[0];
     EXPECT_FALSE(has(select[1], "restore_data", "null"))
         << "the token found the grant: " << select[1];
-    if (onGnome())
+    if (onRealDesktop())
         EXPECT_EQ(dialogsShown(), 1u) << "the grant was used: no dialog the second time";
     else
         EXPECT_NE(select[1].find("accepted"), std::string::npos) << select[1];
@@ -264,7 +299,7 @@ TEST_F(PortalTest, TheGrantIsRememberedOwnerOnlyAndUsedNextTime) {
 }
 
 TEST_F(PortalTest, ARefusedGrantIsDroppedAndAskedForOnceMore) {
-    if (onGnome()) GTEST_SKIP() << "GNOME's backend ignores a grant it cannot use instead of refusing it";
+    if (onRealDesktop()) GTEST_SKIP() << "only the test backend refuses a grant it cannot use";
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
     m_pump->stop();
     ASSERT_FALSE(savedToken().empty());
@@ -282,7 +317,7 @@ TEST_F(PortalTest, ARefusedGrantIsDroppedAndAskedForOnceMore) {
 
 // Several streams in the answer: the monitor's is taken, wherever it stands.
 TEST_F(PortalTest, TheMonitorsStreamIsTakenAmongSeveral) {
-    if (onGnome()) GTEST_SKIP() << "GNOME's backend answers with the one stream asked for";
+    if (onRealDesktop()) GTEST_SKIP() << "GNOME's and KDE's backends answer with the one stream asked for";
     control({"window_stream_first=1"});
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK);
     EXPECT_TRUE(waitForBars(640, 360));
@@ -342,7 +377,7 @@ TEST_F(PortalTest, StartWaitsForTheDialogWithoutBlockingKeyFrameRequests) {
 // later starts do not wait either. (Answered, the dialog would take 60 s and
 // the start would succeed.)
 TEST_F(PortalTest, ACancelledStartGivesUpTheDialog) {
-    if (onGnome()) GTEST_SKIP() << "on GNOME: AnAbandonedStartWithdrawsTheDialog, on a desktop of its own";
+    if (onRealDesktop()) GTEST_SKIP() << "with a dialog: AnAbandonedStartWithdrawsTheDialog";
     control({"start_delay_ms=60000"});
     int result = -100;
     std::thread program([&] { result = startPump(profile(640, 360)); });
@@ -370,11 +405,11 @@ TEST_F(PortalTest, NoPortalIsAClearFailure) {
     EXPECT_TRUE(m_rx.packets().empty());
 }
 
-// The program gives up a start while GNOME's dialog is still open (it is
+// The program gives up a start while the desktop's dialog is still open (it is
 // ending): the request is withdrawn, the dialog goes, and the next start is
 // asked anew.
 TEST_F(PortalTest, AnAbandonedStartWithdrawsTheDialog) {
-    if (!onGnome()) GTEST_SKIP() << "the test backend shows no dialog";
+    if (!onRealDesktop()) GTEST_SKIP() << "the test backend shows no dialog";
     control({"dialog=leave"});
     int result = -100;
     std::thread program([&] { result = startPump(profile(640, 360)); });
@@ -382,10 +417,28 @@ TEST_F(PortalTest, AnAbandonedStartWithdrawsTheDialog) {
     EXPECT_EQ(mediaPumpCancelStart(m_pump.get()), MP_OK);
     program.join();
     EXPECT_EQ(result, MP_SHARE_CANCELLED);
-    const std::string dialogOpen =
-        "gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell/Introspect "
-        "-m org.gnome.Shell.Introspect.GetWindows | grep -q \"'Screen Share'\"";
-    EXPECT_TRUE(m_rx.waitUntil([&] { return runCommand(dialogOpen) != 0; }, 10s)) << "the dialog stayed";
+    if (onKde()) {
+        // kde-share-dialog records each dialog it saw with KWin's id for it, and
+        // records that id again once the dialog has gone.
+        const std::string shown = events("dialog").back();
+        const size_t at = shown.find("\"id\": ");
+        ASSERT_NE(at, std::string::npos) << shown;
+        const std::string id = shown.substr(at, shown.find(',', at) - at);
+        EXPECT_TRUE(m_rx.waitUntil(
+            [&] {
+                for (const std::string& gone : events("dialog-gone"))
+                    if (gone.find(id) != std::string::npos) return true;
+                return false;
+            },
+            10s))
+            << "the dialog stayed: " << shown;
+    } else {
+        // Its title: "Screen Share" (GNOME 43), "Share Screen" (47 and later).
+        const std::string dialogOpen =
+            "gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell/Introspect "
+            "-m org.gnome.Shell.Introspect.GetWindows | grep -q -E \"'(Screen Share|Share Screen)'\"";
+        EXPECT_TRUE(m_rx.waitUntil([&] { return runCommand(dialogOpen) != 0; }, 10s)) << "the dialog stayed";
+    }
     EXPECT_EQ(events("client closed its request").size(), 1u) << "the request was not withdrawn";
     EXPECT_TRUE(m_rx.packets().empty());
 }
@@ -408,13 +461,13 @@ struct RefusalCase {
     const char* control;
     int result;
     const char* trace;
-    bool onGnome;  // the user can give this answer in GNOME's dialog
+    bool inDialog;  // the user can give this answer in a desktop's dialog
 };
 
 class PortalRefusalTest : public PortalTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(PortalRefusalTest, StartFailsAndNothingIsStreamed) {
-    if (onGnome() && !GetParam().onGnome) GTEST_SKIP() << "only the test backend answers " << GetParam().control;
+    if (onRealDesktop() && !GetParam().inDialog) GTEST_SKIP() << "only the test backend answers " << GetParam().control;
     control({GetParam().control});
     EXPECT_EQ(startPump(profile(640, 360)), GetParam().result);
     EXPECT_EQ(m_pump->isRunning(), 0);

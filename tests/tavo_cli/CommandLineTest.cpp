@@ -99,7 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"size_one", {"mirror", "h", "--size", "1280"}, 1, "", "--size takes WIDTHxHEIGHT"},
         Refused{"size_small", {"mirror", "h", "--size", "8x8"}, 1, "", "--size takes WIDTHxHEIGHT"},
         Refused{"size_negative", {"mirror", "h", "--size", "1280x-720"}, 1, "", "--size takes WIDTHxHEIGHT"},
-        Refused{"preset_case", {"mirror", "h", "--preset", "Fast"}, 1, "", "--preset takes ultrafast"}),
+        Refused{"preset_case", {"mirror", "h", "--preset", "Fast"}, 1, "", "--preset takes ultrafast"},
+        Refused{"window_empty", {"mirror", "h", "--window", ""}, 1, "", "--window= takes a window's id or title"},
+        Refused{"window_equals", {"mirror", "h", "--window="}, 1, "", "should follow immediately after the equal sign"},
+        // A value after --window is its value, even a host: HOST comes first.
+        Refused{"window_takes_host", {"mirror", "--window", "h"}, 1, "", "mirror takes HOST[:PORT]"},
+        Refused{"window_long", {"mirror", "h", "--window=" + std::string(256, 'w')}, 1, "", "at most 255 bytes"},
+        Refused{"window_elsewhere", {"screens", "--window"}, 1, "", "screens does not take --window"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLineTest, MirrorLineCarriesEveryValue) {
@@ -140,6 +146,30 @@ TEST(CommandLineTest, MirrorLineCarriesEveryValue) {
     EXPECT_EQ(2, p.preset);  // ultrafast 0, superfast 1, veryfast 2
     EXPECT_EQ(23, p.rf);
     EXPECT_EQ(8000, p.maxbitrate);
+}
+
+// --window alone picks; with a value it names the window by its id or title.
+TEST(CommandLineTest, WindowPickedOrNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string window;
+    };
+    const Case cases[] = {
+        {{"mirror", "h"}, ""},
+        {{"mirror", "h", "--window"}, "pick"},
+        {{"mirror", "h", "--window", "--fullscreen"}, "pick"},
+        {{"mirror", "h", "--window=0x3a00007"}, "0x3a00007"},
+        {{"mirror", "h", "--window", "61865991"}, "61865991"},
+        {{"mirror", "h", "--window=Slides - Impress"}, "Slides - Impress"},
+    };
+    for (const Case& c : cases) {
+        CommandLine line;
+        const ParseResult r = parse(c.args, line);
+        ASSERT_TRUE(r.run) << r.err;
+        EXPECT_EQ(c.window, line.mirror.window) << c.args.back();
+        EXPECT_EQ(line.mirror.usageError(), "");
+        EXPECT_EQ("h", line.mirror.target);
+    }
 }
 
 TEST(CommandLineTest, DefaultsWhenNothingIsGiven) {

@@ -47,7 +47,7 @@ const Command kCommands[] = {
      "  --json                   a JSON array instead: name, serial, version and\n"
      "                           addresses [{ipv4, port}] of each box\n"},
     {"mirror",
-     {"mode", "screen", "audio", "fullscreen", "duration", "no-resume", "fps", "bitrate", "size", "preset"},
+     {"mode", "screen", "window", "audio", "fullscreen", "duration", "no-resume", "fps", "bitrate", "size", "preset"},
      "usage: tavo mirror HOST[:PORT] [options]\n"
      "Mirror the screen (and sound) to the box at HOST. Without PORT the box is\n"
      "asked for its port first (a discovery probe to HOST). Mirroring ends with\n"
@@ -59,6 +59,13 @@ const Command kCommands[] = {
      "\n"
      "  --mode office|video|performance  profile of TavoClient.ini (default video)\n"
      "  --screen N               screen to mirror (default 0, see `tavo screens`)\n"
+     "  --window [ID|NAME]       one window instead of the whole screen (put it\n"
+     "                           after HOST). Without a value you pick it (X11:\n"
+     "                           click on it, Escape cancels; Wayland: in the\n"
+     "                           desktop's dialog); on X11 also its id (0x3a00007,\n"
+     "                           see xwininfo) or its title (or a part of it that\n"
+     "                           only one window's title holds). Mirroring ends\n"
+     "                           when the window closes (exit 10)\n"
      "  --audio SELECTOR|none    sound source: none, -3 what you hear (default),\n"
      "                           -2 default recording, -1 communication,\n"
      "                           0.. a device of `tavo audio-devices`\n"
@@ -148,7 +155,8 @@ ParseResult parseCommandLine(int argc, const char* const argv[], CommandLine& li
     opts.add_options()("help,h", po::bool_switch(&help))("version", po::bool_switch(&version))(
         "workdir", po::value(&line.workdir))("timeout", po::value(&line.timeout))(
         "json", po::bool_switch(&line.asJson))("mode", po::value(&mirror.mode))(
-        "screen", po::value(&mirror.screen))("audio", po::value(&mirror.audio))(
+        "screen", po::value(&mirror.screen))("window", po::value(&mirror.window)->implicit_value(kPickWindow))(
+        "audio", po::value(&mirror.audio))(
         "fullscreen", po::bool_switch(&mirror.fullscreen))("duration", po::value(&mirror.duration))("no-resume", po::bool_switch(&noResume))(
         "fps", po::value(&mirror.fps))("bitrate", po::value(&mirror.bitrate))(
         "size", po::value(&mirror.size))("preset", po::value(&mirror.preset))(
@@ -160,6 +168,7 @@ ParseResult parseCommandLine(int argc, const char* const argv[], CommandLine& li
         po::store(po::command_line_parser(argc, argv).options(opts).positional(pos).run(), vm);
         po::notify(vm);
         mirror.resume = !noResume;
+        mirror.windowGiven = vm.count("window") > 0;
     } catch (const po::too_many_positional_options_error&) {
         return usageError("too many arguments (see tavo --help)");
     } catch (const std::exception& e) {

@@ -111,6 +111,8 @@ int MirrorCommand::configure(int selector) {
     }
     if (f.conductor->setScreen(o.screen) != 0)
         return fail(kExitMedia, "cannot use screen " + std::to_string(o.screen));
+    if (!o.window.empty() && f.conductor->setShareWindow(o.window.c_str()) != 0)
+        return fail(kExitMedia, "the media library cannot share the window '" + o.window + "'");
     if (f.conductor->setAudioDevice(selector) != 0) {
         return fail(kExitMedia, "cannot use the sound source " + o.audio);
     }
@@ -156,7 +158,10 @@ int MirrorCommand::start(ProgressLine& progress) {
                     "mirroring failed, cannot log in to " + m_where + ": " + loginFailure(r));
     }
     if (m_options.resume) f.conductor->setResumeNotify(&f.notify);
-    progress.step("logged in, setting up the mirroring");
+    progress.step(m_options.window == kPickWindow
+                      ? "logged in: pick the window to share (X11: click on it, Escape cancels; Wayland: in "
+                        "the desktop's dialog)"
+                      : "logged in, setting up the mirroring");
     r = f.conductor->startMirror();
     if (r != 0) {
         progress.done();
@@ -212,7 +217,11 @@ int MirrorCommand::mirrorUntilEnd() {
                 std::cerr << "tavo: mirroring to " << m_where << " again\n";
         }
         if (ended) {
-            std::cerr << "tavo: mirroring ended: " << endReason(*ended, f.conductor->screenSharePackage()) << "\n";
+            // The share of one window ends when it closes, as one the desktop ends.
+            if (!m_options.window.empty() && *ended == CONDUCTOR_SHARE_REFUSED)
+                std::cerr << "tavo: mirroring ended: the shared window closed (or the desktop ended the share)\n";
+            else
+                std::cerr << "tavo: mirroring ended: " << endReason(*ended, f.conductor->screenSharePackage()) << "\n";
             code = exitForEnd(*ended);
             break;
         }

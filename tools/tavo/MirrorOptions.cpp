@@ -111,6 +111,9 @@ std::string MirrorOptions::usageError() const {
     int port = -1, selector = -3;
     if (!splitHostPort(target, host, port)) return "'" + target + "' is not HOST[:PORT]";
     if (modeNumber(mode) < 0) return "unknown mode '" + mode + "' (office, video or performance)";
+    if (window.empty() && windowGiven)
+        return "--window= takes a window's id or title (or nothing at all: pick it)";
+    if (window.size() > 255) return "--window takes an id or a title of at most 255 bytes";
     if (!audioSelector(audio, selector))
         return "--audio takes none, -3, -2, -1 or a device number, not '" + audio + "'";
     MirrorParams check{};

@@ -12,6 +12,9 @@ struct MirrorOptions {
     std::string mode = "video";
     std::string audio = "-3";
     int screen = 0;
+    // Empty: the whole screen; kPickWindow, a window id or a title: one window.
+    std::string window;
+    bool windowGiven = false;  // --window was on the line (with "=" and nothing: an error)
     bool fullscreen = false;
     double duration = 0;  // seconds; 0: until Ctrl-C
     // A lost connection is mended by the library (false: --no-resume, it ends
@@ -30,6 +33,9 @@ struct MirrorOptions {
     // for a value out of its range.
     bool applyOverrides(MirrorParams& p, std::string* error) const;
 };
+
+// --window without a value: the user picks the window (the facade's word).
+inline constexpr const char* kPickWindow = "pick";
 
 // HOST[:PORT] split; port -1 when not given. False when the text is not that form.
 bool splitHostPort(const std::string& text, std::string& host, int& port);
