@@ -171,6 +171,49 @@ protected:
         return result;
     }
 
+    // Where a laptop's picture may be while the screen is laid out again: each
+    // tile as {tile, of how many}, the last one where it ends up.
+    struct Moving {
+        int laptop;
+        std::vector<std::pair<int, int>> tiles;
+    };
+    // Snapshots one after the other until every laptop is in its last tile;
+    // in each of them every laptop's picture is in one of its tiles: none of
+    // them goes black or vanishes while the others move.
+    ::testing::AssertionResult neverBlack(const std::vector<Moving>& laptops, const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + e2e::kWait;
+        int seen = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const QImage picture = snapshot(name);
+            if (picture.isNull()) return ::testing::AssertionFailure() << "no snapshot written";
+            ++seen;
+            bool settled = true;
+            for (const Moving& m : laptops) {
+                bool somewhere = false;
+                for (size_t t = 0; t < m.tiles.size(); ++t) {
+                    const auto [k, count] = m.tiles[t];
+                    const bool here = showsColour(picture, tile(k, count, picture.width(), picture.height()),
+                                                  kLaptops[m.laptop].colour);
+                    somewhere = somewhere || here;
+                    if (t + 1 == m.tiles.size()) settled = settled && here;
+                }
+                if (!somewhere) {
+                    const std::string kept = TAVO_SCREENSHOT_DIR "/e2e-room-" + name;
+                    std::error_code ignored;
+                    std::filesystem::copy_file(m_dirs[0]->file(name), kept,
+                                               std::filesystem::copy_options::overwrite_existing, ignored);
+                    return ::testing::AssertionFailure() << kLaptops[m.laptop].name << " is in none of its tiles in snapshot "
+                                                         << seen << "; the screen is in " << kept;
+                }
+            }
+            if (settled) {
+                std::printf("laid out again after %d snapshots\n", seen);
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure() << "not laid out again within " << e2e::kWait.count() << " s";
+    }
+
     // Laptop i's user asks for full screen (SIGUSR1) or normal display (SIGUSR2);
     // waits until the box has heard it from that call.
     void ask(int i, bool fullScreen) {
@@ -227,11 +270,15 @@ TEST_F(RoomTest, FourSendersShareTheScreenAndAFifthIsRefused) {
 }
 
 // A laptop that stops mirroring frees its place; the other three go on and
-// the screen is laid out for three.
+// the screen is laid out for three at once, none of them black meanwhile.
 TEST_F(RoomTest, AHangUpLeavesThree) {
     ASSERT_NO_FATAL_FAILURE(joinAll(kMaxSenders));
     size_t from = m_box->process().outLines();
-    EXPECT_EQ(0, m_senders[1]->stop()) << m_senders[1]->errText();
+    ASSERT_EQ(0, ::kill(m_senders[1]->pid(), SIGTERM));
+    // Red stays top left; blue moves up from the bottom left, yellow from the
+    // bottom right to the middle, each without a black picture on the way.
+    EXPECT_TRUE(neverBlack({{0, {{0, 4}, {0, 3}}}, {2, {{2, 4}, {1, 3}}}, {3, {{3, 4}, {2, 3}}}}, "relayout.png"));
+    EXPECT_EQ(0, m_senders[1]->wait()) << m_senders[1]->errText();
     EXPECT_FALSE(m_box->waitEvent("hangup", &from).empty());
     std::string stats;
     ASSERT_TRUE(m_box->statsUntil([](const std::string& s) { return call(s, 1) == "null"; }, &stats)) << stats;
