@@ -67,7 +67,7 @@ constexpr int64_t kReportWaitMs = 2500;
 constexpr double kDrainMs = 300.0;
 constexpr double kDrainLeast = 0.5;
 constexpr double kDrainedMs = 10.0;
-constexpr int64_t kDrainLongestMs = 1000;
+constexpr int64_t kDrainLongestMs = 2000;
 // A packet on its way for longer than this was held by an outage, not a queue.
 constexpr double kDrainQueueMostMs = 1000.0;
 
@@ -227,7 +227,7 @@ int RateControl::onReport(const std::vector<ReportBlock>& blocks, int64_t nowMs)
     }
 
     m_afterSilence = false;
-    Mark mark{block.highestSeq, block.cumulativeLost, nowMs, m_video.bytes, false, 0};
+    Mark mark{block.highestSeq, block.cumulativeLost, nowMs, m_video.bytes, m_rtx.bytes};
     if (m_rtxSsrc != 0) {
         auto rtx = std::find_if(blocks.begin(), blocks.end(), [this](const ReportBlock& b) { return b.ssrc == m_rtxSsrc; });
         const Sent* rtxHighest = rtx == blocks.end() ? nullptr : m_rtx.find(rtx->highestSeq, nowMs);
@@ -302,12 +302,14 @@ void RateControl::decide(const Mark& now) {
     bool quiet = false;   // sending far below the rate
     bool lagging = false;  // what arrived left the sender faster than it arrived
     double recentKbps = -1;  // delivered over the last half second
+    double rtxKbps = 0;      // retransmissions sent over the last second
     bool recentlyLagging = false;  // over the last half second, by a finer measure
     const Mark* from = markAtOrBefore(now.ms - kRateSpanMs);
     if (!from) from = &start;
     const int64_t rateSpan = now.ms - from->ms;
     if (from->known && now.known && rateSpan >= kLeastRateSpanMs) {
         const double sent = static_cast<double>(now.sentBytes - from->sentBytes);
+        rtxKbps = static_cast<double>(now.rtxSentBytes - from->rtxSentBytes) * 8.0 / static_cast<double>(rateSpan);
         m_deliveredKbps = static_cast<int>(std::lround(deliveredKbps(*from, now)));
         // A link that just slowed down: the last half second tells more than
         // the whole second, half of which was before the change.
@@ -359,9 +361,14 @@ void RateControl::decide(const Mark& now) {
         double drainShare = kBackOff;
         if (measured && (lagging || m_loss > kLossHigh) && delayQueue > kQueueMs && delayQueue < kDrainQueueMostMs)
             drainShare = std::max(kDrainLeast, kBackOff - (delayQueue - kQueueMs) / kDrainMs);
+        // While draining, the retransmissions (after a loss, a good part of
+        // the link) count against it too.
+        const double drainKbps = drainShare < kBackOff
+                                     ? std::max(kDrainLeast * drainShare * m_deliveredKbps,
+                                                drainShare * m_deliveredKbps - rtxKbps)
+                                     : drainShare * m_deliveredKbps;
         if (measured)
-            next = held ? std::min<double>(m_rate, drainShare * m_deliveredKbps)
-                        : std::min<double>(drainShare * m_deliveredKbps, kBackOff * m_rate);
+            next = held ? std::min<double>(m_rate, drainKbps) : std::min<double>(drainKbps, kBackOff * m_rate);
         else if (!held)
             next = m_rate * (m_loss > kLossHigh ? 1.0 - 0.5 * m_loss : kBackOff);
         m_probing = false;

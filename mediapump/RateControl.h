@@ -136,6 +136,7 @@ private:
         int32_t lost = 0;
         int64_t ms = 0;
         uint64_t sentBytes = 0;     // all the sender had sent when it came
+        uint64_t rtxSentBytes = 0;  // of them, the retransmissions'
         bool known = false;         // its highest packet is in the history
         uint64_t bytesThrough = 0;  // sent up to and including that packet
         int64_t highestSentMs = 0;  // when that packet left

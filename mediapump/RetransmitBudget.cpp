@@ -30,6 +30,11 @@ void RetransmitBudget::slide(int64_t nowMs) {
     m_credit = std::min(m_credit, kRtxShare * windowBytes());
 }
 
+void RetransmitBudget::limitTo(int kbps) {
+    m_limitBytes = kbps > 0 ? kRtxShare * kbps * 1000.0 / 8.0 * static_cast<double>(kRateWindowMs) / 1000.0 : -1;
+    if (m_limitBytes >= 0) m_credit = std::min(m_credit, m_limitBytes);
+}
+
 double RetransmitBudget::windowBytes() const {
     uint64_t sum = 0;
     for (uint64_t b : m_buckets) sum += b;
@@ -40,6 +45,7 @@ void RetransmitBudget::onMediaSent(uint16_t seq, size_t bytes, int64_t nowMs) {
     slide(nowMs);
     m_buckets[static_cast<size_t>(m_bucketAt)] += bytes;
     m_credit = std::min(m_credit + kRtxShare * static_cast<double>(bytes), kRtxShare * windowBytes());
+    if (m_limitBytes >= 0) m_credit = std::min(m_credit, m_limitBytes);
     Entry& e = slot(seq);
     e.used = true;
     e.seq = seq;

@@ -3,7 +3,10 @@
 // round trip is known), so a NACK that names one packet many times, or a flood
 // of NACKs, sends it once; and the retransmitted bytes stay within a share of
 // the media bytes sent over the last second (kRtxShare), so no request can make
-// the sender send much more than the stream itself.
+// the sender send much more than the stream itself; and, once a rate control
+// set the stream's rate, within that share of a second at that rate (the bytes
+// of the last second were sent at a higher rate when the link just slowed
+// down: their share would flood it).
 //
 // Pure: the clock comes in as milliseconds on a monotonic clock. Owned by the
 // video branch, which serializes the calls (its own lock): onMediaSent from the
@@ -37,6 +40,8 @@ public:
     // A request to send packet `seq` again; `rttMs` the current round trip
     // (<= 0: not known).
     Verdict request(uint16_t seq, double rttMs, int64_t nowMs);
+    // The stream's rate as the rate control set it (<= 0: none).
+    void limitTo(int kbps);
 
     uint64_t asked() const { return m_asked; }
     uint64_t sent() const { return m_sent; }
@@ -66,6 +71,7 @@ private:
     int m_bucketAt = 0;
     int64_t m_bucketStartMs = -1;  // -1: nothing sent yet
     double m_credit = 0;
+    double m_limitBytes = -1;  // the share of a second at the set rate; < 0: none
     uint64_t m_asked = 0;
     uint64_t m_sent = 0;
     uint64_t m_repeats = 0;

@@ -99,7 +99,11 @@ void VideoStats::reset() {
 // pictures of screen content sharp, while a frame that fills the buffer delays
 // the stream by at most four frame times (133 ms at 30 fps, 67 ms at 60 fps). A
 // fixed number of milliseconds would give fast profiles too little room per key
-// frame or slow ones seconds of delay. Kept within 50 ms and 1 s.
+// frame or slow ones seconds of delay. Kept within 50 ms and 1 s. The buffer
+// follows the rate the rate control sets (x264 takes both while streaming), so
+// a key frame on a slow link is four frames of that link's rate; a smaller
+// buffer while the link is tight (two frames at 30 fps) was tried: x264 then
+// sent only about 70 % of the rate.
 unsigned vbvBufferMs(int framerate) {
     int fps = std::max(1, framerate);
     return static_cast<unsigned>(std::clamp(4000 / fps, 50, 1000));
@@ -514,6 +518,7 @@ void VideoBranch::addRetransmitBudget() {
             if (ssrc == self->m_settings.ssrc) {
                 const double rttMs = self->m_stats.roundTripUs / 1000.0;
                 threadcheck::MutexLock lock(self->m_feedback->lock);
+                self->m_feedback->budget.limitTo(self->m_stats.rateKbps);
                 verdict = self->m_feedback->budget.request(static_cast<uint16_t>(seqnum), rttMs,
                                                            monotonicNs() / 1000000);
             }

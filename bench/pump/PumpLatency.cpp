@@ -280,13 +280,20 @@ void run(const char* label, const Case& c, int seconds, Receiver& rx) {
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.captureNs < b.captureNs; });
     // Each frame's entry: the same capture time (both are worked out from the
-    // buffer's timestamp a few microseconds apart), within half a millisecond.
+    // buffer's timestamp microseconds apart), the nearest within 0.2 ms. A repeat
+    // carries the time it was sent again, which names no entry but by chance.
     std::vector<double> toPipeline, toWire, pairedTotal;
-    constexpr uint64_t kPairNs = 500000;
+    constexpr uint64_t kPairNs = 200000;
     for (const Frame& f : frames) {
         auto it = std::lower_bound(entries.begin(), entries.end(), f.captureNs - kPairNs,
                                    [](const Entry& e, uint64_t t) { return e.captureNs < t; });
         if (it == entries.end() || it->captureNs > f.captureNs + kPairNs) continue;
+        for (auto next = it + 1; next != entries.end() && next->captureNs <= f.captureNs + kPairNs; ++next) {
+            auto distance = [&](const Entry& e) {
+                return e.captureNs > f.captureNs ? e.captureNs - f.captureNs : f.captureNs - e.captureNs;
+            };
+            if (distance(*next) < distance(*it)) it = next;
+        }
         toPipeline.push_back(static_cast<double>(static_cast<int64_t>(it->enteredNs - it->captureNs)) / 1e6);
         toWire.push_back(static_cast<double>(static_cast<int64_t>(f.arrivalNs - it->enteredNs)) / 1e6);
         pairedTotal.push_back(f.latencyMs);

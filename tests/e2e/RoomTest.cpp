@@ -240,10 +240,19 @@ protected:
 };
 
 // Four laptops at once, each in its own place with its own ports and pictures;
-// the screen shows all four; a fifth is told the screen is full.
+// the screen shows all four, laid out again at once when the fourth comes; a
+// fifth is told the screen is full.
 TEST_F(RoomTest, FourSendersShareTheScreenAndAFifthIsRefused) {
-    ASSERT_NO_FATAL_FAILURE(joinAll(kMaxSenders));
-    const std::string stats = m_box->stats();
+    ASSERT_NO_FATAL_FAILURE(joinAll(kMaxSenders - 1));
+    EXPECT_TRUE(screenShows(coloursOf({0, 1, 2}), "three-first.png"));
+    // The fourth's call starts: blue moves from the middle to the bottom left,
+    // red and green stay, none of them black on the way.
+    ASSERT_NO_FATAL_FAILURE(join(3, -1));
+    EXPECT_TRUE(neverBlack({{0, {{0, 3}, {0, 4}}}, {1, {{1, 3}, {1, 4}}}, {2, {{2, 3}, {2, 4}}}}, "joined.png"));
+    std::string stats;
+    ASSERT_TRUE(m_box->statsUntil(
+        [](const std::string& s) { return device(s, 3) == kLaptops[3].name && frames(s, 3) >= 5; }, &stats))
+        << stats;
     for (int k = 0; k < kMaxSenders; ++k) {
         SCOPED_TRACE(kLaptops[k].name);
         EXPECT_EQ("true", jsonField(call(stats, k), "connected")) << stats;

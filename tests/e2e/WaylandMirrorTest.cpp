@@ -165,11 +165,14 @@ private:
     size_t m_start;
 };
 
-// GNOME's own backend and dialog (with-wayland --desktop gnome).
-bool onGnome() {
+bool onDesktop(const char* name) {
     const char* desktop = std::getenv("TAVO_WAYLAND_DESKTOP");
-    return desktop && std::string(desktop) == "gnome";
+    return desktop && std::string(desktop) == name;
 }
+// GNOME's own backend and dialog (with-wayland --desktop gnome).
+bool onGnome() { return onDesktop("gnome"); }
+// A desktop's own backend and dialog: GNOME's or KDE's (--desktop kde).
+bool onRealDesktop() { return onGnome() || onDesktop("kde"); }
 
 // The box as the program finds it by its sweep: answering, and listening, on the
 // namespace's own addresses (the sweep's answer names the one it came from).
@@ -371,7 +374,7 @@ TEST_F(WaylandMirrorTest, OneClickMirrorsTheCompositorsPictureAndTheGrantIsKept)
         << "the second click did not mirror" << program.keep("no-second-setup");
     const std::vector<std::string> again = record.calls("SelectSources");
     ASSERT_EQ(2u, again.size());
-    if (onGnome())
+    if (onRealDesktop())
         EXPECT_EQ(1u, record.events("dialog").size()) << "the grant came back: no dialog the second time";
     else
         EXPECT_TRUE(contains(again[1], "\"restore\": \"accepted\"")) << again[1];
@@ -388,7 +391,7 @@ struct ShareFailureCase {
     const char* name;
     const char* control;
     bool noBackend;       // needs the desktop without a backend (and only runs there)
-    bool onGnome;         // GNOME's dialog can give this answer too
+    bool inDialog;        // a desktop's dialog (GNOME's, KDE's) can give this answer too
     const char* desktop;  // XDG_CURRENT_DESKTOP for the program; null: as it is
     bool messageBox;
     const char* told;
@@ -405,7 +408,7 @@ TEST_P(ShareFailureTest, NothingStreamsAndTheProgramSaysWhy) {
     const bool noBackendHere = backend && std::string(backend) == "none";
     if (c.noBackend != noBackendHere)
         GTEST_SKIP() << (c.noBackend ? "needs with-wayland --no-backend" : "needs a backend");
-    if (onGnome() && !c.onGnome) GTEST_SKIP() << "only the test backend answers " << c.control;
+    if (onRealDesktop() && !c.inDialog) GTEST_SKIP() << "only the test backend answers " << c.control;
     control(std::string(c.control) + "\n");
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     const std::string savedDesktop = desktop ? desktop : "";
@@ -491,9 +494,14 @@ TEST_F(WaylandMirrorTest, DesktopEndingTheShareEndsTheStream) {
     }
     EXPECT_EQ(before, after) << "the stream did not end";
     // The program is idle again and says why (the picture is for a person).
+    screen().save(QString(TAVO_SCREENSHOT_DIR "/e2e-wayland-share-ended.png"));
+    // KWin puts the message over the middle of the main window, the main button
+    // too: the user reads it and presses Enter (the message has the focus).
+    if (onDesktop("kde")) {
+        EXPECT_TRUE(pointer({"keys", "Return"}));
+    }
     EXPECT_TRUE(program.waitForRegion(kMainButtonLow, idleLow, true))
         << "the program did not go back to idle" << program.keep("not-idle-after-end");
-    screen().save(QString(TAVO_SCREENSHOT_DIR "/e2e-wayland-share-ended.png"));
 }
 
 // The frameless window follows a drag from an empty spot: on Wayland only the

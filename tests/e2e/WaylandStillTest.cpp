@@ -41,8 +41,16 @@ TEST(WaylandStillTest, AStillDesktopLosesNothingAndEachKeyFrameRequestGetsOne) {
     // packet past the box's 30 ms jitter buffer once; the fault this guards
     // against lost one every 0.6 s, each loss asking for the next key frame.
     EXPECT_LE(lost, 1) << stats;
+    // The box's own requests (a loss, a key frame late past its wait): the
+    // fault made one every 0.6 s; a loaded machine may make one or two.
+    const std::string boxLog = box.process().errText();
+    int own = 0;
+    for (size_t at = boxLog.find("key frame wanted ("); at != std::string::npos;
+         at = boxLog.find("key frame wanted (", at + 1))
+        ++own;
+    EXPECT_LE(own, 2) << boxLog;
     EXPECT_GE(e2e::jsonNumber(stats, "key_frames"), 1 + requests) << stats;
-    EXPECT_LE(e2e::jsonNumber(stats, "key_frames"), 1 + requests + lost) << stats;
+    EXPECT_LE(e2e::jsonNumber(stats, "key_frames"), 1 + requests + own) << stats << "\n" << boxLog;
 }
 
 }  // namespace

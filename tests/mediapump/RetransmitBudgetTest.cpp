@@ -133,4 +133,26 @@ TEST(RetransmitBudgetFlood, StaysWithinTheShareOfTheMedia) {
     EXPECT_GT(b.sent(), 0u);
 }
 
+// A link that just slowed down: a second of 8 Mbit/s (1,000 packets of 1,000
+// bytes) earned 300,000 bytes of credit, but the rate control now sets 800
+// kbit/s: retransmission may send the share of a second at that rate, 30,000
+// bytes, not a burst ten times what the link now carries. Without a rate set,
+// the share of the media sent.
+TEST(RetransmitBudget, StaysWithinTheShareOfTheRateSet) {
+    struct Case {
+        const char* name;
+        int kbps;
+        double credit;
+    };
+    for (const Case c : {Case{"rate_set", 800, 30000}, Case{"none", 0, 300000}}) {
+        RetransmitBudget b;
+        for (uint16_t s = 0; s < 1000; ++s) b.onMediaSent(s, 1000, s);
+        b.limitTo(c.kbps);
+        EXPECT_NEAR(c.credit, b.credit(), 1000) << c.name;
+        int sent = 0;
+        for (uint16_t s = 900; s < 1000; ++s) sent += b.request(s, 0, 1000) == Verdict::Send;
+        EXPECT_NEAR(c.kbps > 0 ? 30 : 100, sent, 1) << c.name;
+    }
+}
+
 }  // namespace
