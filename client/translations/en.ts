@@ -267,7 +267,7 @@ Mirroring may still work. If the picture or the sound fails, update the box or t
     </message>
     <message>
         <source>无声音：设置中的音频设备为“无”</source>
-        <translation>No sound: the audio device in the settings is “None”</translation>
+        <translation>No sound: audio device set to “None”</translation>
     </message>
     <message>
         <source>无声音：该主机不接收声音</source>
@@ -275,7 +275,7 @@ Mirroring may still work. If the picture or the sound fails, update the box or t
     </message>
     <message>
         <source>无声音：无法录制声音（声音服务未运行？）</source>
-        <translation>No sound: it could not be captured (no sound server running?)</translation>
+        <translation>No sound: capture failed (no sound server?)</translation>
     </message>
     <message>
         <source>已取消屏幕共享，未投屏。</source>

@@ -31,6 +31,7 @@
 #include <QGraphicsScene>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTranslator>
 #include <QtTest>
 
 #include <functional>
@@ -181,6 +182,16 @@ int runEventLoop(std::function<void()> start, int ms) {
     return QCoreApplication::exec();
 }
 
+// The settings window's list of sound sources (its row 0 is "无", none).
+ConfigList* settingsAudioList() {
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* settings = qobject_cast<ConfigWindow*>(top))
+            for (QGraphicsItem* item : settings->scene()->items())
+                if (auto* list = dynamic_cast<ConfigList*>(item); list && list->objectName() == "audioList")
+                    return list;
+    return nullptr;
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -205,6 +216,8 @@ private slots:
     void mirrorThenStop();
     void mirroringWithoutSoundSaysWhy_data();
     void mirroringWithoutSoundSaysWhy();
+    void notesUnderTheButtonShowWhole_data();
+    void notesUnderTheButtonShowWhole();
     void failedStart_data();
     void failedStart();
     void shareFailureSaysWhatToDo_data();
@@ -581,13 +594,7 @@ void MainWindowTest::mirroringWithoutSoundSaysWhy() {
     MessageCatcher messages;
     Harness h([sound](RecordingConductor& c) { c.log().setResult("mirrorSound", sound); });
     if (noneChosen) {
-        ConfigWindow* settings = nullptr;
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* found = qobject_cast<ConfigWindow*>(top)) settings = found;
-        QVERIFY(settings);
-        ConfigList* audio = nullptr;
-        for (QGraphicsItem* item : settings->scene()->items())
-            if (auto* list = dynamic_cast<ConfigList*>(item); list && list->objectName() == "audioList") audio = list;
+        ConfigList* audio = settingsAudioList();
         QVERIFY(audio);
         emit audio->row(0)->clicked(false);
         QCOMPARE(audio->checkedIndex(), 0);
@@ -617,6 +624,57 @@ void MainWindowTest::mirroringWithoutSoundSaysWhy() {
     h.click(h.mainButton());
     QVERIFY(!line->isVisible());
     QVERIFY(messages.shown.isEmpty());
+}
+
+// The line under the main button is cut to the window's width as a last
+// resort (the whole text in its tooltip); the program's own notes fit whole,
+// in the source language and in English.
+void MainWindowTest::notesUnderTheButtonShowWhole_data() {
+    QTest::addColumn<QString>("language");  // a translation file; empty: the source texts
+    QTest::addColumn<QString>("call");      // the facade call whose result makes the note
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("noneChosen");   // the settings' audio row "无"
+    for (const QString& language : {QString(), QStringLiteral("en")}) {
+        const QByteArray in = language.isEmpty() ? QByteArray("source") : language.toLatin1();
+        QTest::newRow(in + ": no sound here") << language << "mirrorSound" << int(SOUND_UNAVAILABLE) << false;
+        QTest::newRow(in + ": box takes none") << language << "mirrorSound" << int(SOUND_BOX_TAKES_NONE) << false;
+        QTest::newRow(in + ": no sound chosen") << language << "mirrorSound" << int(SOUND_STREAMS) << true;
+        QTest::newRow(in + ": share cancelled") << language << "startMirror" << int(CONDUCTOR_SHARE_CANCELLED)
+                                                << false;
+    }
+}
+
+void MainWindowTest::notesUnderTheButtonShowWhole() {
+    QFETCH(QString, language);
+    QFETCH(QString, call);
+    QFETCH(int, result);
+    QFETCH(bool, noneChosen);
+    QTranslator translator;
+    if (!language.isEmpty()) {
+        QVERIFY(translator.load(QStringLiteral(TAVO_TRANSLATIONS_DIR "/") + language + ".qm"));
+        QCoreApplication::installTranslator(&translator);
+    }
+    MessageCatcher messages;
+    Harness h([=](RecordingConductor& c) { c.log().setResult(call.toStdString(), result); });
+    if (noneChosen) {
+        ConfigList* audio = settingsAudioList();
+        QVERIFY(audio);
+        emit audio->row(0)->clicked(false);
+    }
+    h.answer(kA);
+    QTRY_COMPARE(h.serverText(), QString(kA.name));
+    h.click(h.mainButton());
+    QTRY_VERIFY(!h.mainButton()->connecting);
+    QCoreApplication::sendPostedEvents();
+    QGraphicsSimpleTextItem* line = nullptr;
+    for (QGraphicsItem* item : h.window->scene()->items())
+        if (auto* text = dynamic_cast<QGraphicsSimpleTextItem*>(item);
+            text && text->isVisible() && !text->toolTip().isEmpty())
+            line = text;
+    if (!language.isEmpty()) QCoreApplication::removeTranslator(&translator);
+    QVERIFY(line);
+    QVERIFY(messages.shown.isEmpty());
+    QCOMPARE(line->text(), line->toolTip());
 }
 
 void MainWindowTest::failedStart_data() {
