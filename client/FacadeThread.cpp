@@ -68,6 +68,7 @@ private:
 
 FacadeThread::FacadeThread(ConductorNotify* notify, QObject* parent)
     : QObject(parent), m_thread(new QThread), m_context(new QObject) {
+    TC_ASSERT_GUI_THREAD();
     m_thread->setObjectName(QStringLiteral("facade"));
     m_context->moveToThread(m_thread);
     QObject::connect(m_thread, &QThread::finished, m_context, &QObject::deleteLater);
@@ -77,6 +78,7 @@ FacadeThread::FacadeThread(ConductorNotify* notify, QObject* parent)
     // worker like every later call.
     std::promise<void> made;
     QMetaObject::invokeMethod(m_context, [this, notify, &made] {
+        TC_ASSERT_QT_THREAD(m_thread, "facade's worker thread");
         m_conductor = createConductor(notify);
         made.set_value();
     }, Qt::QueuedConnection);
@@ -84,9 +86,11 @@ FacadeThread::FacadeThread(ConductorNotify* notify, QObject* parent)
 }
 
 FacadeThread::~FacadeThread() {
+    TC_ASSERT_GUI_THREAD();
     cancelWaits();
     std::promise<void> gone;
     QMetaObject::invokeMethod(m_context, [this, &gone] {
+        TC_ASSERT_QT_THREAD(m_thread, "facade's worker thread");
         delete m_conductor;
         m_conductor = nullptr;
         gone.set_value();
@@ -101,6 +105,7 @@ void FacadeThread::post(Call call, std::function<void(int)> done) {
     TC_ASSERT_GUI_THREAD();
     ++m_pending;
     QMetaObject::invokeMethod(m_context, [this, call = std::move(call), done = std::move(done)] {
+        TC_ASSERT_QT_THREAD(m_thread, "facade's worker thread");
         int result = -1;
         try {
             if (m_conductor) result = call(*m_conductor);
@@ -110,6 +115,7 @@ void FacadeThread::post(Call call, std::function<void(int)> done) {
         // Back on the GUI thread; dropped if this object is deleted first (its
         // destructor waits for this worker, so `this` is still there to post to).
         QMetaObject::invokeMethod(this, [this, done, result] {
+            TC_ASSERT_GUI_THREAD();
             --m_pending;
             if (done) done(result);
         }, Qt::QueuedConnection);
@@ -126,6 +132,7 @@ int FacadeThread::run(Call call) {
     TC_ASSERT_GUI_THREAD();
     std::promise<int> answer;
     QMetaObject::invokeMethod(m_context, [this, &call, &answer] {
+        TC_ASSERT_QT_THREAD(m_thread, "facade's worker thread");
         try {
             answer.set_value(m_conductor ? call(*m_conductor) : -1);
         } catch (...) {
@@ -210,6 +217,7 @@ int FacadeThread::mirrorParams(MirrorParams* out) {
     return run([out](ConductorIntf& c) { return c.mirrorParams(out); });
 }
 int FacadeThread::setResumeNotify(ConductorResumeNotify* notify) {
+    TC_ASSERT_GUI_THREAD();
     return run([notify](ConductorIntf& c) { return c.setResumeNotify(notify); });
 }
 MediaPumpIntf* FacadeThread::mediaPump() {
@@ -218,11 +226,13 @@ MediaPumpIntf* FacadeThread::mediaPump() {
     return has ? m_pump.get() : nullptr;
 }
 int FacadeThread::cancelWaits() {
+    TC_ASSERT_GUI_THREAD();
     // Set once before the constructor returned and deleted only after the
     // destructor's wait: the facade is there for as long as this object.
     return m_conductor ? m_conductor->cancelWaits() : 0;
 }
 int FacadeThread::mirrorSound() {
+    TC_ASSERT_GUI_THREAD();
     return run([](ConductorIntf& c) { return c.mirrorSound(); });
 }
 int FacadeThread::setParentWindow(const char* handle) {

@@ -1,4 +1,5 @@
 #include "HostWindow.h"
+#include "GuiThread.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -29,6 +30,7 @@ public:
 }  // namespace
 
 void setUpHostWindow(QWidget& host, QWidget& content) {
+    TC_ASSERT_GUI_THREAD();
     host.installEventFilter(new QuitOnClose(&host));
     host.setWindowFlags(Qt::FramelessWindowHint);
     host.setAttribute(Qt::WA_TranslucentBackground);

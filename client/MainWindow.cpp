@@ -104,6 +104,7 @@ QIcon mirroringIcon(const QPixmap& base) {
 
 MainWindow::MainWindow(QWidget* parent)
     : GraphicsWindow(new QGraphicsScene(0, 0, kWidth, kHeight), parent) {
+    TC_ASSERT_GUI_THREAD();
     setFixedSize(kWidth, kHeight);
     QGraphicsScene* canvas = scene();
     canvas->setBackgroundBrush(Qt::white);
@@ -250,6 +251,7 @@ void MainWindow::trayActivated(QSystemTrayIcon::ActivationReason reason) {
 }
 
 MainWindow::~MainWindow() {
+    TC_ASSERT_GUI_THREAD();
     // The settings window holds the facade; it goes first.
     delete m_configWindow;
     delete m_conductor;
@@ -478,6 +480,7 @@ void MainWindow::setIdleNote(const QString& note) {
 }
 
 void MainWindow::logShown(const QString& text) {
+    TC_ASSERT_GUI_THREAD();
     // Also on standard error (the journal, for a desktop session): what the
     // user was told, for whoever helps them afterwards.
     std::fprintf(stderr, "TavoClient: %s\n", qUtf8Printable(text));
@@ -627,7 +630,10 @@ void MainWindow::serverTimeout() {
     }
 }
 
-void MainWindow::displayChange() { m_conductor->onDisplayChange(); }
+void MainWindow::displayChange() {
+    TC_ASSERT_GUI_THREAD();
+    m_conductor->onDisplayChange();
+}
 
 void MainWindow::typedProbeUnanswered() {
     TC_ASSERT_GUI_THREAD();
@@ -686,7 +692,10 @@ void MainWindow::showWindow() {
     host->activateWindow();
 }
 
-void MainWindow::minimizeSlot() { (parentWidget() ? parentWidget() : this)->showMinimized(); }
+void MainWindow::minimizeSlot() {
+    TC_ASSERT_GUI_THREAD();
+    (parentWidget() ? parentWidget() : this)->showMinimized();
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     TC_ASSERT_GUI_THREAD();

@@ -1,4 +1,5 @@
 #include "ServerList.h"
+#include "GuiThread.h"
 
 #include "BinaryJsonReader.h"
 
@@ -28,13 +29,18 @@ QByteArray binaryDocument(const QJsonArray& array) {
 }  // namespace
 
 bool ServerList::ServerInfo::operator==(const ServerInfo& other) const {
+    TC_ASSERT_GUI_THREAD();
     return ipv4 == other.ipv4 && port == other.port && name == other.name &&
            serial == other.serial && version == other.version;
 }
 
-ServerList::ServerList(const QJsonArray& array) { load(array); }
+ServerList::ServerList(const QJsonArray& array) {
+    TC_ASSERT_GUI_THREAD();
+    load(array);
+}
 
 void ServerList::load(const QJsonArray& array) {
+    TC_ASSERT_GUI_THREAD();
     m_entries.reserve(m_entries.size() + array.size());
     for (const QJsonValue& element : array) {
         const QJsonObject object = element.toObject();
@@ -50,6 +56,7 @@ void ServerList::load(const QJsonArray& array) {
 }
 
 QJsonArray ServerList::toJsonArray() const {
+    TC_ASSERT_GUI_THREAD();
     QJsonArray array;
     for (const auto& info : m_entries) {
         QJsonObject object;
@@ -63,6 +70,7 @@ QJsonArray ServerList::toJsonArray() const {
 }
 
 int ServerList::bringToFront(const ServerInfo& info) {
+    TC_ASSERT_GUI_THREAD();
     for (size_t i = 0; i < m_entries.size(); ++i) {
         if (*m_entries[i] == info) {
             if (i == 0) return 0;
@@ -77,22 +85,31 @@ int ServerList::bringToFront(const ServerInfo& info) {
 }
 
 void ServerList::removeAt(int index) {
+    TC_ASSERT_GUI_THREAD();
     if (index < 0 || index >= count()) return;
     m_entries.erase(m_entries.begin() + index);
     changed();
 }
 
-void ServerList::keepInFile(const QString& path) { m_keptIn = path; }
+void ServerList::keepInFile(const QString& path) {
+    TC_ASSERT_GUI_THREAD();
+    m_keptIn = path;
+}
 
 void ServerList::changed() const {
+    TC_ASSERT_GUI_THREAD();
     // A failed write (logged by writeFile where it is not a regular file) leaves
     // the file as it was; the next change or the exit tries again.
     if (!m_keptIn.isEmpty()) writeFile(m_keptIn);
 }
 
-int ServerList::count() const { return int(m_entries.size()); }
+int ServerList::count() const {
+    TC_ASSERT_GUI_THREAD();
+    return int(m_entries.size());
+}
 
 const ServerList::ServerInfo& ServerList::at(int index) const {
+    TC_ASSERT_GUI_THREAD();
     Q_ASSERT(index >= 0 && index < count());
     return *m_entries[size_t(index)];
 }
@@ -114,6 +131,7 @@ QJsonArray ServerList::readFile(const QString& path) {
 }
 
 bool ServerList::writeFile(const QString& path) const {
+    TC_ASSERT_GUI_THREAD();
     // QSaveFile writes to the target of a symbolic link (even a dangling one) and
     // renames over it: a link planted in the working folder would redirect the
     // write. Only a regular file (or none) is replaced.

@@ -8,6 +8,8 @@
 #include "LogConfig.h"
 #include "LogFileSink.h"
 
+#include "CheckedMutex.h"
+
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -32,8 +34,11 @@ struct Module {
     int level = NIM_EVENT;
 };
 
-std::mutex g_lock;  // guards g_current
-std::shared_ptr<Module> g_current;
+// Every thread that traces reads the module; init replaces it. Dynamically
+// initialised (CheckedMutex has no constant constructor), but its zero-filled
+// storage before that is already the unlocked, unheld state.
+threadcheck::CheckedMutex g_lock;
+std::shared_ptr<Module> g_current TC_GUARDED_BY(g_lock);
 
 // Reads the file; every line it cannot use is collected in `problems` so that it
 // can be reported once the logger exists.
@@ -137,8 +142,8 @@ bool creatable(const std::string& file) {
     }
 }
 
-std::shared_ptr<Module> current() {
-    std::lock_guard<std::mutex> guard(g_lock);
+std::shared_ptr<Module> current() TC_EXCLUDES(g_lock) {
+    threadcheck::MutexLock guard(g_lock);
     return g_current;
 }
 
@@ -213,7 +218,7 @@ extern "C" int logModuleInitByConfigFile(const char* configFile, const char* mod
     m->logger = logger;
     m->level = cfg.level;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        threadcheck::MutexLock guard(g_lock);
         g_current = m;
     }
     for (const std::string& p : problems) logger->warn("[3] nimlog: {}", p);

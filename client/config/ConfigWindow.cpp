@@ -1,4 +1,5 @@
 #include "config/ConfigWindow.h"
+#include "GuiThread.h"
 
 #include "ConductorIntf.h"
 #include "graphics/ConfigCloseButton.h"
@@ -31,6 +32,7 @@ constexpr int kScreenMargin = 16;
 
 ConfigWindow::ConfigWindow(ConductorIntf* conductor, QWidget* parent)
     : GraphicsWindow(new QGraphicsScene(0, 0, 800, 600), parent), m_conductor(conductor) {
+    TC_ASSERT_GUI_THREAD();
     setWindowTitle(tr("Config"));
     // Closing it only hides it: while the main window sits in the tray this may
     // be the last visible window, and that must not end the program.
@@ -146,6 +148,7 @@ qreal ConfigWindow::fitScale(const QSize& available) {
 }
 
 void ConfigWindow::showOver(const QWidget* owner) {
+    TC_ASSERT_GUI_THREAD();
     const QScreen* screen = owner ? owner->screen() : this->screen();
     const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, kWidth, kHeight);
     // The whole picture scaled, as the main window grows with the desktop's
@@ -166,6 +169,7 @@ void ConfigWindow::showOver(const QWidget* owner) {
 }
 
 void ConfigWindow::keyPressEvent(QKeyEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     if (event->key() != Qt::Key_Escape) {
         GraphicsWindow::keyPressEvent(event);
         return;
@@ -174,13 +178,29 @@ void ConfigWindow::keyPressEvent(QKeyEvent* event) {
     close();
 }
 
-void ConfigWindow::onModeTabSelected(bool checked) { showTab(0, checked); }
-void ConfigWindow::onVideoTabSelected(bool checked) { showTab(1, checked); }
-void ConfigWindow::onAudioTabSelected(bool checked) { showTab(2, checked); }
-void ConfigWindow::onScreenTabSelected(bool checked) { showTab(3, checked); }
-void ConfigWindow::onShareTabSelected(bool checked) { showTab(4, checked); }
+void ConfigWindow::onModeTabSelected(bool checked) {
+    TC_ASSERT_GUI_THREAD();
+    showTab(0, checked);
+}
+void ConfigWindow::onVideoTabSelected(bool checked) {
+    TC_ASSERT_GUI_THREAD();
+    showTab(1, checked);
+}
+void ConfigWindow::onAudioTabSelected(bool checked) {
+    TC_ASSERT_GUI_THREAD();
+    showTab(2, checked);
+}
+void ConfigWindow::onScreenTabSelected(bool checked) {
+    TC_ASSERT_GUI_THREAD();
+    showTab(3, checked);
+}
+void ConfigWindow::onShareTabSelected(bool checked) {
+    TC_ASSERT_GUI_THREAD();
+    showTab(4, checked);
+}
 
 void ConfigWindow::showTab(int tab, bool wasChecked) {
+    TC_ASSERT_GUI_THREAD();
     if (wasChecked) return;
     ConfigLableButton* const tabs[] = {m_modeTab, m_captureTab, m_audioTab, m_screenTab, m_shareTab};
     ConfigList* const lists[] = {m_modeList, m_captureList, m_audioList, m_screenList, m_shareList};
@@ -192,6 +212,7 @@ void ConfigWindow::showTab(int tab, bool wasChecked) {
 }
 
 void ConfigWindow::modeSelected(int index) {
+    TC_ASSERT_GUI_THREAD();
     // The facade reads the profile file on every mode change and lets the
     // parser's errors through as exceptions; none may leave this slot.
     try {
@@ -207,6 +228,7 @@ void ConfigWindow::modeSelected(int index) {
 }
 
 void ConfigWindow::showProfileError(const QString& problem) {
+    TC_ASSERT_GUI_THREAD();
     // The INI parser's own texts start with the file name ("TavoClient.ini: cannot
     // open file", "TavoClient.ini(3): ..."); the property tree's do not.
     const QString file = QLatin1String(kProfileFile);
@@ -218,15 +240,28 @@ void ConfigWindow::showProfileError(const QString& problem) {
 }
 
 void ConfigWindow::videoSelected(int index) {
+    TC_ASSERT_GUI_THREAD();
     // The pump belongs to the facade; without one there is nothing to set.
     if (MediaPumpIntf* pump = m_conductor->mediaPump()) pump->setCaptureMode(index != 0);
 }
 
-bool ConfigWindow::noSoundChosen() const { return m_audioList->checkedIndex() == 0; }
+bool ConfigWindow::noSoundChosen() const {
+    TC_ASSERT_GUI_THREAD();
+    return m_audioList->checkedIndex() == 0;
+}
 
-void ConfigWindow::audioSelected(int index) { m_conductor->setAudioDevice(index - 4); }
+void ConfigWindow::audioSelected(int index) {
+    TC_ASSERT_GUI_THREAD();
+    m_conductor->setAudioDevice(index - 4);
+}
 
-void ConfigWindow::screenSelected(int index) { m_conductor->setScreen(index); }
+void ConfigWindow::screenSelected(int index) {
+    TC_ASSERT_GUI_THREAD();
+    m_conductor->setScreen(index);
+}
 
 // Row 1: the user picks the window at each start (the facade's "pick").
-void ConfigWindow::shareSelected(int index) { m_conductor->setShareWindow(index == 1 ? "pick" : ""); }
+void ConfigWindow::shareSelected(int index) {
+    TC_ASSERT_GUI_THREAD();
+    m_conductor->setShareWindow(index == 1 ? "pick" : "");
+}

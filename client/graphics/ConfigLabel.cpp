@@ -1,4 +1,5 @@
 #include "graphics/ConfigLabel.h"
+#include "GuiThread.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -14,6 +15,7 @@ QFont detailFont() { return buttonFont("Microsoft YaHei", 9, QFont::Normal); }
 
 ConfigLabel::ConfigLabel(const QString& text, const QString& detail, QGraphicsItem* parent)
     : GraphicsButton(parent), m_text(text), m_detail(detail) {
+    TC_ASSERT_GUI_THREAD();
     const qreal height = m_detail.isEmpty() ? 34 : 52;
     setMinimumHeight(height);
     setPreferredHeight(height);
@@ -25,6 +27,7 @@ ConfigLabel::ConfigLabel(const QString& text, const QString& detail, QGraphicsIt
 }
 
 void ConfigLabel::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    TC_ASSERT_GUI_THREAD();
     const GraphicsTheme& theme = graphicsTheme();
     painter->setPen(theme.textGrey);
     if (checked) {

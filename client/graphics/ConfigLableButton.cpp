@@ -1,4 +1,5 @@
 #include "graphics/ConfigLableButton.h"
+#include "GuiThread.h"
 
 #include <QPainter>
 
@@ -6,10 +7,12 @@
 
 ConfigLableButton::ConfigLableButton(const QString& text, QGraphicsItem* parent)
     : GraphicsButton(parent), m_text(text) {
+    TC_ASSERT_GUI_THREAD();
     setFixedSize(QSizeF(230, 53));
 }
 
 void ConfigLableButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    TC_ASSERT_GUI_THREAD();
     const GraphicsTheme& theme = graphicsTheme();
     if (checked) painter->fillRect(rect(), theme.primaryColor);
     painter->setPen(theme.textGrey);

@@ -1,15 +1,21 @@
 #include "graphics/FullscreenButton.h"
+#include "GuiThread.h"
 
 #include <QPainter>
 
 FullscreenButton::FullscreenButton(QGraphicsItem* parent) : GraphicsButton(parent) {
+    TC_ASSERT_GUI_THREAD();
     setFixedSize(QSizeF(75, 75));
     m_shape.addEllipse(rect());
 }
 
-QPainterPath FullscreenButton::shape() const { return m_shape; }
+QPainterPath FullscreenButton::shape() const {
+    TC_ASSERT_GUI_THREAD();
+    return m_shape;
+}
 
 void FullscreenButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    TC_ASSERT_GUI_THREAD();
     const QColor orange(251, 176, 59);
     painter->setPen(Qt::gray);
     painter->setBrush(checked ? orange : QColor(Qt::white));

@@ -1,17 +1,22 @@
 #include "graphics/GraphicsButton.h"
+#include "GuiThread.h"
 
 #include <QKeyEvent>
 
 #include <QFont>
 #include <QGraphicsSceneMouseEvent>
 
-GraphicsButton::GraphicsButton(QGraphicsItem* parent) : GraphicsWidget(parent) {}
+GraphicsButton::GraphicsButton(QGraphicsItem* parent) : GraphicsWidget(parent) {
+    TC_ASSERT_GUI_THREAD();
+}
 
 void GraphicsButton::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     if (shape().contains(event->pos())) emit clicked(checked);
 }
 
 void GraphicsButton::setFixedSize(const QSizeF& size) {
+    TC_ASSERT_GUI_THREAD();
     setMinimumSize(size);
     setPreferredSize(size);
     setMaximumSize(size);
@@ -26,6 +31,7 @@ QFont buttonFont(const char* family, int pointSize, int weight) {
 }
 
 void GraphicsButton::keyPressEvent(QKeyEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:

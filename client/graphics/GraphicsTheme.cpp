@@ -1,4 +1,5 @@
 #include "graphics/GraphicsTheme.h"
+#include "GuiThread.h"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -14,9 +15,12 @@ GraphicsTheme::GraphicsTheme()
       configPicture(QStringLiteral(":/windows/config.png")),
       exitPicture(QStringLiteral(":/windows/exit.png")),
       checkPicture(QStringLiteral(":/windows/check.png")),
-      linePen(primaryColor, 1, Qt::SolidLine) {}
+      linePen(primaryColor, 1, Qt::SolidLine) {
+    TC_ASSERT_GUI_THREAD();
+}
 
 const GraphicsTheme& graphicsTheme() {
+    TC_ASSERT_GUI_THREAD();
     Q_ASSERT_X(GraphicsTheme::s_current, "graphicsTheme", "no theme published");
     return *GraphicsTheme::s_current;
 }

@@ -1,4 +1,5 @@
 #include "graphics/GraphicsWindow.h"
+#include "GuiThread.h"
 
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -16,14 +17,19 @@ bool platformPlacesWindows() {
 
 GraphicsWindow::GraphicsWindow(QGraphicsScene* scene, QWidget* parent)
     : QGraphicsView(scene, parent) {
+    TC_ASSERT_GUI_THREAD();
     setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setFrameShape(QFrame::NoFrame);
 }
 
-GraphicsWindow::~GraphicsWindow() { delete scene(); }
+GraphicsWindow::~GraphicsWindow() {
+    TC_ASSERT_GUI_THREAD();
+    delete scene();
+}
 
 void GraphicsWindow::mousePressEvent(QMouseEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     // The view accepts a press only when an item of the scene kept it.
     QGraphicsView::mousePressEvent(event);
     m_dragging = !event->isAccepted();
@@ -40,11 +46,13 @@ void GraphicsWindow::mousePressEvent(QMouseEvent* event) {
 }
 
 void GraphicsWindow::mouseReleaseEvent(QMouseEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     QGraphicsView::mouseReleaseEvent(event);
     m_dragging = false;
 }
 
 void GraphicsWindow::mouseMoveEvent(QMouseEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     if (!m_dragging) return;
     QWidget* window = parentWidget() ? parentWidget() : this;
     window->move(window->pos() + QPoint(event->globalX() - m_lastX, event->globalY() - m_lastY));

@@ -1,17 +1,23 @@
 #include "graphics/MainButton.h"
+#include "GuiThread.h"
 
 #include <QPainter>
 
 #include "graphics/GraphicsTheme.h"
 
 MainButton::MainButton(QGraphicsItem* parent) : GraphicsButton(parent) {
+    TC_ASSERT_GUI_THREAD();
     setFixedSize(QSizeF(244, 244));
     m_shape.addEllipse(rect());
 }
 
-QPainterPath MainButton::shape() const { return m_shape; }
+QPainterPath MainButton::shape() const {
+    TC_ASSERT_GUI_THREAD();
+    return m_shape;
+}
 
 void MainButton::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    TC_ASSERT_GUI_THREAD();
     const GraphicsTheme& theme = graphicsTheme();
     const QRectF inner = rect().adjusted(6, 6, -6, -6);
 

@@ -1,4 +1,5 @@
 #include "graphics/ServerPanelMenuItem.h"
+#include "GuiThread.h"
 
 #include <QGraphicsSimpleTextItem>
 
@@ -6,6 +7,7 @@
 
 ServerPanelMenuItem::ServerPanelMenuItem(const QString& text, QGraphicsItem* parent)
     : GraphicsButton(parent) {
+    TC_ASSERT_GUI_THREAD();
     setFixedSize(QSizeF(134, 42));
     auto* label = new QGraphicsSimpleTextItem(text, this);
     label->setFont(buttonFont("Microsoft YaHei", 11, QFont::Medium));

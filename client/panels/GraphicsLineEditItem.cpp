@@ -1,4 +1,5 @@
 #include "panels/GraphicsLineEditItem.h"
+#include "GuiThread.h"
 
 #include <QKeyEvent>
 #include <QScopedValueRollback>
@@ -10,6 +11,7 @@
 #include <QTextOption>
 
 GraphicsLineEditItem::GraphicsLineEditItem(QGraphicsItem* parent) : QGraphicsTextItem(parent) {
+    TC_ASSERT_GUI_THREAD();
     setTextInteractionFlags(Qt::TextEditorInteraction);
     // Wide letters may still run past the text width: they are cut at the frame.
     setFlag(ItemClipsToShape);
@@ -21,11 +23,13 @@ GraphicsLineEditItem::GraphicsLineEditItem(QGraphicsItem* parent) : QGraphicsTex
 }
 
 void GraphicsLineEditItem::setMaxLength(int length) {
+    TC_ASSERT_GUI_THREAD();
     m_maxLength = length;
     keepOneLine();
 }
 
 void GraphicsLineEditItem::keepOneLine() {
+    TC_ASSERT_GUI_THREAD();
     // The edits below change the document again; they need no second pass.
     if (m_mending) return;
     QScopedValueRollback<bool> mending(m_mending, true);
@@ -49,6 +53,7 @@ void GraphicsLineEditItem::keepOneLine() {
 }
 
 void GraphicsLineEditItem::keyPressEvent(QKeyEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         event->accept();
         emit returnPressed();
@@ -64,6 +69,7 @@ void GraphicsLineEditItem::keyPressEvent(QKeyEvent* event) {
 
 void GraphicsLineEditItem::paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
                                  QWidget* widget) {
+    TC_ASSERT_GUI_THREAD();
     QStyleOptionGraphicsItem plain(*option);
     plain.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus);
     QGraphicsTextItem::paint(painter, &plain, widget);

@@ -1,4 +1,5 @@
 #include "panels/HistoryPanel.h"
+#include "GuiThread.h"
 
 #include "panels/HistoryLabel.h"
 #include "panels/PanelLook.h"
@@ -11,6 +12,7 @@
 
 HistoryPanel::HistoryPanel(ServerList* servers, QGraphicsItem* parent)
     : QGraphicsWidget(parent), m_servers(servers) {
+    TC_ASSERT_GUI_THREAD();
     resize(322, 570);
     panel_look::paintWhite(this);
     panel_look::addTitle(this, tr("历史保存主机"), QPointF(25, 21));
@@ -29,6 +31,7 @@ HistoryPanel::HistoryPanel(ServerList* servers, QGraphicsItem* parent)
 }
 
 void HistoryPanel::rebuild() {
+    TC_ASSERT_GUI_THREAD();
     panel_look::resetRows(m_container, m_list, m_layout, m_scroll, m_scrollLimit);
     for (int i = 0; i < m_servers->count(); ++i) {
         auto* row = new HistoryLabel(i, m_servers->at(i).name, m_list);
@@ -38,11 +41,13 @@ void HistoryPanel::rebuild() {
 }
 
 void HistoryPanel::wheelEvent(QGraphicsSceneWheelEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     panel_look::scrollRows(m_list, event->delta(), m_scroll, m_scrollLimit);
     event->accept();
 }
 
 void HistoryPanel::selectSlot(int index) {
+    TC_ASSERT_GUI_THREAD();
     if (index < 0 || index >= m_servers->count()) return;
     m_index = index;
     m_infoWindow->setInfo(m_servers->at(index));
@@ -50,11 +55,13 @@ void HistoryPanel::selectSlot(int index) {
 }
 
 void HistoryPanel::r() {
+    TC_ASSERT_GUI_THREAD();
     hide();
     m_infoWindow->hide();
 }
 
 void HistoryPanel::d() {
+    TC_ASSERT_GUI_THREAD();
     m_infoWindow->hide();
     m_servers->removeAt(m_index);
     m_index = -1;

@@ -1,4 +1,5 @@
 #include "panels/ServerInfoWindow.h"
+#include "GuiThread.h"
 
 #include "graphics/ConfigCloseButton.h"
 #include "graphics/GraphicsTheme.h"
@@ -30,6 +31,7 @@ void setValue(QGraphicsSimpleTextItem* item, const QString& text) {
 
 ServerInfoWindow::ServerInfoWindow(bool withDelete, QGraphicsItem* parent)
     : GraphicsWidget(parent) {
+    TC_ASSERT_GUI_THREAD();
     const QSizeF size(280, withDelete ? 165 : 130);
     resize(size);
     panel_look::addFrame(this, size);
@@ -52,6 +54,7 @@ ServerInfoWindow::ServerInfoWindow(bool withDelete, QGraphicsItem* parent)
 }
 
 void ServerInfoWindow::setInfo(const ServerList::ServerInfo& info) {
+    TC_ASSERT_GUI_THREAD();
     // A box that answered from several addresses (two networks, localhost) is
     // one row; its addresses are told here.
     const QString addresses = info.addresses.size() > 1 ? info.addresses.join(QStringLiteral(", ")) : info.ipv4;

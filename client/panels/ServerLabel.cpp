@@ -1,4 +1,5 @@
 #include "panels/ServerLabel.h"
+#include "GuiThread.h"
 
 #include "panels/PanelLook.h"
 
@@ -8,6 +9,7 @@
 
 ServerLabel::ServerLabel(int index, const QString& text, QGraphicsItem* parent)
     : QGraphicsWidget(parent), m_index(index), m_text(text) {
+    TC_ASSERT_GUI_THREAD();
     panel_look::shapeRow(this);
     if (panel_look::rowTextCut(text)) setToolTip(text);
     auto* infoPicture = new QGraphicsPixmapItem(QPixmap(":/windows/info.png"), this);
@@ -15,10 +17,12 @@ ServerLabel::ServerLabel(int index, const QString& text, QGraphicsItem* parent)
 }
 
 void ServerLabel::mousePressEvent(QGraphicsSceneMouseEvent*) {
+    TC_ASSERT_GUI_THREAD();
     // Accepted: this row grabs the mouse and gets the release.
 }
 
 void ServerLabel::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     const QPointF pos = event->pos();
     if (!shape().contains(pos)) return;
     if (QRectF(280, 0, 50, 50).contains(pos))
@@ -28,5 +32,6 @@ void ServerLabel::mouseReleaseEvent(QGraphicsSceneMouseEvent* event) {
 }
 
 void ServerLabel::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+    TC_ASSERT_GUI_THREAD();
     panel_look::paintRowText(painter, m_text);
 }

@@ -1,4 +1,5 @@
 #include "panels/ServerPanel.h"
+#include "GuiThread.h"
 
 #include "graphics/ConfigCloseButton.h"
 #include "graphics/GraphicsTheme.h"
@@ -21,6 +22,7 @@
 ServerPanel::ServerPanel(const QList<ServerList::ServerInfo>* found, ServerList* history,
                          QGraphicsItem* parent)
     : QGraphicsWidget(parent), m_found(found) {
+    TC_ASSERT_GUI_THREAD();
     resize(322, 570);
     panel_look::paintWhite(this);
     setFlag(ItemIsFocusable);
@@ -76,11 +78,13 @@ ServerPanel::ServerPanel(const QList<ServerList::ServerInfo>* found, ServerList*
 }
 
 void ServerPanel::clearServers() {
+    TC_ASSERT_GUI_THREAD();
     panel_look::resetRows(m_container, m_list, m_layout, m_scroll, m_scrollLimit);
     m_searchText->show();
 }
 
 void ServerPanel::setSearch(Search state) {
+    TC_ASSERT_GUI_THREAD();
     m_searchText->setText(state == Search::Running ? tr("正在搜索主机…") : tr("未找到主机"));
     const QRectF box = m_searchText->boundingRect();
     m_searchText->setPos((322 - box.width()) / 2, 60 + (panel_look::kRowHeight - box.height()) / 2);
@@ -88,18 +92,24 @@ void ServerPanel::setSearch(Search state) {
 }
 
 void ServerPanel::showHelp(bool shown) {
+    TC_ASSERT_GUI_THREAD();
     m_help->setVisible(shown);
     m_addByAddress->setVisible(shown);
     if (shown) m_addByAddress->setY(m_help->y() + m_help->boundingRect().height() + 10);
 }
 
 QString ServerPanel::searchText() const {
+    TC_ASSERT_GUI_THREAD();
     return m_searchText->isVisibleTo(this) ? m_searchText->text() : QString();
 }
 
-QString ServerPanel::helpText() const { return m_help->isVisibleTo(this) ? m_help->toPlainText() : QString(); }
+QString ServerPanel::helpText() const {
+    TC_ASSERT_GUI_THREAD();
+    return m_help->isVisibleTo(this) ? m_help->toPlainText() : QString();
+}
 
 void ServerPanel::addServer(int index, const ServerList::ServerInfo& info) {
+    TC_ASSERT_GUI_THREAD();
     auto* row = new ServerLabel(index, info.name, m_list);
     connect(row, &ServerLabel::clicked, this, &ServerPanel::selectSlot);
     connect(row, &ServerLabel::info, this, &ServerPanel::showInfo);
@@ -109,24 +119,31 @@ void ServerPanel::addServer(int index, const ServerList::ServerInfo& info) {
 }
 
 void ServerPanel::refuseTypedAddress(const QString& format, const QString& name) {
+    TC_ASSERT_GUI_THREAD();
     m_menu->hide();
     m_infoWindow->hide();
     m_setupWindow->refuse(format, name);
 }
 
-void ServerPanel::typedAddressFound() { m_setupWindow->found(); }
+void ServerPanel::typedAddressFound() {
+    TC_ASSERT_GUI_THREAD();
+    m_setupWindow->found();
+}
 
 void ServerPanel::wheelEvent(QGraphicsSceneWheelEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     panel_look::scrollRows(m_list, event->delta(), m_scroll, m_scrollLimit);
     event->accept();
 }
 
 void ServerPanel::historySlot() {
+    TC_ASSERT_GUI_THREAD();
     m_historyPanel->rebuild();
     m_historyPanel->show();
 }
 
 void ServerPanel::historyCloseSlot() {
+    TC_ASSERT_GUI_THREAD();
     if (m_historyPanel->isVisible()) {
         m_menu->hide();
         m_container->hide();
@@ -136,22 +153,26 @@ void ServerPanel::historyCloseSlot() {
 }
 
 void ServerPanel::manualSetupServerSlot() {
+    TC_ASSERT_GUI_THREAD();
     m_menu->hide();
     m_setupWindow->show();
     m_infoWindow->hide();
 }
 
 void ServerPanel::selectSlot(int index) {
+    TC_ASSERT_GUI_THREAD();
     hideDialogs();
     emit selected(index);
 }
 
 void ServerPanel::quit() {
+    TC_ASSERT_GUI_THREAD();
     hideDialogs();
     emit selected(-1);
 }
 
 void ServerPanel::menuRequest() {
+    TC_ASSERT_GUI_THREAD();
     // The history page does not take presses on its empty title band, so a click
     // there reaches the menu button below it; the menu belongs to the found rows.
     if (m_historyPanel->isVisible()) return;
@@ -161,6 +182,7 @@ void ServerPanel::menuRequest() {
 }
 
 void ServerPanel::showInfo(int index) {
+    TC_ASSERT_GUI_THREAD();
     if (!m_found || index < 0 || index >= m_found->size()) return;
     // One dialog at a time: the details take the place of the menu and the
     // typed-address dialog.
@@ -171,12 +193,14 @@ void ServerPanel::showInfo(int index) {
 }
 
 void ServerPanel::hideDialogs() {
+    TC_ASSERT_GUI_THREAD();
     m_menu->hide();
     m_setupWindow->hide();
     m_infoWindow->hide();
 }
 
 void ServerPanel::keyPressEvent(QKeyEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     if (event->key() != Qt::Key_Escape) {
         QGraphicsWidget::keyPressEvent(event);
         return;

@@ -1,4 +1,5 @@
 #include "panels/SetupWindow.h"
+#include "GuiThread.h"
 
 #include "graphics/ConfigCloseButton.h"
 #include "panels/GraphicsLineEditItem.h"
@@ -34,6 +35,7 @@ QString fitName(const QFontMetricsF& metrics, const QString& format, const QStri
 }  // namespace
 
 SetupWindow::SetupWindow(QGraphicsItem* parent) : GraphicsWidget(parent) {
+    TC_ASSERT_GUI_THREAD();
     resize(280, 160);
     panel_look::addFrame(this, QSizeF(280, 160));
     panel_look::addTitle(this, tr("手动添加主机"), QPointF(20, 20));
@@ -60,9 +62,13 @@ SetupWindow::SetupWindow(QGraphicsItem* parent) : GraphicsWidget(parent) {
     connect(m_field->document(), &QTextDocument::contentsChanged, this, [this] { showLine(QString(), false); });
 }
 
-QString SetupWindow::message() const { return m_status.isEmpty() ? m_message->text() : QString(); }
+QString SetupWindow::message() const {
+    TC_ASSERT_GUI_THREAD();
+    return m_status.isEmpty() ? m_message->text() : QString();
+}
 
 void SetupWindow::showLine(const QString& text, bool refusal) {
+    TC_ASSERT_GUI_THREAD();
     m_status = refusal ? QString() : text;
     m_message->setBrush(refusal ? QColor(230, 80, 80) : QColor(102, 102, 102));
     m_message->setText(text);
@@ -101,6 +107,7 @@ QString SetupWindow::checkAddress(const QString& text, QUrl* url) {
 }
 
 void SetupWindow::refuse(const QString& format, const QString& name) {
+    TC_ASSERT_GUI_THREAD();
     show();
     // A long host name would run out of the dialog.
     const QString whole = format.arg(name);
@@ -109,17 +116,20 @@ void SetupWindow::refuse(const QString& format, const QString& name) {
 }
 
 void SetupWindow::found() {
+    TC_ASSERT_GUI_THREAD();
     showLine(QString(), false);
     hide();
 }
 
 void SetupWindow::showEvent(QShowEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     GraphicsWidget::showEvent(event);
     showLine(QString(), false);
     m_field->setFocus();
 }
 
 void SetupWindow::saveClicked() {
+    TC_ASSERT_GUI_THREAD();
     QUrl url;
     const QString refusal = checkAddress(m_field->toPlainText(), &url);
     if (!refusal.isEmpty()) {
@@ -132,6 +142,7 @@ void SetupWindow::saveClicked() {
 }
 
 void SetupWindow::keyPressEvent(QKeyEvent* event) {
+    TC_ASSERT_GUI_THREAD();
     if (event->key() != Qt::Key_Escape) {
         GraphicsWidget::keyPressEvent(event);
         return;

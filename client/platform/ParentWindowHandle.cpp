@@ -45,9 +45,14 @@ struct ParentWindowHandle::Export {
 #endif
 };
 
-ParentWindowHandle::ParentWindowHandle(QWindow* window) : QObject(window), m_window(window) {}
+ParentWindowHandle::ParentWindowHandle(QWindow* window) : QObject(window), m_window(window) {
+    TC_ASSERT_GUI_THREAD();
+}
 
-ParentWindowHandle::~ParentWindowHandle() { delete m_export; }
+ParentWindowHandle::~ParentWindowHandle() {
+    TC_ASSERT_GUI_THREAD();
+    delete m_export;
+}
 
 QString ParentWindowHandle::handle() {
     TC_ASSERT_GUI_THREAD();
@@ -60,6 +65,7 @@ QString ParentWindowHandle::handle() {
 }
 
 QString ParentWindowHandle::waylandHandle() {
+    TC_ASSERT_GUI_THREAD();
 #ifdef TAVO_HAVE_XDG_FOREIGN
     QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
     if (!native || !m_window->handle()) {

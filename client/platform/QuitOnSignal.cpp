@@ -1,4 +1,5 @@
 #include "QuitOnSignal.h"
+#include "GuiThread.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -22,6 +23,7 @@ void onSignal(int) {
 }  // namespace
 
 QuitOnSignal::QuitOnSignal(QObject* parent) : QObject(parent) {
+    TC_ASSERT_GUI_THREAD();
     if (g_pipe[0] >= 0 ||
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0)
         return;
@@ -35,6 +37,7 @@ QuitOnSignal::QuitOnSignal(QObject* parent) : QObject(parent) {
 }
 
 QuitOnSignal::~QuitOnSignal() {
+    TC_ASSERT_GUI_THREAD();
     if (!m_notifier) return;
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -46,6 +49,7 @@ QuitOnSignal::~QuitOnSignal() {
 }
 
 void QuitOnSignal::signalled() {
+    TC_ASSERT_GUI_THREAD();
     char bytes[16];
     while (::read(g_pipe[1], bytes, sizeof bytes) > 0) {
     }

@@ -1,4 +1,5 @@
 #include "WinEventFilter.h"
+#include "GuiThread.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -26,6 +27,7 @@ constexpr ScreenSaver kScreenSavers[] = {
 }  // namespace
 
 WinEventFilter::WinEventFilter(QObject* parent) : QObject(parent) {
+    TC_ASSERT_GUI_THREAD();
     QDBusConnection session = QDBusConnection::sessionBus();
     if (session.isConnected()) {
         for (const ScreenSaver& saver : kScreenSavers)
@@ -54,13 +56,18 @@ WinEventFilter::WinEventFilter(QObject* parent) : QObject(parent) {
 }
 
 void WinEventFilter::screenSaverActiveChanged(bool active) {
+    TC_ASSERT_GUI_THREAD();
     // Only the start of the screen saver locks; its end (unlock) does nothing.
     if (active) emit lock();
 }
 
-void WinEventFilter::sessionLocked() { emit lock(); }
+void WinEventFilter::sessionLocked() {
+    TC_ASSERT_GUI_THREAD();
+    emit lock();
+}
 
 void WinEventFilter::sessionPathFound(QDBusPendingCallWatcher* call) {
+    TC_ASSERT_GUI_THREAD();
     QDBusPendingReply<QDBusObjectPath> reply = *call;
     call->deleteLater();
     if (reply.isError()) return;
@@ -70,5 +77,6 @@ void WinEventFilter::sessionPathFound(QDBusPendingCallWatcher* call) {
 }
 
 void WinEventFilter::watchScreen(QScreen* screen) {
+    TC_ASSERT_GUI_THREAD();
     connect(screen, &QScreen::geometryChanged, this, &WinEventFilter::displayChange);
 }
