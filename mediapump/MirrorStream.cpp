@@ -438,16 +438,19 @@ void MirrorStream::logStatistics() {
                       static_cast<unsigned long long>(stats.foreignRtcp.load()));
         feedback = text;
     }
+    // Only a screen-cast stream skips buffers (the compositor marked them).
+    const std::string skipped =
+        stats.skipped ? " skipped " + std::to_string(stats.skipped.load()) + " corrupted or empty buffers" : "";
     PUMP_TRACE(NIM_DETAIL,
                "statistics: captured %llu encoded %llu sent %llu dropped %llu (%llu at the front, %llu by late capture) "
                "bytes %llu "
-               "mean encode %.2f ms%s%s",
+               "mean encode %.2f ms%s%s%s",
                static_cast<unsigned long long>(stats.captured.load()), static_cast<unsigned long long>(encoded),
                static_cast<unsigned long long>(stats.sent.load()),
                static_cast<unsigned long long>(stats.dropped + stats.lateCapture),
                static_cast<unsigned long long>(stats.dropped.load()),
                static_cast<unsigned long long>(stats.lateCapture.load()),
-               static_cast<unsigned long long>(stats.bytes.load()), meanMs, feedback.c_str(),
+               static_cast<unsigned long long>(stats.bytes.load()), meanMs, feedback.c_str(), skipped.c_str(),
                m_video ? "" : " (video ended)");
 }
 

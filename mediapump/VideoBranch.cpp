@@ -78,6 +78,7 @@ void VideoStats::reset() {
     sent = 0;
     dropped = 0;
     lateCapture = 0;
+    skipped = 0;
     bytes = 0;
     encodeNs = 0;
     reports = 0;
@@ -372,7 +373,16 @@ void VideoBranch::addCountingProbes(GstElement* capture, GstElement* sender) {
         capturePad.get(), GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
             auto* self = static_cast<VideoBranch*>(data);
-            GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            // What the compositor marks as not a picture (corrupted, or no data:
+            // a cursor that moved alone) goes no further: it could not be
+            // converted, and it must not pass for a picture.
+            GstBuffer* in = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (self->m_settings.pipewireFd >= 0 &&
+                (GST_BUFFER_FLAG_IS_SET(in, GST_BUFFER_FLAG_CORRUPTED) || gst_buffer_get_size(in) == 0)) {
+                ++self->m_stats.skipped;
+                return GST_PAD_PROBE_DROP;
+            }
+            GstBuffer* buffer = gst_buffer_make_writable(in);
             GST_PAD_PROBE_INFO_DATA(info) = buffer;
             GstClockTime pts = GST_BUFFER_PTS(buffer);
             tagCaptureTime(buffer, wallClockAt(self->m_pipeline.get(), pts));

@@ -8,8 +8,11 @@
 //   with RTCP: rtpbin.send_rtcp_src ! udpsink (port + 1), udpsrc ! rtpbin.recv_rtcp_sink
 //
 // With a screen-cast stream (a PipeWire descriptor and node from the portal)
-// pipewiresrc captures, and a FrameRepeater between conversion and the encoder's
-// queue keeps a still screen's picture coming.
+// pipewiresrc captures, our converter takes the crop the buffers carry
+// (GstVideoCropMeta) and turns the picture as the compositor's transform says
+// (the image-orientation tag), and a FrameRepeater between conversion and
+// the encoder's queue keeps a still screen's picture coming. Buffers flagged
+// corrupted or empty are dropped at the capture.
 //
 // Owned by the pump; built, changed and destroyed on the pump's calling thread
 // under its lock. Streaming runs in GStreamer's threads (one per queue); their
@@ -44,6 +47,9 @@ struct VideoStats {
     std::atomic<uint64_t> sent{0};  // frames whose last packet left
     std::atomic<uint64_t> dropped{0};      // at the front of a full queue (a newer frame came)
     std::atomic<uint64_t> lateCapture{0};  // frame slots the capture missed
+    // Screen-cast buffers flagged corrupted or without data (a cursor-only
+    // update, say): dropped at the capture, never counted as pictures.
+    std::atomic<uint64_t> skipped{0};
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> encodeNs{0};
     // From the box's RTCP (nothing while it sends none): written by the RTCP

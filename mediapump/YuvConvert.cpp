@@ -5,6 +5,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace mediapump {
@@ -33,6 +34,12 @@ struct TavoYuvConvert {
     GstVideoFilter parent;
     FitRect fit;
     std::vector<uint8_t>* scaled;  // the picture at its fitted size, when it is scaled
+    std::vector<uint8_t>* turned;  // the picture turned upright, when the output is turned
+    // From the latest image-orientation tag (streaming thread: tags and
+    // buffers come in order on it): turned this much clockwise, after a
+    // mirror image left to right when `mirrored`.
+    libyuv::RotationMode rotation;
+    bool mirrored;
 };
 struct TavoYuvConvertClass {
     GstVideoFilterClass parent_class;  // NOLINT(readability-identifier-naming): GObject convention
@@ -54,6 +61,30 @@ GstStaticPadTemplate g_sinkTemplate = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw, format=(string){ BGRx, BGRA }, " SIZE_RANGES));
 GstStaticPadTemplate g_srcTemplate = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw, format=(string)I420, " SIZE_RANGES));
+
+// GStreamer's image-orientation values: "rotate-N" (turn N degrees clockwise to
+// show it upright) and "flip-rotate-N" (mirror left to right, then turn N).
+bool parseOrientation(const char* tag, libyuv::RotationMode& rotation, bool& mirrored) {
+    static const struct {
+        const char* name;
+        libyuv::RotationMode rotation;
+        bool mirrored;
+    } kOrientations[] = {
+        {"rotate-0", libyuv::kRotate0, false},       {"rotate-90", libyuv::kRotate90, false},
+        {"rotate-180", libyuv::kRotate180, false},   {"rotate-270", libyuv::kRotate270, false},
+        {"flip-rotate-0", libyuv::kRotate0, true},   {"flip-rotate-90", libyuv::kRotate90, true},
+        {"flip-rotate-180", libyuv::kRotate180, true}, {"flip-rotate-270", libyuv::kRotate270, true},
+    };
+    for (const auto& o : kOrientations) {
+        if (std::strcmp(tag, o.name) != 0) continue;
+        rotation = o.rotation;
+        mirrored = o.mirrored;
+        return true;
+    }
+    return false;
+}
+
+gboolean sinkEvent(GstBaseTransform* base, GstEvent* event);
 
 // Any size in, any size out; the format becomes the other side's.
 GstCaps* transformCaps(GstBaseTransform*, GstPadDirection direction, GstCaps* caps, GstCaps* filter) {
@@ -130,17 +161,52 @@ void fillBlack(GstVideoFrame* f, int x, int y, int w, int h) {
 
 GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
     auto* self = reinterpret_cast<TavoYuvConvert*>(filter);
-    const FitRect r = self->fit;
+    FitRect r = self->fit;
     const int outW = GST_VIDEO_FRAME_WIDTH(out), outH = GST_VIDEO_FRAME_HEIGHT(out);
-    const int inW = GST_VIDEO_FRAME_WIDTH(in), inH = GST_VIDEO_FRAME_HEIGHT(in);
+    int inW = GST_VIDEO_FRAME_WIDTH(in), inH = GST_VIDEO_FRAME_HEIGHT(in);
+    const uint8_t* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0));
+    int srcStride = GST_VIDEO_FRAME_PLANE_STRIDE(in, 0);
+    // The part of the buffer that is the picture, where the source says so (a
+    // window's stream in a buffer of the largest size it had): that part fills
+    // the frame, the rest is not shown. A crop outside the buffer is ignored.
+    if (const GstVideoCropMeta* crop = gst_buffer_get_video_crop_meta(in->buffer)) {
+        const bool inside = crop->width > 0 && crop->height > 0 && crop->x + crop->width <= guint(inW) &&
+                            crop->y + crop->height <= guint(inH);
+        const bool smaller = crop->width < guint(inW) || crop->height < guint(inH);
+        if (inside && smaller) {
+            src += static_cast<size_t>(crop->y) * static_cast<size_t>(srcStride) + static_cast<size_t>(crop->x) * 4;
+            inW = static_cast<int>(crop->width);
+            inH = static_cast<int>(crop->height);
+            r = mediapump::fitInside(inW, inH, outW, outH);
+        }
+    }
+    if (self->rotation != libyuv::kRotate0 || self->mirrored) {
+        if (self->mirrored) {
+            self->scaled->resize(static_cast<size_t>(inW) * 4 * static_cast<size_t>(inH));
+            libyuv::ARGBMirror(src, srcStride, self->scaled->data(), inW * 4, inW, inH);
+            src = self->scaled->data();
+            srcStride = inW * 4;
+        }
+        const bool sideways = self->rotation == libyuv::kRotate90 || self->rotation == libyuv::kRotate270;
+        const int turnedW = sideways ? inH : inW, turnedH = sideways ? inW : inH;
+        self->turned->resize(static_cast<size_t>(turnedW) * 4 * static_cast<size_t>(turnedH));
+        libyuv::ARGBRotate(src, srcStride, self->turned->data(), turnedW * 4, inW, inH, self->rotation);
+        src = self->turned->data();
+        srcStride = turnedW * 4;
+        inW = turnedW;
+        inH = turnedH;
+        r = mediapump::fitInside(inW, inH, outW, outH);
+    }
+    if (r.width <= 0) {
+        fillBlack(out, 0, 0, outW, outH);
+        return GST_FLOW_OK;
+    }
     // Black bars: above and below, or left and right, of the picture.
     fillBlack(out, 0, 0, outW, r.y);
     fillBlack(out, 0, r.y + r.height, outW, outH - r.y - r.height);
     fillBlack(out, 0, r.y, r.x, r.height);
     fillBlack(out, r.x + r.width, r.y, outW - r.x - r.width, r.height);
 
-    const uint8_t* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0));
-    int srcStride = GST_VIDEO_FRAME_PLANE_STRIDE(in, 0);
     if (r.width != inW || r.height != inH) {
         self->scaled->resize(static_cast<size_t>(r.width) * 4 * static_cast<size_t>(r.height));
         libyuv::ARGBScale(src, srcStride, inW, inH, self->scaled->data(), r.width * 4, r.width, r.height,
@@ -166,7 +232,23 @@ gboolean transformMeta(GstBaseTransform*, GstBuffer*, GstMeta* meta, GstBuffer*)
     return !tags || !tags[0];
 }
 
+gboolean sinkEvent(GstBaseTransform* base, GstEvent* event) {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_TAG) {
+        auto* self = reinterpret_cast<TavoYuvConvert*>(base);
+        GstTagList* tags = nullptr;
+        gst_event_parse_tag(event, &tags);
+        gchar* orientation = nullptr;
+        if (tags && gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &orientation)) {
+            if (!parseOrientation(orientation, self->rotation, self->mirrored))
+                GST_WARNING_OBJECT(self, "unknown image orientation %s: the picture is not turned", orientation);
+            g_free(orientation);
+        }
+    }
+    return GST_BASE_TRANSFORM_CLASS(tavo_yuv_convert_parent_class)->sink_event(base, event);
+}
+
 void finalize(GObject* object) {
+    delete reinterpret_cast<TavoYuvConvert*>(object)->turned;
     delete reinterpret_cast<TavoYuvConvert*>(object)->scaled;
     G_OBJECT_CLASS(tavo_yuv_convert_parent_class)->finalize(object);
 }
@@ -183,6 +265,7 @@ void tavo_yuv_convert_class_init(TavoYuvConvertClass* klass) {
     base->fixate_caps = fixateCaps;
     base->transform_meta = transformMeta;
     base->passthrough_on_same_caps = FALSE;
+    base->sink_event = sinkEvent;
     auto* video = GST_VIDEO_FILTER_CLASS(klass);
     video->set_info = setInfo;
     video->transform_frame = transformFrame;
@@ -191,6 +274,9 @@ void tavo_yuv_convert_class_init(TavoYuvConvertClass* klass) {
 void tavo_yuv_convert_init(TavoYuvConvert* self) {
     self->fit = FitRect{0, 0, 0, 0};
     self->scaled = new std::vector<uint8_t>();
+    self->turned = new std::vector<uint8_t>();
+    self->rotation = libyuv::kRotate0;
+    self->mirrored = false;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // "tavoyuvconvert": an element of this library that turns BGRx/BGRA screen
 // pictures into I420 of the size its downstream caps ask for, keeping the aspect
-// ratio with black bars, in one pass with libyuv's SIMD code. It replaces
+// ratio with black bars, in one pass with libyuv's SIMD code. Of a buffer with a
+// crop meta only that region is the picture; an image-orientation tag (a turned
+// or mirrored output) has the picture turned upright first. It replaces
 // videoconvert ! videoscale, whose colour conversion alone took about 9 ms a
 // 1080p frame. Runs in the streaming thread that pushes into it.
 #pragma once

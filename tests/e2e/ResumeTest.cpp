@@ -192,7 +192,8 @@ TEST_F(ResumeTest, ASecondSenderIsStillRefused) {
                      sh(inOther + "ip addr add 10.231.6.2/24 dev tvres1") + sh(inOther + "ip link set tvres1 up") +
                      sh(inOther + "ip link set lo up"));
     auto dir = workDir(60);
-    e2e::Box box({"--no-audio", "--bind", "0.0.0.0"});
+    // A box of one call: the second computer finds its screen full.
+    e2e::Box box({"--no-audio", "--bind", "0.0.0.0", "--max-senders", "1"});
     ASSERT_TRUE(box.ready());
     e2e::Child tavo(e2e::mirrorArgs(*dir, box.signallingPort(), {"--audio", "none"}));
     ASSERT_TRUE(mirroring(box)) << tavo.errText();

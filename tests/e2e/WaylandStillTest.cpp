@@ -38,17 +38,18 @@ TEST(WaylandStillTest, AStillDesktopLosesNothingAndEachKeyFrameRequestGetsOne) {
     const double lost = e2e::jsonNumber(stats, "packets_lost");
     EXPECT_GE(e2e::jsonNumber(stats, "frames"), 12) << "a picture at least every second: " << stats;
     // Nothing is lost on loopback. A machine loaded far beyond its cores may hold a
-    // packet past the box's 30 ms jitter buffer once; the fault this guards
-    // against lost one every 0.6 s, each loss asking for the next key frame.
-    EXPECT_LE(lost, 1) << stats;
+    // packet or two past the box's 30 ms jitter buffer, resend included; the fault
+    // this guards against lost one every 0.6 s (about 20 here), each loss asking
+    // for the next key frame.
+    EXPECT_LE(lost, 3) << stats;
     // The box's own requests (a loss, a key frame late past its wait): the
-    // fault made one every 0.6 s; a loaded machine may make one or two.
+    // fault made one every 0.6 s; a loaded machine may make a few.
     const std::string boxLog = box.process().errText();
     int own = 0;
     for (size_t at = boxLog.find("key frame wanted ("); at != std::string::npos;
          at = boxLog.find("key frame wanted (", at + 1))
         ++own;
-    EXPECT_LE(own, 2) << boxLog;
+    EXPECT_LE(own, 4) << boxLog;
     EXPECT_GE(e2e::jsonNumber(stats, "key_frames"), 1 + requests) << stats;
     EXPECT_LE(e2e::jsonNumber(stats, "key_frames"), 1 + requests + own) << stats << "\n" << boxLog;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/demo with a bad command line: exit code 1 and one line "demo: ...",
-# before it installs, builds or starts anything.
+# before it installs, builds or starts anything; --help prints its comment.
 set -u
 demo=${1:?the path of scripts/demo}
 failed=0
@@ -20,4 +20,17 @@ check --seconds 0
 check --seconds abc
 check --mode
 check --mode fast
+# --help: exit 0 and the comment at the script's top, nothing of its code.
+help=$(timeout 60 "$demo" --help)
+rc=$?
+if [ "$rc" -ne 0 ] || ! grep -q -- '--wayland' <<<"$help"; then
+  echo "FAIL: scripts/demo --help -> exit $rc, the options not listed"
+  failed=1
+fi
+while IFS= read -r line; do
+  if ! grep -qxF -- "# $line" "$demo" && ! { [ -z "$line" ] && grep -qx '#' "$demo"; }; then
+    echo "FAIL: scripts/demo --help prints a line that is not the comment's: $line"
+    failed=1
+  fi
+done <<<"$help"
 exit "$failed"

@@ -7,7 +7,7 @@
 #include "MirrorStream.h"
 #include "PumpResult.h"
 #include "PumpTestKit.h"
-#include "SilentCapture.h"
+#include "CaptureStandIn.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(CaptureWatchTest, CaptureSendingNothingEndsTheStream) {
-    SilentCapture silent("ximagesrc");
+    CaptureStandIn silent("ximagesrc");
     ASSERT_TRUE(silent.active());
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(start(), MP_OK) << "the capture starts and agrees on a format";

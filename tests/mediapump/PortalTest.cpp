@@ -10,7 +10,7 @@
 #include "PumpResult.h"
 #include "PumpTestKit.h"
 #include "RestoreToken.h"
-#include "SilentCapture.h"
+#include "CaptureStandIn.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -193,10 +194,18 @@ TEST_F(PortalTest, TheParentWindowReachesTheDialogsRequest) {
 
 // One window instead of the screen: the portal is asked for a window (the
 // dialog lets the user pick it), without the screen's grant and without a grant
-// of its own to remember; the window's stream is the one captured (the test
-// backend casts the focused window, the colour bars' client, full screen).
+// of its own to remember; the window's stream is the one captured. The test
+// backend casts the focused window, the colour bars' client (full screen); in
+// GNOME's dialog the same keys as for a monitor pick the first window of its
+// list, that client.
 TEST_F(PortalTest, AWindowIsAskedForAndItsStreamCaptured) {
-    if (onRealDesktop()) GTEST_SKIP() << "the test backend's window";
+    if (onKde()) GTEST_SKIP() << "KDE's dialog is answered for a monitor only (tests/tools/kde-share-dialog)";
+    // GNOME 43's dialog takes the monitor's keys for its window list too; the
+    // newer one (47 and later) is answered by clicks at the monitor's places.
+    const std::string gnome43 =
+        "gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell -m org.freedesktop.DBus.Properties.Get "
+        "org.gnome.Shell ShellVersion | grep -q \"'43\\.\"";
+    if (onGnome() && runCommand(gnome43) != 0) GTEST_SKIP() << "the window list is answered on GNOME 43 only";
     // A screen's grant from before stays the screen's.
     std::string error;
     ASSERT_TRUE(RestoreToken(grantPath()).save("screen-grant", &error)) << error;
@@ -212,6 +221,9 @@ TEST_F(PortalTest, AWindowIsAskedForAndItsStreamCaptured) {
     ASSERT_EQ(start.size(), 1u);
     EXPECT_TRUE(has(start[0], "source_type", "2")) << start[0];
     EXPECT_TRUE(m_trace.contains("asking the screen-cast portal for a window"));
+    if (onGnome()) {
+        EXPECT_EQ(dialogsShown(), 1u);
+    }
     EXPECT_EQ(savedToken(), "screen-grant");
 
     // A window by its name or id is X11's: refused before the portal is asked.
@@ -558,11 +570,84 @@ TEST_F(PortalTest, AStillScreenGetsItsKeyFrameAndAPictureEverySecond) {
     EXPECT_FALSE(m_trace.contains("the capture stopped sending pictures"));
 }
 
+// What a compositor may mark on its buffers, made by a stand-in for pipewiresrc
+// that alters the real stream's pictures (neither desktop's compositor sends
+// these on demand; the stream, the grant and the dialog stay real): pictures flagged corrupted and pictures without
+// data are skipped (the stream goes on, the statistics count them); a crop
+// region is the picture (black bars around the part shown); a turned output's
+// orientation is turned back.
+struct AlteredCase {
+    const char* name;
+    Alterations alter;
+    // Where the 1280x720 picture shows which bar (-1: black): x, y, bar.
+    std::vector<std::array<int, 3>> expected;
+};
+
+class AlteredCaptureTest : public PortalTest, public ::testing::WithParamInterface<AlteredCase> {};
+
+TEST_P(AlteredCaptureTest, TheBuffersMarksAreFollowed) {
+    if (onKde()) GTEST_SKIP() << "not tried on KDE's desktop";
+    const AlteredCase& c = GetParam();
+    CaptureStandIn altered("pipewiresrc", &c.alter);
+    ASSERT_TRUE(altered.active());
+    ASSERT_EQ(startPump(profile(1280, 720, 30)), MP_OK);
+    std::string why;
+    const bool shown = m_rx.waitUntil([&] {
+        if (m_rx.pictureCount() < 5) return false;
+        Picture p = m_rx.latestPicture();
+        for (auto [x, y, bar] : c.expected) {
+            const uint32_t want = bar < 0 ? 0x000000 : kBars[bar];
+            if (!sameColour(p.at(x, y), want)) {
+                char text[96];
+                std::snprintf(text, sizeof text, "%06X at %d,%d, not %06X", p.at(x, y), x, y, want);
+                why = text;
+                return false;
+            }
+        }
+        return true;
+    });
+    EXPECT_TRUE(shown) << why;
+    EXPECT_FALSE(m_trace.contains("video ends"));
+    EXPECT_EQ(m_pump->isRunning(), 1);
+    if (c.alter.corruptEvery || c.alter.emptyEvery) {
+        // The statistics (every 5 s) count what was skipped.
+        EXPECT_TRUE(m_trace.waitFor("statistics: captured", std::chrono::seconds(15)));
+        bool counted = false;
+        for (const std::string& line : m_trace.lines()) {
+            const size_t at = line.find(" skipped ");
+            if (line.find("statistics: captured") != std::string::npos && at != std::string::npos)
+                counted = counted || std::atoll(line.c_str() + at + 9) > 0;
+        }
+        EXPECT_TRUE(counted) << "no skipped buffer counted";
+    }
+}
+
+// Bar i's middle in the whole 1280x720 picture, across and (turned) down.
+int barAt(int i) { return (2 * i + 1) * 1280 / 14; }
+int stripeAt(int i) { return (2 * i + 1) * 720 / 14; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, AlteredCaptureTest,
+    ::testing::Values(
+        AlteredCase{"corrupted_and_empty", {2, 3, {0, 0, 0, 0}, nullptr},
+                    {{barAt(0), 360, 0}, {barAt(3), 360, 3}, {barAt(6), 360, 6}}},
+        // The left three bars (546 of 1280) fill the height, centred from x 367.
+        AlteredCase{"crop", {0, 0, {0, 0, 546, 720}, nullptr},
+                    {{100, 360, -1}, {367 + 91, 360, 0}, {367 + 273, 360, 1}, {367 + 455, 360, 2}, {1180, 360, -1}}},
+        AlteredCase{"turned", {0, 0, {0, 0, 0, 0}, "rotate-180"},
+                    {{barAt(0), 360, 6}, {barAt(3), 360, 3}, {barAt(6), 360, 0}}},
+        // Turned a quarter clockwise: 720x1280 upright, 404x720 in the middle,
+        // the left bar on top.
+        AlteredCase{"turned_quarter", {0, 0, {0, 0, 0, 0}, "rotate-90"},
+                    {{100, 360, -1}, {640, stripeAt(0), 0}, {640, stripeAt(3), 3}, {640, stripeAt(6), 6},
+                     {1180, 360, -1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // pipewiresrc is replaced, for this test, by one that agrees on the
 // compositor's format and never pushes a picture, as a stalled compositor
 // does. The grant is real; the stream ends by itself within the bound.
 TEST_F(PortalTest, AGrantedShareWithoutPicturesEndsTheStream) {
-    SilentCapture silent("pipewiresrc");
+    CaptureStandIn silent("pipewiresrc");
     ASSERT_TRUE(silent.active());
     ASSERT_EQ(startPump(profile(640, 360)), MP_OK) << "the share is granted and the format agreed";
     ASSERT_TRUE(m_trace.waitFor("the capture sends no picture: streaming stops"));

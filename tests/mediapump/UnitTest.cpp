@@ -321,10 +321,14 @@ INSTANTIATE_TEST_SUITE_P(Blocked, PipelineStart,
                                            BoundCase{"stuck", false, PlayOutcome::Stuck}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// BGRx quadrants red, green, blue, white through the element into I420.
+// BGRx quadrants red, green, blue, white through the element into I420; with a
+// crop meta on the buffer (what pipewiresrc attaches from the compositor's
+// crop region) only that part is the picture.
 struct ConvertCase {
     int outW, outH;
     FitRect picture;
+    GstVideoRectangle crop{0, 0, 0, 0};  // none when empty
+    int croppedY = 0;                    // the one Y expected in the picture when cropped
 };
 
 class ConvertTest : public ::testing::TestWithParam<ConvertCase> {};
@@ -361,6 +365,13 @@ TEST_P(ConvertTest, ConvertsScalesAndAddsBlackBars) {
         }
     gst_buffer_unmap(buffer, &map);
     GST_BUFFER_PTS(buffer) = 0;
+    if (c.crop.w > 0) {
+        GstVideoCropMeta* crop = gst_buffer_add_video_crop_meta(buffer);
+        crop->x = static_cast<guint>(c.crop.x);
+        crop->y = static_cast<guint>(c.crop.y);
+        crop->width = static_cast<guint>(c.crop.w);
+        crop->height = static_cast<guint>(c.crop.h);
+    }
     ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(in), buffer), GST_FLOW_OK);
 
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 30 * GST_SECOND);
@@ -382,9 +393,11 @@ TEST_P(ConvertTest, ConvertsScalesAndAddsBlackBars) {
     const int expectedY[4] = {82, 145, 41, 235};
     for (int q = 0; q < 4; ++q) {
         int x = r.x + r.width / 4 + (q % 2) * r.width / 2, y = r.y + r.height / 4 + (q / 2) * r.height / 2;
-        EXPECT_NEAR(yAt(x, y), expectedY[q], 3) << "quadrant " << q << " at " << x << "," << y;
+        EXPECT_NEAR(yAt(x, y), c.croppedY ? c.croppedY : expectedY[q], 3) << "quadrant " << q << " at " << x << "," << y;
     }
-    EXPECT_NEAR(uAt(r.x + r.width / 4, r.y + r.height / 4 + r.height / 2), 240, 3) << "blue's U";
+    if (!c.croppedY) {
+        EXPECT_NEAR(uAt(r.x + r.width / 4, r.y + r.height / 4 + r.height / 2), 240, 3) << "blue's U";
+    }
     if (r.y > 0) {
         EXPECT_EQ(yAt(c.outW / 2, r.y / 2), 16);
         EXPECT_EQ(yAt(c.outW / 2, c.outH - 1), 16);
@@ -454,7 +467,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ConvertTest,
                                            ConvertCase{640, 480, {0, 60, 640, 360}},
                                            ConvertCase{1920, 1080, {0, 0, 1920, 1080}},
                                            ConvertCase{720, 1280, {0, 438, 720, 404}},
-                                           ConvertCase{1280, 1080, {0, 180, 1280, 720}}));
+                                           ConvertCase{1280, 1080, {0, 180, 1280, 720}},
+                                           // The green quadrant alone, filling the frame.
+                                           ConvertCase{640, 360, {0, 0, 640, 360}, {640, 0, 640, 360}, 145},
+                                           // A crop past the buffer's edge is not the picture's.
+                                           ConvertCase{640, 360, {0, 0, 640, 360}, {640, 360, 1280, 720}, 0}));
 
 // A still screen's stream: one picture in, and the repeater keeps sending it;
 // a new input size (the desktop's resolution changed) arrives at the same

@@ -369,9 +369,12 @@ struct Call {
     cm::CallBase call{};
 };
 
+// A box of one call (as a box was before it took several; `extra` may name
+// another --max-senders, the last one counts).
 std::vector<std::string> boxArgs(std::vector<std::string> extra = {}) {
     std::vector<std::string> a{"--headless", "--bind", "127.0.0.1", "--port", "0", "--discovery-bind", "127.0.0.1",
-                               "--discovery-port", "0", "--rtp-bind", "127.0.0.1", "--timeout", "120"};
+                               "--discovery-port", "0", "--rtp-bind", "127.0.0.1", "--timeout", "120",
+                               "--max-senders", "1"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }
@@ -410,6 +413,8 @@ TEST(TavoBox, BadOptionIsOneLine) {
         {"--max-senders 5", "bad value '5' for --max-senders"},
         {"--max-senders 2 --audio-port 5000", "--audio-port cannot be used with --max-senders above 1"},
         {"--max-senders 4 --video-port 65522", "--video-port 65522 leaves no room for the ports of 4 calls (at most 65520)"},
+        // Four calls unless told otherwise.
+        {"--video-port 65530", "--video-port 65530 leaves no room for the ports of 4 calls (at most 65520)"},
         {"extra", "bad value 'extra' for argument"},
     };
     for (const auto& c : cases) {
@@ -1114,6 +1119,47 @@ TEST(TavoBox, SeveralSendersPortsFollowTheBase) {
     FAIL() << "no free port block found";
 }
 
+// Without --max-senders a box takes four calls; a command line that names the
+// audio port is a box of one call, as it was before (its firewall was opened
+// for those ports).
+TEST(TavoBox, FourCallsUnlessTheAudioPortIsNamed) {
+    const std::vector<std::string> base{"--headless", "--bind",     "127.0.0.1", "--port",    "0", "--no-discovery",
+                                        "--rtp-bind", "127.0.0.1", "--timeout", "60"};
+    {
+        BoxProcess box(base);
+        ASSERT_FALSE(box.ready().empty());
+        EXPECT_EQ(4u, numbers(box.ready(), "video_ports").size()) << box.ready();
+        Client a(box.port("signalling_port"), "127.0.0.1", "127.0.0.1"), b(box.port("signalling_port"), "127.0.0.1", "127.0.0.2");
+        cm::CallBase ca{}, cb{};
+        EXPECT_EQ(0, a.loginAndSetup(&ca));
+        EXPECT_EQ(0, b.loginAndSetup(&cb));
+    }
+    // A free port for the sound: one the kernel just gave (tried a bounded number of times).
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        socklen_t len = sizeof sa;
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                           getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+        close(fd);
+        if (!bound) continue;
+        std::vector<std::string> args = base;
+        args.insert(args.end(), {"--audio-port", std::to_string(ntohs(sa.sin_port))});
+        BoxProcess box(args);
+        if (box.ready().empty()) continue;
+        EXPECT_EQ(int(ntohs(sa.sin_port)), box.port("audio_port"));
+        EXPECT_EQ(std::string::npos, box.ready().find("video_ports")) << box.ready();
+        Client a(box.port("signalling_port"), "127.0.0.1", "127.0.0.1"), b(box.port("signalling_port"), "127.0.0.1", "127.0.0.2");
+        cm::CallBase ca{}, cb{};
+        EXPECT_EQ(0, a.loginAndSetup(&ca));
+        EXPECT_EQ(-15, b.loginAndSetup(&cb));
+        return;
+    }
+    FAIL() << "no free audio port found";
+}
+
 // Where the pictures go, stage by stage: every datagram off the socket counted
 // once through the jitter buffer, every picture depayloaded, decoded and handed
 // to the sink; and datagrams the kernel dropped for a full receive buffer (a
@@ -1434,7 +1480,7 @@ TEST(TavoBoxWindow, KeepsItsWindowWhateverTheSendersAsk) {
         ASSERT_NE(nullptr, factory) << sink << " is not installed (scripts/setup installs it)";
         gst_object_unref(factory);
         BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--no-audio",
-                        "--timeout", "120", "--name", title, "--video-sink", sink});
+                        "--timeout", "120", "--name", title, "--video-sink", sink, "--max-senders", "1"});
         ASSERT_FALSE(box.ready().empty());
         Sender sender(box.port("video_port"), -1, 30);
         sender.play();
@@ -1494,7 +1540,7 @@ TEST(TavoBoxWindow, FullScreenOptionKeepsTheScreenCovered) {
     const std::string screen = m[1].str();
     const std::string title = "kiosk box";
     BoxProcess box({"--bind", "127.0.0.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1", "--no-audio",
-                    "--timeout", "120", "--name", title, "--fullscreen"});
+                    "--timeout", "120", "--name", title, "--fullscreen", "--max-senders", "1"});
     ASSERT_FALSE(box.ready().empty());
     auto covered = [&](const std::string& t) { return windowSize(t, title) == screen; };
     EXPECT_TRUE(windowsUntil(covered)) << windowTree();
@@ -1592,16 +1638,18 @@ TEST(TavoBoxWindow, IdleScreenWhileNoOneMirrors) {
     auto picture = [](const Screenshot& s) { return s.colour > 0.1 && s.idle < 0.01; };
     struct Case {
         const char* sink;
-        bool kiosk;  // --fullscreen
+        bool kiosk;           // --fullscreen
+        const char* senders;  // --max-senders: 1, or the composed screen of several
     };
-    for (const Case& c : {Case{"glimagesink", false}, Case{"ximagesink", false}, Case{"glimagesink", true},
-                          Case{"ximagesink", true}}) {
+    for (const Case& c : {Case{"glimagesink", false, "1"}, Case{"ximagesink", false, "1"},
+                          Case{"glimagesink", true, "1"}, Case{"ximagesink", true, "1"},
+                          Case{"glimagesink", false, "4"}, Case{"ximagesink", true, "4"}}) {
         const std::string sinkName = c.sink;
-        SCOPED_TRACE(sinkName + (c.kiosk ? " --fullscreen" : " in a window"));
-        const std::string tag = sinkName + (c.kiosk ? "-fullscreen" : "-window");
+        SCOPED_TRACE(sinkName + (c.kiosk ? " --fullscreen" : " in a window") + ", senders " + c.senders);
+        const std::string tag = sinkName + (c.kiosk ? "-fullscreen" : "-window") + "-" + c.senders;
         std::vector<std::string> args{"--bind",   "127.0.0.1", "--port", "0",          "--no-discovery",
                                       "--rtp-bind", "127.0.0.1", "--no-audio", "--timeout", "120",
-                                      "--name",   "Room 4 box", "--video-sink", c.sink};
+                                      "--name",   "Room 4 box", "--video-sink", c.sink, "--max-senders", c.senders};
         if (c.kiosk) args.push_back("--fullscreen");
         BoxProcess box(args);
         ASSERT_FALSE(box.ready().empty());
@@ -1872,10 +1920,21 @@ TEST(TavoBoxWindow, SplitsTheScreenBetweenTheSenders) {
     fs::remove_all(dir);
 }
 
+// The next message the box sends the sender, passing over its I-frame
+// requests (the box asks for a key frame whenever its stream needs one).
+std::vector<uint8_t> nextRequest(Client& c) {
+    std::vector<uint8_t> m;
+    for (int i = 0; i < 100; ++i) {
+        m = c.receive();
+        if (m.empty() || headerOf(m).msgType != uint32_t(cm::MSG_IFRAME_RQST)) break;
+    }
+    return m;
+}
+
 // The next message the sender hears should be the box's modify request: full
 // screen (width -1) or normal display (0). "" when it is, else what it was.
 std::string expectModify(Client& c, bool fullScreen) {
-    const std::vector<uint8_t> m = c.receive();
+    const std::vector<uint8_t> m = nextRequest(c);
     if (m.empty()) return "nothing";
     if (headerOf(m).msgType != uint32_t(cm::MSG_MODIFY_CALL_RQST)) return "message type " + std::to_string(headerOf(m).msgType);
     cm::CallBase cb;
@@ -1987,15 +2046,13 @@ TEST(TavoBoxWindow, OneSendersPictureFillsTheScreen) {
     EXPECT_EQ(long(room.call(1).callId), num(one, "call_id")) << one;
     EXPECT_GT(num(one, "frames"), 0) << one;
     // Blue's end brings back the one left: green fills the screen as the only tile.
-    mark = box.lineCount();
     EXPECT_EQ("true", field(box.command("hangup 3"), "ok"));
-    const std::vector<uint8_t> m = room.client(2).receive();
-    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(m).msgType);
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(nextRequest(room.client(2))).msgType);
     expectScreen(filledWith('g'), "green alone");
     EXPECT_EQ("null", field(box.command("stats"), "full_screen"));
     // Without a number: every call (green's).
     EXPECT_EQ("true", field(box.command("hangup"), "ok"));
-    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(room.client(1).receive()).msgType);
+    EXPECT_EQ(uint32_t(cm::MSG_HANGUP_CALL_RQST), headerOf(nextRequest(room.client(1))).msgType);
     EXPECT_EQ(0, box.stop());
     fs::remove_all(dir);
 }
@@ -2065,7 +2122,7 @@ TEST(TavoBoxRoomSound, OneSenderIsHeard) {
 TEST(TavoBoxNetns, AVanishedSenderLosesItsCall) {
     if (!std::getenv("TAVO_BOX_NETNS_TEST")) GTEST_SKIP() << "runs only in a network namespace of its own";
     BoxProcess box({"--headless", "--bind", "10.231.7.1", "--port", "0", "--no-discovery", "--rtp-bind", "127.0.0.1",
-                    "--no-audio", "--timeout", "120", "--media-silence-timeout", "2"});
+                    "--no-audio", "--timeout", "120", "--media-silence-timeout", "2", "--max-senders", "1"});
     ASSERT_FALSE(box.ready().empty());
     const int port = box.port("signalling_port");
     auto vanishing = std::make_unique<Client>(port, "10.231.7.1", "10.231.8.5");

@@ -38,7 +38,7 @@ struct BoxConfig {
     int discoveryPort = discovery::kBoxPort;  // 0: any free port; -1: no discovery
     BoxIdentity identity;
     ReceiverConfig receiver;              // the first call's; the others' ports follow from it
-    int maxSenders = 1;                   // calls at once, 1 to kMaxSenders
+    int maxSenders = kMaxSenders;         // calls at once, 1 to kMaxSenders
     ScreenConfig screen;                  // not used when the receiver is headless
     std::string controlPath;              // local socket for commands; empty: none
     bool controlStdin = true;

@@ -154,11 +154,7 @@ bool Composer::start(std::string* error) {
             m_width = int(width & ~1u);
             m_height = int(height & ~1u);
         }
-        CapsRef caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, m_width,
-                                         "height", G_TYPE_INT, m_height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
-                                         1, "framerate", GST_TYPE_FRACTION, COMPOSED_FPS, 1, nullptr));
-        g_object_set(m_size, "caps", caps.get(), nullptr);
-        relayout();
+        applySize();
     }
     if (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         *error = "the screen's pipeline does not start";
@@ -202,6 +198,11 @@ void Composer::poll() {
     if (width < 16 || height < 16 || (int(width) == m_width && int(height) == m_height)) return;
     m_width = int(width);
     m_height = int(height);
+    applySize();
+}
+
+void Composer::applySize() {
+    TC_ASSERT_HELD(m_lock);
     CapsRef caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, m_width,
                                      "height", G_TYPE_INT, m_height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
                                      "framerate", GST_TYPE_FRACTION, COMPOSED_FPS, 1, nullptr));
@@ -211,11 +212,9 @@ void Composer::poll() {
 
 void Composer::callStarted(size_t place, const std::string& device) {
     TC_ASSERT_ON(boxLoopThread());
-    bool first = true;
     {
         MutexLock guard(m_lock);
         if (place >= m_places.size()) return;
-        for (const Place& p : m_places) first = first && !p.call;
         Place& p = m_places[place];
         p.call = true;
         p.pictured = false;
@@ -223,23 +222,34 @@ void Composer::callStarted(size_t place, const std::string& device) {
         relayout();
     }
     recaption(place);
-    // The idle screen stays until a picture is composed.
-    if (first) m_screen.callStarted();
+    showIdleUnlessPictured();
 }
 
 void Composer::callEnded(size_t place) {
     TC_ASSERT_ON(boxLoopThread());
-    bool none = true;
     {
         MutexLock guard(m_lock);
         if (place >= m_places.size()) return;
         m_places[place].call = false;
         m_places[place].pictured = false;
         if (m_fullScreen == int(place)) m_fullScreen = -1;
-        for (const Place& p : m_places) none = none && !p.call;
         relayout();
     }
-    if (none) m_screen.callEnded();
+    showIdleUnlessPictured();
+}
+
+// While no tile has a picture the composed screen is black: the idle screen
+// shows instead, until a call's first picture is composed (or for good when
+// no call is left). A call that replaces the only one starts so too.
+void Composer::showIdleUnlessPictured() {
+    bool anyCall = false, anyShown = false;
+    {
+        MutexLock guard(m_lock);
+        for (const Place& p : m_places) anyCall = anyCall || p.call;
+        anyShown = m_anyShown;
+    }
+    if (!anyCall) m_screen.callEnded();
+    else if (!anyShown) m_screen.callStarted();
 }
 
 void Composer::setFullScreen(int place) {

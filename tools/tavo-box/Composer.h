@@ -101,6 +101,9 @@ private:
     static bool addBackground(GstBin* bin, GstElement* mixer, std::string* error);
     // Moves the pads to the tiles for the places with a picture; m_lock held.
     void relayout() TC_REQUIRES(m_lock);
+    // The composed picture takes m_width x m_height, and the tiles follow.
+    void applySize() TC_REQUIRES(m_lock);
+    void showIdleUnlessPictured();
     // The caption's text again, drawn from the place's next picture on.
     void recaption(size_t place);
     GstClockTime runningTime() const;

@@ -33,7 +33,8 @@ call, receives its RTP video (H.264) and audio (Opus) and shows or counts them.
   --video-port N         RTP video port, 0 = any free one (default 0); its
                          RTCP is on N + 1, so N is at most 65534
   --audio-port N         RTP audio port, 0 = any free one (default 0)
-  --max-senders N        calls at once, 1 to 4 (default 1); above 1 each call
+  --max-senders N        calls at once, 1 to 4 (default 4, or 1 with
+                         --audio-port); above 1 each call
                          has its own ports: call K (from 0) video on
                          --video-port + 4K, audio on + 4K + 2 (any free ones
                          when --video-port is 0); the screen is split between
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     bool verbose = false;
+    bool maxSendersGiven = false;
     int opt;
     long v = 0;
     auto bad = [](const char* what, const char* value) {
@@ -206,6 +208,7 @@ int main(int argc, char** argv) {
         case MAX_SENDERS:
             if (!number(optarg, 1, box::kMaxSenders, &v)) return bad("--max-senders", optarg);
             config.maxSenders = int(v);
+            maxSendersGiven = true;
             break;
         case NO_AUDIO: config.receiver.audio = false; break;
         case LATENCY:
@@ -256,6 +259,9 @@ int main(int argc, char** argv) {
         }
     }
     if (optind < argc) return bad("argument", argv[optind]);
+    // A command line that names the audio port is a box of one call's: its
+    // firewall was opened for exactly these ports.
+    if (!maxSendersGiven && config.receiver.audioPort != 0) config.maxSenders = 1;
     if (config.maxSenders > 1 && config.receiver.audioPort != 0) {
         std::fputs("tavo-box: --audio-port cannot be used with --max-senders above 1: every call's ports come from "
                    "--video-port\n", stderr);
