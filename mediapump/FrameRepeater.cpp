@@ -103,7 +103,7 @@ void FrameRepeater::repeatSoon() {
         gst_clock_id_wait_async(
             id,
             [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
-                if (auto strong = static_cast<std::weak_ptr<FrameRepeater>*>(data)->lock()) strong->repeat();
+                if (auto strong = static_cast<std::weak_ptr<FrameRepeater>*>(data)->lock()) strong->repeatUnlessComing();
                 return TRUE;
             },
             new std::weak_ptr<FrameRepeater>(shared_from_this()),
@@ -143,11 +143,22 @@ void FrameRepeater::repeat() {
     if (m_last) push(m_last, true);
 }
 
+void FrameRepeater::captured() {
+    threadcheck::MutexLock guard(m_lock);
+    m_lastCaptureUs = g_get_monotonic_time();
+}
+
+// A key-frame request: the picture being converted carries it, if there is one.
+void FrameRepeater::repeatUnlessComing() {
+    threadcheck::MutexLock guard(m_lock);
+    if (m_last && m_lastCaptureUs <= m_lastPushUs) push(m_last, true);
+}
+
 void FrameRepeater::onTimer() {
     threadcheck::MutexLock guard(m_lock);
     if (!m_last || !m_timer) return;
-    if (static_cast<GstClockTime>(g_get_monotonic_time() - m_lastPushUs) * GST_USECOND < m_idleNs)
-        return;
+    const gint64 since = std::max(m_lastPushUs, m_lastCaptureUs);
+    if (static_cast<GstClockTime>(g_get_monotonic_time() - since) * GST_USECOND < m_idleNs) return;
     push(m_last, true);
 }
 

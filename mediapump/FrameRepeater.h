@@ -6,7 +6,11 @@
 // an appsrc "stillsource" passes it on) and sends the last picture again at once
 // when a key frame is asked for, and whenever no picture went on for the idle
 // time given (the video branch gives one frame interval, so that the stream
-// keeps the profile's pace).
+// keeps the profile's pace). The capture tells it of each picture as it is
+// taken (`captured`): a picture still being converted is the next one, so no
+// repeat goes out in front of it. A repeat sent just before it would have left
+// two pictures a millisecond apart, and a receiver's jitter buffer that learnt
+// that pace gave up on the next packet long before a frame interval was over.
 //
 // Shared (shared_ptr) by the video branch and the system clock's timer; every
 // entry point may be called from any thread (GStreamer's conversion thread,
@@ -41,6 +45,9 @@ public:
     // The same, a few milliseconds from now (on the clock's thread): for a
     // key-frame request on its way to the encoder, which must get there first.
     void repeatSoon();
+    // A picture was captured and is on its way here: no repeat before it, and
+    // the idle time counts from now.
+    void captured();
     // Stops the timer; the pictures already passed on stay passed on.
     void detach();
     uint64_t repeated() const { return m_repeated; }
@@ -50,6 +57,7 @@ private:
         : m_source(GST_ELEMENT(gst_object_ref(source))), m_idleNs(idleNs) {}
     void onPicture(GstSample* sample);
     void onTimer();
+    void repeatUnlessComing();
     void push(GstBuffer* buffer, bool again) TC_REQUIRES(m_lock);
     GstClockTime runningTimeNow() const;
 
@@ -60,6 +68,7 @@ private:
     GstCaps* m_caps TC_GUARDED_BY(m_lock) = nullptr;    // owned: the caps set on the source
     GstClockTime m_lastPts TC_GUARDED_BY(m_lock) = GST_CLOCK_TIME_NONE;
     gint64 m_lastPushUs TC_GUARDED_BY(m_lock) = 0;  // monotonic
+    gint64 m_lastCaptureUs TC_GUARDED_BY(m_lock) = 0;  // monotonic
     GstClockID m_timer TC_GUARDED_BY(m_lock) = nullptr;
     GstClockID m_soon TC_GUARDED_BY(m_lock) = nullptr;  // the pending repeatSoon
     std::atomic<uint64_t> m_repeated{0};

@@ -387,6 +387,7 @@ void VideoBranch::addCountingProbes(GstElement* capture, GstElement* sender) {
             GstClockTime pts = GST_BUFFER_PTS(buffer);
             tagCaptureTime(buffer, wallClockAt(self->m_pipeline.get(), pts));
             ++self->m_stats.captured;
+            if (self->m_repeater) self->m_repeater->captured();
             // A screen-cast stream sends pictures only when the screen changes: gaps are no loss.
             if (!self->m_repeater && GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(self->m_lastPts) && pts > self->m_lastPts) {
                 GstClockTime slots = (pts - self->m_lastPts + self->m_frameNs / 2) / self->m_frameNs;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -570,6 +571,79 @@ TEST(FrameRepeaterTest, RepeatsAStillPictureAndFollowsANewInputSize) {
     EXPECT_EQ(bigger.height, 360);
     EXPECT_NEAR(bigger.luma, 41, 3) << "blue";
     EXPECT_GE(repeater->repeated(), 3u);
+
+    repeater->detach();
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    for (GstElement* e : {in, still, again, out}) gst_object_unref(e);
+    gst_object_unref(pipeline);
+}
+
+// A moving screen whose pictures come a little slower than the idle time (a
+// compositor late by a few milliseconds) and take a while to convert: the
+// repeater must not send a repeat while the next picture, already captured, is
+// on its way. Such a repeat put two pictures a millisecond apart, and the box's
+// jitter buffer, having learnt that pace, declared packets of the next picture
+// lost before they were sent.
+TEST(FrameRepeaterTest, NoRepeatGoesOutInFrontOfAPictureOnItsWay) {
+    gst_init(nullptr, nullptr);
+    // identity's sleep stands for the conversion (60 ms per picture).
+    GstElement* pipeline = gst_parse_launch(
+        "appsrc name=in format=time is-live=true caps=video/x-raw,format=GRAY8,width=16,height=16,framerate=0/1 ! "
+        "identity sleep-time=60000 ! appsink name=still "
+        "appsrc name=again ! appsink name=out sync=false",
+        nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
+    GstElement* still = gst_bin_get_by_name(GST_BIN(pipeline), "still");
+    GstElement* again = gst_bin_get_by_name(GST_BIN(pipeline), "again");
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    const GstClockTime idle = 100 * GST_MSECOND;
+    auto repeater = FrameRepeater::attach(still, again, idle);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    constexpr int kPictures = 20;
+    std::vector<GstClockTime> capturedAt(kPictures, GST_CLOCK_TIME_NONE);
+    std::thread capture([&] {
+        for (int i = 0; i < kPictures; ++i) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(110));
+            GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 16 * 16, nullptr);
+            gst_buffer_memset(buffer, 0, static_cast<guint8>(i), 16 * 16);
+            GstClock* clock = gst_element_get_clock(pipeline);
+            capturedAt[i] = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
+            gst_object_unref(clock);
+            GST_BUFFER_PTS(buffer) = capturedAt[i];
+            GST_BUFFER_OFFSET(buffer) = static_cast<guint64>(i);
+            repeater->captured();  // as the capture's probe tells it
+            gst_app_src_push_buffer(GST_APP_SRC(in), buffer);
+        }
+    });
+    struct Out {
+        guint64 picture;
+        GstClockTime pts;
+    };
+    std::vector<Out> got;
+    for (int i = 0; i < 200 && (got.empty() || got.back().picture + 1 < kPictures); ++i) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), GST_SECOND);
+        if (!sample) break;
+        GstBuffer* b = gst_sample_get_buffer(sample);
+        got.push_back({GST_BUFFER_OFFSET(b), GST_BUFFER_PTS(b)});
+        gst_sample_unref(sample);
+    }
+    capture.join();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().picture, static_cast<guint64>(kPictures - 1)) << "every picture goes on";
+    std::string seen;
+    int close = 0;
+    for (size_t i = 1; i < got.size(); ++i) {
+        const guint64 p = got[i].picture;
+        seen += " " + std::to_string(p) + "@" + std::to_string(got[i].pts / GST_MSECOND);
+        if (got[i - 1].picture == p || p == 0) continue;  // a repeat of p, or before any
+        // A machine too busy to keep the 110 ms (a repeat is then due) proves nothing.
+        if (capturedAt[p] - capturedAt[p - 1] > 150 * GST_MSECOND) continue;
+        // The picture before it in the stream: p - 1 itself, never its repeat just before.
+        if (got[i].pts - got[i - 1].pts < idle / 2) ++close;
+    }
+    EXPECT_EQ(close, 0) << "pictures closer than half the idle time:" << seen;
 
     repeater->detach();
     gst_element_set_state(pipeline, GST_STATE_NULL);
